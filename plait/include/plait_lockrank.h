@@ -1,0 +1,32 @@
+/*
+ * plait_lockrank.h: per-thread lock rank checking, shared by the runtime's
+ * locks (plait/src/pl_lock.h) and the broker's (include/qorl_lock.h).
+ *
+ * Every lock has a rank; a thread may only take a lock whose rank is
+ * greater than that of every lock it already holds.  With QUORAL_LOCK_CHECK
+ * set at build time a violation prints both locks and aborts; otherwise the
+ * calls compile to nothing.
+ *
+ * Ranks: the broker's locks lie below PLAIT_LOCKRANK_RUNTIME_BASE, the
+ * runtime's above it, because the broker calls the runtime while holding
+ * its own locks and the runtime never calls the broker holding one of its.
+ */
+#ifndef PLAIT_LOCKRANK_H
+#define PLAIT_LOCKRANK_H
+
+#define PLAIT_LOCKRANK_RUNTIME_BASE 1000
+/* A rank no lock may be nested inside (leaf locks). */
+#define PLAIT_LOCKRANK_LEAF 9000
+
+#ifdef QUORAL_LOCK_CHECK
+void plait_lockrank_acquire(int rank, const char *name);
+void plait_lockrank_release(int rank, const char *name);
+/* Number of locks this thread holds (for tests and assertions). */
+int plait_lockrank_held(void);
+#else
+static inline void plait_lockrank_acquire(int, const char *) {}
+static inline void plait_lockrank_release(int, const char *) {}
+static inline int plait_lockrank_held(void) { return 0; }
+#endif
+
+#endif

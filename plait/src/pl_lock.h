@@ -1,0 +1,89 @@
+/*
+ * pl_lock.h: the runtime's locks, their order and the lifetimes of its
+ * shared objects.  Every runtime mutex is a pl_mutex_t taken through
+ * pl_mutex_lock/pl_mutex_unlock, which check ranks per thread in checking
+ * builds (plait_lockrank.h).  Pair each lock with its unlock in one
+ * function and one exit path.
+ *
+ * Lock order (a thread takes locks in increasing rank only):
+ *
+ *   PL_RANK_MODULE     local_mutex, tcp_mutex, udp_mutex: one per protocol
+ *                      module; always taken before plaitl_fd_mutex.  The
+ *                      in-process module and the TCP and UDP readers
+ *                      release their module lock around every dispatch.
+ *   PL_RANK_RDB        the resource database mutex, held for a whole lookup.
+ *   PL_RANK_FD         plaitl_fd_mutex, the event layer's; released around
+ *                      every callback and every blocking select.
+ *   leaf locks         held only inside one operation; nothing is taken
+ *                      while one is held:
+ *     PL_RANK_FREELISTS    freelists_mutex (buffer pools)
+ *     PL_RANK_ATTACH       attach_mutex
+ *     PL_RANK_CONTEXT      context_mutex
+ *     PL_RANK_PROTO_TABLE  the descriptor table's mutex (mi_proto_table)
+ *     PL_RANK_ENDPOINTS    the table of live endpoints
+ *
+ * Between the layers: the broker library may hold its own locks when it
+ * calls the runtime (all broker ranks lie below the runtime's); the runtime
+ * never holds one of its locks when it calls a handler, the attach approval
+ * function or the fault callback.
+ *
+ * Lifetimes (who holds references, what a lookup returns, who frees):
+ *   buffers       one user at a time; the states decide who frees (buffer.cpp).
+ *   endpoints     (written with the endpoint code)
+ *   protocol objects (written with the protocol module code)
+ */
+#ifndef PL_LOCK_H
+#define PL_LOCK_H
+
+#include "plait_lockrank.h"
+
+#include <globus_common.h>
+
+enum {
+    PL_RANK_MODULE = PLAIT_LOCKRANK_RUNTIME_BASE + 100,
+    PL_RANK_RDB = PLAIT_LOCKRANK_RUNTIME_BASE + 200,
+    PL_RANK_FD = PLAIT_LOCKRANK_RUNTIME_BASE + 300,
+    PL_RANK_FREELISTS = PLAIT_LOCKRANK_LEAF + 1,
+    PL_RANK_ATTACH = PLAIT_LOCKRANK_LEAF + 2,
+    PL_RANK_CONTEXT = PLAIT_LOCKRANK_LEAF + 3,
+    PL_RANK_PROTO_TABLE = PLAIT_LOCKRANK_LEAF + 4,
+    PL_RANK_ENDPOINTS = PLAIT_LOCKRANK_LEAF + 5,
+};
+
+typedef struct pl_mutex_s {
+    globus_mutex_t mutex;
+    int rank;
+    const char *name;
+} pl_mutex_t;
+
+static inline void pl_mutex_init(pl_mutex_t *m, int rank, const char *name)
+{
+    globus_mutex_init(&m->mutex, NULL);
+    m->rank = rank;
+    m->name = name;
+}
+
+static inline void pl_mutex_destroy(pl_mutex_t *m)
+{
+    globus_mutex_destroy(&m->mutex);
+}
+
+static inline void pl_mutex_lock(pl_mutex_t *m)
+{
+    plait_lockrank_acquire(m->rank, m->name);
+    globus_mutex_lock(&m->mutex);
+}
+
+static inline void pl_mutex_unlock(pl_mutex_t *m)
+{
+    globus_mutex_unlock(&m->mutex);
+    plait_lockrank_release(m->rank, m->name);
+}
+
+/* Waits on cond; m must be held and is held again on return. */
+static inline void pl_cond_wait(globus_cond_t *cond, pl_mutex_t *m)
+{
+    globus_cond_wait(cond, &m->mutex);
+}
+
+#endif

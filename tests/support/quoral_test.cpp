@@ -1,0 +1,281 @@
+#include "quoral_test.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace qtest {
+
+TempDir::TempDir()
+{
+    const char *base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/quoral-test-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()))
+        path_ = buf.data();
+}
+
+TempDir::~TempDir()
+{
+    if (!path_.empty())
+        removeTree(path_);
+}
+
+std::string TempDir::file(const std::string &relative) const
+{
+    return path_ + "/" + relative;
+}
+
+void removeTree(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return;
+    if (S_ISDIR(st.st_mode)) {
+        chmod(path.c_str(), 0700);
+        if (DIR *d = opendir(path.c_str())) {
+            while (struct dirent *e = readdir(d)) {
+                if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+                    continue;
+                removeTree(path + "/" + e->d_name);
+            }
+            closedir(d);
+        }
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+std::string readFile(const std::string &path, bool *ok)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (ok)
+        *ok = static_cast<bool>(in);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string &path, const std::string &content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+Program::Program(const std::string &path, const std::vector<std::string> &args,
+                 const std::string &cwd, const std::vector<std::string> &env, bool mergeStderr)
+{
+    int outPipe[2], inPipe[2];
+    if (pipe(outPipe) != 0)
+        return;
+    if (pipe(inPipe) != 0) {
+        close(outPipe[0]);
+        close(outPipe[1]);
+        return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(inPipe[0], 0);
+        dup2(outPipe[1], 1);
+        if (mergeStderr)
+            dup2(outPipe[1], 2);
+        close(inPipe[0]);
+        close(inPipe[1]);
+        close(outPipe[0]);
+        close(outPipe[1]);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(127);
+        for (const std::string &e : env)
+            putenv(strdup(e.c_str()));
+        signal(SIGPIPE, SIG_DFL);
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(path.c_str()));
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(inPipe[0]);
+    out_ = outPipe[0];
+    in_ = inPipe[1];
+    if (pid_ < 0) {
+        close(out_);
+        close(in_);
+        out_ = in_ = -1;
+    }
+}
+
+Program::~Program()
+{
+    if (pid_ > 0 && !reaped_)
+        kill(SIGKILL);
+    if (out_ >= 0)
+        close(out_);
+    if (in_ >= 0)
+        close(in_);
+}
+
+bool Program::readLine(std::string *line, Clock::time_point deadline)
+{
+    for (;;) {
+        size_t nl = pending_.find('\n');
+        if (nl != std::string::npos) {
+            *line = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            lines_.push_back(*line);
+            return true;
+        }
+        if (out_ < 0)
+            return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return false;
+        struct pollfd p = {out_, POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        char buf[4096];
+        ssize_t n = read(out_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            close(out_);
+            out_ = -1;
+            if (!pending_.empty()) {
+                *line = pending_;
+                pending_.clear();
+                lines_.push_back(*line);
+                return true;
+            }
+            return false;
+        }
+        pending_.append(buf, static_cast<size_t>(n));
+    }
+}
+
+std::string Program::waitForLine(const std::string &needle, std::chrono::milliseconds limit)
+{
+    Clock::time_point deadline = Clock::now() + limit;
+    std::string line;
+    while (readLine(&line, deadline)) {
+        if (line.find(needle) != std::string::npos)
+            return line;
+    }
+    return "";
+}
+
+std::string Program::readAll(std::chrono::milliseconds limit)
+{
+    Clock::time_point deadline = Clock::now() + limit;
+    std::string all, line;
+    while (readLine(&line, deadline))
+        all += line + "\n";
+    return all;
+}
+
+bool Program::send(const std::string &text)
+{
+    if (in_ < 0)
+        return false;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(in_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void Program::closeInput()
+{
+    if (in_ >= 0) {
+        close(in_);
+        in_ = -1;
+    }
+}
+
+int Program::wait(std::chrono::milliseconds limit)
+{
+    if (pid_ <= 0)
+        return -1;
+    if (reaped_)
+        return status_;
+    Clock::time_point deadline = Clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            reaped_ = true;
+            status_ = status;
+            return status;
+        }
+        if (r < 0)
+            return -1;
+        if (Clock::now() >= deadline) {
+            kill(SIGKILL);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void Program::kill(int sig)
+{
+    if (pid_ <= 0 || reaped_)
+        return;
+    ::kill(pid_, sig);
+    int status = 0;
+    if (waitpid(pid_, &status, 0) == pid_) {
+        reaped_ = true;
+        status_ = status;
+    }
+}
+
+std::string programPath(const std::string &name)
+{
+    return std::string(QUORAL_PROGRAM_DIR) + "/" + name;
+}
+
+int freeTcpPort()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0)
+        return -1;
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    int port = -1;
+    socklen_t len = sizeof a;
+    if (bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<struct sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+}  // namespace qtest

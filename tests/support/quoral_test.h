@@ -1,0 +1,102 @@
+/*
+ * quoral_test.h: what every test binary shares.
+ *
+ *   - main() (main.cpp) selects the Globus thread model before anything is
+ *     activated and ignores SIGPIPE, then runs GoogleTest;
+ *   - TempDir: a fresh working directory, removed with its contents;
+ *   - Program: a real program started with its own arguments, environment
+ *     additions and working directory, whose standard output is read line
+ *     by line against a monotonic deadline;
+ *   - freeTcpPort(): a loopback port that was free a moment ago.
+ */
+#ifndef QUORAL_TEST_H
+#define QUORAL_TEST_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qtest {
+
+using Clock = std::chrono::steady_clock;
+
+/* Every wait for a peer or a program is bounded by this unless a test names
+ * its own limit. */
+const std::chrono::seconds kDefaultWait(60);
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    /* path()/relative */
+    std::string file(const std::string &relative) const;
+
+private:
+    std::string path_;
+};
+
+/* Removes a directory tree; errors are ignored. */
+void removeTree(const std::string &path);
+/* The whole content of a file, or "" with ok=false. */
+std::string readFile(const std::string &path, bool *ok = nullptr);
+void writeFile(const std::string &path, const std::string &content);
+
+class Program {
+public:
+    /* Starts path with argv (argv[0] is filled in), in directory cwd (empty:
+     * the test's own), with env entries "NAME=value" added or replaced.
+     * Standard error is merged into standard output when mergeStderr. */
+    Program(const std::string &path, const std::vector<std::string> &args,
+            const std::string &cwd = "", const std::vector<std::string> &env = {},
+            bool mergeStderr = false);
+    ~Program();
+    Program(const Program &) = delete;
+    Program &operator=(const Program &) = delete;
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    /* Reads lines until one contains needle; returns it, or "" when the
+     * deadline passed or the output ended.  Lines read are kept. */
+    std::string waitForLine(const std::string &needle,
+                            std::chrono::milliseconds limit = kDefaultWait);
+    /* Writes text to the program's standard input. */
+    bool send(const std::string &text);
+    void closeInput();
+    /* Waits for the program to end (killing it with SIGKILL at the limit);
+     * returns the exit status as from waitpid, or -1. */
+    int wait(std::chrono::milliseconds limit = kDefaultWait);
+    /* Sends sig (default SIGKILL) and reaps the program. */
+    void kill(int sig = 9);
+    /* Reads everything up to the end of output (bounded by limit). */
+    std::string readAll(std::chrono::milliseconds limit = kDefaultWait);
+    /* All lines read so far. */
+    const std::vector<std::string> &lines() const { return lines_; }
+
+private:
+    bool readLine(std::string *line, Clock::time_point deadline);
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int in_ = -1;
+    int status_ = -1;
+    bool reaped_ = false;
+    std::string pending_;
+    std::vector<std::string> lines_;
+};
+
+/* Path of a built program (programs/NAME in the build tree). */
+std::string programPath(const std::string &name);
+
+/* A TCP port on 127.0.0.1 that was free when asked. */
+int freeTcpPort();
+
+}  // namespace qtest
+
+#endif
