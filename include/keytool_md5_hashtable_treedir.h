@@ -1,0 +1,157 @@
+/*
+ * keytool_md5_hashtable_treedir.h: the on-disk key store.
+ *
+ * One keyToolManager_c per process keeps the stored keys in memory
+ * (keyEntity_c, by the digest of the key's full name) and writes them under
+ * its root directory, the key's path as sub-directories:
+ *
+ *   R/P/N             data file: exactly size value bytes
+ *   R/P/N._meta       meta file: "%d %lf %lf %d " (size, time stamp, aux time
+ *                     stamp, meta size) then the raw meta bytes
+ *   R/P/N_            temporary data file \  while a key is committed
+ *   R/P/N._meta_      temporary meta file  |
+ *   R/P/N._savemeta   saved meta file      |
+ *   R/P/N.save        saved data file (R/N._save for a key without path)
+ *
+ * A key is stored when its meta file exists.  A commit writes both
+ * temporary files completely, then moves the data file into place and the
+ * meta file last; loading finishes or rolls back what an interrupted commit
+ * left.  Names whose files could alias another key's files are refused.
+ *
+ * Locking (qorl_lock.h): the store takes only its key table's mutex, around
+ * single table operations.  Callers hold `mutex` around getKey, existsKey,
+ * alloc, trash, swapContents, stamping and removal, and serialise each key's
+ * contents with the key's own locks.
+ */
+#ifndef KEYTOOL_MD5_HASHTABLE_TREEDIR_H
+#define KEYTOOL_MD5_HASHTABLE_TREEDIR_H
+
+#include "hashDict.h"
+#include "md5key.h"
+#include "qorl_lock.h"
+
+#include <cstdio>
+
+class keyEntity_c {
+public:
+    keyEntity_c();
+    ~keyEntity_c();
+    keyEntity_c(const keyEntity_c &) = delete;
+    keyEntity_c &operator=(const keyEntity_c &) = delete;
+
+    double stampTime();
+    double stampAuxTime();
+    void setTimeStamp(double t) { timeStamp = t; }
+    void setAuxTimeStamp(double t) { auxTimeStamp = t; }
+    /* Now, in seconds since the epoch with microseconds. */
+    static double getTimeInSecs();
+
+    char *data;
+    int size;
+    int capacity;
+    char path[512]; /* empty for a key without path */
+    char name[512];
+    char *meta;
+    int metaSize;
+    md5Key_c hashId;
+    double timeStamp;    /* last commit */
+    double auxTimeStamp; /* last change of the value */
+    int newFlag;         /* 1: created, never committed */
+};
+
+class keyToolKey_c;
+
+class keyToolManager_c {
+public:
+    enum status_t {
+        KEYTOOL_ERROR = -1,
+        KEYTOOL_FOUND = 1,
+        KEYTOOL_LOADED = 2,
+        KEYTOOL_CREATED = 3,
+        KEYTOOL_OK = 5,
+    };
+
+    explicit keyToolManager_c(const char *root);
+    ~keyToolManager_c();
+    keyToolManager_c(const keyToolManager_c &) = delete;
+    keyToolManager_c &operator=(const keyToolManager_c &) = delete;
+
+    /* False when the store could not be set up (no memory, empty root). */
+    bool usable() const;
+    const char *getRoot() const { return root_; }
+
+    /* A new handle on key path/name (path null: no path): found in memory,
+     * loaded from its files or created empty; null and KEYTOOL_ERROR on
+     * failure.  Caller holds `mutex`. */
+    keyToolKey_c *getKey(const char *path, const char *name, status_t *status);
+    keyToolKey_c *getKey(md5Key_c hash, status_t *status);
+    /* 1 when the key's data file is a regular file that can be read.
+     * Caller holds `mutex`. */
+    int existsKey(const char *path, const char *name);
+    /* Exchanges value, capacity, size and meta data of two keys in memory.
+     * Caller holds `mutex`. */
+    status_t swapContents(keyToolKey_c *a, keyToolKey_c *b);
+    /* Drops a key from memory (its files stay). */
+    status_t removeKey(keyToolKey_c *k);
+    /* Deletes the key's meta and data files, then drops it from memory. */
+    status_t removeKeyPermanently(keyToolKey_c *k);
+    /* Writes one key; the previous files stay untouched on any failure. */
+    status_t commit(keyEntity_c *e);
+    /* Commits every key in memory; always KEYTOOL_OK. */
+    status_t commit();
+    void showProfile();
+
+    /* The key in memory with this digest, or null (takes the table mutex). */
+    keyEntity_c *lookup(const md5Key_c &hash);
+
+    /* The store's lock, taken by its callers (QORL_RANK_KEY_STORE). */
+    qorl_mutex_t mutex;
+
+private:
+    keyToolKey_c *newHandle(const md5Key_c &hash);
+    keyEntity_c *remove(const md5Key_c &hash);
+
+    _ostrelDict<keyEntity_c *, md5Key_c> *table_; /* its mutex: QORL_RANK_KEY_TABLE */
+    char *root_;
+};
+
+class keyToolKey_c {
+public:
+    explicit keyToolKey_c(keyToolManager_c *store);
+
+    md5Key_c getKeyId() const { return hashId_; }
+    char *getData();
+    int getDataSize();
+    int getRealSize();
+    md5Key_c getDataCheckSum();
+    int alloc(int n);
+    int trash();
+    int commit();
+    int setMeta(const char *meta, int len);
+    char *getMeta();
+    int getMetaSize();
+    void stampTime();
+    void stampAuxTime();
+    void setTimeStamp(double t);
+    void setAuxTimeStamp(double t);
+    double getTimeStamp();
+    double getAuxTimeStamp();
+
+private:
+    friend class keyToolManager_c;
+    keyEntity_c *entity() { return store_->lookup(hashId_); }
+
+    md5Key_c hashId_;
+    keyToolManager_c *store_;
+};
+
+/* Creates the missing directories of a '/'-separated path: 0, -1 when a
+ * directory cannot be created, -2 when a component is not a directory. */
+int makeDir(const char *path);
+/* Writes n bytes in pieces of 262144, pausing 10 scheduler ticks after each
+ * full piece; 1 when everything was written. */
+int gentlerWrite(const char *data, int n, FILE *file);
+/* Key table callback of keyToolManager_c::commit(). */
+int _commitEntity(md5Key_c hash, keyEntity_c *e, void *store, void *, void *, void *&);
+
+#endif

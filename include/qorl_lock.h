@@ -1,0 +1,168 @@
+/*
+ * qorl_lock.h: the broker library's locks, their order and the lifetimes of
+ * its shared objects.  Every broker mutex is a qorl_mutex_t (a Globus mutex
+ * with a rank and a name) taken through qorl_mutex_lock/qorl_mutex_unlock or,
+ * preferably, a scoped qorlLockGuard.  With QUORAL_LOCK_CHECK set, each take
+ * checks per thread that the new rank is above every rank already held
+ * (plait_lockrank.h) and aborts on a violation.
+ *
+ * Lock order (a thread takes locks in increasing rank only; all broker ranks
+ * lie below PLAIT_LOCKRANK_RUNTIME_BASE, so the broker may call the runtime
+ * holding its own locks and the runtime never calls the broker holding one
+ * of its):
+ *
+ *   QORL_RANK_BUNDLES           the communication manager's bundle dictionary
+ *   QORL_RANK_MCAST_CHANNELS    the multicast bundle's channel dictionary
+ *   QORL_RANK_CHANNELS          a bundle's channel dictionary
+ *   QORL_RANK_BUNDLE_BUFFERS    a bundle's (or multicast channel's) channel-buffer
+ *                               dictionary
+ *   QORL_RANK_CHANNEL_BUFFER    a channel buffer's lock: first of the key locks
+ *   QORL_RANK_REQUEST_PENDING   a channel buffer's remote-request-pending lock
+ *   --- the four locks of one active key, in this order (never two keys' at once):
+ *   QORL_RANK_SHADOW_BUFFER     serialises the key's local writers (put, import)
+ *   QORL_RANK_SIMULTANEOUS_SWAP a replacement of the value with its delivery
+ *   QORL_RANK_TRUE_KEY          the true key's value, meta data, time stamp;
+ *                               held from getDirect/allocDirect to releaseDirect
+ *   QORL_RANK_KEY_BUFFERS       the key's channel-buffer dictionary; held by
+ *                               dispatch across sends and acknowledgement waits
+ *   ---
+ *   QORL_RANK_ACTIVE_KEYS       the active-key dictionary.  Taken for lookups,
+ *                               loads and unloads; a key callback may look its
+ *                               key up, so it ranks after the key locks.
+ *   QORL_RANK_REFERENCE_COUNT   an active key's reference count and callback
+ *                               triple (taken under ACTIVE_KEYS by ref/deref)
+ *   QORL_RANK_KEY_STORE         keyToolManager_c::mutex: held by callers only
+ *                               around single store operations (load, create,
+ *                               drop, resize, swap, stamp)
+ *   QORL_RANK_REMOTE_CALL       a remote call's mutex (format-string calls)
+ *   QORL_RANK_KEY_TABLE         the key store's key table: the innermost lock
+ *                               other broker locks nest around, held only
+ *                               around one table lookup, entry or removal
+ *   leaf locks, held only inside one operation, nothing taken under them:
+ *   QORL_RANK_PENDING_REPLIES   the process's pending-reply table
+ *   QORL_RANK_ID_GENERATOR      the id counter's mutex
+ *
+ *   No operation holds a channel-buffer lock and a shadow-buffer lock
+ *   together.  linkOperationMutex (one per link) has no owner: a remote
+ *   request closes it and the request's time-out thread opens it, so it is a
+ *   semaphore with one permit and takes no part in rank checking.
+ *
+ * Lifetimes:
+ *   keyToolManager_c  one per process, created with the active key manager's
+ *                     store, never freed.  Stored keys (keyEntity_c) are owned
+ *                     by the store; keyToolKey_c handles name a key by digest
+ *                     and look it up on every call (a removed key is simply
+ *                     not found); the caller deletes its handles.
+ *   qorlActiveKeyManager_c  one per process (g_qorlActiveKeyManager), never
+ *                     freed.
+ *   qorlActiveKeyEntry_c  counted: each key handle from define, each link and
+ *                     each multicast link holds one reference, and a key
+ *                     handle operation holds one for its own length (a direct
+ *                     access from getDirect/allocDirect to releaseDirect).
+ *                     findActiveKey returns a pointer without a reference,
+ *                     valid only while the caller holds the active-key lock
+ *                     or a reference of its own.  The last deref unlists the
+ *                     entry under the active-key lock and frees it; no lock of
+ *                     the entry is held at that moment by anyone, because
+ *                     every holder of an entry lock holds a reference.
+ *   channel buffers, bundles, channels: written with the communication layer.
+ */
+#ifndef QORL_LOCK_H
+#define QORL_LOCK_H
+
+#include "plait_lockrank.h"
+
+#include <globus_common.h>
+
+enum {
+    QORL_RANK_BUNDLES = 100,
+    QORL_RANK_MCAST_CHANNELS = 120,
+    QORL_RANK_CHANNELS = 140,
+    QORL_RANK_BUNDLE_BUFFERS = 160,
+    QORL_RANK_CHANNEL_BUFFER = 200,
+    QORL_RANK_REQUEST_PENDING = 210,
+    QORL_RANK_SHADOW_BUFFER = 300,
+    QORL_RANK_SIMULTANEOUS_SWAP = 310,
+    QORL_RANK_TRUE_KEY = 320,
+    QORL_RANK_KEY_BUFFERS = 330,
+    QORL_RANK_ACTIVE_KEYS = 400,
+    QORL_RANK_REFERENCE_COUNT = 410,
+    QORL_RANK_KEY_STORE = 500,
+    QORL_RANK_REMOTE_CALL = 700,
+    QORL_RANK_KEY_TABLE = 900,
+    QORL_RANK_PENDING_REPLIES = 950,
+    QORL_RANK_ID_GENERATOR = 960,
+    /* A dictionary whose owner never takes its mutex (viewer instances). */
+    QORL_RANK_UNUSED = 990,
+};
+
+typedef struct qorl_mutex_s {
+    globus_mutex_t mutex;
+    int rank;
+    const char *name;
+} qorl_mutex_t;
+
+static inline void qorl_mutex_init(qorl_mutex_t *m, int rank, const char *name)
+{
+    globus_mutex_init(&m->mutex, NULL);
+    m->rank = rank;
+    m->name = name;
+}
+
+static inline void qorl_mutex_destroy(qorl_mutex_t *m)
+{
+    globus_mutex_destroy(&m->mutex);
+}
+
+static inline void qorl_mutex_lock(qorl_mutex_t *m)
+{
+    plait_lockrank_acquire(m->rank, m->name);
+    globus_mutex_lock(&m->mutex);
+}
+
+static inline void qorl_mutex_unlock(qorl_mutex_t *m)
+{
+    globus_mutex_unlock(&m->mutex);
+    plait_lockrank_release(m->rank, m->name);
+}
+
+/* Takes m for the guard's scope (or until unlock()). */
+class qorlLockGuard {
+public:
+    explicit qorlLockGuard(qorl_mutex_t *m) : m_(m) { qorl_mutex_lock(m_); }
+    ~qorlLockGuard() { unlock(); }
+    void unlock()
+    {
+        if (m_) {
+            qorl_mutex_unlock(m_);
+            m_ = nullptr;
+        }
+    }
+    qorlLockGuard(const qorlLockGuard &) = delete;
+    qorlLockGuard &operator=(const qorlLockGuard &) = delete;
+
+private:
+    qorl_mutex_t *m_;
+};
+
+/* Takes m only when lock is non-zero (the library's trailing lock flag). */
+class qorlLockIf {
+public:
+    qorlLockIf(qorl_mutex_t *m, int lock) : m_(lock ? m : nullptr)
+    {
+        if (m_)
+            qorl_mutex_lock(m_);
+    }
+    ~qorlLockIf()
+    {
+        if (m_)
+            qorl_mutex_unlock(m_);
+    }
+    qorlLockIf(const qorlLockIf &) = delete;
+    qorlLockIf &operator=(const qorlLockIf &) = delete;
+
+private:
+    qorl_mutex_t *m_;
+};
+
+#endif

@@ -1,0 +1,906 @@
+/*
+ * keytool_md5_hashtable_treedir.cpp: the on-disk key store.
+ *
+ * Commit protocol (every key, new or stored):
+ *   write R/P/N_ (new value) and then R/P/N._meta_ (new header and meta),
+ *   each written, flushed, synced and closed with every result checked;
+ *   1. R/P/N      -> saved data file   (stored keys with a data file)
+ *   2. R/P/N_     -> R/P/N
+ *   3. R/P/N._meta -> R/P/N._savemeta  (stored keys)
+ *   4. R/P/N._meta_ -> R/P/N           (the "stored" marker moves last)
+ *   5. remove the saved data file, then the saved meta file.
+ * A failure undoes the steps before it and removes the temporary files
+ * (meta first, then data), so the previous files stay as they were.
+ *
+ * Recovery on load, from what an interrupted commit left:
+ *   temporary meta present, temporary data absent: the commit got past
+ *     step 2, both new files are complete: finish it (4, 5);
+ *   otherwise: put a saved data or meta file back where its final file is
+ *     missing, and remove stale temporary and saved files.
+ */
+#include "keytool_md5_hashtable_treedir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+namespace {
+
+const int maxText = 511;
+
+bool endsWith(const char *s, size_t n, const char *suffix)
+{
+    size_t m = strlen(suffix);
+    return n >= m && memcmp(s + n - m, suffix, m) == 0;
+}
+
+/* Every component of text ('/'-separated) is non-empty, not "." and not "..";
+ * with last set, the final component must not end like one of another key's
+ * files. */
+bool componentsAcceptable(const char *text, bool last)
+{
+    const char *p = text;
+    for (;;) {
+        const char *slash = strchr(p, '/');
+        size_t n = slash ? (size_t)(slash - p) : strlen(p);
+        if (n == 0 || (n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.'))
+            return false;
+        if (!slash) {
+            if (last) {
+                static const char *const reserved[] = {"_", "._meta", "._meta_", "._savemeta",
+                                                       ".save", "._save"};
+                for (const char *suffix : reserved)
+                    if (endsWith(p, n, suffix))
+                        return false;
+            }
+            return true;
+        }
+        p = slash + 1;
+    }
+}
+
+bool acceptable(const char *path, const char *name)
+{
+    if (!name || strlen(name) > maxText)
+        return false;
+    if (path && (strlen(path) > maxText || !componentsAcceptable(path, false)))
+        return false;
+    return componentsAcceptable(name, true);
+}
+
+/* The file names of one key, composed in full (never cut). */
+class keyFiles {
+public:
+    keyFiles(const char *root, const char *path, const char *name)
+    {
+        bool hasPath = path && *path;
+        size_t base = strlen(root) + 1 + (hasPath ? strlen(path) + 1 : 0) + strlen(name);
+        size_t each = base + 16;
+        buf_ = new (std::nothrow) char[6 * each];
+        if (!buf_)
+            return;
+        data = buf_;
+        if (hasPath)
+            snprintf(data, each, "%s/%s/%s", root, path, name);
+        else
+            snprintf(data, each, "%s/%s", root, name);
+        meta = buf_ + each;
+        tmpMeta = buf_ + 2 * each;
+        tmpData = buf_ + 3 * each;
+        saveMeta = buf_ + 4 * each;
+        saveData = buf_ + 5 * each;
+        snprintf(meta, each, "%s._meta", data);
+        snprintf(tmpMeta, each, "%s._meta_", data);
+        snprintf(tmpData, each, "%s_", data);
+        snprintf(saveMeta, each, "%s._savemeta", data);
+        snprintf(saveData, each, "%s%s", data, hasPath ? ".save" : "._save");
+    }
+    ~keyFiles() { delete[] buf_; }
+    keyFiles(const keyFiles &) = delete;
+    keyFiles &operator=(const keyFiles &) = delete;
+    bool ok() const { return buf_ != nullptr; }
+
+    char *data = nullptr, *meta = nullptr, *tmpMeta = nullptr, *tmpData = nullptr,
+         *saveMeta = nullptr, *saveData = nullptr;
+
+private:
+    char *buf_ = nullptr;
+};
+
+bool exists(const char *file)
+{
+    struct stat st;
+    return lstat(file, &st) == 0;
+}
+
+/* Finishes or rolls back an interrupted commit of one key. */
+void recover(const keyFiles &f)
+{
+    if (exists(f.tmpMeta) && !exists(f.tmpData)) {
+        /* The new data file is in place and the new meta file complete. */
+        if (rename(f.tmpMeta, f.meta) != 0)
+            return;
+        unlink(f.saveData);
+        unlink(f.saveMeta);
+        return;
+    }
+    if (exists(f.saveData)) {
+        if (!exists(f.data))
+            rename(f.saveData, f.data);
+        else
+            unlink(f.saveData);
+    }
+    if (exists(f.saveMeta)) {
+        if (!exists(f.meta))
+            rename(f.saveMeta, f.meta);
+        else
+            unlink(f.saveMeta);
+    }
+    unlink(f.tmpMeta);
+    unlink(f.tmpData);
+}
+
+/* Reads a whole regular file of at most limit bytes into a new buffer. */
+char *readWhole(const char *file, long long limit, long long *length, bool *failed)
+{
+    *failed = true;
+    *length = 0;
+    int fd = open(file, O_RDONLY);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit) {
+        close(fd);
+        return nullptr;
+    }
+    char *buf = new (std::nothrow) char[(size_t)st.st_size + 1];
+    if (!buf) {
+        close(fd);
+        return nullptr;
+    }
+    long long got = 0;
+    while (got < st.st_size) {
+        ssize_t n = read(fd, buf + got, (size_t)(st.st_size - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    close(fd);
+    if (got != st.st_size) {
+        delete[] buf;
+        return nullptr;
+    }
+    buf[got] = '\0';
+    *length = got;
+    *failed = false;
+    return buf;
+}
+
+bool parseInt(const char *&p, const char *end, int *out)
+{
+    while (p < end && isspace((unsigned char)*p))
+        p++;
+    if (p >= end || !(isdigit((unsigned char)*p) || *p == '-' || *p == '+'))
+        return false;
+    char *stop = nullptr;
+    errno = 0;
+    long v = strtol(p, &stop, 10);
+    if (stop == p || stop > end || errno == ERANGE || v < -2147483647L - 1 || v > 2147483647L)
+        return false;
+    *out = (int)v;
+    p = stop;
+    return true;
+}
+
+bool parseDouble(const char *&p, const char *end, double *out)
+{
+    while (p < end && isspace((unsigned char)*p))
+        p++;
+    if (p >= end)
+        return false;
+    char *stop = nullptr;
+    double v = strtod(p, &stop);
+    if (stop == p || stop > end)
+        return false;
+    *out = v;
+    p = stop;
+    return true;
+}
+
+/* The meta file's header and meta bytes.  False when it cannot be read or
+ * parsed, or holds fewer meta bytes than its header says. */
+bool readMetaFile(const char *file, int *size, double *stamp, double *auxStamp, char **meta,
+                  int *metaSize)
+{
+    long long length;
+    bool failed;
+    char *buf = readWhole(file, 0x7fffffffLL, &length, &failed);
+    if (failed)
+        return false;
+    const char *p = buf, *end = buf + length;
+    bool ok = parseInt(p, end, size) && parseDouble(p, end, stamp) &&
+              parseDouble(p, end, auxStamp) && parseInt(p, end, metaSize) && p < end &&
+              isspace((unsigned char)*p) && *size >= 0 && *metaSize >= 0;
+    if (ok) {
+        p++; /* the separating space */
+        ok = end - p >= *metaSize;
+    }
+    *meta = nullptr;
+    if (ok && *metaSize > 0) {
+        *meta = new (std::nothrow) char[*metaSize];
+        if (*meta)
+            memcpy(*meta, p, (size_t)*metaSize);
+        else
+            ok = false;
+    }
+    delete[] buf;
+    return ok;
+}
+
+/* Reads exactly size bytes from the start of a regular data file. */
+bool readData(const char *file, char *out, int size)
+{
+    int fd = open(file, O_RDONLY);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < size) {
+        close(fd);
+        return false;
+    }
+    int got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, out + got, (size_t)(size - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += (int)n;
+    }
+    close(fd);
+    return got == size;
+}
+
+/* Writes the pieces to a new file; every write, the flush, the sync and the
+ * close are checked.  A file that fails is removed. */
+bool writeFile(const char *file, const char *a, size_t na, const char *b, size_t nb)
+{
+    FILE *f = fopen(file, "w");
+    if (!f)
+        return false;
+    bool ok = (na == 0 || fwrite(a, 1, na, f) == na) && (nb == 0 || fwrite(b, 1, nb, f) == nb);
+    ok = fflush(f) == 0 && ok;
+    ok = fsync(fileno(f)) == 0 && ok;
+    ok = fclose(f) == 0 && ok;
+    if (!ok)
+        unlink(file);
+    return ok;
+}
+
+void cannotWrite(const char *file)
+{
+    fprintf(stderr, "keyToolManager: Cannot write to %s\nCommit aborted.\n", file);
+    fflush(stderr);
+}
+
+/* Makes one directory; 0, -1 failure, -2 exists and is no directory. */
+int makeOne(const char *dir, const char *format)
+{
+    struct stat st;
+    if (stat(dir, &st) == 0)
+        return S_ISDIR(st.st_mode) ? 0 : -2;
+    printf(format, dir);
+    fflush(stdout);
+    if (mkdir(dir, 0777) != 0 && errno != EEXIST)
+        return -1;
+    return 0;
+}
+
+}  // namespace
+
+int makeDir(const char *path)
+{
+    if (!path)
+        return -1;
+    size_t n = strlen(path);
+    char *walked = new (std::nothrow) char[n + 1];
+    if (!walked)
+        return -1;
+    int result = 0;
+    for (size_t i = 0; i < n && result == 0; i++) {
+        if (path[i] != '/')
+            continue;
+        if (i == 0 || path[i - 1] == '/')
+            continue; /* an empty component adds only its '/' */
+        memcpy(walked, path, i);
+        walked[i] = '\0';
+        result = makeOne(walked, "MAKE %s\n");
+    }
+    if (result == 0 && n > 0 && path[n - 1] != '/')
+        result = makeOne(path, "MAKE: %s\n");
+    delete[] walked;
+    return result;
+}
+
+int gentlerWrite(const char *data, int n, FILE *file)
+{
+    const int piece = 262144;
+    int done = 0;
+    while (n - done >= piece) {
+        if (fwrite(data + done, 1, piece, file) != (size_t)piece)
+            return 0;
+        done += piece;
+        struct timespec pause = {0, 100 * 1000 * 1000}; /* 10 ticks of 10 ms */
+        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
+    }
+    if (n - done > 0 && fwrite(data + done, 1, (size_t)(n - done), file) != (size_t)(n - done))
+        return 0;
+    return 1;
+}
+
+/* ---- keyEntity_c ---- */
+
+keyEntity_c::keyEntity_c()
+    : data(nullptr), size(0), capacity(0), meta(nullptr), metaSize(0), timeStamp(0.0),
+      auxTimeStamp(0.0), newFlag(1)
+{
+    path[0] = '\0';
+    name[0] = '\0';
+}
+
+keyEntity_c::~keyEntity_c()
+{
+    delete[] data;
+    delete[] meta;
+}
+
+double keyEntity_c::getTimeInSecs()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return (double)tv.tv_sec + (double)tv.tv_usec * 0.000001;
+}
+
+double keyEntity_c::stampTime()
+{
+    timeStamp = getTimeInSecs();
+    return timeStamp;
+}
+
+double keyEntity_c::stampAuxTime()
+{
+    auxTimeStamp = getTimeInSecs();
+    return auxTimeStamp;
+}
+
+/* ---- keyToolManager_c ---- */
+
+keyToolManager_c::keyToolManager_c(const char *root) : table_(nullptr), root_(nullptr)
+{
+    qorl_mutex_init(&mutex, QORL_RANK_KEY_STORE, "key store");
+    table_ = new (std::nothrow)
+        _ostrelDict<keyEntity_c *, md5Key_c>(1021, QORL_RANK_KEY_TABLE, "key table");
+    if (root && *root) {
+        size_t n = strlen(root);
+        root_ = new (std::nothrow) char[n + 1];
+        if (root_)
+            memcpy(root_, root, n + 1);
+        mkdir(root, 0777);
+    }
+}
+
+keyToolManager_c::~keyToolManager_c()
+{
+    if (table_) {
+        int n = 0;
+        keyEntity_c **all = table_->buildListOfEntries(&n);
+        for (int i = 0; i < n; i++)
+            delete all[i];
+        delete[] all;
+        delete table_;
+    }
+    delete[] root_;
+    qorl_mutex_destroy(&mutex);
+}
+
+bool keyToolManager_c::usable() const
+{
+    return table_ && table_->usable() && root_;
+}
+
+keyEntity_c *keyToolManager_c::lookup(const md5Key_c &hash)
+{
+    if (!table_)
+        return nullptr;
+    qorlLockGuard guard(&table_->mutex);
+    keyEntity_c *e = nullptr;
+    table_->find(hash, e);
+    return e;
+}
+
+keyEntity_c *keyToolManager_c::remove(const md5Key_c &hash)
+{
+    if (!table_)
+        return nullptr;
+    qorlLockGuard guard(&table_->mutex);
+    keyEntity_c *e = nullptr;
+    if (table_->find(hash, e))
+        table_->remove(hash);
+    return e;
+}
+
+keyToolKey_c *keyToolManager_c::newHandle(const md5Key_c &hash)
+{
+    keyToolKey_c *k = new (std::nothrow) keyToolKey_c(this);
+    if (k)
+        k->hashId_ = hash;
+    return k;
+}
+
+keyToolKey_c *keyToolManager_c::getKey(const char *path, const char *name, status_t *status)
+{
+    status_t dummy;
+    if (!status)
+        status = &dummy;
+    *status = KEYTOOL_ERROR;
+    if (!usable() || !acceptable(path, name))
+        return nullptr;
+
+    if (path) {
+        size_t n = strlen(root_) + strlen(path) + 2;
+        char *dir = new (std::nothrow) char[n];
+        if (!dir)
+            return nullptr;
+        snprintf(dir, n, "%s/%s", root_, path);
+        int made = makeDir(dir);
+        delete[] dir;
+        if (made == -1) {
+            printf("Unable to create sub-directory %s for data store.\n", path);
+            fflush(stdout);
+            return nullptr;
+        }
+        if (made == -2) {
+            printf("Subdirectory path %s name already held by a key.\n", path);
+            fflush(stdout);
+            return nullptr;
+        }
+    }
+
+    /* The digest of P + "/" + N, or of N. */
+    MD5Context context;
+    MD5Init(&context);
+    if (path) {
+        MD5Update(&context, reinterpret_cast<const unsigned char *>(path), (unsigned)strlen(path));
+        MD5Update(&context, reinterpret_cast<const unsigned char *>("/"), 1);
+    }
+    MD5Update(&context, reinterpret_cast<const unsigned char *>(name), (unsigned)strlen(name));
+    md5Key_c hash;
+    MD5Final(hash.digest, &context);
+
+    if (lookup(hash)) {
+        keyToolKey_c *k = newHandle(hash);
+        if (!k) {
+            fputs("keyToolManager: Cannot allocate memory for key.", stderr);
+            fflush(stderr);
+            return nullptr;
+        }
+        *status = KEYTOOL_FOUND;
+        return k;
+    }
+
+    keyFiles files(root_, path, name);
+    if (!files.ok())
+        return nullptr;
+    recover(files);
+
+    keyEntity_c *e = new (std::nothrow) keyEntity_c;
+    keyToolKey_c *k = newHandle(hash);
+    if (!e || !k) {
+        delete e;
+        delete k;
+        fputs("keyToolManager: Cannot allocate memory for key.", stderr);
+        fflush(stderr);
+        return nullptr;
+    }
+    snprintf(e->path, sizeof e->path, "%s", path ? path : "");
+    snprintf(e->name, sizeof e->name, "%s", name);
+    e->hashId = hash;
+
+    status_t result = KEYTOOL_CREATED;
+    if (exists(files.meta)) {
+        int size = 0, metaSize = 0;
+        double stamp = 0, auxStamp = 0;
+        char *meta = nullptr;
+        if (!readMetaFile(files.meta, &size, &stamp, &auxStamp, &meta, &metaSize)) {
+            delete e;
+            delete k;
+            return nullptr;
+        }
+        e->meta = meta;
+        e->metaSize = metaSize;
+        if (size > 0) {
+            printf("QUORAL: Database Loading... %s\n", files.data);
+            fflush(stdout);
+            struct stat st;
+            if (stat(files.data, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < size) {
+                delete e;
+                delete k;
+                return nullptr;
+            }
+            e->data = new (std::nothrow) char[size];
+            if (!e->data) {
+                fputs("keyToolManager: Cannot allocate buffer to hold key data.", stderr);
+                fflush(stderr);
+                delete e;
+                delete k;
+                return nullptr;
+            }
+            if (!readData(files.data, e->data, size)) {
+                delete e;
+                delete k;
+                return nullptr;
+            }
+            printf("QUORAL: Database Done Loading... %s\n", files.data);
+            fflush(stdout);
+        }
+        e->size = e->capacity = size;
+        e->timeStamp = stamp;
+        e->auxTimeStamp = auxStamp;
+        e->newFlag = 0;
+        result = KEYTOOL_LOADED;
+    }
+
+    {
+        qorlLockGuard guard(&table_->mutex);
+        keyEntity_c *present = nullptr;
+        if (table_->find(hash, present)) {
+            /* Entered meanwhile by a caller that did not hold the store lock. */
+            delete e;
+            *status = KEYTOOL_FOUND;
+            return k;
+        }
+        if (table_->enter(hash, e) != 1) {
+            guard.unlock();
+            delete e;
+            delete k;
+            fputs("keyToolManager: Cannot allocate memory for key.", stderr);
+            fflush(stderr);
+            return nullptr;
+        }
+    }
+    *status = result;
+    return k;
+}
+
+keyToolKey_c *keyToolManager_c::getKey(md5Key_c hash, status_t *status)
+{
+    status_t dummy;
+    if (!status)
+        status = &dummy;
+    *status = KEYTOOL_ERROR;
+    if (!lookup(hash))
+        return nullptr;
+    keyToolKey_c *k = newHandle(hash);
+    if (k)
+        *status = KEYTOOL_FOUND;
+    return k;
+}
+
+int keyToolManager_c::existsKey(const char *path, const char *name)
+{
+    if (!usable() || !acceptable(path, name))
+        return 0;
+    keyFiles files(root_, path, name);
+    if (!files.ok())
+        return 0;
+    int fd = open(files.data, O_RDONLY);
+    if (fd < 0)
+        return 0;
+    struct stat st;
+    int regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    return regular;
+}
+
+keyToolManager_c::status_t keyToolManager_c::swapContents(keyToolKey_c *a, keyToolKey_c *b)
+{
+    keyEntity_c *x = a ? lookup(a->hashId_) : nullptr;
+    keyEntity_c *y = b ? lookup(b->hashId_) : nullptr;
+    if (!x || !y)
+        return KEYTOOL_ERROR;
+    if (x == y)
+        return KEYTOOL_OK;
+    char *data = x->data;
+    int size = x->size, capacity = x->capacity;
+    char *meta = x->meta;
+    int metaSize = x->metaSize;
+    x->data = y->data;
+    x->size = y->size;
+    x->capacity = y->capacity;
+    x->meta = y->meta;
+    x->metaSize = y->metaSize;
+    y->data = data;
+    y->size = size;
+    y->capacity = capacity;
+    y->meta = meta;
+    y->metaSize = metaSize;
+    return KEYTOOL_OK;
+}
+
+keyToolManager_c::status_t keyToolManager_c::removeKey(keyToolKey_c *k)
+{
+    keyEntity_c *e = k ? remove(k->hashId_) : nullptr;
+    if (!e)
+        return KEYTOOL_ERROR;
+    delete e;
+    return KEYTOOL_OK;
+}
+
+keyToolManager_c::status_t keyToolManager_c::removeKeyPermanently(keyToolKey_c *k)
+{
+    keyEntity_c *e = k ? lookup(k->hashId_) : nullptr;
+    if (!e)
+        return KEYTOOL_ERROR;
+    keyFiles files(root_, e->path[0] ? e->path : nullptr, e->name);
+    if (files.ok()) {
+        unlink(files.meta);
+        unlink(files.data);
+    }
+    return removeKey(k);
+}
+
+keyToolManager_c::status_t keyToolManager_c::commit(keyEntity_c *e)
+{
+    if (!e || !root_)
+        return KEYTOOL_ERROR;
+    keyFiles f(root_, e->path[0] ? e->path : nullptr, e->name);
+    if (!f.ok()) {
+        fputs("keyToolManager: Cannot allocate memory for key.", stderr);
+        fflush(stderr);
+        return KEYTOOL_ERROR;
+    }
+
+    double previous = e->timeStamp;
+    e->stampTime();
+    char header[128];
+    int headerLen = snprintf(header, sizeof header, "%d %lf %lf %d ", e->size, e->timeStamp,
+                             e->auxTimeStamp, e->metaSize);
+    const char *failed = nullptr;
+    if (headerLen <= 0 || headerLen >= (int)sizeof header)
+        failed = f.tmpMeta;
+    else if (!writeFile(f.tmpData, e->data, e->size > 0 ? (size_t)e->size : 0, nullptr, 0))
+        failed = f.tmpData;
+    else if (!writeFile(f.tmpMeta, header, (size_t)headerLen, e->meta,
+                        e->metaSize > 0 ? (size_t)e->metaSize : 0))
+        failed = f.tmpMeta;
+    if (failed) {
+        unlink(f.tmpMeta);
+        unlink(f.tmpData);
+        e->timeStamp = previous;
+        cannotWrite(failed);
+        return KEYTOOL_ERROR;
+    }
+
+    bool stored = !e->newFlag;
+    bool savedData = false;
+    if (stored && exists(f.data)) {
+        if (rename(f.data, f.saveData) != 0)
+            failed = f.data;
+        else
+            savedData = true;
+    }
+    if (!failed && rename(f.tmpData, f.data) != 0) {
+        failed = f.data;
+        if (savedData)
+            rename(f.saveData, f.data);
+    }
+    bool savedMeta = false;
+    if (!failed && stored) {
+        if (rename(f.meta, f.saveMeta) != 0) {
+            failed = f.meta;
+        } else {
+            savedMeta = true;
+        }
+        if (failed) {
+            /* Put the previous data file back (the new one is dropped). */
+            if (savedData)
+                rename(f.saveData, f.data);
+            else
+                unlink(f.data);
+        }
+    }
+    if (!failed && rename(f.tmpMeta, f.meta) != 0) {
+        failed = f.meta;
+        if (savedMeta)
+            rename(f.saveMeta, f.meta);
+        if (savedData)
+            rename(f.saveData, f.data);
+        else
+            unlink(f.data);
+    }
+    if (failed) {
+        unlink(f.tmpMeta);
+        unlink(f.tmpData);
+        e->timeStamp = previous;
+        cannotWrite(failed);
+        return KEYTOOL_ERROR;
+    }
+    unlink(f.saveData);
+    unlink(f.saveMeta);
+    e->newFlag = 0;
+    return KEYTOOL_OK;
+}
+
+int _commitEntity(md5Key_c, keyEntity_c *e, void *store, void *, void *, void *&)
+{
+    static_cast<keyToolManager_c *>(store)->commit(e);
+    return 1;
+}
+
+keyToolManager_c::status_t keyToolManager_c::commit()
+{
+    if (!table_)
+        return KEYTOOL_OK;
+    qorlLockGuard guard(&table_->mutex);
+    void *unused = nullptr;
+    table_->applyToAll(_commitEntity, this, nullptr, nullptr, unused);
+    return KEYTOOL_OK;
+}
+
+void keyToolManager_c::showProfile()
+{
+    printf("Hash profile:\n");
+    fflush(stdout);
+    if (table_) {
+        qorlLockGuard guard(&table_->mutex);
+        table_->showHashProfile();
+    }
+}
+
+/* ---- keyToolKey_c ---- */
+
+keyToolKey_c::keyToolKey_c(keyToolManager_c *store) : store_(store) {}
+
+char *keyToolKey_c::getData()
+{
+    keyEntity_c *e = entity();
+    return e && e->size > 0 ? e->data : nullptr;
+}
+
+int keyToolKey_c::getDataSize()
+{
+    keyEntity_c *e = entity();
+    return e ? e->size : 0;
+}
+
+int keyToolKey_c::getRealSize()
+{
+    keyEntity_c *e = entity();
+    return e ? e->capacity : 0;
+}
+
+md5Key_c keyToolKey_c::getDataCheckSum()
+{
+    keyEntity_c *e = entity();
+    if (!e || e->size <= 0)
+        return md5Key_c();
+    return md5Key_c::of(e->data, (unsigned)e->size);
+}
+
+int keyToolKey_c::alloc(int n)
+{
+    keyEntity_c *e = entity();
+    if (!e || n < 0)
+        return 0;
+    if (e->data && e->capacity >= n) {
+        e->size = n;
+        return 1;
+    }
+    if (n == 0) {
+        e->size = 0;
+        return 1;
+    }
+    char *fresh = new (std::nothrow) char[n];
+    if (!fresh)
+        return 0;
+    delete[] e->data;
+    e->data = fresh;
+    e->size = e->capacity = n;
+    return 1;
+}
+
+int keyToolKey_c::trash()
+{
+    keyEntity_c *e = entity();
+    if (!e)
+        return 0;
+    delete[] e->data;
+    e->data = nullptr;
+    e->size = e->capacity = 0;
+    return 1;
+}
+
+int keyToolKey_c::commit()
+{
+    keyEntity_c *e = entity();
+    return e && store_->commit(e) == keyToolManager_c::KEYTOOL_OK ? 1 : 0;
+}
+
+int keyToolKey_c::setMeta(const char *meta, int len)
+{
+    keyEntity_c *e = entity();
+    if (!e)
+        return 0;
+    char *copy = nullptr;
+    if (meta && len > 0) {
+        copy = new (std::nothrow) char[len];
+        if (!copy)
+            return 0; /* the previous meta data stay */
+        memcpy(copy, meta, (size_t)len);
+    } else {
+        len = 0;
+    }
+    delete[] e->meta;
+    e->meta = copy;
+    e->metaSize = len;
+    return 1;
+}
+
+char *keyToolKey_c::getMeta()
+{
+    keyEntity_c *e = entity();
+    return e ? e->meta : nullptr;
+}
+
+int keyToolKey_c::getMetaSize()
+{
+    keyEntity_c *e = entity();
+    return e ? e->metaSize : 0;
+}
+
+void keyToolKey_c::stampTime()
+{
+    if (keyEntity_c *e = entity())
+        e->stampTime();
+}
+
+void keyToolKey_c::stampAuxTime()
+{
+    if (keyEntity_c *e = entity())
+        e->stampAuxTime();
+}
+
+void keyToolKey_c::setTimeStamp(double t)
+{
+    if (keyEntity_c *e = entity())
+        e->setTimeStamp(t);
+}
+
+void keyToolKey_c::setAuxTimeStamp(double t)
+{
+    if (keyEntity_c *e = entity())
+        e->setAuxTimeStamp(t);
+}
+
+double keyToolKey_c::getTimeStamp()
+{
+    keyEntity_c *e = entity();
+    return e ? e->timeStamp : 0.0;
+}
+
+double keyToolKey_c::getAuxTimeStamp()
+{
+    keyEntity_c *e = entity();
+    return e ? e->auxTimeStamp : 0.0;
+}
