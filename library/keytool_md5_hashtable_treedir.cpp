@@ -20,6 +20,8 @@
  */
 #include "keytool_md5_hashtable_treedir.h"
 
+#include "qorl_time.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -340,9 +342,7 @@ int gentlerWrite(const char *data, int n, FILE *file)
         if (fwrite(data + done, 1, piece, file) != (size_t)piece)
             return 0;
         done += piece;
-        struct timespec pause = {0, 100 * 1000 * 1000}; /* 10 ticks of 10 ms */
-        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-        }
+        qorlTickPause(10);
     }
     if (n - done > 0 && fwrite(data + done, 1, (size_t)(n - done), file) != (size_t)(n - done))
         return 0;

@@ -1,0 +1,16 @@
+/*
+ * QUORAL.h: the broker library's public interface.
+ */
+#ifndef QUORAL_H
+#define QUORAL_H
+
+#include "QUORAL_keyDefAttrib_c.h"
+#include "QUORAL_zelId_c.h"
+#include "QUORAL_zelKeyId_c.h"
+#include "QUORAL_zelKey_c.h"
+#include "QUORAL_zel_c.h"
+#include "hashDict.h"
+#include "md5key.h"
+#include "qorl_debug.h"
+
+#endif

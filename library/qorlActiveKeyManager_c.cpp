@@ -1,0 +1,377 @@
+/*
+ * qorlActiveKeyManager_c.cpp: the active key manager and its entries.
+ */
+#include "qorl_db.h"
+
+#include "qorl_debug.h"
+#include "qorl_globals.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace {
+
+/* The number printed as an object's identity in debug lines. */
+unsigned ident(const void *p)
+{
+    return (unsigned)(uintptr_t)p;
+}
+
+void traceLock(const char *label, qorl_mutex_t *m, bool take)
+{
+    qorlDebug(label, 64, "%u IN", ident(m));
+    if (take)
+        qorl_mutex_lock(m);
+    else
+        qorl_mutex_unlock(m);
+    qorlDebug(label, 64, "%u OUT", ident(m));
+}
+
+}  // namespace
+
+/* ---- qorlActiveKeyEntry_c ---- */
+
+qorlActiveKeyEntry_c::qorlActiveKeyEntry_c()
+    : refCount(1), keyCallback(nullptr), userData(nullptr), callbackKey(nullptr), trueKey(nullptr),
+      timeStamp(0.0), shadowKey(nullptr), channelBuffers(nullptr)
+{
+    channelBuffers = new (std::nothrow)
+        _ostrelDict<qorlChannelBuffer_c *, int>(1021, QORL_RANK_KEY_BUFFERS, "key channel buffers");
+    qorl_mutex_init(&simultaneousSwapMutex, QORL_RANK_SIMULTANEOUS_SWAP, "simultaneous swap");
+    qorl_mutex_init(&trueKeyMutex, QORL_RANK_TRUE_KEY, "true key");
+    qorl_mutex_init(&refCountMutex, QORL_RANK_REFERENCE_COUNT, "reference count");
+    qorl_mutex_init(&shadowBufferMutex, QORL_RANK_SHADOW_BUFFER, "shadow buffer");
+    qorlDebug("XXXXXXXXXX qorlActiveKeyEntry_c constructor:", 64, "simSwap: %u trueKey %u",
+              ident(&simultaneousSwapMutex), ident(&trueKeyMutex));
+}
+
+qorlActiveKeyEntry_c::~qorlActiveKeyEntry_c()
+{
+    delete channelBuffers;
+    delete trueKey;
+    delete shadowKey;
+    qorl_mutex_destroy(&simultaneousSwapMutex);
+    qorl_mutex_destroy(&trueKeyMutex);
+    qorl_mutex_destroy(&refCountMutex);
+    qorl_mutex_destroy(&shadowBufferMutex);
+}
+
+bool qorlActiveKeyEntry_c::usable() const
+{
+    return channelBuffers && channelBuffers->usable();
+}
+
+int qorlActiveKeyEntry_c::init(qorlActiveKeyManager_c *manager, QUORAL_zelKeyId_c *keyId)
+{
+    keyToolManager_c *store = manager->keyStore;
+    keyToolManager_c::status_t st = keyToolManager_c::KEYTOOL_ERROR;
+    trueKey = store ? store->getKey(keyId->getPath(), keyId->getName(), &st) : nullptr;
+    if (!trueKey || st == keyToolManager_c::KEYTOOL_ERROR) {
+        qorlDebug("qorlActiveKeyEntry_c::init", 4, "Cannot retrieve true key from disk.");
+        delete trueKey;
+        trueKey = nullptr;
+        return 0;
+    }
+    setTimeStamp(trueKey->getAuxTimeStamp());
+    qorlDebug("qorlActiveKeyEntry_c::init", 4, "AUX TIME STAMP: %lf", getTimeStamp());
+
+    const char *name = keyId->getName();
+    size_t n = strlen(name) + sizeof ".local_shadow";
+    char *shadowName = new (std::nothrow) char[n];
+    if (shadowName) {
+        snprintf(shadowName, n, "%s.local_shadow", name);
+        shadowKey = store->getKey(keyId->getPath(), shadowName, &st);
+        delete[] shadowName;
+    }
+    if (!shadowKey || st == keyToolManager_c::KEYTOOL_ERROR) {
+        qorlDebug("qorlActiveKeyEntry_c::init", 4, "Cannot retrieve shadow key from disk.");
+        delete shadowKey;
+        shadowKey = nullptr;
+        delete trueKey;
+        trueKey = nullptr;
+        return 0;
+    }
+    hashId = keyId->getHashId();
+    return 1;
+}
+
+void qorlActiveKeyEntry_c::ref()
+{
+    qorlLockGuard guard(&refCountMutex);
+    refCount++;
+}
+
+int qorlActiveKeyEntry_c::deref()
+{
+    qorlLockGuard guard(&refCountMutex);
+    return --refCount;
+}
+
+int qorlActiveKeyEntry_c::getRefCount()
+{
+    qorlLockGuard guard(&refCountMutex);
+    return refCount;
+}
+
+void qorlActiveKeyEntry_c::lockShadowBuffer() { traceLock("shadow buffer LOCK", &shadowBufferMutex, true); }
+void qorlActiveKeyEntry_c::unLockShadowBuffer()
+{
+    traceLock("shadow buffer UNLOCK", &shadowBufferMutex, false);
+}
+void qorlActiveKeyEntry_c::lockSimultaneousSwap()
+{
+    traceLock("simultaneousSwap LOCK", &simultaneousSwapMutex, true);
+}
+void qorlActiveKeyEntry_c::unLockSimultaneousSwap()
+{
+    traceLock("simultaneousSwap UNLOCK", &simultaneousSwapMutex, false);
+}
+void qorlActiveKeyEntry_c::lockTrueKey() { traceLock("true LOCK", &trueKeyMutex, true); }
+void qorlActiveKeyEntry_c::unLockTrueKey() { traceLock("true UNLOCK", &trueKeyMutex, false); }
+
+md5Key_c qorlActiveKeyEntry_c::getDataCheckSum(int lock)
+{
+    if (lock)
+        lockTrueKey();
+    md5Key_c sum = trueKey->getDataCheckSum();
+    if (lock)
+        unLockTrueKey();
+    return sum;
+}
+
+void qorlActiveKeyEntry_c::insertChannelBuffer(int listId, qorlChannelBuffer_c *buffer, int lock)
+{
+    qorlLockIf guard(&channelBuffers->mutex, lock);
+    channelBuffers->enter(listId, buffer);
+}
+
+void qorlActiveKeyEntry_c::removeChannelBuffer(int listId, qorlChannelBuffer_c *&buffer, int lock)
+{
+    qorlLockIf guard(&channelBuffers->mutex, lock);
+    if (channelBuffers->find(listId, buffer))
+        channelBuffers->remove(listId);
+}
+
+void qorlActiveKeyEntry_c::setCallback(qorlKeyCallback_t callback, void *data, QUORAL_zelKey_c *key)
+{
+    qorlLockGuard guard(&refCountMutex);
+    keyCallback = callback;
+    userData = data;
+    callbackKey = key;
+}
+
+void qorlActiveKeyEntry_c::clearCallback(QUORAL_zelKey_c *key)
+{
+    qorlLockGuard guard(&refCountMutex);
+    if (callbackKey == key) {
+        keyCallback = nullptr;
+        userData = nullptr;
+        callbackKey = nullptr;
+    }
+}
+
+void qorlActiveKeyEntry_c::getCallback(qorlKeyCallback_t &callback, void *&data, QUORAL_zelKey_c *&key)
+{
+    qorlLockGuard guard(&refCountMutex);
+    callback = keyCallback;
+    data = userData;
+    key = callbackKey;
+}
+
+/* ---- qorlActiveKeyManager_c ---- */
+
+qorlActiveKeyManager_c::qorlActiveKeyManager_c() : keyStore(nullptr), activeKeys(nullptr) {}
+
+qorlActiveKeyManager_c::~qorlActiveKeyManager_c()
+{
+    if (activeKeys) {
+        int n = 0;
+        qorlActiveKeyEntry_c **all = activeKeys->buildListOfEntries(&n);
+        for (int i = 0; i < n; i++)
+            delete all[i];
+        delete[] all;
+        delete activeKeys;
+    }
+    delete keyStore;
+}
+
+int qorlActiveKeyManager_c::init()
+{
+    activeKeys = new (std::nothrow)
+        _ostrelDict<qorlActiveKeyEntry_c *, md5Key_c>(1021, QORL_RANK_ACTIVE_KEYS, "active keys");
+    if (activeKeys && !activeKeys->usable()) {
+        delete activeKeys;
+        activeKeys = nullptr;
+    }
+    return activeKeys ? 1 : 0;
+}
+
+int qorlActiveKeyManager_c::existsActiveKey(md5Key_c hash, int lock)
+{
+    qorlLockIf guard(&activeKeys->mutex, lock);
+    qorlActiveKeyEntry_c *e = nullptr;
+    return activeKeys->find(hash, e);
+}
+
+void qorlActiveKeyManager_c::findActiveKey(md5Key_c hash, qorlActiveKeyEntry_c *&entry, int lock)
+{
+    qorlLockIf guard(&activeKeys->mutex, lock);
+    activeKeys->find(hash, entry);
+}
+
+void qorlActiveKeyManager_c::ref(md5Key_c hash, int lock)
+{
+    qorlLockIf guard(&activeKeys->mutex, lock);
+    qorlActiveKeyEntry_c *e = nullptr;
+    if (!activeKeys->find(hash, e))
+        return;
+    e->ref();
+    qorlDebug("qorlActiveKeyManager_c::ref", 16, "Active key entry: %u ref count: %d", ident(e),
+              e->getRefCount());
+}
+
+void qorlActiveKeyManager_c::deref(md5Key_c hash, int lock)
+{
+    qorlLockIf guard(&activeKeys->mutex, lock);
+    qorlActiveKeyEntry_c *e = nullptr;
+    if (activeKeys->find(hash, e))
+        dropReference(e, true);
+}
+
+qorlActiveKeyEntry_c *qorlActiveKeyManager_c::hold(const md5Key_c &hash)
+{
+    if (!activeKeys)
+        return nullptr;
+    qorlLockGuard guard(&activeKeys->mutex);
+    qorlActiveKeyEntry_c *e = nullptr;
+    if (activeKeys->find(hash, e))
+        e->ref();
+    return e;
+}
+
+void qorlActiveKeyManager_c::release(const md5Key_c &hash)
+{
+    qorlLockGuard guard(&activeKeys->mutex);
+    qorlActiveKeyEntry_c *e = nullptr;
+    if (activeKeys->find(hash, e))
+        dropReference(e, false);
+}
+
+void qorlActiveKeyManager_c::dropReference(qorlActiveKeyEntry_c *e, bool trace)
+{
+    int count = e->deref();
+    if (count > 0) {
+        if (trace)
+            qorlDebug("qorlActiveKeyManager_c::deref", 16, "Active key entry: %u ref count: %d",
+                      ident(e), count);
+        return;
+    }
+    qorlDebug("qorlActiveKeyManager_c::deref", 16, "Active key entry: %u DELETE", ident(e));
+    qorlMesg(nullptr, "Database Unloading entry: %u", ident(e));
+    activeKeys->remove(e->hashId);
+    {
+        /* Uncommitted changes are dropped; the shadow key's files go. */
+        qorlLockGuard store(&keyStore->mutex);
+        keyStore->removeKey(e->trueKey);
+        keyStore->removeKeyPermanently(e->shadowKey);
+    }
+    delete e;
+}
+
+void qorlActiveKeyManager_c::loadKeyFromKeyTool(QUORAL_zelKeyId_c *keyId, qorlActiveKeyEntry_c *&entry,
+                                                loadMode_t mode, int lock)
+{
+    const char *label = "qorlActiveKeyManager_c::loadKeyFromKeyTool";
+    entry = nullptr;
+    if (!keyId || !activeKeys)
+        return;
+    qorlLockIf guard(&activeKeys->mutex, lock);
+    md5Key_c hash = keyId->getHashId();
+    qorlActiveKeyEntry_c *e = nullptr;
+    if (activeKeys->find(hash, e)) {
+        e->ref();
+        qorlDebug(label, 16, "Active key: %u %s, ref count: %d", ident(e),
+                  keyId->getFullName() ? keyId->getFullName() : "", e->getRefCount());
+        entry = e;
+        return;
+    }
+    if (!keyStore)
+        return;
+    qorlLockGuard store(&keyStore->mutex);
+    if (mode != LOAD_OR_CREATE && !keyStore->existsKey(keyId->getPath(), keyId->getName()))
+        return;
+    e = new (std::nothrow) qorlActiveKeyEntry_c;
+    if (e && !e->usable()) {
+        delete e;
+        e = nullptr;
+    }
+    if (!e) {
+        qorlDebug(label, 32, "cannot allocate memory for active key entry.");
+        return;
+    }
+    if (!e->init(this, keyId)) {
+        delete e;
+        return;
+    }
+    if (activeKeys->enter(hash, e) != 1) {
+        qorlDebug(label, 32, "cannot allocate memory for active key entry.");
+        keyStore->removeKey(e->trueKey);
+        keyStore->removeKeyPermanently(e->shadowKey);
+        delete e;
+        return;
+    }
+    entry = e;
+    qorlDebug(label, 16, "New Active key created: %u %s, ref count: %d", ident(e),
+              keyId->getFullName() ? keyId->getFullName() : "", 1);
+}
+
+void qorlActiveKeyManager_c::dispatch(qorlActiveKeyEntry_c *entry, qorlChannelBuffer_c *leaveOut,
+                                      int skipPassive, int acknowledge,
+                                      QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger)
+{
+    int size = entry->trueKey->getDataSize();
+    int metaSize = entry->trueKey->getMetaSize();
+    qorlValueBlock_t block = {entry->trueKey->getData(), &size, entry->trueKey->getMeta(), &metaSize,
+                              skipPassive};
+    _ostrelDict<qorlChannelBuffer_c *, int>::applyFn_t fn;
+    bool threaded = trigger == QUORAL_zelKey_c::TRIGGER_THREADED;
+    if (acknowledge)
+        fn = threaded ? qorlSingleActiveDispatcherWithAcknowledge
+                      : qorlSingleActiveDispatcherWithAcknowledge_nonThreaded;
+    else
+        fn = threaded ? qorlSingleActiveDispatcher : qorlSingleActiveDispatcher_nonThreaded;
+    qorlLockGuard guard(&entry->channelBuffers->mutex);
+    void *unused = nullptr;
+    entry->channelBuffers->applyToAll(fn, leaveOut, &block, nullptr, unused);
+}
+
+/* ---- start-up ---- */
+
+qorlActiveKeyManager_c *qorlActiveKeyManagerInit()
+{
+    g_qorlActiveKeyManager = new (std::nothrow) qorlActiveKeyManager_c;
+    return g_qorlActiveKeyManager;
+}
+
+int qorlActiveKeyManagerPostInitDirectory(const char *databaseDirectory)
+{
+    qorlActiveKeyManager_c *m = g_qorlActiveKeyManager;
+    if (!m)
+        return 0;
+    if (!m->init()) {
+        delete m;
+        g_qorlActiveKeyManager = nullptr;
+        return 0;
+    }
+    const char *dir = databaseDirectory ? databaseDirectory : QUORAL_DEFAULT_DB_NAME;
+    qorlMesg(nullptr, "Database Directory: %s", dir);
+    keyToolManager_c *store = new (std::nothrow) keyToolManager_c(dir);
+    if (!store || !store->usable()) {
+        delete store;
+        return 0;
+    }
+    m->keyStore = store;
+    return 1;
+}
