@@ -21,6 +21,9 @@
  *     PL_RANK_CONTEXT      context_mutex
  *     PL_RANK_PROTO_TABLE  the descriptor table's mutex (mi_proto_table)
  *     PL_RANK_ENDPOINTS    the table of live endpoints
+ *     PL_RANK_BLOCKING_WAITER  the waiter of one blocking read or write
+ *     PL_RANK_FAULT        (none: the fault-tolerance values are written
+ *                          before any peer can connect, then only read)
  *
  * Between the layers: the broker library may hold its own locks when it
  * calls the runtime (all broker ranks lie below the runtime's); the runtime
@@ -31,6 +34,17 @@
  *   buffers       one user at a time; the states decide who frees (buffer.cpp).
  *   endpoints     (written with the endpoint code)
  *   protocol objects (written with the protocol module code)
+ *   event-layer records  a registration's record (complete read, write,
+ *                 vectored write) belongs to the layer from registration
+ *                 until its callback or error callback has run, or until
+ *                 the descriptor's registrations are dropped (then freed at
+ *                 once).  A listener lives from its creation until it is
+ *                 closed; one whose accept runs while it is closed is freed
+ *                 by the loop when that accept returns.
+ *   blocking waiter  shared by the caller and the pending transfer (two
+ *                 references); the last to let go frees it, so a caller that
+ *                 gave up after its time limit never frees it under the
+ *                 handler thread.
  */
 #ifndef PL_LOCK_H
 #define PL_LOCK_H
@@ -48,6 +62,7 @@ enum {
     PL_RANK_CONTEXT = PLAIT_LOCKRANK_LEAF + 3,
     PL_RANK_PROTO_TABLE = PLAIT_LOCKRANK_LEAF + 4,
     PL_RANK_ENDPOINTS = PLAIT_LOCKRANK_LEAF + 5,
+    PL_RANK_BLOCKING_WAITER = PLAIT_LOCKRANK_LEAF + 6,
 };
 
 typedef struct pl_mutex_s {

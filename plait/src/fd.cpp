@@ -1,0 +1,1367 @@
+/*
+ * fd.cpp: the descriptor event layer.
+ *
+ * One table of one-shot registrations per descriptor, three descriptor sets
+ * for select, and the runtime's handler thread, which waits in select and
+ * serves one ready registration per select: the lowest-numbered ready
+ * descriptor, read before write before except.  A served registration is
+ * removed before its callback runs; the callback registers again when it
+ * wants more.  A one-byte wake-up pipe interrupts a blocking select when
+ * another thread changes the sets.  On top: complete reads, complete writes
+ * and vectored writes, listeners that accept, a bounded TCP connect, and a
+ * blocking read and write through the handler thread.
+ *
+ * Every field below is guarded by plaitl_fd_mutex.  Callbacks run without
+ * it, on the thread that runs plait_fd_handle_events.
+ */
+#include "pl_internal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+/* ---- records -------------------------------------------------------- */
+
+/* What a registration's argument is: the caller's, or a record of the
+ * layer that is freed when the registration is dropped. */
+enum reg_kind_t { REG_PLAIN, REG_READ, REG_WRITE, REG_WRITEV, REG_LISTENER };
+
+typedef struct registration_s {
+    plait_fd_callback_t callback;  /* none: not registered */
+    void *arg;
+    int kind;
+} registration_t;
+
+typedef struct select_info_s {
+    int fd;
+    registration_t read;
+    registration_t write;
+    registration_t except;
+} select_info_t;
+
+typedef struct read_info_s {
+    char *buf;
+    size_t size;
+    size_t wait_for;
+    size_t nread;
+    void *arg;
+    plait_fd_read_callback_t read_cb;
+    plait_fd_read_error_callback_t error_cb;
+} read_info_t;
+
+typedef struct write_info_s {
+    char *buf;
+    size_t size;
+    size_t nwritten;
+    void *arg;
+    plait_fd_write_callback_t write_cb;
+    plait_fd_write_error_callback_t error_cb;
+} write_info_t;
+
+typedef struct writev_info_s {
+    struct iovec *iov;       /* the caller's vector */
+    int iovcnt;
+    struct iovec *iov_copy;  /* working copy, owned */
+    int left;                /* entries of the copy not yet written, from first */
+    int first;
+    size_t nwritten;
+    void *arg;
+    plait_fd_writev_callback_t write_cb;
+    plait_fd_writev_error_callback_t error_cb;
+} writev_info_t;
+
+typedef struct listener_info_s {
+    unsigned short port;
+    int fd;
+    struct listener_info_s *next;
+    struct listener_info_s *prev;
+    void *arg;
+    plait_fd_accept_callback_t accept_cb;
+    long long resume_at_ms;  /* backing off after a failed accept: when to listen again; 0 not */
+    int serving;             /* its accept runs now: a close leaves the freeing to it */
+    int closed;
+} listener_info_t;
+
+/* ---- layer state (plaitl_fd_mutex) ------------------------------------ */
+
+static pl_mutex_t plaitl_fd_mutex;
+static globus_cond_t plaitl_fd_cond;    /* select returned; handler thread idle or gone */
+static int plaitl_fd_cond_cnt;
+static int fd_tablesize;
+static select_info_t **fd_table;
+static int n_fds_in_use;
+static fd_set read_fds, write_fds, except_fds;
+static int plaitl_fd_num_set;
+static int plaitl_fd_table_modified;
+static int plaitl_fd_select_active;
+static unsigned long plaitl_fd_select_cnt;
+static int plaitl_fd_select_wakeup_pending;
+static int plaitl_fd_shutdown_called;
+static listener_info_t *listener_head, *listener_tail;
+static int n_listeners_backing_off;
+static int plaitl_fd_mypipe[2] = {-1, -1};
+static int plaitl_fd_using_handler_thread;
+static globus_thread_key_t i_am_handler_thread_key;
+static int plaitl_fd_num_handling_events;
+static int handler_thread_idle;     /* the handler thread waits for a registration */
+static int handler_thread_running;  /* the handler thread has not left its loop */
+static int defer_events;
+static plait_fd_defer_func_t defer_add_func, defer_remove_func;
+int plait_l_fd_skip_poll;
+
+static const long long accept_backoff_ms = 100;
+static const int connect_timeout_retries = 3;
+
+/* ---- small OS helpers ------------------------------------------------- */
+
+/* Writes without ever raising SIGPIPE (sockets); other descriptors get a
+ * plain write.  Returns as write does. */
+static ssize_t fd_write(int fd, const void *buf, size_t size)
+{
+    ssize_t n = send(fd, buf, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK)
+        n = write(fd, buf, size);
+    return n;
+}
+
+static ssize_t fd_writev(int fd, struct iovec *iov, int iovcnt)
+{
+    struct msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_iov = iov;
+    msg.msg_iovlen = (size_t)iovcnt;
+    ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK)
+        n = writev(fd, iov, iovcnt);
+    return n;
+}
+
+static int set_nonblocking(int fd, int on)
+{
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0)
+        return -errno;
+    flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    if (fcntl(fd, F_SETFL, flags) < 0)
+        return -errno;
+    return 0;
+}
+
+static int set_socket_options(int fd)
+{
+    int one = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0)
+        return -errno;
+    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0)
+        return -errno;
+    return 0;
+}
+
+static void close_retrying(int fd)
+{
+    while (close(fd) < 0 && errno == EINTR) {
+    }
+}
+
+/* ---- descriptor table (lock held) --------------------------------------- */
+
+static int fd_in_table(int fd)
+{
+    return fd_table != NULL && fd >= 0 && fd < fd_tablesize;
+}
+
+static select_info_t *fd_table_add(int fd)
+{
+    if (!fd_in_table(fd))
+        return NULL;
+    if (fd_table[fd] == NULL) {
+        select_info_t *select_info;
+        PL_MALLOC(select_info, sizeof(select_info_t), "fd_table_add()", "select_info_t *",
+                  "select_info");
+        memset(select_info, 0, sizeof *select_info);
+        select_info->fd = fd;
+        fd_table[fd] = select_info;
+        n_fds_in_use++;
+        if (defer_events && defer_add_func)
+            defer_add_func(fd);
+    }
+    return fd_table[fd];
+}
+
+/* Wakes a blocking select: at most one byte is ever in the pipe. */
+static void plaitl_fd_select_wakeup(void)
+{
+    if (!plaitl_fd_select_active || plaitl_fd_select_wakeup_pending || plaitl_fd_mypipe[1] < 0)
+        return;
+    char byte = 0;
+    while (write(plaitl_fd_mypipe[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+    plaitl_fd_select_wakeup_pending = 1;
+}
+
+static fd_set *set_of(int which)
+{
+    return which == 0 ? &read_fds : which == 1 ? &write_fds : &except_fds;
+}
+
+static registration_t *registration_of(select_info_t *info, int which)
+{
+    return which == 0 ? &info->read : which == 1 ? &info->write : &info->except;
+}
+
+static int register_one(int fd, int which, plait_fd_callback_t callback, void *arg, int kind)
+{
+    select_info_t *info = fd_table_add(fd);
+    if (info == NULL || plaitl_fd_shutdown_called)
+        return -1;
+    registration_t *reg = registration_of(info, which);
+    if (reg->callback == NULL) {
+        FD_SET(fd, set_of(which));
+        plaitl_fd_num_set++;
+    }
+    reg->callback = callback;
+    reg->arg = arg;
+    reg->kind = kind;
+    plaitl_fd_select_wakeup();
+    if (handler_thread_idle)
+        globus_cond_broadcast(&plaitl_fd_cond);
+    return 0;
+}
+
+/* Removes one registration and answers it; the caller owns its record. */
+static registration_t unregister_one(select_info_t *info, int which)
+{
+    registration_t *reg = registration_of(info, which);
+    registration_t taken = *reg;
+    if (reg->callback != NULL) {
+        FD_CLR(info->fd, set_of(which));
+        plaitl_fd_num_set--;
+        plaitl_fd_table_modified = 1;
+    }
+    reg->callback = NULL;
+    reg->arg = NULL;
+    reg->kind = REG_PLAIN;
+    return taken;
+}
+
+/* A dropped registration's callbacks never run: release its record. */
+static void release_record(registration_t reg)
+{
+    if (reg.callback == NULL)
+        return;
+    if (reg.kind == REG_READ || reg.kind == REG_WRITE) {
+        free(reg.arg);
+    } else if (reg.kind == REG_WRITEV) {
+        writev_info_t *w = (writev_info_t *)reg.arg;
+        free(w->iov_copy);
+        free(w);
+    }
+}
+
+static void drop_registrations(int fd, plait_fd_unregister_func_t func)
+{
+    if (!fd_in_table(fd) || fd_table[fd] == NULL)
+        return;
+    select_info_t *info = fd_table[fd];
+    for (int which = 0; which < 3; which++) {
+        registration_t *reg = registration_of(info, which);
+        if (func && reg->callback && reg->arg)
+            func(reg->arg);
+    }
+    for (int which = 0; which < 3; which++)
+        release_record(unregister_one(info, which));
+}
+
+static void fd_table_remove(int fd)
+{
+    if (!fd_in_table(fd) || fd_table[fd] == NULL)
+        return;
+    drop_registrations(fd, NULL);
+    free(fd_table[fd]);
+    fd_table[fd] = NULL;
+    n_fds_in_use--;
+    plaitl_fd_table_modified = 1;
+    if (defer_events && defer_remove_func)
+        defer_remove_func(fd);
+}
+
+/* Waits until a blocking select that may still watch changed registrations
+ * has returned, so that no select ever watches a closed descriptor. */
+static void wait_for_select_return(void)
+{
+    if (!plaitl_fd_select_active || !plaitl_fd_table_modified)
+        return;
+    unsigned long cnt = plaitl_fd_select_cnt;
+    plaitl_fd_select_wakeup();
+    long long deadline = _pl_clock_now_ms() + PL_PEER_WAIT_MS;
+    plaitl_fd_cond_cnt++;
+    while (plaitl_fd_select_cnt == cnt && plaitl_fd_select_active &&
+           _pl_cond_wait_until(&plaitl_fd_cond, &plaitl_fd_mutex, deadline) == 0) {
+    }
+    plaitl_fd_cond_cnt--;
+}
+
+static int plaitl_fd_close(int fd)
+{
+    drop_registrations(fd, NULL);
+    wait_for_select_return();
+    int rc;
+    while ((rc = close(fd)) < 0 && errno == EINTR) {
+    }
+    return rc < 0 ? -errno : 0;
+}
+
+/* ---- listener back-off (lock held) -------------------------------------- */
+
+static void listener_back_off(listener_info_t *listener)
+{
+    listener->resume_at_ms = _pl_clock_now_ms() + accept_backoff_ms;
+    n_listeners_backing_off++;
+}
+
+static void plaitl_fd_listener_accept(void *arg, int fd);
+
+/* Registers again the listeners whose back-off has ended. */
+static void resume_listeners(void)
+{
+    if (n_listeners_backing_off == 0)
+        return;
+    long long now = _pl_clock_now_ms();
+    for (listener_info_t *l = listener_head; l; l = l->next) {
+        if (l->resume_at_ms != 0 && l->resume_at_ms <= now) {
+            l->resume_at_ms = 0;
+            n_listeners_backing_off--;
+            register_one(l->fd, 0, plaitl_fd_listener_accept, l, REG_LISTENER);
+        }
+    }
+}
+
+/* Milliseconds until the next listener resumes, or -1 for none. */
+static long long next_resume_ms(void)
+{
+    long long next = -1, now = _pl_clock_now_ms();
+    for (listener_info_t *l = listener_head; l; l = l->next) {
+        if (l->resume_at_ms != 0) {
+            long long left = l->resume_at_ms > now ? l->resume_at_ms - now : 0;
+            if (next < 0 || left < next)
+                next = left;
+        }
+    }
+    return next;
+}
+
+/* ---- select helpers (lock held) ------------------------------------------ */
+
+static int nothing_to_wait_for(void)
+{
+    return plaitl_fd_num_set == 0 && n_listeners_backing_off == 0;
+}
+
+/* Select without a time-out (unless a listener backs off), mutex released. */
+static int select_waiting(fd_set *r, fd_set *w, fd_set *e, int *select_errno)
+{
+    long long resume = next_resume_ms();
+    struct timeval tv, *timeout = NULL;
+    if (resume >= 0) {
+        tv.tv_sec = (time_t)(resume / 1000);
+        tv.tv_usec = (suseconds_t)(resume % 1000) * 1000;
+        timeout = &tv;
+    }
+    int size = fd_tablesize;
+    plaitl_fd_select_active = 1;
+    pl_mutex_unlock(&plaitl_fd_mutex);
+    int n = select(size, r, w, e, timeout);
+    *select_errno = errno;
+    pl_mutex_lock(&plaitl_fd_mutex);
+    plaitl_fd_select_active = 0;
+    plaitl_fd_select_cnt++;
+    if (plaitl_fd_cond_cnt > 0)
+        globus_cond_broadcast(&plaitl_fd_cond);
+    return n;
+}
+
+/* Select with a zero time-out, mutex held. */
+static int select_polling(fd_set *r, fd_set *w, fd_set *e, int *select_errno)
+{
+    struct timeval tv = {0, 0};
+    int n = select(fd_tablesize, r, w, e, &tv);
+    *select_errno = errno;
+    return n;
+}
+
+/* Calls one registration's callback: removed first, lock released around
+ * the call. */
+static void serve(select_info_t *info, int which)
+{
+    int fd = info->fd;
+    registration_t reg = unregister_one(info, which);
+    listener_info_t *listener = reg.kind == REG_LISTENER ? (listener_info_t *)reg.arg : NULL;
+    if (listener)
+        listener->serving = 1;
+    pl_mutex_unlock(&plaitl_fd_mutex);
+    reg.callback(reg.arg, fd);
+    pl_mutex_lock(&plaitl_fd_mutex);
+    if (listener) {
+        listener->serving = 0;
+        if (listener->closed)
+            free(listener);
+    }
+}
+
+/* Serves the lowest-numbered ready descriptor that is still registered,
+ * read before write before except.  Answers 1 when one was served. */
+static int serve_one_ready(fd_set *r, fd_set *w, fd_set *e)
+{
+    fd_set *ready[3] = {r, w, e};
+    for (int fd = 0; fd < fd_tablesize; fd++) {
+        select_info_t *info = fd_table[fd];
+        if (info == NULL)
+            continue;
+        for (int which = 0; which < 3; which++) {
+            if (FD_ISSET(fd, ready[which]) && registration_of(info, which)->callback) {
+                serve(info, which);
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+/* A select that failed with EBADF: a registered descriptor was closed
+ * behind the layer's back.  Serve its registration so that its callback
+ * meets the error, instead of failing every select from now on. */
+static int serve_bad_descriptor(void)
+{
+    for (int fd = 0; fd < fd_tablesize; fd++) {
+        select_info_t *info = fd_table[fd];
+        if (info == NULL || (!info->read.callback && !info->write.callback && !info->except.callback))
+            continue;
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        for (int which = 0; which < 3; which++) {
+            if (registration_of(info, which)->callback) {
+                serve(info, which);
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+/* A call that may not run the loop now: another thread is the handler
+ * thread, or (without one) another waiting call is in progress. */
+static int may_not_handle(int mode)
+{
+    if (plaitl_fd_using_handler_thread)
+        return globus_thread_getspecific(i_am_handler_thread_key) == NULL;
+    return (mode == 0 || mode == 1 || mode == 2) && plaitl_fd_num_handling_events > 0;
+}
+
+/* ---- the event loop ------------------------------------------------------ */
+
+int plait_fd_handle_events(int mode, int *message_handled)
+{
+    if (message_handled)
+        *message_handled = 0;
+    pl_mutex_lock(&plaitl_fd_mutex);
+    if (fd_table == NULL || may_not_handle(mode)) {
+        pl_mutex_unlock(&plaitl_fd_mutex);
+        return 0;
+    }
+    plaitl_fd_num_handling_events++;
+    while (!plaitl_fd_shutdown_called) {
+        resume_listeners();
+        if (nothing_to_wait_for() && mode != 2)
+            break;
+        fd_set r = read_fds, w = write_fds, e = except_fds;
+        int waiting = mode == 0 || mode == 1 || mode == 2;
+        if (mode == 0)
+            mode = 3;
+        int select_errno = 0, n;
+        if (waiting) {
+            n = select_waiting(&r, &w, &e, &select_errno);
+            if (plaitl_fd_shutdown_called)
+                break;
+            if (plaitl_fd_table_modified) {
+                plaitl_fd_table_modified = 0;
+                continue;
+            }
+        } else {
+            n = select_polling(&r, &w, &e, &select_errno);
+        }
+        if (n < 0) {
+            if (select_errno == EINTR)
+                continue;
+            if (select_errno == EBADF && serve_bad_descriptor())
+                continue;
+            break;
+        }
+        if (n > 0) {
+            if (message_handled)
+                *message_handled = 1;
+            serve_one_ready(&r, &w, &e);
+        }
+        if (mode == 1 || mode == 4)
+            break;
+        if (mode == 3 && n == 0)
+            break;
+    }
+    plaitl_fd_num_handling_events--;
+    pl_mutex_unlock(&plaitl_fd_mutex);
+    return 0;
+}
+
+int plait_l_fd_poll(int flag)
+{
+    int handled = 0;
+    plait_fd_handle_events(flag ? 0 : 3, &handled);
+    return handled;
+}
+
+/* The runtime's handler thread: serves the layer until it is shut down,
+ * and sleeps on plaitl_fd_cond while nothing is registered. */
+static void *plait_l_handler_thread(void *)
+{
+    plait_fd_set_handler_thread(1);
+    pl_mutex_lock(&plaitl_fd_mutex);
+    for (;;) {
+        while (!plaitl_fd_shutdown_called && nothing_to_wait_for()) {
+            handler_thread_idle = 1;
+            pl_cond_wait(&plaitl_fd_cond, &plaitl_fd_mutex);
+            handler_thread_idle = 0;
+        }
+        if (plaitl_fd_shutdown_called)
+            break;
+        pl_mutex_unlock(&plaitl_fd_mutex);
+        plait_fd_handle_events(0, NULL);
+        pl_mutex_lock(&plaitl_fd_mutex);
+    }
+    handler_thread_running = 0;
+    globus_cond_broadcast(&plaitl_fd_cond);
+    pl_mutex_unlock(&plaitl_fd_mutex);
+    return NULL;
+}
+
+int plait_fd_set_handler_thread(int value)
+{
+    int rc = globus_thread_setspecific(i_am_handler_thread_key, value ? (void *)1 : NULL);
+    pl_mutex_lock(&plaitl_fd_mutex);
+    if (value)
+        plaitl_fd_using_handler_thread = 1;
+    pl_mutex_unlock(&plaitl_fd_mutex);
+    return rc;
+}
+
+/* ---- wake-up pipe --------------------------------------------------------- */
+
+static void plaitl_fd_mypipe_callback(void *, int fd)
+{
+    char byte;
+    while (read(fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    pl_mutex_lock(&plaitl_fd_mutex);
+    plaitl_fd_select_wakeup_pending = 0;
+    if (!plaitl_fd_shutdown_called)
+        register_one(fd, 0, plaitl_fd_mypipe_callback, NULL, REG_PLAIN);
+    pl_mutex_unlock(&plaitl_fd_mutex);
+}
+
+/* ---- registrations ---------------------------------------------------------- */
+
+int plait_fd_register_for_select(int fd, plait_fd_callback_t read_cb, plait_fd_callback_t write_cb,
+                                 plait_fd_callback_t except_cb, void *arg)
+{
+    int rc = 0;
+    pl_mutex_lock(&plaitl_fd_mutex);
+    if (read_cb && register_one(fd, 0, read_cb, arg, REG_PLAIN) != 0)
+        rc = -1;
+    if (write_cb && register_one(fd, 1, write_cb, arg, REG_PLAIN) != 0)
+        rc = -1;
+    if (except_cb && register_one(fd, 2, except_cb, arg, REG_PLAIN) != 0)
+        rc = -1;
+    pl_mutex_unlock(&plaitl_fd_mutex);
+    return rc;
+}
+
+/* Complete read: reads until the wait-for count has arrived, then calls
+ * back; a callback that supplies a next buffer is read on at once. */
+static void read_callback(void *arg, int fd)
+{
+    read_info_t *info = (read_info_t *)arg;
+    for (;;) {
+        pl_mutex_lock(&plaitl_fd_mutex);
+        ssize_t n = read(fd, info->buf + info->nread, info->size - info->nread);
+        int err = errno;
+        if (n > 0) {
+            info->nread += (size_t)n;
+            if (info->nread < info->wait_for) {
+                if (register_one(fd, 0, read_callback, info, REG_READ) == 0) {
+                    pl_mutex_unlock(&plaitl_fd_mutex);
+                    return;
+                }
+                n = -1;
+                err = EBADF;
+            } else {
+                pl_mutex_unlock(&plaitl_fd_mutex);
+                void *next_buf = NULL;
+                size_t next_size = 0, next_wait = 0;
+                info->read_cb(info->arg, fd, info->buf, info->nread, &next_buf, &next_size,
+                              &next_wait);
+                if (next_buf == NULL || next_size == 0 || next_wait == 0)
+                    break;
+                info->buf = (char *)next_buf;
+                info->size = next_size;
+                info->wait_for = next_wait < next_size ? next_wait : next_size;
+                info->nread = 0;
+                continue;
+            }
+        }
+        if (n < 0 && err == EINTR) {
+            pl_mutex_unlock(&plaitl_fd_mutex);
+            continue;
+        }
+        if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+            if (register_one(fd, 0, read_callback, info, REG_READ) == 0) {
+                pl_mutex_unlock(&plaitl_fd_mutex);
+                return;
+            }
+            err = EBADF;
+        }
+        pl_mutex_unlock(&plaitl_fd_mutex);
+        info->error_cb(info->arg, fd, info->buf, info->nread, n == 0 ? 0 : err);
+        break;
+    }
+    free(info);
+}
+
+int plait_fd_register_for_read(int fd, void *buf, size_t size, size_t wait_for,
+                               plait_fd_read_callback_t read_cb,
+                               plait_fd_read_error_callback_t error_cb, void *arg)
+{
+    if (buf == NULL || size == 0 || read_cb == NULL || error_cb == NULL)
+        return -1;
+    read_info_t *read_info;
+    PL_MALLOC(read_info, sizeof(read_info_t), "plait_fd_register_for_read()", "read_info_t *",
+              "read_info");
+    read_info->buf = (char *)buf;
+    read_info->size = size;
+    read_info->wait_for = wait_for < size ? wait_for : size;
+    read_info->nread = 0;
+    read_info->arg = arg;
+    read_info->read_cb = read_cb;
+    read_info->error_cb = error_cb;
+    pl_mutex_lock(&plaitl_fd_mutex);
+    int rc = register_one(fd, 0, read_callback, read_info, REG_READ);
+    pl_mutex_unlock(&plaitl_fd_mutex);
+    if (rc != 0)
+        free(read_info);
+    return rc;
+}
+
+static void write_callback(void *arg, int fd)
+{
+    write_info_t *info = (write_info_t *)arg;
+    for (;;) {
+        if (info->nwritten == info->size) {
+            info->write_cb(info->arg, fd, info->buf, info->size);
+            break;
+        }
+        pl_mutex_lock(&plaitl_fd_mutex);
+        ssize_t n = fd_write(fd, info->buf + info->nwritten, info->size - info->nwritten);
+        int err = errno;
+        if (n > 0) {
+            info->nwritten += (size_t)n;
+            pl_mutex_unlock(&plaitl_fd_mutex);
+            continue;
+        }
+        if (n < 0 && err == EINTR) {
+            pl_mutex_unlock(&plaitl_fd_mutex);
+            continue;
+        }
+        if (n == 0 || err == EAGAIN || err == EWOULDBLOCK) {
+            if (register_one(fd, 1, write_callback, info, REG_WRITE) == 0) {
+                pl_mutex_unlock(&plaitl_fd_mutex);
+                return;
+            }
+            err = EBADF;
+        }
+        pl_mutex_unlock(&plaitl_fd_mutex);
+        info->error_cb(info->arg, fd, info->buf, info->nwritten, err);
+        break;
+    }
+    free(info);
+}
+
+int plait_fd_register_for_write(int fd, void *buf, size_t size, plait_fd_write_callback_t write_cb,
+                                plait_fd_write_error_callback_t error_cb, void *arg)
+{
+    if (buf == NULL || write_cb == NULL || error_cb == NULL)
+        return -1;
+    write_info_t *write_info;
+    PL_MALLOC(write_info, sizeof(write_info_t), "plait_fd_register_for_write()", "write_info_t *",
+              "write_info");
+    write_info->buf = (char *)buf;
+    write_info->size = size;
+    write_info->nwritten = 0;
+    write_info->arg = arg;
+    write_info->write_cb = write_cb;
+    write_info->error_cb = error_cb;
+    pl_mutex_lock(&plaitl_fd_mutex);
+    int rc = register_one(fd, 1, write_callback, write_info, REG_WRITE);
+    pl_mutex_unlock(&plaitl_fd_mutex);
+    if (rc != 0)
+        free(write_info);
+    return rc;
+}
+
+/* Moves the working copy past n written bytes. */
+static void writev_advance(writev_info_t *info, size_t n)
+{
+    while (n > 0 && info->left > 0) {
+        struct iovec *v = &info->iov_copy[info->first];
+        if (n < v->iov_len) {
+            v->iov_base = (char *)v->iov_base + n;
+            v->iov_len -= n;
+            return;
+        }
+        n -= v->iov_len;
+        info->first++;
+        info->left--;
+    }
+    while (info->left > 0 && info->iov_copy[info->first].iov_len == 0) {
+        info->first++;
+        info->left--;
+    }
+}
+
+static void writev_callback(void *arg, int fd)
+{
+    writev_info_t *info = (writev_info_t *)arg;
+    for (;;) {
+        pl_mutex_lock(&plaitl_fd_mutex);
+        if (info->left == 0) {
+            pl_mutex_unlock(&plaitl_fd_mutex);
+            info->write_cb(info->arg, fd, info->iov, info->iovcnt, info->nwritten);
+            break;
+        }
+        ssize_t n = fd_writev(fd, &info->iov_copy[info->first], info->left);
+        int err = errno;
+        if (n > 0) {
+            info->nwritten += (size_t)n;
+            writev_advance(info, (size_t)n);
+            pl_mutex_unlock(&plaitl_fd_mutex);
+            continue;
+        }
+        if (n < 0 && err == EINTR) {
+            pl_mutex_unlock(&plaitl_fd_mutex);
+            continue;
+        }
+        if (n == 0 || err == EAGAIN || err == EWOULDBLOCK) {
+            if (register_one(fd, 1, writev_callback, info, REG_WRITEV) == 0) {
+                pl_mutex_unlock(&plaitl_fd_mutex);
+                return;
+            }
+            err = EBADF;
+        }
+        pl_mutex_unlock(&plaitl_fd_mutex);
+        info->error_cb(info->arg, fd, info->iov, info->iovcnt, info->nwritten, err);
+        break;
+    }
+    free(info->iov_copy);
+    free(info);
+}
+
+int plait_fd_register_for_writev(int fd, struct iovec *iov, int iovcnt,
+                                 plait_fd_writev_callback_t write_cb,
+                                 plait_fd_writev_error_callback_t error_cb, void *arg)
+{
+    if (iov == NULL || iovcnt < 0 || write_cb == NULL || error_cb == NULL)
+        return -1;
+    writev_info_t *writev_info;
+    PL_MALLOC(writev_info, sizeof(writev_info_t), "plait_fd_register_for_write()",
+              "writev_info_t *", "writev_info");
+    PL_MALLOC(writev_info->iov_copy, sizeof(struct iovec) * (size_t)iovcnt,
+              "plait_fd_register_for_write()", "struct iovec *", "writev_info->iov");
+    memcpy(writev_info->iov_copy, iov, sizeof(struct iovec) * (size_t)iovcnt);
+    writev_info->iov = iov;
+    writev_info->iovcnt = iovcnt;
+    writev_info->first = 0;
+    writev_info->left = iovcnt;
+    writev_info->nwritten = 0;
+    writev_info->arg = arg;
+    writev_info->write_cb = write_cb;
+    writev_info->error_cb = error_cb;
+    writev_advance(writev_info, 0);
+    pl_mutex_lock(&plaitl_fd_mutex);
+    int rc = register_one(fd, 1, writev_callback, writev_info, REG_WRITEV);
+    pl_mutex_unlock(&plaitl_fd_mutex);
+    if (rc != 0) {
+        free(writev_info->iov_copy);
+        free(writev_info);
+    }
+    return rc;
+}
+
+int plait_fd_unregister(int fd, plait_fd_unregister_func_t func)
+{
+    pl_mutex_lock(&plaitl_fd_mutex);
+    drop_registrations(fd, func);
+    pl_mutex_unlock(&plaitl_fd_mutex);
+    return 0;
+}
+
+int plait_fd_close(int fd)
+{
+    pl_mutex_lock(&plaitl_fd_mutex);
+    int rc = plaitl_fd_close(fd);
+    pl_mutex_unlock(&plaitl_fd_mutex);
+    return rc;
+}
+
+/* ---- descriptor set-up ------------------------------------------------------- */
+
+int plait_fd_setup_nonblocking(int fd)
+{
+    int rc = set_nonblocking(fd, 1);
+    if (rc == 0) {
+        pl_mutex_lock(&plaitl_fd_mutex);
+        fd_table_add(fd);
+        pl_mutex_unlock(&plaitl_fd_mutex);
+    }
+    return rc;
+}
+
+int plait_fd_setup_blocking(int fd)
+{
+    return set_nonblocking(fd, 0);
+}
+
+int plait_fd_setup_socket(int fd)
+{
+    int rc = set_socket_options(fd);
+    return rc != 0 ? rc : plait_fd_setup_nonblocking(fd);
+}
+
+int plait_fd_open(const char *path, int flags, int mode, int *fd)
+{
+    int f;
+    while ((f = open(path, flags | O_NONBLOCK, mode)) < 0 && errno == EINTR) {
+    }
+    if (f < 0)
+        return -errno;
+    pl_mutex_lock(&plaitl_fd_mutex);
+    fd_table_add(f);
+    pl_mutex_unlock(&plaitl_fd_mutex);
+    *fd = f;
+    return 0;
+}
+
+int plait_fd_write_one_nonblocking(int fd, int value)
+{
+    unsigned char byte = (unsigned char)(value & 0xff);
+    ssize_t n;
+    while ((n = fd_write(fd, &byte, 1)) < 0 && errno == EINTR) {
+    }
+    return n == 1 ? 1 : 0;
+}
+
+int plait_fd_defer(plait_fd_defer_func_t add_func, plait_fd_defer_func_t remove_func)
+{
+    pl_mutex_lock(&plaitl_fd_mutex);
+    defer_events = 1;
+    defer_add_func = add_func;
+    defer_remove_func = remove_func;
+    pl_mutex_unlock(&plaitl_fd_mutex);
+    return 0;
+}
+
+int plait_fd_defer_callback(int fd)
+{
+    pl_mutex_lock(&plaitl_fd_mutex);
+    if (!fd_in_table(fd) || fd_table[fd] == NULL) {
+        pl_mutex_unlock(&plaitl_fd_mutex);
+        return -1;
+    }
+    select_info_t info = *fd_table[fd];
+    pl_mutex_unlock(&plaitl_fd_mutex);
+    if (info.read.callback)
+        info.read.callback(info.read.arg, fd);
+    if (info.write.callback)
+        info.write.callback(info.write.arg, fd);
+    if (info.except.callback)
+        info.except.callback(info.except.arg, fd);
+    return 0;
+}
+
+unsigned long _pl_fd_select_count(int *active)
+{
+    pl_mutex_lock(&plaitl_fd_mutex);
+    unsigned long n = plaitl_fd_select_cnt;
+    if (active)
+        *active = plaitl_fd_select_active;
+    pl_mutex_unlock(&plaitl_fd_mutex);
+    return n;
+}
+
+int plait_fd_tablesize(void)
+{
+    return fd_tablesize;
+}
+
+/* ---- listeners ------------------------------------------------------------------ */
+
+static void plaitl_fd_listener_accept(void *arg, int fd)
+{
+    listener_info_t *listener = (listener_info_t *)arg;
+    pl_mutex_lock(&plaitl_fd_mutex);
+    if (listener->closed || plaitl_fd_shutdown_called) {
+        pl_mutex_unlock(&plaitl_fd_mutex);
+        return;
+    }
+    int new_fd;
+    while ((new_fd = accept(fd, NULL, NULL)) < 0 && errno == EINTR) {
+    }
+    int err = errno;
+    if (new_fd >= 0 && (new_fd >= fd_tablesize || set_socket_options(new_fd) != 0 ||
+                        set_nonblocking(new_fd, 1) != 0)) {
+        close_retrying(new_fd);
+        new_fd = -1;
+        err = 0;
+    }
+    if (new_fd < 0 && (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM))
+        listener_back_off(listener);
+    else
+        register_one(fd, 0, plaitl_fd_listener_accept, listener, REG_LISTENER);
+    if (new_fd >= 0)
+        fd_table_add(new_fd);
+    pl_mutex_unlock(&plaitl_fd_mutex);
+    if (new_fd >= 0)
+        listener->accept_cb(listener->arg, new_fd);
+}
+
+int plait_fd_create_listener(unsigned short *port, int backlog, plait_fd_accept_callback_t accept_cb,
+                             void *arg)
+{
+    pl_mutex_lock(&plaitl_fd_mutex);
+    int rc = 0;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        rc = errno;
+        pl_mutex_unlock(&plaitl_fd_mutex);
+        return rc;
+    }
+    if (*port != 0) {
+        int one = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
+            char text[256];
+            globus_warning((char *)"setup_listener(): setsockopt SO_REUSEADDR failed: %s\n",
+                           strerror_r(errno, text, sizeof text));
+        }
+    }
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(*port);
+    socklen_t len = sizeof addr;
+    if (bind(fd, (struct sockaddr *)&addr, sizeof addr) < 0 ||
+        listen(fd, backlog < 0 ? 1000 : backlog) < 0 ||
+        getsockname(fd, (struct sockaddr *)&addr, &len) < 0)
+        rc = errno;
+    else if (fd >= fd_tablesize || fd_table == NULL)
+        rc = EMFILE;
+    if (rc != 0) {
+        close_retrying(fd);
+        pl_mutex_unlock(&plaitl_fd_mutex);
+        return rc;
+    }
+    *port = ntohs(addr.sin_port);
+    listener_info_t *listener;
+    PL_MALLOC(listener, sizeof(listener_info_t), "plait_fd_create_listener()", "listener_info_t *",
+              "listener");
+    memset(listener, 0, sizeof *listener);
+    listener->port = *port;
+    listener->fd = fd;
+    listener->arg = arg;
+    listener->accept_cb = accept_cb;
+    listener->prev = listener_tail;
+    if (listener_tail)
+        listener_tail->next = listener;
+    else
+        listener_head = listener;
+    listener_tail = listener;
+    set_nonblocking(fd, 1);
+    register_one(fd, 0, plaitl_fd_listener_accept, listener, REG_LISTENER);
+    pl_mutex_unlock(&plaitl_fd_mutex);
+    return 0;
+}
+
+/* Unlinks, closes and frees one listener (lock held); one whose accept
+ * runs right now is freed by the loop when that returns. */
+static void close_listener(listener_info_t *listener)
+{
+    if (listener->prev)
+        listener->prev->next = listener->next;
+    else
+        listener_head = listener->next;
+    if (listener->next)
+        listener->next->prev = listener->prev;
+    else
+        listener_tail = listener->prev;
+    if (listener->resume_at_ms != 0)
+        n_listeners_backing_off--;
+    plaitl_fd_close(listener->fd);
+    listener->closed = 1;
+    if (!listener->serving)
+        free(listener);
+}
+
+int plait_fd_close_listener(unsigned short port)
+{
+    pl_mutex_lock(&plaitl_fd_mutex);
+    listener_info_t *listener = listener_head;
+    while (listener && listener->port != port)
+        listener = listener->next;
+    if (listener)
+        close_listener(listener);
+    pl_mutex_unlock(&plaitl_fd_mutex);
+    return listener ? 0 : -1;
+}
+
+/* ---- connecting ------------------------------------------------------------------ */
+
+static int resolve_host(const char *host, unsigned short port, struct sockaddr_in *addr)
+{
+    if (host == NULL || *host == '\0')
+        return -1;
+    struct addrinfo hints, *answer = NULL;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(host, NULL, &hints, &answer) != 0 || answer == NULL)
+        return -1;
+    memcpy(addr, answer->ai_addr, sizeof *addr);
+    addr->sin_port = htons(port);
+    freeaddrinfo(answer);
+    return 0;
+}
+
+/* Connects a non-blocking socket, waiting for the result until the
+ * deadline.  0, or the error number. */
+static int connect_bounded(int fd, const struct sockaddr_in *addr, long long deadline)
+{
+    if (connect(fd, (const struct sockaddr *)addr, sizeof *addr) == 0)
+        return 0;
+    if (errno != EINPROGRESS && errno != EINTR)
+        return errno;
+    for (;;) {
+        long long left = deadline - _pl_clock_now_ms();
+        if (left <= 0)
+            return ETIMEDOUT;
+        struct pollfd p = {fd, POLLOUT, 0};
+        int n = poll(&p, 1, (int)(left > 1000 ? 1000 : left));
+        if (n < 0 && errno != EINTR)
+            return errno;
+        if (n > 0)
+            break;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
+        return errno;
+    return err;
+}
+
+int plait_fd_connect(const char *host, unsigned short port, int *fd)
+{
+    struct sockaddr_in addr;
+    if (resolve_host(host, port, &addr) != 0)
+        return -1;
+    long long deadline = _pl_clock_now_ms() + PL_PEER_WAIT_MS;
+    for (int timeouts = 0;;) {
+        pl_mutex_lock(&plaitl_fd_mutex);
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        int err = errno;
+        if (s >= 0 && s >= fd_tablesize) {
+            close_retrying(s);
+            s = -1;
+            err = EMFILE;
+        }
+        pl_mutex_unlock(&plaitl_fd_mutex);
+        if (s < 0)
+            return -err;
+        if (set_nonblocking(s, 1) != 0) {
+            close_retrying(s);
+            return -3;
+        }
+        err = connect_bounded(s, &addr, deadline);
+        if (err == 0) {
+            if (set_socket_options(s) != 0) {
+                close_retrying(s);
+                return -4;
+            }
+            pl_mutex_lock(&plaitl_fd_mutex);
+            fd_table_add(s);
+            pl_mutex_unlock(&plaitl_fd_mutex);
+            *fd = s;
+            return 0;
+        }
+        close_retrying(s);
+        if (err == ETIMEDOUT && ++timeouts < connect_timeout_retries &&
+            _pl_clock_now_ms() < deadline) {
+            _pl_clock_pause_ticks(0);
+            continue;
+        }
+        return -2;
+    }
+}
+
+/* ---- start-up and shut-down ------------------------------------------------------ */
+
+/* GLOBUS_ARGS: pairs of words; keeps the value of "-plait_skip_poll". */
+static void scan_globus_args(const char *text)
+{
+    const char *p = text;
+    for (;;) {
+        char words[2][256];
+        int complete = 1;
+        for (int i = 0; i < 2 && complete; i++) {
+            while (*p == ' ' || *p == '\t' || *p == '\n')
+                p++;
+            size_t len = 0;
+            while (p[len] && p[len] != ' ' && p[len] != '\t' && p[len] != '\n')
+                len++;
+            if (len == 0 || len > 255) {
+                complete = 0;
+                break;
+            }
+            memcpy(words[i], p, len);
+            words[i][len] = '\0';
+            p += len;
+        }
+        if (!complete)
+            return;
+        if (strcmp(words[0], "-plait_skip_poll") == 0) {
+            plait_l_fd_skip_poll = atoi(words[1]);
+            if (plait_l_fd_skip_poll < 0)
+                plait_l_fd_skip_poll = 1;
+        }
+    }
+}
+
+int plait_fd_init(void)
+{
+    /* A write to a peer that went away must reach the error callback,
+     * never end the process. */
+    struct sigaction old;
+    if (sigaction(SIGPIPE, NULL, &old) == 0 && old.sa_handler == SIG_DFL)
+        signal(SIGPIPE, SIG_IGN);
+
+    pl_mutex_init(&plaitl_fd_mutex, PL_RANK_FD, "plaitl_fd_mutex");
+    globus_cond_init(&plaitl_fd_cond, NULL);
+    globus_thread_key_create(&i_am_handler_thread_key, NULL);
+    plaitl_fd_shutdown_called = 0;
+    listener_head = listener_tail = NULL;
+    plaitl_fd_using_handler_thread = 0;
+    plaitl_fd_num_handling_events = 0;
+
+    const char *args = getenv("GLOBUS_ARGS");
+    if (args) {
+        globus_libc_lock();
+        scan_globus_args(args);
+        globus_libc_unlock();
+    }
+
+    pl_mutex_lock(&plaitl_fd_mutex);
+    long open_max = sysconf(_SC_OPEN_MAX);
+    fd_tablesize = (open_max <= 0 || open_max > FD_SETSIZE) ? FD_SETSIZE : (int)open_max;
+    PL_MALLOC(fd_table, sizeof(select_info_t *) * (size_t)fd_tablesize, "plait_fd_init()",
+              "select_info_t **", "fd_table");
+    memset(fd_table, 0, sizeof(select_info_t *) * (size_t)fd_tablesize);
+    n_fds_in_use = 0;
+    plaitl_fd_table_modified = 0;
+    FD_ZERO(&read_fds);
+    FD_ZERO(&write_fds);
+    FD_ZERO(&except_fds);
+    plaitl_fd_num_set = 0;
+    if (pipe(plaitl_fd_mypipe) != 0 || plaitl_fd_mypipe[0] >= fd_tablesize) {
+        if (plaitl_fd_mypipe[0] >= 0) {
+            close_retrying(plaitl_fd_mypipe[0]);
+            close_retrying(plaitl_fd_mypipe[1]);
+        }
+        plaitl_fd_mypipe[0] = plaitl_fd_mypipe[1] = -1;
+        pl_mutex_unlock(&plaitl_fd_mutex);
+        return -1;
+    }
+    set_nonblocking(plaitl_fd_mypipe[0], 1);
+    set_nonblocking(plaitl_fd_mypipe[1], 1);
+    register_one(plaitl_fd_mypipe[0], 0, plaitl_fd_mypipe_callback, NULL, REG_PLAIN);
+    defer_events = 0;
+    handler_thread_running = 1;
+    pl_mutex_unlock(&plaitl_fd_mutex);
+
+    globus_thread_t thread;
+    if (globus_thread_create(&thread, NULL, plait_l_handler_thread, NULL) != 0) {
+        pl_mutex_lock(&plaitl_fd_mutex);
+        handler_thread_running = 0;
+        pl_mutex_unlock(&plaitl_fd_mutex);
+        return -1;
+    }
+    return 0;
+}
+
+int plait_fd_shutdown(void)
+{
+    pl_mutex_lock(&plaitl_fd_mutex);
+    if (fd_table == NULL || plaitl_fd_shutdown_called) {
+        pl_mutex_unlock(&plaitl_fd_mutex);
+        return 0;
+    }
+    plaitl_fd_shutdown_called = 1;
+    plaitl_fd_table_modified = 1;
+    wait_for_select_return();
+    for (int i = 0; i < 2; i++) {
+        if (plaitl_fd_mypipe[i] >= 0) {
+            fd_table_remove(plaitl_fd_mypipe[i]);
+            close_retrying(plaitl_fd_mypipe[i]);
+            plaitl_fd_mypipe[i] = -1;
+        }
+    }
+    while (listener_head)
+        close_listener(listener_head);
+    for (int fd = 0; fd < fd_tablesize; fd++)
+        fd_table_remove(fd);
+    free(fd_table);
+    fd_table = NULL;
+    globus_cond_broadcast(&plaitl_fd_cond);
+    /* The handler thread leaves its loop; wait for it unless this is it. */
+    if (globus_thread_getspecific(i_am_handler_thread_key) == NULL) {
+        long long deadline = _pl_clock_now_ms() + PL_PEER_WAIT_MS;
+        plaitl_fd_cond_cnt++;
+        while (handler_thread_running &&
+               _pl_cond_wait_until(&plaitl_fd_cond, &plaitl_fd_mutex, deadline) == 0) {
+        }
+        plaitl_fd_cond_cnt--;
+    }
+    pl_mutex_unlock(&plaitl_fd_mutex);
+    return 0;
+}
+
+/* ---- blocking transfer ------------------------------------------------------------ */
+
+typedef struct blocking_waiter_s {
+    pl_mutex_t mutex;
+    globus_cond_t cond;
+    int done;
+    int result;
+    int refs;  /* the caller and the pending transfer */
+} blocking_waiter_t;
+
+static void waiter_release(blocking_waiter_t *w)
+{
+    pl_mutex_lock(&w->mutex);
+    int last = --w->refs == 0;
+    pl_mutex_unlock(&w->mutex);
+    if (last) {
+        globus_cond_destroy(&w->cond);
+        pl_mutex_destroy(&w->mutex);
+        free(w);
+    }
+}
+
+static void waiter_finish(blocking_waiter_t *w, int result)
+{
+    pl_mutex_lock(&w->mutex);
+    w->done = 1;
+    w->result = result;
+    globus_cond_signal(&w->cond);
+    pl_mutex_unlock(&w->mutex);
+    waiter_release(w);
+}
+
+static void blocking_read_done(void *arg, int, void *, size_t, void **, size_t *, size_t *)
+{
+    waiter_finish((blocking_waiter_t *)arg, 0);
+}
+
+static void blocking_read_error(void *arg, int, void *, size_t, int error)
+{
+    waiter_finish((blocking_waiter_t *)arg, error == 0 ? -1 : error);
+}
+
+static void blocking_write_done(void *arg, int, void *, size_t)
+{
+    waiter_finish((blocking_waiter_t *)arg, 0);
+}
+
+static void blocking_write_error(void *arg, int, void *, size_t, int error)
+{
+    waiter_finish((blocking_waiter_t *)arg, error);
+}
+
+/* Waits for the transfer; past the limit the socket is shut down so the
+ * transfer ends with an error, and ETIMEDOUT is answered. */
+static int blocking_wait(blocking_waiter_t *w, int fd)
+{
+    long long deadline = _pl_clock_now_ms() + PL_PEER_WAIT_MS;
+    int timed_out = 0;
+    pl_mutex_lock(&w->mutex);
+    while (!w->done) {
+        if (_pl_cond_wait_until(&w->cond, &w->mutex, deadline) != 0 && !w->done) {
+            if (timed_out)
+                break;
+            timed_out = 1;
+            shutdown(fd, SHUT_RDWR);
+            deadline = _pl_clock_now_ms() + PL_PEER_WAIT_MS;
+        }
+    }
+    int result = timed_out ? ETIMEDOUT : w->result;
+    pl_mutex_unlock(&w->mutex);
+    waiter_release(w);
+    return result;
+}
+
+static blocking_waiter_t *waiter_make(void)
+{
+    blocking_waiter_t *w;
+    PL_MALLOC(w, sizeof(blocking_waiter_t), "_pl_read_blocking()", "blocking_waiter_t *", "w");
+    pl_mutex_init(&w->mutex, PL_RANK_BLOCKING_WAITER, "blocking waiter");
+    globus_cond_init(&w->cond, NULL);
+    w->done = 0;
+    w->result = 0;
+    w->refs = 2;
+    return w;
+}
+
+int _pl_write_blocking(int fd, void *buf, size_t size)
+{
+    blocking_waiter_t *w = waiter_make();
+    if (plait_fd_register_for_write(fd, buf, size, blocking_write_done, blocking_write_error, w) !=
+        0) {
+        waiter_release(w);
+        waiter_release(w);
+        return EBADF;
+    }
+    return blocking_wait(w, fd);
+}
+
+int _pl_read_blocking(int fd, void *buf, size_t size)
+{
+    blocking_waiter_t *w = waiter_make();
+    if (plait_fd_register_for_read(fd, buf, size, size, blocking_read_done, blocking_read_error,
+                                   w) != 0) {
+        waiter_release(w);
+        waiter_release(w);
+        return EBADF;
+    }
+    return blocking_wait(w, fd);
+}

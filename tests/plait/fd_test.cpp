@@ -1,0 +1,523 @@
+/*
+ * The descriptor event layer on socketpairs and loopback sockets, driven by
+ * the runtime's own handler thread.
+ */
+#include "io_support.h"
+#include "quoral_test.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+using iotest::Signal;
+
+namespace {
+
+struct Pair {
+    int a = -1, b = -1;
+    Pair()
+    {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
+            a = sv[0];
+            b = sv[1];
+            plait_fd_setup_nonblocking(a);
+        }
+    }
+    ~Pair()
+    {
+        if (a >= 0)
+            plait_fd_close(a);
+        if (b >= 0)
+            close(b);
+    }
+};
+
+void writeAll(int fd, const std::string &s)
+{
+    ASSERT_EQ(write(fd, s.data(), s.size()), (ssize_t)s.size());
+}
+
+class FdTest : public ::testing::Test {
+protected:
+    void SetUp() override { iotest::activate(); }
+};
+
+/* Holds the handler thread inside a callback until released, so that a
+ * test can make several descriptors ready before the loop looks again. */
+struct Gate {
+    Signal sig;
+    bool entered = false, released = false;
+    Pair pair;
+    static void callback(void *arg, int)
+    {
+        Gate *g = static_cast<Gate *>(arg);
+        g->sig.update([g] { g->entered = true; });
+        g->sig.waitFor([g] { return g->released; });
+    }
+    bool close()
+    {
+        plait_fd_register_for_select(pair.a, callback, nullptr, nullptr, this);
+        writeAll(pair.b, "g");
+        return sig.waitFor([this] { return entered; });
+    }
+    void open() { sig.update([this] { released = true; }); }
+};
+
+struct Recorder {
+    Signal sig;
+    std::vector<std::string> seen;
+    static void onRead(void *arg, int fd) { record(arg, "r" + std::to_string(fd)); }
+    static void onWrite(void *arg, int fd) { record(arg, "w" + std::to_string(fd)); }
+    static void record(void *arg, const std::string &what)
+    {
+        Recorder *r = static_cast<Recorder *>(arg);
+        r->sig.update([&] { r->seen.push_back(what); });
+    }
+    bool waitCount(size_t n)
+    {
+        return sig.waitFor([&] { return seen.size() >= n; });
+    }
+};
+
+TEST_F(FdTest, ServesLowestDescriptorFirstAndReadBeforeWrite)
+{
+    Pair low, high;
+    if (low.a > high.a)
+        std::swap(low.a, high.a), std::swap(low.b, high.b);
+    Gate gate;
+    Recorder rec;
+    ASSERT_TRUE(gate.close());
+    writeAll(high.b, "x");
+    writeAll(low.b, "x");
+    /* high: readable and writable; low: readable. */
+    ASSERT_EQ(plait_fd_register_for_select(high.a, Recorder::onRead, Recorder::onWrite, nullptr,
+                                           &rec),
+              0);
+    ASSERT_EQ(plait_fd_register_for_select(low.a, Recorder::onRead, nullptr, nullptr, &rec), 0);
+    gate.open();
+    ASSERT_TRUE(rec.waitCount(3));
+    std::vector<std::string> expected = {"r" + std::to_string(low.a), "r" + std::to_string(high.a),
+                                         "w" + std::to_string(high.a)};
+    EXPECT_EQ(rec.seen, expected);
+}
+
+struct ReadProbe {
+    Signal sig;
+    int calls = 0, errors = 0, error = -1;
+    size_t nread = 0, error_nread = 0;
+    std::string data;
+    char buf[4096];
+    char next[64];
+    bool chain = false;
+    static void onRead(void *arg, int, void *buf, size_t n, void **next_buf, size_t *next_size,
+                       size_t *next_wait)
+    {
+        ReadProbe *p = static_cast<ReadProbe *>(arg);
+        p->sig.update([&] {
+            p->calls++;
+            p->nread = n;
+            p->data.append(static_cast<char *>(buf), n);
+            if (p->chain) {
+                p->chain = false;
+                *next_buf = p->next;
+                *next_size = sizeof p->next;
+                *next_wait = 3;
+            }
+        });
+    }
+    static void onError(void *arg, int, void *, size_t n, int error)
+    {
+        ReadProbe *p = static_cast<ReadProbe *>(arg);
+        p->sig.update([&] {
+            p->errors++;
+            p->error = error;
+            p->error_nread = n;
+        });
+    }
+};
+
+TEST_F(FdTest, CompleteReadTable)
+{
+    struct Row {
+        const char *name;
+        size_t size, wait_for;
+        std::vector<std::string> chunks;
+        bool chain, close_after;
+        int calls, errors;
+        std::string data;
+        int error;
+    } rows[] = {
+        {"waits for its count across reads", 4096, 9, {"12345", "6789abc"}, false, false, 1, 0,
+         "123456789abc", -1},
+        {"count above size is clamped", 4, 100, {"abcd"}, false, false, 1, 0, "abcd", -1},
+        {"next buffer continues at once", 2, 2, {"ab", "xyz"}, true, false, 2, 0, "abxyz", -1},
+        {"end of file reports bytes so far", 4096, 9, {"1234"}, false, true, 0, 1, "", 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Pair pair;
+        ReadProbe probe;
+        probe.chain = row.chain;
+        ASSERT_EQ(plait_fd_register_for_read(pair.a, probe.buf, row.size, row.wait_for,
+                                             ReadProbe::onRead, ReadProbe::onError, &probe),
+                  0);
+        for (const std::string &c : row.chunks)
+            writeAll(pair.b, c);
+        if (row.close_after) {
+            close(pair.b);
+            pair.b = -1;
+        }
+        ASSERT_TRUE(probe.sig.waitFor(
+            [&] { return probe.calls == row.calls && probe.errors == row.errors; }));
+        std::lock_guard<std::mutex> g(probe.sig.mutex());
+        EXPECT_EQ(probe.data, row.data);
+        if (row.errors) {
+            EXPECT_EQ(probe.error, row.error);
+            EXPECT_EQ(probe.error_nread, 4u);
+        }
+    }
+}
+
+TEST_F(FdTest, RefusesReadsItCannotServe)
+{
+    char buf[8];
+    EXPECT_EQ(plait_fd_register_for_read(plait_fd_tablesize(), buf, sizeof buf, 1,
+                                         ReadProbe::onRead, ReadProbe::onError, nullptr),
+              -1);
+    Pair pair;
+    EXPECT_EQ(plait_fd_register_for_read(pair.a, buf, 0, 0, ReadProbe::onRead, ReadProbe::onError,
+                                         nullptr),
+              -1);
+}
+
+struct WriteProbe {
+    Signal sig;
+    int calls = 0, errors = 0, error = 0;
+    size_t n = 0;
+    static void onWrite(void *arg, int, void *, size_t n)
+    {
+        WriteProbe *p = static_cast<WriteProbe *>(arg);
+        p->sig.update([&] {
+            p->calls++;
+            p->n = n;
+        });
+    }
+    static void onError(void *arg, int, void *, size_t n, int error)
+    {
+        WriteProbe *p = static_cast<WriteProbe *>(arg);
+        p->sig.update([&] {
+            p->errors++;
+            p->n = n;
+            p->error = error;
+        });
+    }
+    static void onWritev(void *arg, int fd, struct iovec *, int, size_t n)
+    {
+        onWrite(arg, fd, nullptr, n);
+    }
+    static void onWritevError(void *arg, int fd, struct iovec *, int, size_t n, int error)
+    {
+        onError(arg, fd, nullptr, n, error);
+    }
+};
+
+std::string drain(int fd, size_t want)
+{
+    std::string got;
+    char buf[65536];
+    while (got.size() < want) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, (size_t)n);
+    }
+    return got;
+}
+
+TEST_F(FdTest, CompleteWriteAndWritevFinishWhenPeerReads)
+{
+    std::string big(1 << 20, '\0');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = (char)(i * 7);
+    for (int vectored = 0; vectored < 2; vectored++) {
+        SCOPED_TRACE(vectored ? "writev" : "write");
+        Pair pair;
+        int small = 4096;
+        setsockopt(pair.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        WriteProbe probe;
+        struct iovec iov[3] = {{&big[0], 10}, {&big[10], 0}, {&big[10], big.size() - 10}};
+        if (vectored)
+            ASSERT_EQ(plait_fd_register_for_writev(pair.a, iov, 3, WriteProbe::onWritev,
+                                                   WriteProbe::onWritevError, &probe),
+                      0);
+        else
+            ASSERT_EQ(plait_fd_register_for_write(pair.a, &big[0], big.size(),
+                                                  WriteProbe::onWrite, WriteProbe::onError,
+                                                  &probe),
+                      0);
+        std::string got = drain(pair.b, big.size());
+        ASSERT_TRUE(probe.sig.waitFor([&] { return probe.calls + probe.errors > 0; }));
+        EXPECT_EQ(probe.calls, 1);
+        EXPECT_EQ(probe.n, big.size());
+        EXPECT_TRUE(got == big);
+    }
+}
+
+TEST_F(FdTest, RegistrationFromAnotherThreadIsServedWithoutDelay)
+{
+    /* The handler thread sits in a select that watches nothing ready; a
+     * registration for a readable socket must wake it. */
+    for (int i = 0; i < 20; i++) {
+        Pair pair;
+        Recorder rec;
+        writeAll(pair.b, "x");
+        std::thread([&] { plait_fd_register_for_select(pair.a, Recorder::onRead, nullptr, nullptr,
+                                                       &rec); })
+            .join();
+        ASSERT_TRUE(rec.waitCount(1));
+    }
+}
+
+TEST_F(FdTest, CloseRacingSelectLeavesTheLoopServing)
+{
+    Recorder never, kicked;
+    Pair kick;
+    writeAll(kick.b, "k");
+    for (int i = 0; i < 200; i++) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        plait_fd_setup_nonblocking(sv[0]);
+        plait_fd_register_for_select(sv[0], Recorder::onRead, nullptr, nullptr, &never);
+        /* A readable registration made after sv[0]'s: once it has been
+         * served, every later select of the handler thread watches sv[0]. */
+        plait_fd_register_for_select(kick.a, Recorder::onRead, nullptr, nullptr, &kicked);
+        ASSERT_TRUE(kicked.waitCount((size_t)i + 1));
+        unsigned long watching = 0;
+        int active = 0;
+        ASSERT_TRUE(iotest::eventually([&] {
+            watching = _pl_fd_select_count(&active);
+            return active != 0;
+        }));
+        EXPECT_EQ(plait_fd_close(sv[0]), 0);
+        /* That select has returned before the close. */
+        EXPECT_GT(_pl_fd_select_count(), watching);
+        close(sv[1]);
+    }
+    EXPECT_TRUE(never.seen.empty());
+}
+
+TEST_F(FdTest, UnregisterDropsWithoutCalling)
+{
+    Pair pair;
+    ReadProbe probe;
+    char buf[16];
+    ASSERT_EQ(plait_fd_register_for_read(pair.a, buf, sizeof buf, 1, ReadProbe::onRead,
+                                         ReadProbe::onError, &probe),
+              0);
+    int visited = 0;
+    static int *counter;
+    counter = &visited;
+    EXPECT_EQ(plait_fd_unregister(pair.a, [](void *) { (*counter)++; }), 0);
+    EXPECT_EQ(visited, 1);
+    Recorder rec;
+    writeAll(pair.b, "x");
+    plait_fd_register_for_select(pair.a, Recorder::onRead, nullptr, nullptr, &rec);
+    ASSERT_TRUE(rec.waitCount(1));
+    EXPECT_EQ(probe.calls + probe.errors, 0);
+}
+
+TEST_F(FdTest, BrokenPipeReachesTheErrorCallback)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            iotest::activate();
+            signal(SIGPIPE, SIG_DFL);
+            Pair pair;
+            close(pair.b);
+            pair.b = -1;
+            WriteProbe probe;
+            static char data[1 << 16];
+            plait_fd_register_for_write(pair.a, data, sizeof data, WriteProbe::onWrite,
+                                        WriteProbe::onError, &probe);
+            bool ok = probe.sig.waitFor([&] { return probe.errors == 1; });
+            _exit(ok && probe.error == EPIPE ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+struct AcceptProbe {
+    Signal sig;
+    std::vector<int> fds;
+    static void onAccept(void *arg, int fd)
+    {
+        AcceptProbe *p = static_cast<AcceptProbe *>(arg);
+        p->sig.update([&] { p->fds.push_back(fd); });
+    }
+};
+
+TEST_F(FdTest, ListenerAndConnectResults)
+{
+    AcceptProbe probe;
+    unsigned short port = 0;
+    ASSERT_EQ(plait_fd_create_listener(&port, -1, AcceptProbe::onAccept, &probe), 0);
+    ASSERT_NE(port, 0);
+    unsigned short same = port;
+    EXPECT_EQ(plait_fd_create_listener(&same, -1, AcceptProbe::onAccept, &probe), EADDRINUSE);
+
+    int refused_port = qtest::freeTcpPort();
+    struct Row {
+        const char *name;
+        const char *host;
+        unsigned short port;
+        int result;
+    } rows[] = {
+        {"dotted address", "127.0.0.1", port, 0},
+        {"host name", "localhost", port, 0},
+        {"unknown host", "no-such-host.invalid", port, -1},
+        {"quad out of range", "127.0.0.300", port, -1},
+        {"empty host", "", port, -1},
+        {"refused", "127.0.0.1", (unsigned short)refused_port, -2},
+    };
+    size_t accepted = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        int fd = -1;
+        EXPECT_EQ(plait_fd_connect(row.host, row.port, &fd), row.result);
+        if (row.result != 0)
+            continue;
+        accepted++;
+        ASSERT_TRUE(probe.sig.waitFor([&] { return probe.fds.size() == accepted; }));
+        int accepted_fd = probe.fds.back();
+        int on = 0;
+        socklen_t len = sizeof on;
+        getsockopt(accepted_fd, IPPROTO_TCP, TCP_NODELAY, &on, &len);
+        EXPECT_EQ(on, 1);
+        getsockopt(accepted_fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
+        EXPECT_EQ(on, 1);
+        getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len);
+        EXPECT_EQ(on, 1);
+        plait_fd_close(fd);
+        plait_fd_close(accepted_fd);
+    }
+    EXPECT_EQ(plait_fd_close_listener(port), 0);
+    EXPECT_EQ(plait_fd_close_listener(port), -1);
+}
+
+TEST_F(FdTest, FailedAcceptBacksOffInsteadOfSpinning)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            iotest::activate();
+            AcceptProbe probe;
+            unsigned short port = 0;
+            if (plait_fd_create_listener(&port, -1, AcceptProbe::onAccept, &probe) != 0)
+                _exit(2);
+            int client = socket(AF_INET, SOCK_STREAM, 0);
+            std::vector<int> filler;
+            for (;;) {
+                int f = dup(0);
+                if (f < 0)
+                    break;
+                filler.push_back(f);
+            }
+            struct sockaddr_in a;
+            memset(&a, 0, sizeof a);
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(client, (struct sockaddr *)&a, sizeof a) != 0)
+                _exit(3);
+            /* While no descriptor is free the loop may only retry a few
+             * times a second. */
+            unsigned long start = _pl_fd_select_count();
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            Signal idle;
+            idle.waitFor([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   until - std::chrono::steady_clock::now()));
+            unsigned long selects = _pl_fd_select_count() - start;
+            for (int f : filler)
+                close(f);
+            bool resumed = probe.sig.waitFor([&] { return probe.fds.size() == 1; });
+            _exit(selects < 50 && resumed ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(FdTest, BlockingReadAndWrite)
+{
+    Pair pair;
+    std::thread peer([&] {
+        char buf[5];
+        std::string got = drain(pair.b, 5);
+        writeAll(pair.b, got + "!");
+        (void)buf;
+    });
+    char out[] = "hello";
+    EXPECT_EQ(_pl_write_blocking(pair.a, out, 5), 0);
+    char in[6];
+    EXPECT_EQ(_pl_read_blocking(pair.a, in, 6), 0);
+    EXPECT_EQ(std::string(in, 6), "hello!");
+    peer.join();
+    close(pair.b);
+    pair.b = -1;
+    EXPECT_EQ(_pl_read_blocking(pair.a, in, 1), -1);
+}
+
+TEST(FdStrings, Helpers)
+{
+    struct Row {
+        const char *text;
+        char sep;
+        const char *value;
+        const char *rest;  // nullptr: none
+    } rows[] = {
+        {"tcp:udp", ':', "tcp", "udp"},
+        {"tcp", ':', "tcp", nullptr},
+        {"", ':', "", nullptr},
+        {":x", ':', "", "x"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.text);
+        std::string text = row.text;
+        char *rest = nullptr, *value = nullptr;
+        _pl_get_next_value(&text[0], row.sep, &rest, &value);
+        EXPECT_STREQ(value, row.value);
+        if (row.rest)
+            EXPECT_STREQ(rest, row.rest);
+        else
+            EXPECT_EQ(rest, nullptr);
+        free(value);
+    }
+    unsigned char bytes[] = {0x00, 0x0f, 0x10, 0xab};
+    char hex[9];
+    _pl_hex_encode_byte_array(bytes, 4, hex);
+    EXPECT_STREQ(hex, "000f10ab");
+    unsigned char back[4];
+    _pl_hex_decode_byte_array(hex, 4, back);
+    EXPECT_EQ(memcmp(back, bytes, 4), 0);
+
+    char *v = _pl_find_attribute("port", " host=a port= 40 00 x", " ");
+    ASSERT_NE(v, nullptr);
+    EXPECT_STREQ(v, "");
+    free(v);
+    v = _pl_find_attribute("port", ",host=a,port=4000,x", ",");
+    ASSERT_NE(v, nullptr);
+    EXPECT_STREQ(v, "4000");
+    free(v);
+    EXPECT_EQ(_pl_find_attribute("por", ",port=4000", ","), nullptr);
+}
+
+}  // namespace
