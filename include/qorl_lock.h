@@ -18,7 +18,7 @@
  *                               dictionary
  *   QORL_RANK_CHANNEL_BUFFER    a channel buffer's lock: first of the key locks
  *   QORL_RANK_REQUEST_PENDING   a channel buffer's remote-request-pending lock
- *   --- the four locks of one active key, in this order (never two keys' at once):
+ *   --- the four locks of one active key, in this order:
  *   QORL_RANK_SHADOW_BUFFER     serialises the key's local writers (put, import)
  *   QORL_RANK_SIMULTANEOUS_SWAP a replacement of the value with its delivery
  *   QORL_RANK_TRUE_KEY          the true key's value, meta data, time stamp;
@@ -41,6 +41,12 @@
  *   leaf locks, held only inside one operation, nothing taken under them:
  *   QORL_RANK_PENDING_REPLIES   the process's pending-reply table
  *   QORL_RANK_ID_GENERATOR      the id counter's mutex
+ *
+ *   The key locks are taken through qorlActiveKeyEntry_c's lock calls, which
+ *   check them against the locks of the same key.  The library itself never
+ *   holds two keys' locks; an application may (a key callback or a direct
+ *   access that goes on to use another key), so the locks of a second key
+ *   take no part in the rank check while a thread holds a first key's.
  *
  *   No operation holds a channel-buffer lock and a shadow-buffer lock
  *   together.  linkOperationMutex (one per link) has no owner: a remote

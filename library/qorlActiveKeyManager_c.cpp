@@ -7,6 +7,7 @@
 #include "qorl_globals.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -19,13 +20,78 @@ unsigned ident(const void *p)
     return (unsigned)(uintptr_t)p;
 }
 
-void traceLock(const char *label, qorl_mutex_t *m, bool take)
+#ifdef QUORAL_LOCK_CHECK
+/* The key locks this thread holds.  Locks of one key are checked against
+ * each other and, for the first key a thread locks, against the library's
+ * other locks; a key callback or a direct access may go on to use another
+ * key, whose locks then take no part in the library-wide rank check. */
+struct heldKeyLock {
+    const qorlActiveKeyEntry_c *entry;
+    qorl_mutex_t *m;
+    bool ranked;
+};
+const int maxKeyLocks = 32;
+thread_local heldKeyLock keyLocks[maxKeyLocks];
+thread_local int nKeyLocks = 0;
+
+void takeKeyLock(const qorlActiveKeyEntry_c *e, qorl_mutex_t *m)
+{
+    bool otherKey = false;
+    for (int i = 0; i < nKeyLocks; i++) {
+        if (keyLocks[i].entry != e) {
+            otherKey = true;
+        } else if (keyLocks[i].m->rank >= m->rank) {
+            fprintf(stderr, "lock order violation: taking %s (rank %d) while holding %s (rank %d) of the same key\n",
+                    m->name, m->rank, keyLocks[i].m->name, keyLocks[i].m->rank);
+            abort();
+        }
+    }
+    if (nKeyLocks == maxKeyLocks) {
+        fprintf(stderr, "lock order violation: more than %d key locks held\n", maxKeyLocks);
+        abort();
+    }
+    if (!otherKey)
+        plait_lockrank_acquire(m->rank, m->name);
+    globus_mutex_lock(&m->mutex);
+    keyLocks[nKeyLocks++] = heldKeyLock{e, m, !otherKey};
+}
+
+void releaseKeyLock(qorl_mutex_t *m)
+{
+    for (int i = nKeyLocks - 1; i >= 0; i--) {
+        if (keyLocks[i].m != m)
+            continue;
+        bool ranked = keyLocks[i].ranked;
+        for (int j = i; j < nKeyLocks - 1; j++)
+            keyLocks[j] = keyLocks[j + 1];
+        nKeyLocks--;
+        globus_mutex_unlock(&m->mutex);
+        if (ranked)
+            plait_lockrank_release(m->rank, m->name);
+        return;
+    }
+    fprintf(stderr, "lock order violation: releasing %s, which this thread does not hold\n", m->name);
+    abort();
+}
+#else
+void takeKeyLock(const qorlActiveKeyEntry_c *, qorl_mutex_t *m)
+{
+    globus_mutex_lock(&m->mutex);
+}
+
+void releaseKeyLock(qorl_mutex_t *m)
+{
+    globus_mutex_unlock(&m->mutex);
+}
+#endif
+
+void traceLock(const qorlActiveKeyEntry_c *e, const char *label, qorl_mutex_t *m, bool take)
 {
     qorlDebug(label, 64, "%u IN", ident(m));
     if (take)
-        qorl_mutex_lock(m);
+        takeKeyLock(e, m);
     else
-        qorl_mutex_unlock(m);
+        releaseKeyLock(m);
     qorlDebug(label, 64, "%u OUT", ident(m));
 }
 
@@ -115,21 +181,21 @@ int qorlActiveKeyEntry_c::getRefCount()
     return refCount;
 }
 
-void qorlActiveKeyEntry_c::lockShadowBuffer() { traceLock("shadow buffer LOCK", &shadowBufferMutex, true); }
+void qorlActiveKeyEntry_c::lockShadowBuffer() { traceLock(this, "shadow buffer LOCK", &shadowBufferMutex, true); }
 void qorlActiveKeyEntry_c::unLockShadowBuffer()
 {
-    traceLock("shadow buffer UNLOCK", &shadowBufferMutex, false);
+    traceLock(this, "shadow buffer UNLOCK", &shadowBufferMutex, false);
 }
 void qorlActiveKeyEntry_c::lockSimultaneousSwap()
 {
-    traceLock("simultaneousSwap LOCK", &simultaneousSwapMutex, true);
+    traceLock(this, "simultaneousSwap LOCK", &simultaneousSwapMutex, true);
 }
 void qorlActiveKeyEntry_c::unLockSimultaneousSwap()
 {
-    traceLock("simultaneousSwap UNLOCK", &simultaneousSwapMutex, false);
+    traceLock(this, "simultaneousSwap UNLOCK", &simultaneousSwapMutex, false);
 }
-void qorlActiveKeyEntry_c::lockTrueKey() { traceLock("true LOCK", &trueKeyMutex, true); }
-void qorlActiveKeyEntry_c::unLockTrueKey() { traceLock("true UNLOCK", &trueKeyMutex, false); }
+void qorlActiveKeyEntry_c::lockTrueKey() { traceLock(this, "true LOCK", &trueKeyMutex, true); }
+void qorlActiveKeyEntry_c::unLockTrueKey() { traceLock(this, "true UNLOCK", &trueKeyMutex, false); }
 
 md5Key_c qorlActiveKeyEntry_c::getDataCheckSum(int lock)
 {

@@ -624,6 +624,25 @@ TEST_F(Keys, LockOrderIsChecked)
 #endif
 }
 
+// While holding one key in direct access a thread may use another key.
+TEST_F(Keys, SecondKeyDuringDirectAccess)
+{
+    K *a = define(nullptr, "a");
+    K *b = define(nullptr, "b");
+    put(a, "A");
+    K::status_t st;
+    char *p = nullptr;
+    int size = 0;
+    a->getDirect(p, &size, &st);
+    ASSERT_EQ(st, K::KEY_OK);
+    put(b, "B");
+    EXPECT_EQ(value(b), "B");
+    a->releaseDirect(&st);
+    EXPECT_EQ(st, K::KEY_OK);
+    delete a;
+    delete b;
+}
+
 TEST_F(Keys, LockTraceOfPut)
 {
     K *k = define(nullptr, "k");
