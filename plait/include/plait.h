@@ -1,9 +1,15 @@
 /*
  * plait.h: the Plait communication runtime's public interface.
+ *
+ * Buffers carry typed values in the sender's data format (plait_dc.h);
+ * plait_send_rsr sends a buffer to a startpoint, the receiving process
+ * dispatches it to a handler of the endpoint the startpoint names.
+ * Results are ints, 0 for success.
  */
 #ifndef PLAIT_H
 #define PLAIT_H
 
+#include "plait_dc.h"
 #include "plait_threads.h"
 
 /* ==== activation, fault tolerance, options, resource database, attach ==== */
@@ -35,5 +41,210 @@ char *plait_rdb_lookup(const char *node_name, const char *attribute_name);
 void plait_rdb_free(char *value);
 plait_list_t *plait_rdb_get_names(const char *file_name);
 void plait_rdb_free_names(plait_list_t *list);
+#include <stddef.h>
+
+/* ---- buffers ----------------------------------------------------------- */
+
+typedef struct plait_buffer_s *plait_buffer_t;
+
+/* Buffer states: who frees a buffer. */
+#define PLAIT_BUFFER_FRESH 0
+#define PLAIT_BUFFER_SAVED 1
+#define PLAIT_BUFFER_OWNED 2
+#define PLAIT_BUFFER_DESTROY_REQUESTED 3
+
+int plait_buffer_init(plait_buffer_t *buffer, int size, int direct_count);
+int plait_buffer_reset(plait_buffer_t *buffer, int size, int direct_count);
+int plait_check_buffer_size(plait_buffer_t *buffer, int size_needed, int size_increment,
+                            int direct_needed, int direct_increment);
+int plait_buffer_destroy(plait_buffer_t *buffer);
+int plait_buffer_save(plait_buffer_t *buffer);
+int plait_buffer_save_linearly(plait_buffer_t *buffer);
+
+/* Typed put, get and size, one member per type.  Puts end the process when
+ * the current segment has no room ("Buffer overrun during neuxs_put");
+ * gets never read past the received message (missing values read as 0). */
+#define PLAIT_TYPED_DECLARE(name, ctype)                                                      \
+    void plait_put_##name(plait_buffer_t *buffer, ctype *data, int count);                    \
+    void plait_get_##name(plait_buffer_t *buffer, ctype *data, int count);                    \
+    int plait_sizeof_##name(int count);                                                       \
+    void plait_user_put_##name(plait_byte_t **cursor, ctype *data, int count);                \
+    void plait_user_get_##name(plait_byte_t **cursor, ctype *data, int count, int format);
+
+PLAIT_TYPED_DECLARE(float, float)
+PLAIT_TYPED_DECLARE(double, double)
+PLAIT_TYPED_DECLARE(short, short)
+PLAIT_TYPED_DECLARE(u_short, unsigned short)
+PLAIT_TYPED_DECLARE(int, int)
+PLAIT_TYPED_DECLARE(u_int, unsigned int)
+PLAIT_TYPED_DECLARE(long, long)
+PLAIT_TYPED_DECLARE(u_long, unsigned long)
+PLAIT_TYPED_DECLARE(char, char)
+PLAIT_TYPED_DECLARE(u_char, unsigned char)
+PLAIT_TYPED_DECLARE(byte, plait_byte_t)
+#undef PLAIT_TYPED_DECLARE
+
+void plait_put_user(plait_buffer_t *buffer, plait_byte_t *data, int count);
+void plait_get_user(plait_buffer_t *buffer, plait_byte_t *data, int count);
+void plait_get_rtphdr(plait_buffer_t *buffer, plait_byte_t *data, int count);
+
+/* ---- handlers ---------------------------------------------------------- */
+
+struct plait_endpoint_s;
+struct plait_startpoint_s;
+typedef struct plait_mi_proto_s plait_mi_proto_t;
+typedef struct plait_context_s plait_context_t;
+
+/* Handler-table entry types. */
+#define PLAIT_HANDLER_THREADED 0
+#define PLAIT_HANDLER_NON_THREADED 1
+
+/* called_inline: 1 inline on the delivering thread, 0 in a thread of its own. */
+typedef void (*plait_handler_func_t)(struct plait_endpoint_s *endpoint, plait_buffer_t *buffer,
+                                     int called_inline);
+/* For handler ids the table does not serve. */
+typedef void (*plait_unknown_handler_func_t)(struct plait_endpoint_s *endpoint,
+                                             plait_buffer_t *buffer, int handler_id);
+
+typedef struct plait_handler_entry_s {
+    int type;
+    plait_handler_func_t func;
+} plait_handler_entry_t;
+
+int plait_send_rsr(plait_buffer_t *buffer, struct plait_startpoint_s *startpoint, int handler_id,
+                   int destroy_buffer, int called_from_non_threaded_handler);
+
+/* ---- protocols, endpoints, startpoints --------------------------------- */
+
+#define PLAIT_PROTO_TYPE_LOCAL 0
+#define PLAIT_PROTO_TYPE_TCP 1
+#define PLAIT_PROTO_TYPE_UDP 9
+#define PLAIT_PROTO_TYPE_DEFAULT 15
+
+typedef struct plait_endpointattr_s {
+    plait_handler_entry_t *handler_table;
+    int handler_table_size;
+    plait_unknown_handler_func_t unknown_handler;
+    int unknown_handler_type;
+    int transform_id;
+    void *transform_attr;
+    int proto_type;
+    void *proto_info; /* owned copy, proto_info_size bytes */
+    int proto_info_size;
+    plait_context_t *context;
+} plait_endpointattr_t;
+
+/* An endpoint; the caller provides the record and keeps it until
+ * plait_endpoint_destroy has returned. */
+struct plait_endpoint_s {
+    plait_handler_entry_t *handler_table;
+    int handler_table_size;
+    plait_unknown_handler_func_t unknown_handler;
+    int unknown_handler_type;
+    int transform_id;
+    void *transform_state;
+    int proto_type;
+    plait_mi_proto_t *mi_proto;
+    plait_context_t *context;
+    void *user_pointer;
+    int id;
+    void *word1;
+    void *word2;
+};
+
+/* A startpoint; null when it has no descriptor. */
+struct plait_startpoint_s {
+    plait_mi_proto_t *mi_proto;
+    unsigned int copy_locally : 1;
+    unsigned int destroy_locally : 1;
+    unsigned int liba_is_inline : 1;
+    unsigned int liba_size : 8;
+    unsigned int : 1;
+    unsigned int transform_id : 8;
+    void *transform_state;
+    unsigned long endpoint_id;
+    union {
+        plait_byte_t array[8];
+        plait_byte_t *pointer;
+    } liba;
+};
+
+int plait_endpointattr_init(plait_endpointattr_t *attr);
+int plait_endpointattr_destroy(plait_endpointattr_t *attr);
+int plait_endpointattr_set_handler_table(plait_endpointattr_t *attr, plait_handler_entry_t *table,
+                                         int size);
+int plait_endpointattr_get_handler_table(plait_endpointattr_t *attr, plait_handler_entry_t **table,
+                                         int *size);
+int plait_endpointattr_set_unknown_handler(plait_endpointattr_t *attr,
+                                           plait_unknown_handler_func_t handler, int type);
+int plait_endpointattr_get_unknown_handler(plait_endpointattr_t *attr,
+                                           plait_unknown_handler_func_t *handler, int *type);
+int plait_endpointattr_set_transform(plait_endpointattr_t *attr, int id, void *info);
+int plait_endpointattr_get_transform(plait_endpointattr_t *attr, int *id, void **info);
+int plait_endpointattr_set_protocol(plait_endpointattr_t *attr, int type, void *info, int size);
+int plait_endpointattr_get_protocol(plait_endpointattr_t *attr, int *type, void **info);
+
+int plait_endpoint_init(struct plait_endpoint_s *endpoint, plait_endpointattr_t *attr);
+/* Waits (at most 60 s) for handlers of the endpoint that other threads are
+ * running; -1 when they did not end in time or a module failed. */
+int plait_endpoint_destroy(struct plait_endpoint_s *endpoint);
+void plait_endpoint_set_user_pointer(struct plait_endpoint_s *endpoint, void *pointer);
+void *plait_endpoint_get_user_pointer(struct plait_endpoint_s *endpoint);
+int plait_endpoint_string(struct plait_endpoint_s *endpoint, char *text, int size);
+int plait_endpointstate_get_transform(struct plait_endpoint_s *endpoint, void *info);
+
+int plait_startpoint_bind(struct plait_startpoint_s *startpoint, struct plait_endpoint_s *endpoint);
+int plait_startpoint_copy(struct plait_startpoint_s *dest, struct plait_startpoint_s *source);
+int plait_startpoint_destroy(struct plait_startpoint_s *startpoint);
+int plait_startpoint_destroy_and_notify(struct plait_startpoint_s *startpoint);
+void plait_startpoint_set_null(struct plait_startpoint_s *startpoint);
+int plait_startpoint_is_null(struct plait_startpoint_s *startpoint);
+int plait_startpoint_test(struct plait_startpoint_s *startpoint);
+int plait_startpoint_flush(struct plait_startpoint_s *startpoint);
+int plait_startpoint_equal(struct plait_startpoint_s *a, struct plait_startpoint_s *b);
+int plait_startpoint_equal_context(struct plait_startpoint_s *a, struct plait_startpoint_s *b);
+int plait_startpoint_to_current_context(struct plait_startpoint_s *startpoint);
+int plait_startpoint_get_endpoint(struct plait_startpoint_s *startpoint,
+                                  struct plait_endpoint_s **endpoint);
+int plait_startpoint_string(struct plait_startpoint_s *startpoint, char *text, int size);
+int plait_startpointstate_get_transform(struct plait_startpoint_s *startpoint, void *info);
+
+int plait_sizeof_startpoint(struct plait_startpoint_s *startpoints, int count);
+int plait_put_startpoint_transfer(plait_buffer_t *buffer, struct plait_startpoint_s *startpoints,
+                                  int count);
+int plait_get_startpoint(plait_buffer_t *buffer, struct plait_startpoint_s *startpoints, int count);
+int plait_user_put_startpoint_transfer(plait_byte_t **cursor, struct plait_startpoint_s *startpoints,
+                                       int count);
+int plait_user_get_startpoint(plait_byte_t **cursor, struct plait_startpoint_s *startpoints,
+                              int count, int format);
+
+void plait_stdio_lock(void);
+void plait_stdio_unlock(void);
+
+/* ---- transform dispatch (transform 0 is no transform) ------------------ */
+
+int plait_transform_info(int id, int *flag, int *header_size, int *trailer_size);
+void *plait_transformattr_init(int id, void *info);
+void plait_transformattr_destroy(int id, void *attr);
+void plait_transformattr_get_info(int id, void *attr, void *info);
+void *plait_transformstate_init_on_endpoint(int id, void *attr);
+void plait_transformstate_destroy_on_endpoint(int id, void *state);
+void *plait_transformstate_init_on_startpoint(int id, void *endpoint_state, int *copy_locally,
+                                              int *destroy_locally);
+void *plait_transformstate_copy(int id, void *state);
+void plait_transformstate_destroy_on_startpoint(int id, void *state);
+int plait_transformstate_sizeof(int id, void *state);
+void plait_transformstate_put(int id, plait_byte_t **cursor, void *state);
+int plait_transformstate_get(int id, plait_byte_t **cursor, int format, void **state);
+int plait_buffer_transform(int id, void *state, plait_byte_t *storage, unsigned long storage_size,
+                           plait_byte_t *flags_position, unsigned long *size_used, int copy,
+                           plait_byte_t *header, plait_byte_t **new_storage,
+                           unsigned long *new_size, plait_byte_t **new_position,
+                           unsigned long *new_size_used);
+int plait_buffer_untransform(int id, void *state, plait_byte_t *position, unsigned long *size_used,
+                             plait_byte_t *header, int format, plait_byte_t **storage,
+                             unsigned long *storage_size);
+void plait_startpoint_info(int id, void *state, void *info);
+void plait_endpoint_info(int id, void *state, void *info);
 
 #endif

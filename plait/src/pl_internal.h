@@ -12,9 +12,173 @@
 
 /* ---- data conversion and buffers ------------------------------------- */
 
+/* Bounded conversion: reads count values of the column's type
+ * (PLAIT_DC_COLUMN_*) in the given format between *cursor and end (end none:
+ * no bound).  Values whose bytes are not all there are stored as 0 and the
+ * cursor stops at end; answers 0, or -1 when the bytes ran short or count
+ * is negative (nothing read then). */
+int _pl_dc_get(int column, plait_byte_t **cursor, const plait_byte_t *end, void *data, int count,
+               int format);
+/* A peer's length or size as u_long of its format (4 or 8 bytes): -1 when
+ * the bytes run short, the format is not 0 to 6, or an 8-byte field has
+ * high bytes that are not zero (the value would not fit 32 bits). */
+int _pl_dc_get_length(plait_byte_t **cursor, const plait_byte_t *end, int format,
+                      unsigned long *value);
+/* Writes count values in this host's format at *cursor and advances it. */
+void _pl_dc_put(int column, plait_byte_t **cursor, const void *data, int count);
+/* Bytes of one value of the column's type in this host's format. */
+int _pl_dc_native_size(int column);
+
+typedef struct plait_base_segment_s {
+    struct plait_base_segment_s *next;
+    unsigned long size;      /* bytes of storage */
+    unsigned long size_used; /* see the buffer states in buffer.cpp */
+    plait_byte_t *storage;
+    plait_byte_t *current;   /* write position, or read position */
+    int storage_is_inline;   /* 1: one allocation with this header */
+    plait_byte_t *extra_header;
+    plait_byte_t *read_limit; /* gets stop here: end of the received message */
+} plait_base_segment_t;
+
+typedef struct plait_direct_segment_s {
+    struct plait_direct_segment_s *next;
+    int size;   /* entries */
+    int n_used;
+    unsigned long *entry_sizes;
+} plait_direct_segment_t;
+
+typedef struct plait_proto_s plait_proto_t;
+
+/* One buffer; used by one thread at a time.  state and lent change only
+ * under freelists_mutex (buffer.cpp). */
+struct plait_buffer_s {
+    plait_proto_t *proto;
+    struct plait_buffer_s *next;
+    unsigned long reserved_header_size;
+    plait_dc_format_t format;
+    int state;
+    plait_base_segment_t *base_segments;
+    plait_base_segment_t *current_base_segment;
+    plait_direct_segment_t *direct_segments;
+    plait_direct_segment_t *current_direct_segment;
+    unsigned long direct_info;
+    int iovec_formatted;
+    int waiting;
+    int pending;
+    globus_mutex_t completion_lock;
+    globus_cond_t completion_cond;
+    struct plait_endpoint_s *endpoint;
+    int lent; /* 1 while the dispatcher lends it to a handler */
+};
+
+void _pl_buffer_init(void);
+void _pl_buffer_shutdown(void);
+/* Wraps a received message (storage becomes the buffer's). */
+int _pl_buffer_create_from_raw(plait_byte_t *storage, unsigned long storage_size,
+                               unsigned long offset, unsigned long size_used,
+                               struct plait_endpoint_s *endpoint, plait_buffer_t *buffer);
+/* Decodes and dispatches one message; malformed messages are dropped. */
+int _pl_buffer_dispatch(plait_buffer_t *buffer);
+int _pl_buffer_new_process_params(void);
+/* Buffer records taken from the pools and not yet released. */
+int _pl_buffer_in_use(void);
 
 /* ---- protocol modules, descriptors, endpoints and startpoints -------- */
 
+/* A protocol module's function table.  Callers test a slot before calling;
+ * slots 0, 1, 6, 9 and 10 are always filled. */
+typedef struct plait_proto_funcs_s {
+    int (*proto_type)(void);
+    int (*init)(int *add_to_my_mi_proto);
+    void (*shutdown)(void);
+    void (*increment_reference_count)(plait_proto_t *proto);
+    int (*decrement_reference_count)(plait_proto_t *proto); /* nonzero: released */
+    int (*get_my_mi_proto)(plait_byte_t **array, int *size, void *proto_info,
+                           struct plait_endpoint_s *endpoint);
+    /* nonzero: reachable through this entry; *proto none then means this process */
+    int (*construct_from_mi_proto)(plait_proto_t **proto, plait_mi_proto_t *mi_proto,
+                                   plait_byte_t *array, int size);
+    int (*destroy_my_mi_proto)(struct plait_endpoint_s *endpoint, plait_byte_t *array, int size);
+    int (*test_proto)(plait_proto_t *proto);
+    int (*send_rsr)(struct plait_buffer_s *buffer);
+    int (*send_rsr_outstanding)(plait_proto_t *proto);
+    int (*direct_info_size)(void);
+    int (*direct_get)(plait_byte_t *dest, size_t n, int unused, plait_byte_t *source);
+} plait_proto_funcs_t;
+
+/* The first members of every module's protocol object. */
+struct plait_proto_s {
+    int type;
+    plait_proto_funcs_t *funcs;
+    unsigned long direct_range1_low;
+    unsigned long direct_range1_high;
+    unsigned long direct_range2_low;
+    unsigned long direct_range2_high;
+    int flag;
+    unsigned long reserved_header_size;
+};
+
+/* A multi-protocol descriptor; record and bytes are one allocation.  proto
+ * changes only under the descriptor table's mutex (proto.cpp). */
+struct plait_mi_proto_s {
+    plait_proto_t *proto;
+    struct plait_mi_proto_s *next;
+    int size;
+    plait_byte_t *array;
+};
+
+struct plait_module_list_s;
+
+/* The process's own descriptor and the in-process protocol object: made by
+ * _pl_proto_init, never changed afterwards, live for the process. */
+extern plait_mi_proto_t *_pl_my_mi_proto;
+extern plait_proto_t *_pl_local_proto;
+
+/* Builds the module list (in-process first, then the "protocols" rows of
+ * the module table) and the process's own descriptor; once, at activation,
+ * after the host name is known. */
+int _pl_proto_init(const struct plait_module_list_s *module_list);
+void _pl_proto_shutdown(void);
+int _pl_proto_check_type(int type);
+plait_mi_proto_t *_pl_mi_proto_create(int size, plait_byte_t *array, plait_proto_t *proto);
+plait_mi_proto_t *_pl_mi_proto_table_insert(plait_mi_proto_t *mi_proto);
+void _pl_mi_proto_instantiate(plait_mi_proto_t *mi_proto);
+/* 1 when the bytes are a well-formed descriptor: host name ends inside it,
+ * every entry lies inside it. */
+int _pl_mi_proto_well_formed(const plait_byte_t *array, int size);
+/* Adds one reference to the descriptor's protocol object (when it counts). */
+void _pl_mi_proto_reference(plait_mi_proto_t *mi_proto);
+void _pl_mi_proto_destroy(plait_mi_proto_t *mi_proto);
+/* The descriptor's protocol object, read under the table's mutex. */
+plait_proto_t *_pl_mi_proto_get_proto(plait_mi_proto_t *mi_proto);
+plait_mi_proto_t *_pl_mi_proto_create_for_proto_type(int type, void *proto_info,
+                                                     struct plait_endpoint_s *endpoint);
+int _pl_mi_proto_destroy_for_proto_type(struct plait_endpoint_s *endpoint,
+                                        plait_mi_proto_t *mi_proto);
+int _pl_proto_new_process_params(char *buffer, int size);
+
+/* The in-process module's function table. */
+void *_pl_pr_local_info(void);
+
+/* Endpoint ids and the startpoint-copy reply records (called once, after
+ * _pl_proto_init). */
+void _pl_commlink_init(void);
+void _pl_startpoint_init(void);
+int _pl_commlink_new_process_params(void);
+/* The live endpoint with this reference, with a reference held for the
+ * caller, or none.  _pl_endpoint_release gives it back. */
+struct plait_endpoint_s *_pl_endpoint_lookup(unsigned long reference);
+void _pl_endpoint_release(struct plait_endpoint_s *endpoint);
+/* Brackets a handler call on this thread (destroy from inside an endpoint's
+ * own handler does not wait for itself). */
+void _pl_endpoint_handler_begin(struct plait_endpoint_s *endpoint);
+void _pl_endpoint_handler_end(struct plait_endpoint_s *endpoint);
+
+/* Transfer forms read between *cursor and end (end none: no bound). */
+int _pl_startpoint_get_bounded(plait_byte_t **cursor, const plait_byte_t *end,
+                               struct plait_startpoint_s *startpoints, int count, int format);
+int _pl_startpoint_copy_handler(struct plait_endpoint_s *endpoint, plait_buffer_t *buffer,
+                                int called_from_non_threaded_handler);
 
 /* ---- event layer ------------------------------------------------------ */
 

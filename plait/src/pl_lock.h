@@ -7,6 +7,9 @@
  *
  * Lock order (a thread takes locks in increasing rank only):
  *
+ *   PL_RANK_PROTO_TABLE  mi_proto_table_mutex, the descriptor table's: held
+ *                      while a module makes, counts or releases a
+ *                      protocol object, so it comes before the module locks.
  *   PL_RANK_MODULE     local_mutex, tcp_mutex, udp_mutex: one per protocol
  *                      module; always taken before plaitl_fd_mutex.  The
  *                      in-process module and the TCP and UDP readers
@@ -19,11 +22,11 @@
  *     PL_RANK_FREELISTS    freelists_mutex (buffer pools)
  *     PL_RANK_ATTACH       attach_mutex
  *     PL_RANK_CONTEXT      context_mutex
- *     PL_RANK_PROTO_TABLE  the descriptor table's mutex (mi_proto_table)
- *     PL_RANK_ENDPOINTS    the table of live endpoints
  *     PL_RANK_BLOCKING_WAITER  the waiter of one blocking read or write
  *     PL_RANK_FAULT        (none: the fault-tolerance values are written
  *                          before any peer can connect, then only read)
+ *     PL_RANK_ENDPOINTS    the table of live endpoints and the endpoint ids
+ *     PL_RANK_COPY_WAIT    one startpoint copy's wait record
  *
  * Between the layers: the broker library may hold its own locks when it
  * calls the runtime (all broker ranks lie below the runtime's); the runtime
@@ -32,8 +35,9 @@
  *
  * Lifetimes (who holds references, what a lookup returns, who frees):
  *   buffers       one user at a time; the states decide who frees (buffer.cpp).
- *   endpoints     (written with the endpoint code)
- *   protocol objects (written with the protocol module code)
+ *                 A lent buffer (being dispatched) is freed by the
+ *                 dispatcher after the handler, unless the handler saved it;
+ *                 a buffer that is not lent is freed by its destroy.
  *   event-layer records  a registration's record (complete read, write,
  *                 vectored write) belongs to the layer from registration
  *                 until its callback or error callback has run, or until
@@ -45,6 +49,22 @@
  *                 references); the last to let go frees it, so a caller that
  *                 gave up after its time limit never frees it under the
  *                 handler thread.
+ *   endpoints     the record is the caller's.  The table of live endpoints
+ *                 counts references: _pl_endpoint_lookup answers a held one,
+ *                 the dispatcher holds it across the handler (a threaded
+ *                 handler's thread until it returns), _pl_endpoint_release
+ *                 gives it back.  plait_endpoint_destroy unlists first, then
+ *                 waits (bounded) until no other thread holds a reference;
+ *                 after it returns no handler of the endpoint runs.
+ *   descriptors   records in the descriptor table live for the process; a
+ *                 record made for an endpoint lives with the process too
+ *                 (startpoints bound to the endpoint keep pointing at it).
+ *   protocol objects  counted by their module (TCP, UDP; the in-process
+ *                 object is never released): one reference per startpoint
+ *                 read, copied or bound, one for an endpoint's own
+ *                 descriptor.  Taking and releasing run under the table's
+ *                 mutex; a release that frees the object clears the
+ *                 descriptor's pointer in the same critical section.
  */
 #ifndef PL_LOCK_H
 #define PL_LOCK_H
@@ -54,15 +74,16 @@
 #include <globus_common.h>
 
 enum {
+    PL_RANK_PROTO_TABLE = PLAIT_LOCKRANK_RUNTIME_BASE + 50,
     PL_RANK_MODULE = PLAIT_LOCKRANK_RUNTIME_BASE + 100,
     PL_RANK_RDB = PLAIT_LOCKRANK_RUNTIME_BASE + 200,
     PL_RANK_FD = PLAIT_LOCKRANK_RUNTIME_BASE + 300,
     PL_RANK_FREELISTS = PLAIT_LOCKRANK_LEAF + 1,
     PL_RANK_ATTACH = PLAIT_LOCKRANK_LEAF + 2,
     PL_RANK_CONTEXT = PLAIT_LOCKRANK_LEAF + 3,
-    PL_RANK_PROTO_TABLE = PLAIT_LOCKRANK_LEAF + 4,
     PL_RANK_ENDPOINTS = PLAIT_LOCKRANK_LEAF + 5,
     PL_RANK_BLOCKING_WAITER = PLAIT_LOCKRANK_LEAF + 6,
+    PL_RANK_COPY_WAIT = PLAIT_LOCKRANK_LEAF + 7,
 };
 
 typedef struct pl_mutex_s {

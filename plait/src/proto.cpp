@@ -1,0 +1,413 @@
+/*
+ * proto.cpp: the list of protocol modules, multi-protocol descriptors and
+ * the process-wide table in which identical descriptors share one record
+ * and one protocol object.
+ *
+ * Descriptor bytes (big-endian whatever the sender's format):
+ *   process id (4), host name and NUL, then entries of
+ *   {type (2), data size d (2), d bytes of module data}.
+ */
+#include "pl_internal.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+/* ---- records ----------------------------------------------------------------- */
+
+typedef struct proto_module_list_s {
+    plait_proto_funcs_t *funcs;
+    char *name;
+    int type;
+    int mi_proto_size;           /* 0: contributes no entry */
+    plait_byte_t *mi_proto_array; /* owned, kept for the process */
+    int add_to_my_mi_proto;
+    struct proto_module_list_s *next;
+} proto_module_list_t;
+
+enum { MI_PROTO_TABLE_SIZE = 1021 };
+
+/* Built by _pl_proto_init on the activating thread, read-only afterwards. */
+static proto_module_list_t *proto_module_list_head;
+static proto_module_list_t *proto_module_list_tail;
+static char *no_pr_list;
+
+/* Guarded by mi_proto_table_mutex, as is the proto member of every
+ * descriptor record; records in the table live for the process. */
+static plait_mi_proto_t *mi_proto_table[MI_PROTO_TABLE_SIZE];
+static pl_mutex_t mi_proto_table_mutex;
+
+plait_mi_proto_t *_pl_my_mi_proto;
+plait_proto_t *_pl_local_proto;
+
+/* ---- descriptor bytes ---------------------------------------------------------- */
+
+static void put_be(plait_byte_t *p, unsigned long v, int n)
+{
+    for (int i = n - 1; i >= 0; i--) {
+        p[i] = (plait_byte_t)v;
+        v >>= 8;
+    }
+}
+
+static unsigned long get_be(const plait_byte_t *p, int n)
+{
+    unsigned long v = 0;
+    for (int i = 0; i < n; i++)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+plait_mi_proto_t *_pl_mi_proto_create(int size, plait_byte_t *array, plait_proto_t *proto)
+{
+    if (size < 0)
+        size = 0;
+    plait_mi_proto_t *mi;
+    PL_MALLOC(mi,
+        sizeof(plait_mi_proto_t) + (size_t)size, "_pl_mi_proto_create()", "plait_mi_proto_t *",
+        "new_mi_proto");
+    mi->proto = proto;
+    mi->next = NULL;
+    mi->size = size;
+    mi->array = (plait_byte_t *)(mi + 1);
+    if (array)
+        memcpy(mi->array, array, (size_t)size);
+    return mi;
+}
+
+/* Offset of the first entry, or -1 when the host name has no NUL inside. */
+static int entries_offset(const plait_byte_t *array, int size)
+{
+    if (size < 5)
+        return -1;
+    const void *nul = memchr(array + 4, 0, (size_t)(size - 4));
+    if (!nul)
+        return -1;
+    return (int)((const plait_byte_t *)nul - array) + 1;
+}
+
+int _pl_mi_proto_well_formed(const plait_byte_t *array, int size)
+{
+    int off = entries_offset(array, size);
+    if (off < 0)
+        return 0;
+    while (off < size) {
+        if (size - off < 4)
+            return 0;
+        int d = (int)get_be(array + off + 2, 2);
+        if (size - off - 4 < d)
+            return 0;
+        off += 4 + d;
+    }
+    return 1;
+}
+
+/* Writes process id, host name and one entry per module into mi. */
+static void write_mi_proto(plait_mi_proto_t *mi, proto_module_list_t *only, int type,
+                           plait_byte_t *entry, int entry_size)
+{
+    plait_byte_t *p = mi->array;
+    put_be(p, (unsigned long)(unsigned int)globus_libc_getpid(), 4);
+    p += 4;
+    size_t n = strlen(_pl_my_hostname) + 1;
+    memcpy(p, _pl_my_hostname, n);
+    p += n;
+    if (only) {
+        if (entry) {
+            put_be(p, (unsigned long)type, 2);
+            put_be(p + 2, (unsigned long)entry_size, 2);
+            memcpy(p + 4, entry, (size_t)entry_size);
+        }
+        return;
+    }
+    for (proto_module_list_t *m = proto_module_list_head; m; m = m->next) {
+        if (m->mi_proto_size <= 0)
+            continue;
+        put_be(p, (unsigned long)m->type, 2);
+        put_be(p + 2, (unsigned long)m->mi_proto_size, 2);
+        memcpy(p + 4, m->mi_proto_array, (size_t)m->mi_proto_size);
+        p += 4 + m->mi_proto_size;
+    }
+}
+
+/* ---- module list and own descriptor --------------------------------------------- */
+
+static void append_module(plait_proto_funcs_t *funcs, const char *name)
+{
+    proto_module_list_t *m;
+    PL_MALLOC(m,
+        sizeof(*m), "_pl_proto_init()", "proto_module_list_t *", "__p");
+    m->funcs = funcs;
+    m->name = _pl_copy_string(name);
+    m->type = funcs->proto_type();
+    m->mi_proto_size = 0;
+    m->mi_proto_array = NULL;
+    m->add_to_my_mi_proto = 0;
+    m->next = NULL;
+    if (proto_module_list_tail)
+        proto_module_list_tail->next = m;
+    else
+        proto_module_list_head = m;
+    proto_module_list_tail = m;
+}
+
+/* 1 when name is one of the colon-separated names in list. */
+static int in_list(const char *list, const char *name)
+{
+    size_t n = strlen(name);
+    while (list && *list) {
+        const char *colon = strchr(list, ':');
+        size_t len = colon ? (size_t)(colon - list) : strlen(list);
+        if (len == n && strncmp(list, name, n) == 0)
+            return 1;
+        list = colon ? colon + 1 : NULL;
+    }
+    return 0;
+}
+
+int _pl_proto_init(const struct plait_module_list_s *module_list)
+{
+    no_pr_list = NULL; /* the runtime is given no options */
+    proto_module_list_head = proto_module_list_tail = NULL;
+    append_module((plait_proto_funcs_t *)_pl_pr_local_info(), "local");
+    for (const plait_module_list_t *row = module_list; row && row->family_name; row++) {
+        if (strcmp(row->family_name, "protocols") != 0 || in_list(no_pr_list, row->module_name))
+            continue;
+        append_module((plait_proto_funcs_t *)row->info_func(), row->module_name);
+    }
+    for (proto_module_list_t *m = proto_module_list_head; m; m = m->next)
+        m->funcs->init(&m->add_to_my_mi_proto);
+
+    plait_proto_t *local = NULL;
+    proto_module_list_head->funcs->construct_from_mi_proto(&local, NULL, NULL, 0);
+    _pl_local_proto = local;
+
+    memset(mi_proto_table, 0, sizeof(mi_proto_table));
+    pl_mutex_init(&mi_proto_table_mutex, PL_RANK_PROTO_TABLE, "mi_proto_table_mutex");
+
+    int size = 4 + (int)strlen(_pl_my_hostname) + 1;
+    for (proto_module_list_t *m = proto_module_list_head; m; m = m->next) {
+        if (!m->add_to_my_mi_proto || !m->funcs->get_my_mi_proto)
+            continue;
+        plait_byte_t *array = NULL;
+        int n = 0;
+        if (m->funcs->get_my_mi_proto(&array, &n, NULL, NULL) == 0 && n > 0 && n <= 0xffff) {
+            m->mi_proto_array = array;
+            m->mi_proto_size = n;
+            size += 4 + n;
+        } else {
+            free(array);
+            m->mi_proto_size = 0;
+        }
+    }
+    _pl_my_mi_proto = _pl_mi_proto_create(size, NULL, _pl_local_proto);
+    write_mi_proto(_pl_my_mi_proto, NULL, 0, NULL, 0);
+    _pl_my_mi_proto = _pl_mi_proto_table_insert(_pl_my_mi_proto);
+    return 0;
+}
+
+void _pl_proto_shutdown(void)
+{
+    for (proto_module_list_t *m = proto_module_list_head; m; m = m->next)
+        if (m->funcs->shutdown)
+            m->funcs->shutdown();
+}
+
+int _pl_proto_check_type(int type)
+{
+    for (proto_module_list_t *m = proto_module_list_head; m; m = m->next)
+        if (m->type == type)
+            return 1;
+    return 0;
+}
+
+/* ---- the descriptor table ------------------------------------------------------- */
+
+static unsigned int mi_proto_array_hash(const plait_byte_t *array, int size)
+{
+    unsigned int h = 0;
+    for (int i = 0; i < size; i++)
+        h = 2 * h + array[i];
+    return h % MI_PROTO_TABLE_SIZE;
+}
+
+/* Offers the entries to the loaded modules (caller holds the table mutex). */
+static void instantiate(plait_mi_proto_t *mi)
+{
+    int off = entries_offset(mi->array, mi->size);
+    if (off < 0)
+        return;
+    while (off <= mi->size - 4) {
+        int type = (int)get_be(mi->array + off, 2);
+        int d = (int)get_be(mi->array + off + 2, 2);
+        if (mi->size - off - 4 < d)
+            return;
+        for (proto_module_list_t *m = proto_module_list_head; m; m = m->next) {
+            if (m->type != type)
+                continue;
+            plait_proto_t *proto = NULL;
+            if (m->funcs->construct_from_mi_proto(&proto, mi, mi->array + off + 4, d)) {
+                mi->proto = proto ? proto : _pl_local_proto;
+                return;
+            }
+        }
+        off += 4 + d;
+    }
+}
+
+void _pl_mi_proto_instantiate(plait_mi_proto_t *mi_proto)
+{
+    pl_mutex_lock(&mi_proto_table_mutex);
+    if (!mi_proto->proto)
+        instantiate(mi_proto);
+    pl_mutex_unlock(&mi_proto_table_mutex);
+}
+
+plait_mi_proto_t *_pl_mi_proto_table_insert(plait_mi_proto_t *mi_proto)
+{
+    unsigned int bucket = mi_proto_array_hash(mi_proto->array, mi_proto->size);
+    plait_mi_proto_t *result = mi_proto;
+    pl_mutex_lock(&mi_proto_table_mutex);
+    plait_mi_proto_t *match = mi_proto_table[bucket];
+    while (match && !(match->size == mi_proto->size &&
+                      memcmp(match->array, mi_proto->array, (size_t)match->size) == 0))
+        match = match->next;
+    if (match) {
+        if (match->proto) {
+            if (match->proto->funcs->increment_reference_count)
+                match->proto->funcs->increment_reference_count(match->proto);
+        } else {
+            instantiate(match);
+        }
+        result = match;
+    } else {
+        mi_proto->next = mi_proto_table[bucket];
+        mi_proto_table[bucket] = mi_proto;
+        if (!mi_proto->proto)
+            instantiate(mi_proto);
+    }
+    pl_mutex_unlock(&mi_proto_table_mutex);
+    if (result != mi_proto)
+        free(mi_proto);
+    return result;
+}
+
+void _pl_mi_proto_reference(plait_mi_proto_t *mi_proto)
+{
+    if (!mi_proto)
+        return;
+    pl_mutex_lock(&mi_proto_table_mutex);
+    plait_proto_t *proto = mi_proto->proto;
+    if (proto && proto->funcs->increment_reference_count)
+        proto->funcs->increment_reference_count(proto);
+    pl_mutex_unlock(&mi_proto_table_mutex);
+}
+
+void _pl_mi_proto_destroy(plait_mi_proto_t *mi_proto)
+{
+    if (!mi_proto)
+        return;
+    pl_mutex_lock(&mi_proto_table_mutex);
+    plait_proto_t *proto = mi_proto->proto;
+    if (proto && proto->funcs->decrement_reference_count &&
+        proto->funcs->decrement_reference_count(proto))
+        mi_proto->proto = NULL;
+    pl_mutex_unlock(&mi_proto_table_mutex);
+}
+
+plait_proto_t *_pl_mi_proto_get_proto(plait_mi_proto_t *mi_proto)
+{
+    pl_mutex_lock(&mi_proto_table_mutex);
+    plait_proto_t *proto = mi_proto->proto;
+    pl_mutex_unlock(&mi_proto_table_mutex);
+    return proto;
+}
+
+/* ---- descriptors of single endpoints --------------------------------------------- */
+
+plait_mi_proto_t *_pl_mi_proto_create_for_proto_type(int type, void *proto_info,
+                                                     struct plait_endpoint_s *endpoint)
+{
+    int size = 4 + (int)strlen(_pl_my_hostname) + 1;
+    proto_module_list_t *m = proto_module_list_head;
+    while (m && !(m->type == type && m->funcs->get_my_mi_proto))
+        m = m->next;
+    plait_byte_t *entry = NULL;
+    int entry_size = 0;
+    if (m) {
+        if (m->funcs->get_my_mi_proto(&entry, &entry_size, proto_info, endpoint) != 0 ||
+            entry_size < 0 || entry_size > 0xffff) {
+            free(entry);
+            return NULL;
+        }
+        size += 4 + entry_size;
+    }
+    plait_mi_proto_t *mi = _pl_mi_proto_create(size, NULL, NULL);
+    write_mi_proto(mi, m ? m : proto_module_list_head, type, m ? entry : NULL, entry_size);
+    free(entry);
+    _pl_mi_proto_instantiate(mi);
+    return mi;
+}
+
+int _pl_mi_proto_destroy_for_proto_type(struct plait_endpoint_s *endpoint,
+                                        plait_mi_proto_t *mi_proto)
+{
+    int result = 0;
+    int off = entries_offset(mi_proto->array, mi_proto->size);
+    if (off < 0)
+        return 0;
+    while (off <= mi_proto->size - 4) {
+        int type = (int)get_be(mi_proto->array + off, 2);
+        int d = (int)get_be(mi_proto->array + off + 2, 2);
+        if (mi_proto->size - off - 4 < d)
+            break;
+        for (proto_module_list_t *m = proto_module_list_head; m; m = m->next) {
+            if (m->type == type && m->funcs->destroy_my_mi_proto) {
+                if (m->funcs->destroy_my_mi_proto(endpoint, mi_proto->array + off + 4, d))
+                    result = -1;
+                break;
+            }
+        }
+        off += 4 + d;
+    }
+    return result;
+}
+
+/* ---- connection health -------------------------------------------------------------- */
+
+int plait_startpoint_test(struct plait_startpoint_s *startpoint)
+{
+    if (!startpoint || !startpoint->mi_proto)
+        return 0;
+    plait_proto_t *proto = _pl_mi_proto_get_proto(startpoint->mi_proto);
+    if (!proto || !proto->funcs->test_proto)
+        return 0;
+    return proto->funcs->test_proto(proto);
+}
+
+int plait_startpoint_flush(struct plait_startpoint_s *startpoint)
+{
+    if (!startpoint || !startpoint->mi_proto)
+        return 0;
+    plait_proto_t *proto = _pl_mi_proto_get_proto(startpoint->mi_proto);
+    if (!proto)
+        return 0;
+    long long deadline = _pl_clock_now_ms() + PL_PEER_WAIT_MS;
+    do {
+        globus_poll_nonblocking();
+        if (_pl_clock_now_ms() >= deadline)
+            return -1;
+    } while (proto->funcs->send_rsr_outstanding(proto));
+    return 0;
+}
+
+int _pl_proto_new_process_params(char *buffer, int size)
+{
+    if (!no_pr_list)
+        return 0;
+    int n = snprintf(buffer, (size_t)(size > 0 ? size : 0), "-no_pr %s ", no_pr_list);
+    if (n < 0 || n >= size)
+        _pl_fatal("_pl_proto_new_process_params(): Internal error: Not enough room in buffer for "
+                  "arguments\n");
+    return n;
+}
