@@ -1,0 +1,292 @@
+// The broker message codecs over real runtime buffers: every message kind is
+// encoded with its own encoder and sent to an in-process endpoint; the
+// receiver decodes it field for field.  Then the encoded bytes are cut at
+// every length and text fields lose their NUL: each mutation must be refused
+// cleanly, without leaving a startpoint behind.
+#include "qorl_wire.h"
+
+#include "../../plait/src/pl_internal.h"
+
+#include <globus_common.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+void ignoreHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
+{
+    plait_buffer_destroy(buffer);
+}
+
+plait_handler_entry_t g_table[1] = {{PLAIT_HANDLER_NON_THREADED, ignoreHandler}};
+
+/* Gives a buffer made here back to the pools. */
+void dropBuffer(plait_buffer_t *buffer)
+{
+    struct plait_startpoint_s none;
+    plait_startpoint_set_null(&none);
+    plait_send_rsr(buffer, &none, 0, 1, 1);
+}
+
+class WireTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(globus_module_activate(&plait_module), 0); }
+    static void TearDownTestSuite() { globus_module_deactivate(&plait_module); }
+
+    void SetUp() override
+    {
+        plait_endpointattr_init(&attr_);
+        plait_endpointattr_set_handler_table(&attr_, g_table, 1);
+        ASSERT_EQ(plait_endpoint_init(&endpoint_, &attr_), 0);
+    }
+    void TearDown() override
+    {
+        plait_endpoint_destroy(&endpoint_);
+        plait_endpointattr_destroy(&attr_);
+    }
+
+    /* A startpoint to the test's endpoint. */
+    struct plait_startpoint_s bound()
+    {
+        struct plait_startpoint_s sp;
+        plait_startpoint_bind(&sp, &endpoint_);
+        return sp;
+    }
+
+    /* Whether a startpoint bound here is null (it is while no protocol
+     * module is loaded, so only the bytes travel). */
+    int boundIsNull()
+    {
+        struct plait_startpoint_s sp = bound();
+        int isNull = plait_startpoint_is_null(&sp);
+        plait_startpoint_destroy(&sp);
+        return isNull;
+    }
+
+    /* The user data of a buffer as a receiver would find it: read position
+     * at the first byte, reads bounded by the end of what was put. */
+    static void asReceived(plait_buffer_t *buffer)
+    {
+        plait_base_segment_t *seg = (*buffer)->current_base_segment;
+        seg->read_limit = seg->current;
+        seg->current = seg->storage + (*buffer)->reserved_header_size;
+    }
+
+    /* The message's bytes after encoding with M. */
+    template <class M>
+    std::vector<unsigned char> encode(M &message)
+    {
+        plait_buffer_t buffer;
+        plait_buffer_init(&buffer, message.size(), 0);
+        message.put(&buffer);
+        asReceived(&buffer);
+        long left = 0;
+        int format = 0;
+        std::vector<unsigned char> bytes;
+        if (qorlWireUnread(&buffer, &left, &format)) {
+            bytes.resize((size_t)left);
+            plait_get_byte(&buffer, bytes.data(), (int)left);
+        }
+        dropBuffer(&buffer);
+        return bytes;
+    }
+
+    /* Decodes raw bytes with M; true when the message was accepted. */
+    template <class M>
+    bool decode(const std::vector<unsigned char> &bytes, M *out)
+    {
+        plait_buffer_t buffer;
+        plait_buffer_init(&buffer, (int)bytes.size() + 1, 0);
+        if (!bytes.empty())
+            plait_put_byte(&buffer, const_cast<unsigned char *>(bytes.data()), (int)bytes.size());
+        asReceived(&buffer);
+        bool accepted = out->get(&buffer);
+        dropBuffer(&buffer);
+        return accepted;
+    }
+
+    /* Every cut of the message is refused; the whole message is accepted. */
+    template <class M, class Release>
+    void expectCutsRefused(const std::vector<unsigned char> &bytes, Release release)
+    {
+        for (size_t n = 0; n < bytes.size(); n++) {
+            SCOPED_TRACE("cut at " + std::to_string(n));
+            M m;
+            std::vector<unsigned char> cut(bytes.begin(), bytes.begin() + (long)n);
+            EXPECT_FALSE(decode(cut, &m));
+        }
+        M whole;
+        EXPECT_TRUE(decode(bytes, &whole));
+        release(whole);
+    }
+
+    plait_endpointattr_t attr_;
+    struct plait_endpoint_s endpoint_;
+};
+
+void setText(char *field, const char *text)
+{
+    memset(field, 0, QORL_WIRE_TEXT);
+    snprintf(field, QORL_WIRE_TEXT, "%s", text);
+}
+
+TEST_F(WireTest, BundleCreationRoundTripsAndRefusesMutations)
+{
+    qorlMsgBundleCreation m;
+    setText(m.url, "x-plait://alpha:4000/");
+    m.bundleId = 123456789;
+    m.hailing = bound();
+    int size = m.size();
+    std::vector<unsigned char> bytes = encode(m);
+    ASSERT_EQ((int)bytes.size(), size);
+
+    qorlMsgBundleCreation got;
+    ASSERT_TRUE(decode(bytes, &got));
+    EXPECT_STREQ(got.url, "x-plait://alpha:4000/");
+    EXPECT_EQ(got.bundleId, 123456789);
+    EXPECT_EQ(plait_startpoint_is_null(&got.hailing), boundIsNull());
+    plait_startpoint_destroy(&got.hailing);
+
+    expectCutsRefused<qorlMsgBundleCreation>(bytes, [](qorlMsgBundleCreation &w) {
+        plait_startpoint_destroy(&w.hailing);
+    });
+    std::vector<unsigned char> noNul = bytes;
+    memset(noNul.data(), 'x', QORL_WIRE_TEXT);
+    qorlMsgBundleCreation bad;
+    EXPECT_FALSE(decode(noNul, &bad));
+    EXPECT_TRUE(plait_startpoint_is_null(&bad.hailing));
+}
+
+TEST_F(WireTest, IntOnlyMessagesRoundTripAndRefuseCuts)
+{
+    struct Row {
+        const char *name;
+        std::function<std::vector<unsigned char>()> encodeIt;
+        std::function<bool(const std::vector<unsigned char> &, std::string *)> decodeIt;
+        std::string expect;
+    };
+    std::vector<Row> rows = {
+        {"bundle-creation reply",
+         [&] {
+             qorlMsgBundleCreationReply m;
+             m.initiatorBundleId = 7;
+             m.acceptorBundleId = -9;
+             setText(m.url, "x-plait://beta:1/");
+             return encode(m);
+         },
+         [&](const std::vector<unsigned char> &b, std::string *s) {
+             qorlMsgBundleCreationReply m;
+             bool ok = decode(b, &m);
+             *s = std::to_string(m.initiatorBundleId) + " " + std::to_string(m.acceptorBundleId);
+             return ok;
+         },
+         "7 -9"},
+        {"delete remote channel",
+         [&] {
+             qorlMsgDeleteRemoteStandardChannel m;
+             m.bundleId = 11;
+             m.channelId = 12;
+             return encode(m);
+         },
+         [&](const std::vector<unsigned char> &b, std::string *s) {
+             qorlMsgDeleteRemoteStandardChannel m;
+             bool ok = decode(b, &m);
+             *s = std::to_string(m.bundleId) + " " + std::to_string(m.channelId);
+             return ok;
+         },
+         "11 12"},
+        {"test text",
+         [&] {
+             qorlMsgText m;
+             setText(m.text, "hello");
+             return encode(m);
+         },
+         [&](const std::vector<unsigned char> &b, std::string *s) {
+             qorlMsgText m;
+             bool ok = decode(b, &m);
+             *s = ok ? m.text : "";
+             return ok;
+         },
+         "hello"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<unsigned char> bytes = row.encodeIt();
+        std::string got;
+        ASSERT_TRUE(row.decodeIt(bytes, &got));
+        EXPECT_EQ(got, row.expect);
+        /* The bundle-creation reply's trailing URL is not read, so only cuts
+         * into its two ids are refused. */
+        size_t mustHave = std::string(row.name) == "bundle-creation reply" ? 8 : bytes.size();
+        for (size_t n = 0; n < mustHave; n++) {
+            std::vector<unsigned char> cut(bytes.begin(), bytes.begin() + (long)n);
+            EXPECT_FALSE(row.decodeIt(cut, &got)) << "cut at " << n;
+        }
+    }
+}
+
+TEST_F(WireTest, ChannelCreationMessagesRoundTripAndRefuseCuts)
+{
+    qorlMsgCreateNewChannel create;
+    create.acceptorBundleId = 1;
+    create.initiatorChannelId = 2;
+    create.channel = bound();
+    create.networkType = 2;
+    std::vector<unsigned char> bytes = encode(create);
+    qorlMsgCreateNewChannel got;
+    ASSERT_TRUE(decode(bytes, &got));
+    EXPECT_EQ(got.acceptorBundleId, 1);
+    EXPECT_EQ(got.initiatorChannelId, 2);
+    EXPECT_EQ(got.networkType, 2);
+    EXPECT_EQ(plait_startpoint_is_null(&got.channel), boundIsNull());
+    plait_startpoint_destroy(&got.channel);
+    expectCutsRefused<qorlMsgCreateNewChannel>(bytes, [](qorlMsgCreateNewChannel &w) {
+        plait_startpoint_destroy(&w.channel);
+    });
+
+    qorlMsgCreateReplyNewChannel reply;
+    reply.initiatorBundleId = 3;
+    reply.initiatorChannelId = 4;
+    reply.acceptorChannelId = 5;
+    reply.channel = bound();
+    bytes = encode(reply);
+    qorlMsgCreateReplyNewChannel got2;
+    ASSERT_TRUE(decode(bytes, &got2));
+    EXPECT_EQ(got2.initiatorBundleId, 3);
+    EXPECT_EQ(got2.initiatorChannelId, 4);
+    EXPECT_EQ(got2.acceptorChannelId, 5);
+    plait_startpoint_destroy(&got2.channel);
+    expectCutsRefused<qorlMsgCreateReplyNewChannel>(bytes, [](qorlMsgCreateReplyNewChannel &w) {
+        plait_startpoint_destroy(&w.channel);
+    });
+}
+
+TEST(WireText, PeerTextIsCutAndLosesControlCharacters)
+{
+    struct Row {
+        const char *name;
+        std::string in;
+        std::string out;
+    } rows[] = {
+        {"plain", "x-plait://alpha:4000/", "x-plait://alpha:4000/"},
+        {"newline and escape removed", "evil\n\x1b[2Jline", "evil[2Jline"},
+        {"delete removed", std::string("a\x7f") + "b", "ab"},
+        {"empty", "", ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        char out[QORL_WIRE_TEXT];
+        qorlWireCleanText(row.in.c_str(), out, sizeof out);
+        EXPECT_EQ(out, row.out);
+    }
+    char small[4];
+    qorlWireCleanText("abcdef", small, sizeof small);
+    EXPECT_STREQ(small, "abc");
+}
+
+}  // namespace
