@@ -262,6 +262,11 @@ int _pl_dc_get(int column, plait_byte_t **cursor, const plait_byte_t *end, void 
         return -1;
     if (count == 0)
         return 0;
+    if (!*cursor) {
+        for (int j = 0; j < count; j++)
+            zero_native(column, data, j);
+        return -1;
+    }
     if (column != PLAIT_DC_COLUMN_BYTE && column != PLAIT_DC_COLUMN_CHAR &&
         column != PLAIT_DC_COLUMN_U_CHAR && !valid_format(format))
         return 0; /* converts nothing, cursor unchanged */
@@ -291,7 +296,7 @@ int _pl_dc_get(int column, plait_byte_t **cursor, const plait_byte_t *end, void 
 int _pl_dc_get_length(plait_byte_t **cursor, const plait_byte_t *end, int format,
                       unsigned long *value)
 {
-    if (!valid_format(format))
+    if (!valid_format(format) || !*cursor)
         return -1;
     int sz = plait_dc_sizeof_remote_table[format][PLAIT_DC_COLUMN_U_LONG];
     plait_byte_t *p = *cursor;

@@ -16,7 +16,7 @@
  * (PLAIT_DC_COLUMN_*) in the given format between *cursor and end (end none:
  * no bound).  Values whose bytes are not all there are stored as 0 and the
  * cursor stops at end; answers 0, or -1 when the bytes ran short or count
- * is negative (nothing read then). */
+ * is negative (nothing read then).  A cursor at none reads nothing. */
 int _pl_dc_get(int column, plait_byte_t **cursor, const plait_byte_t *end, void *data, int count,
                int format);
 /* A peer's length or size as u_long of its format (4 or 8 bytes): -1 when

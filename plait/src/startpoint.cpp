@@ -114,10 +114,10 @@ static int copy_by_request(struct plait_startpoint_s *dest, struct plait_startpo
     while (!wait.done)
         if (_pl_cond_wait_until(&wait.cond, &wait.mutex, deadline) != 0 && !wait.done)
             break;
-    int done = wait.done;
     pl_mutex_unlock(&wait.mutex);
     /* after this no reply handler can reach the wait record */
     plait_endpoint_destroy(&reply_ep);
+    int done = wait.done;
     pl_mutex_destroy(&wait.mutex);
     globus_cond_destroy(&wait.cond);
     return done ? 0 : -1;
@@ -441,11 +441,13 @@ static void startpoint_copy_reply_handler(struct plait_endpoint_s *endpoint, pla
                                           int)
 {
     copy_wait_t *wait = (copy_wait_t *)plait_endpoint_get_user_pointer(endpoint);
-    pl_mutex_lock(&wait->mutex);
-    plait_get_startpoint(buffer, wait->dest, 1);
-    pl_mutex_unlock(&wait->mutex);
+    /* read outside the record's mutex: reading may enter the descriptor
+     * table, whose lock comes first */
+    struct plait_startpoint_s copy;
+    plait_get_startpoint(buffer, &copy, 1);
     plait_buffer_destroy(buffer);
     pl_mutex_lock(&wait->mutex);
+    *wait->dest = copy;
     wait->done = 1;
     globus_cond_signal(&wait->cond);
     pl_mutex_unlock(&wait->mutex);

@@ -37,10 +37,10 @@ int capture_decrement(plait_proto_t *proto)
     return 1;
 }
 
-int capture_get_my_mi_proto(plait_byte_t **array, int *size, void *, plait_endpoint_s *)
+int capture_get_my_mi_proto(plait_byte_t **array, int *size, void *info, plait_endpoint_s *)
 {
     *array = (plait_byte_t *)malloc(5);
-    std::vector<plait_byte_t> port = pltest::be32(kOwnPort);
+    std::vector<plait_byte_t> port = pltest::be32(info ? (unsigned long)*(int *)info : kOwnPort);
     memcpy(*array, port.data(), 4);
     (*array)[4] = 0;
     *size = 5;
@@ -55,7 +55,7 @@ int capture_construct(plait_proto_t **proto, plait_mi_proto_t *mi, plait_byte_t 
     if (port == 0)
         return 0;
     const char *host = (const char *)mi->array + 4;
-    if (port == (unsigned long)kOwnPort && array[4] == 0 && strcmp(host, _pl_my_hostname) == 0) {
+    if (port == (unsigned long)kOwnPort && array[4] == 0 && strcmp(host, "alpha") == 0) {
         *proto = NULL;
         return 1;
     }
