@@ -247,4 +247,21 @@ int plait_buffer_untransform(int id, void *state, plait_byte_t *position, unsign
 void plait_startpoint_info(int id, void *state, void *info);
 void plait_endpoint_info(int id, void *state, void *info);
 
+/* Attach service: a process that knows only a host and a port gets its
+ * first startpoint into another process.  The approval callback gets the
+ * requester's URL and binds the startpoint to hand out; 0 accepts. */
+struct plait_startpoint_s;
+typedef int (*plait_attach_callback_t)(void *user_arg, char *url,
+                                       struct plait_startpoint_s *startpoint);
+int plait_allow_attach(unsigned short *port, char **host, plait_attach_callback_t callback,
+                       void *user_arg);
+void plait_disallow_attach(unsigned short port);
+/* 0 with the startpoint filled; the accepting side's nonzero code; -9 bad
+ * URL or request too long; -6 no connection; -7 malformed or failed reply
+ * (also after 60 s without one).  Never on the runtime's handler thread. */
+int plait_attach(char *url, struct plait_startpoint_s *startpoint);
+/* "x-plait://host:port[/specifiers]": 0, or 1 (outputs none). */
+int plait_split_url(const char *url, char **host, unsigned short *port, char ***specifiers);
+void plait_split_url_free(char *host, char **specifiers);
+
 #endif

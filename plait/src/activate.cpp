@@ -25,6 +25,7 @@ static int plait_l_deactivated;
 char _pl_my_hostname[PL_HOSTNAME_MAX];
 
 static const plait_module_list_t default_module_list[] = {
+    {"protocols", "tcp", _pl_pr_tcp_info},
     {"rdb", "file", _pl_rdb_file_info},
     {NULL, NULL, NULL},
 };
@@ -71,22 +72,27 @@ int plait_i_activate(void)
     if (plait_l_initialized)
         return 1;
     plait_l_initialized = 1;
-    int failed = 0;
-
+    /* A step that fails (no thread module, no wake-up pipe or handler
+     * thread, a host name that cannot be held) ends activation with a
+     * nonzero answer; later steps would depend on it. */
     plait_threads_init();
     if (globus_module_activate(GLOBUS_COMMON_MODULE) != GLOBUS_SUCCESS)
-        failed = 1;
+        return 1;
     _pl_context_init();
     _pl_initial_context = _pl_context_alloc();
     if (globus_module_activate(GLOBUS_THREAD_MODULE) != GLOBUS_SUCCESS)
-        failed = 1;
+        return 1;
     if (plait_fd_init() != 0)
-        failed = 1;
+        return 1;
     _pl_fault_tolerance_init();
     _pl_rdb_init(default_module_list);
     if (_pl_hostname_get(_pl_my_hostname, sizeof _pl_my_hostname) != 0)
-        failed = 1;
-    return failed ? 1 : 0;
+        return 1;
+    _pl_proto_init(default_module_list);
+    _pl_attach_init();
+    _pl_commlink_init();
+    _pl_buffer_init();
+    return 0;
 }
 
 int plait_i_deactivate(void)
@@ -94,6 +100,7 @@ int plait_i_deactivate(void)
     if (!plait_l_initialized || plait_l_deactivated)
         return 0;
     plait_l_deactivated = 1;
+    _pl_proto_shutdown();
     _pl_rdb_shutdown();
     plait_fd_shutdown();
     globus_module_deactivate(GLOBUS_THREAD_MODULE);

@@ -404,5 +404,11 @@ int _pl_fault_tolerance_new_process_params(void);
 
 /* ---- TCP, UDP and the attach service ---------------------------------- */
 
+/* The TCP module's function table (pr_tcp.cpp). */
+void *_pl_pr_tcp_info(void);
+
+/* The attach service (attach.cpp): made by activation. */
+void _pl_attach_init(void);
+int _pl_attach_new_process_params(void);
 
 #endif

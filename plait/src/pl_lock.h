@@ -23,6 +23,7 @@
  *     PL_RANK_ATTACH       attach_mutex
  *     PL_RANK_CONTEXT      context_mutex
  *     PL_RANK_BLOCKING_WAITER  the waiter of one blocking read or write
+ *     PL_RANK_ATTACH_WAIT  the state of one plait_attach call
  *     PL_RANK_FAULT        (none: the fault-tolerance values are written
  *                          before any peer can connect, then only read)
  *     PL_RANK_ENDPOINTS    the table of live endpoints and the endpoint ids
@@ -84,6 +85,7 @@ enum {
     PL_RANK_ENDPOINTS = PLAIT_LOCKRANK_LEAF + 5,
     PL_RANK_BLOCKING_WAITER = PLAIT_LOCKRANK_LEAF + 6,
     PL_RANK_COPY_WAIT = PLAIT_LOCKRANK_LEAF + 7,
+    PL_RANK_ATTACH_WAIT = PLAIT_LOCKRANK_LEAF + 8,
 };
 
 typedef struct pl_mutex_s {

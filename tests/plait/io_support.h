@@ -10,10 +10,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace iotest {
 
@@ -63,6 +73,121 @@ inline bool eventually(const std::function<bool()> &pred,
     }
     return true;
 }
+
+using Bytes = std::vector<plait_byte_t>;
+
+inline Bytes be32(unsigned long v)
+{
+    return {(plait_byte_t)(v >> 24), (plait_byte_t)(v >> 16), (plait_byte_t)(v >> 8),
+            (plait_byte_t)v};
+}
+
+inline void append(Bytes &to, const Bytes &more)
+{
+    to.insert(to.end(), more.begin(), more.end());
+}
+
+inline void append(Bytes &to, const std::string &more)
+{
+    to.insert(to.end(), more.begin(), more.end());
+}
+
+/* A plain TCP socket on 127.0.0.1 playing a peer byte by byte. */
+class RawSocket {
+public:
+    explicit RawSocket(int fd = -1) : fd_(fd) {}
+    ~RawSocket() { reset(); }
+    RawSocket(const RawSocket &) = delete;
+    RawSocket &operator=(const RawSocket &) = delete;
+    RawSocket(RawSocket &&o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    int fd() const { return fd_; }
+    void reset()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+    static RawSocket listenOn(unsigned short *port)
+    {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(s, (struct sockaddr *)&a, sizeof a) != 0 || listen(s, 16) != 0 ||
+            getsockname(s, (struct sockaddr *)&a, &len) != 0) {
+            close(s);
+            return RawSocket();
+        }
+        *port = ntohs(a.sin_port);
+        return RawSocket(s);
+    }
+    static RawSocket connectTo(unsigned short port)
+    {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (connect(s, (struct sockaddr *)&a, sizeof a) != 0) {
+            close(s);
+            return RawSocket();
+        }
+        return RawSocket(s);
+    }
+    /* Waits (bounded) for a connection; an invalid socket when none came. */
+    RawSocket accept(std::chrono::milliseconds limit = std::chrono::milliseconds(20000))
+    {
+        if (!wait(POLLIN, limit))
+            return RawSocket();
+        return RawSocket(::accept(fd_, nullptr, nullptr));
+    }
+    bool wait(short events, std::chrono::milliseconds limit)
+    {
+        struct pollfd p = {fd_, events, 0};
+        return poll(&p, 1, (int)limit.count()) == 1;
+    }
+    bool send(const Bytes &b) { return send(b.data(), b.size()); }
+    bool send(const void *data, size_t n)
+    {
+        return ::send(fd_, data, n, MSG_NOSIGNAL) == (ssize_t)n;
+    }
+    /* Reads exactly n bytes (bounded); fewer at end of stream or time-out. */
+    Bytes read(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(20000))
+    {
+        Bytes out;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (out.size() < n) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !wait(POLLIN, left))
+                break;
+            plait_byte_t buf[65536];
+            size_t want = n - out.size() < sizeof buf ? n - out.size() : sizeof buf;
+            ssize_t got = ::recv(fd_, buf, want, 0);
+            if (got <= 0)
+                break;
+            out.insert(out.end(), buf, buf + got);
+        }
+        return out;
+    }
+    /* True when the peer has ended the stream, or reset it because bytes
+     * it never read were left (bounded wait). */
+    bool atEnd(std::chrono::milliseconds limit = std::chrono::milliseconds(20000))
+    {
+        if (!wait(POLLIN, limit))
+            return false;
+        char c;
+        ssize_t n = ::recv(fd_, &c, 1, 0);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+
+private:
+    int fd_;
+};
 
 }  // namespace iotest
 

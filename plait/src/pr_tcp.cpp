@@ -1,0 +1,925 @@
+/*
+ * pr_tcp.cpp: the TCP protocol module (protocol type 1).
+ *
+ * At start-up it opens one listener on a system-chosen port, which its
+ * entry in the process's own descriptor names.  Towards other processes it
+ * keeps one outgoing connection per remote host and port, shared by every
+ * descriptor that names them, connected on the first send and closed with
+ * the one-byte close notice 0x80 when the last reference goes.  Accepted
+ * connections are incoming: the reader cuts runtime messages out of the
+ * stream (format byte, length, body) and dispatches them in arrival order
+ * on the handler thread.  Faults are recorded on the outgoing connection
+ * (plait_startpoint_test reads them) and reported through the fault hook.
+ *
+ * tcp_mutex guards every field below and every connection.  It is taken
+ * before the event layer's mutex; the reader releases it around each
+ * dispatch and fault reports release it around the hook.
+ *
+ * Lifetimes: an outgoing connection is made with one reference by
+ * outgoing_construct and gains one per descriptor that shares it.  It is
+ * filed in outgoing_table until its last reference goes or a fault is
+ * recorded on it; a faulted connection is closed at once, its queued
+ * buffers released, and it lives unfiled until its last reference goes.
+ * One whose last reference goes while open drains its queue, sends the
+ * notice and is freed by the writer on the handler thread.  An incoming
+ * connection lives from its accept until the notice, an error or shut-down
+ * closes it on the handler thread.
+ */
+#include "pl_internal.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/socket.h>
+
+/* ---- records ---------------------------------------------------------------- */
+
+enum { FD_FREE = 0, OUTGOING = 1, INCOMING = 2 };
+
+enum {
+    TCP_OUTGOING_NEW = 0,
+    TCP_OUTGOING_OPEN = 1,
+    TCP_OUTGOING_DRAINING = 2,
+    TCP_OUTGOING_NOTICE_SENT = 3,
+    TCP_OUTGOING_CLOSING = 4,
+    TCP_OUTGOING_CLOSED = 5,
+    TCP_OUTGOING_FAULTED = 7,
+};
+
+enum { TCP_INCOMING_HEADER = 0, TCP_INCOMING_LENGTH = 1, TCP_INCOMING_BODY = 2 };
+
+#define TCP_STORAGE_SIZE 4096
+#define OUTGOING_TABLE_SIZE 149
+#define TCP_MAX_MESSAGE 0x7fffffffUL
+
+typedef struct tcp_outgoing_s {
+    plait_proto_t proto;   /* first: the protocol object header */
+    char *host;            /* as the descriptor gives it, owned */
+    unsigned short port;
+    int fd;                /* -1 while not connected */
+    int state;
+    int fault;             /* 0 until a fault */
+    int reference_count;   /* descriptors sharing it, and a connecting send */
+    int write_in_progress;
+    int head_written;      /* the head buffer's write has been registered */
+    int connecting;        /* a send connects it without tcp_mutex */
+    int filed;             /* in outgoing_table */
+    struct plait_buffer_s *write_q_head, *write_q_tail;
+    plait_byte_t read_byte;
+    struct tcp_outgoing_s *next;  /* chain of its outgoing_table bucket */
+} tcp_outgoing_t;
+
+typedef struct tcp_incoming_s {
+    int fd;
+    int state;
+    int format;
+    unsigned long length;         /* of the current message, once known */
+    plait_byte_t *storage;        /* the current message starts at storage[0] */
+    size_t storage_size;
+    size_t nbytes;                /* bytes held in storage */
+    int dispatching;
+    struct plait_buffer_s *dispatch_q_head, *dispatch_q_tail;
+} tcp_incoming_t;
+
+typedef struct fd_table_s {
+    int kind;
+    void *connection;
+} fd_table_t;
+
+/* ---- module state (tcp_mutex) ---------------------------------------------------- */
+
+static pl_mutex_t tcp_mutex;
+static int tcp_done;
+static fd_table_t *fd_table;
+static int fd_tablesize;
+static int n_fds_open;
+static unsigned short tcp_local_port;
+static char tcp_local_host[PL_HOSTNAME_MAX];
+static tcp_outgoing_t *outgoing_table[OUTGOING_TABLE_SIZE];
+static plait_byte_t close_flag = 0x80;
+
+extern plait_proto_funcs_t tcp_proto_funcs;
+
+/* ---- fault reports --------------------------------------------------------------- */
+
+/* Asks the fault hook with tcp_mutex released; a nonzero answer ends the
+ * process with the caller's message. */
+static void report_fault(int code, const char *message)
+{
+    pl_mutex_unlock(&tcp_mutex);
+    int answer = _pl_fault_detected(code);
+    if (answer != 0)
+        _pl_fatal("%s", message);
+    pl_mutex_lock(&tcp_mutex);
+}
+
+static const char *error_text(int error, char *buf, size_t size)
+{
+    return strerror_r(error, buf, size);
+}
+
+/* ---- outgoing table --------------------------------------------------------------- */
+
+static unsigned int outgoing_table_hash(const char *host, unsigned short port)
+{
+    uint32_t h = 0;
+    for (const unsigned char *p = (const unsigned char *)host; *p; p++)
+        h = 2 * h + *p;
+    return (unsigned int)((2 * h + port) % OUTGOING_TABLE_SIZE);
+}
+
+static tcp_outgoing_t *outgoing_table_lookup(const char *host, unsigned short port)
+{
+    for (tcp_outgoing_t *o = outgoing_table[outgoing_table_hash(host, port)]; o; o = o->next) {
+        if (o->port == port && strcmp(o->host, host) == 0)
+            return o;
+    }
+    return NULL;
+}
+
+static void outgoing_table_insert(tcp_outgoing_t *outgoing)
+{
+    tcp_outgoing_t **slot = &outgoing_table[outgoing_table_hash(outgoing->host, outgoing->port)];
+    while (*slot)
+        slot = &(*slot)->next;
+    *slot = outgoing;
+    outgoing->next = NULL;
+    outgoing->filed = 1;
+}
+
+static void outgoing_table_remove(tcp_outgoing_t *outgoing)
+{
+    if (!outgoing->filed)
+        return;
+    tcp_outgoing_t **slot = &outgoing_table[outgoing_table_hash(outgoing->host, outgoing->port)];
+    while (*slot && *slot != outgoing)
+        slot = &(*slot)->next;
+    if (*slot)
+        *slot = outgoing->next;
+    outgoing->next = NULL;
+    outgoing->filed = 0;
+}
+
+/* ---- outgoing: construct ---------------------------------------------------------- */
+
+static tcp_outgoing_t *outgoing_construct(const char *host, unsigned short port)
+{
+    tcp_outgoing_t *outgoing = outgoing_table_lookup(host, port);
+    if (outgoing) {
+        outgoing->reference_count++;
+        return outgoing;
+    }
+    PL_MALLOC(outgoing, sizeof(tcp_outgoing_t), "outgoing_construct()", "tcp_outgoing_t *",
+              "outgoing");
+    memset(outgoing, 0, sizeof *outgoing);
+    outgoing->proto.type = PLAIT_PROTO_TYPE_TCP;
+    outgoing->proto.funcs = &tcp_proto_funcs;
+    outgoing->proto.direct_range1_low = 2001;
+    outgoing->proto.direct_range1_high = ~0UL;
+    outgoing->proto.direct_range2_low = ~0UL;
+    outgoing->proto.direct_range2_high = ~0UL;
+    outgoing->proto.flag = 1;
+    outgoing->proto.reserved_header_size = 0;
+    outgoing->host = _pl_copy_string(host);
+    outgoing->port = port;
+    outgoing->fd = -1;
+    outgoing->state = TCP_OUTGOING_NEW;
+    outgoing->reference_count = 1;
+    outgoing_table_insert(outgoing);
+    return outgoing;
+}
+
+static void outgoing_free(tcp_outgoing_t *outgoing)
+{
+    free(outgoing->host);
+    free(outgoing);
+}
+
+/* Releases every queued buffer (nothing will write them). */
+static void outgoing_release_queue(tcp_outgoing_t *outgoing)
+{
+    while (outgoing->write_q_head) {
+        plait_buffer_t buffer = outgoing->write_q_head;
+        outgoing->write_q_head = buffer->next;
+        buffer->next = NULL;
+        plait_buffer_destroy(&buffer);
+    }
+    outgoing->write_q_tail = NULL;
+    outgoing->head_written = 0;
+    outgoing->write_in_progress = 0;
+}
+
+/* ---- outgoing: close ----------------------------------------------------------------- */
+
+static void outgoing_close(tcp_outgoing_t *outgoing, int final_state)
+{
+    outgoing->state = TCP_OUTGOING_CLOSING;
+    if (outgoing->fd >= 0) {
+        plait_fd_close(outgoing->fd);
+        if (outgoing->fd < fd_tablesize) {
+            fd_table[outgoing->fd].kind = FD_FREE;
+            fd_table[outgoing->fd].connection = NULL;
+        }
+        n_fds_open--;
+        outgoing->fd = -1;
+    }
+    outgoing->state = final_state;
+}
+
+/* Records a fault: closed, unfiled (a new descriptor naming its host and
+ * port gets a new connection), queue released; freed once unreferenced. */
+static void outgoing_fault(tcp_outgoing_t *outgoing, int code)
+{
+    outgoing->fault = code;
+    outgoing_close(outgoing, TCP_OUTGOING_FAULTED);
+    outgoing_table_remove(outgoing);
+    outgoing_release_queue(outgoing);
+}
+
+/* The last reference went away (or the connecting send let go of it). */
+static void outgoing_unreferenced(tcp_outgoing_t *outgoing);
+
+static void outgoing_register_next_write(tcp_outgoing_t *outgoing);
+
+static void outgoing_close_normal(tcp_outgoing_t *outgoing)
+{
+    outgoing->state = TCP_OUTGOING_DRAINING;
+    if (!outgoing->write_in_progress)
+        outgoing_register_next_write(outgoing);
+}
+
+/* ---- outgoing: connect ------------------------------------------------------------------ */
+
+static void outgoing_read_callback(void *arg, int fd, void *buf, size_t nread, void **next_buf,
+                                   size_t *next_size, size_t *next_wait);
+static void outgoing_read_error_callback(void *arg, int fd, void *buf, size_t nread, int error);
+
+/* Connects a new connection (tcp_mutex held on entry and exit, released
+ * while connecting; sends meanwhile queue).  A held reference keeps the
+ * connection while the lock is released. */
+static void outgoing_open(tcp_outgoing_t *outgoing)
+{
+    outgoing->connecting = 1;
+    outgoing->reference_count++;
+    char *interface_name = _pl_rdb_lookup_interface(outgoing->host, "tcp_interface");
+    char *name = _pl_copy_string(interface_name ? interface_name : outgoing->host);
+    plait_rdb_free(interface_name);
+    unsigned short port = outgoing->port;
+    pl_mutex_unlock(&tcp_mutex);
+    int fd = -1;
+    int rc = plait_fd_connect(name, port, &fd);
+    pl_mutex_lock(&tcp_mutex);
+    outgoing->connecting = 0;
+    if (rc == 0 && (tcp_done || fd >= fd_tablesize || outgoing->state != TCP_OUTGOING_NEW)) {
+        plait_fd_close(fd);
+        rc = -2;
+    }
+    if (rc != 0) {
+        char message[PL_HOSTNAME_MAX + 128];
+        snprintf(message, sizeof message, "outgoing_open(): Failed to connect to %s:%hu\n", name,
+                 port);
+        outgoing_fault(outgoing, -6);
+        report_fault(-6, message);
+    } else {
+        outgoing->fd = fd;
+        fd_table[fd].kind = OUTGOING;
+        fd_table[fd].connection = outgoing;
+        n_fds_open++;
+        outgoing->state = TCP_OUTGOING_OPEN;
+        plait_fd_register_for_read(fd, &outgoing->read_byte, 1, 1, outgoing_read_callback,
+                                   outgoing_read_error_callback, outgoing);
+        if (outgoing->write_q_head && !outgoing->write_in_progress)
+            outgoing_register_next_write(outgoing);
+    }
+    free(name);
+    outgoing->reference_count--;
+    if (outgoing->reference_count == 0)
+        outgoing_unreferenced(outgoing);
+}
+
+/* ---- outgoing: write ----------------------------------------------------------------------- */
+
+static void outgoing_write_callback(void *arg, int fd, void *buf, size_t nbytes);
+static void outgoing_write_error_callback(void *arg, int fd, void *buf, size_t nbytes, int error);
+
+static void outgoing_register_next_write(tcp_outgoing_t *outgoing)
+{
+    outgoing->write_in_progress = 0;
+    plait_buffer_t finished = NULL;
+    if (outgoing->write_q_head && outgoing->head_written) {
+        finished = outgoing->write_q_head;
+        outgoing->write_q_head = finished->next;
+        if (outgoing->write_q_head == NULL)
+            outgoing->write_q_tail = NULL;
+        finished->next = NULL;
+        outgoing->head_written = 0;
+    }
+    if (outgoing->write_q_head) {
+        plait_base_segment_t *seg = outgoing->write_q_head->base_segments;
+        outgoing->head_written = 1;
+        outgoing->write_in_progress = 1;
+        plait_fd_register_for_write(outgoing->fd, seg->current, seg->size_used,
+                                    outgoing_write_callback, outgoing_write_error_callback,
+                                    outgoing);
+    } else if (outgoing->state == TCP_OUTGOING_DRAINING) {
+        outgoing->write_in_progress = 1;
+        outgoing->state = TCP_OUTGOING_NOTICE_SENT;
+        plait_fd_register_for_write(outgoing->fd, &close_flag, 1, outgoing_write_callback,
+                                    outgoing_write_error_callback, outgoing);
+    } else if (outgoing->state == TCP_OUTGOING_NOTICE_SENT) {
+        outgoing_close(outgoing, TCP_OUTGOING_CLOSED);
+        outgoing_table_remove(outgoing);
+        /* Closed by shut-down while startpoints still hold it: kept (later
+         * sends and tests answer -4) until the last reference goes. */
+        if (outgoing->reference_count > 0)
+            outgoing->fault = -4;
+        else
+            outgoing_free(outgoing);
+    }
+    if (finished)
+        plait_buffer_destroy(&finished);
+}
+
+static void outgoing_write_callback(void *arg, int, void *, size_t)
+{
+    pl_mutex_lock(&tcp_mutex);
+    outgoing_register_next_write((tcp_outgoing_t *)arg);
+    pl_mutex_unlock(&tcp_mutex);
+}
+
+static void outgoing_write_error_callback(void *arg, int, void *, size_t, int error)
+{
+    tcp_outgoing_t *outgoing = (tcp_outgoing_t *)arg;
+    char text[128], message[256];
+    pl_mutex_lock(&tcp_mutex);
+    outgoing->write_in_progress = 0;
+    if (tcp_done) {
+        outgoing_fault(outgoing, -4);
+        if (outgoing->reference_count == 0)
+            outgoing_free(outgoing);
+    } else if (error == EPIPE || error == ECONNRESET) {
+        snprintf(message, sizeof message,
+                 "outgoing_write_error_callback(): fd unexpectedly closed. Another process "
+                 "probably died: errno=%d: %s\n",
+                 error, error_text(error, text, sizeof text));
+        outgoing_fault(outgoing, -2);
+        int unreferenced = outgoing->reference_count == 0;
+        report_fault(-2, message);
+        if (unreferenced)
+            outgoing_free(outgoing);
+    } else {
+        _pl_fatal("outgoing_write_error_callback(): Write failed (errno=%i): %s\n", error,
+                  error_text(error, text, sizeof text));
+    }
+    pl_mutex_unlock(&tcp_mutex);
+}
+
+/* ---- outgoing: read (only the peer's close notice is expected) ------------------------------ */
+
+static void outgoing_read_callback(void *arg, int, void *, size_t, void **, size_t *, size_t *)
+{
+    tcp_outgoing_t *outgoing = (tcp_outgoing_t *)arg;
+    pl_mutex_lock(&tcp_mutex);
+    int unreferenced = outgoing->reference_count == 0;
+    if (outgoing->read_byte == close_flag) {
+        outgoing_fault(outgoing, -4);
+    } else {
+        outgoing_fault(outgoing, -7);
+        report_fault(-7, "outgoing_read_callback(): Internal error: Read unexpected data from a "
+                         "outgoing\n");
+    }
+    if (unreferenced)
+        outgoing_free(outgoing);
+    pl_mutex_unlock(&tcp_mutex);
+}
+
+/* A peer that went away: end of file, a reset, or a dead keep-alive. */
+static int peer_gone(int error)
+{
+    return error == 0 || error == EPIPE || error == ECONNRESET || error == ETIMEDOUT ||
+           error == EHOSTUNREACH;
+}
+
+static void outgoing_read_error_callback(void *arg, int, void *, size_t, int error)
+{
+    tcp_outgoing_t *outgoing = (tcp_outgoing_t *)arg;
+    char text[128], message[256];
+    pl_mutex_lock(&tcp_mutex);
+    int unreferenced = outgoing->reference_count == 0;
+    if (tcp_done) {
+        outgoing_fault(outgoing, -4);
+    } else if (peer_gone(error)) {
+        snprintf(message, sizeof message,
+                 "outgoing_read_error_callback(): fd unexpectedly closed. Another process "
+                 "probably died: errno=%d: %s\n",
+                 error, error_text(error, text, sizeof text));
+        outgoing_fault(outgoing, -2);
+        report_fault(-2, message);
+    } else {
+        _pl_fatal("outgoing_read_error_callback(): Read failed on outgoing (errno=%d): %s\n", error,
+                  error_text(error, text, sizeof text));
+    }
+    if (unreferenced)
+        outgoing_free(outgoing);
+    pl_mutex_unlock(&tcp_mutex);
+}
+
+/* Outgoing connections whose last reference went while a callback could
+ * still reach them are freed by that callback (open ones drain first). */
+static void outgoing_unreferenced(tcp_outgoing_t *outgoing)
+{
+    outgoing_table_remove(outgoing);
+    if (outgoing->connecting)
+        return;
+    if (outgoing->state == TCP_OUTGOING_OPEN)
+        outgoing_close_normal(outgoing);
+    else if (outgoing->state != TCP_OUTGOING_DRAINING &&
+             outgoing->state != TCP_OUTGOING_NOTICE_SENT)
+        outgoing_free(outgoing);
+}
+
+/* ---- incoming: accept --------------------------------------------------------------------- */
+
+static void incoming_read_callback(void *arg, int fd, void *buf, size_t nread, void **next_buf,
+                                   size_t *next_size, size_t *next_wait);
+static void incoming_read_error_callback(void *arg, int fd, void *buf, size_t nread, int error);
+static void shutdown_write_callback(void *arg, int fd, void *buf, size_t nbytes);
+static void shutdown_write_error_callback(void *arg, int fd, void *buf, size_t nbytes, int error);
+
+static plait_byte_t *incoming_new_storage(void)
+{
+    plait_byte_t *storage;
+    PL_MALLOC(storage, TCP_STORAGE_SIZE, "incoming_read_callback()", "plait_byte_t *",
+              "incoming->storage");
+    return storage;
+}
+
+static tcp_incoming_t *incoming_construct(int fd)
+{
+    tcp_incoming_t *incoming;
+    PL_MALLOC(incoming, sizeof(tcp_incoming_t), "incoming_construct()", "tcp_incoming_t *",
+              "incoming");
+    memset(incoming, 0, sizeof *incoming);
+    incoming->fd = fd;
+    PL_MALLOC(incoming->storage, TCP_STORAGE_SIZE, "incoming_construct()", "plait_byte_t *",
+              "incoming->storage");
+    incoming->storage_size = TCP_STORAGE_SIZE;
+    incoming->state = TCP_INCOMING_HEADER;
+    return incoming;
+}
+
+static void accept_internal_connection(void *, int fd)
+{
+    pl_mutex_lock(&tcp_mutex);
+    if (fd >= fd_tablesize) {
+        plait_fd_close(fd);
+        pl_mutex_unlock(&tcp_mutex);
+        return;
+    }
+    tcp_incoming_t *incoming = incoming_construct(fd);
+    fd_table[fd].kind = INCOMING;
+    fd_table[fd].connection = incoming;
+    n_fds_open++;
+    plait_fd_register_for_read(fd, incoming->storage, incoming->storage_size, 9,
+                               incoming_read_callback, incoming_read_error_callback, incoming);
+    if (tcp_done)
+        plait_fd_register_for_write(fd, &close_flag, 1, shutdown_write_callback,
+                                    shutdown_write_error_callback, incoming);
+    pl_mutex_unlock(&tcp_mutex);
+}
+
+/* ---- incoming: read and cut ----------------------------------------------------------------- */
+
+/* The smallest message a format allows: format byte, length, liba length,
+ * flags and handler id. */
+static unsigned long smallest_message(int format)
+{
+    return 1 + (unsigned long)plait_dc_sizeof_remote_table[format][PLAIT_DC_COLUMN_U_LONG] + 1 +
+           1 + (unsigned long)plait_dc_sizeof_remote_table[format][PLAIT_DC_COLUMN_INT];
+}
+
+/* Grows the storage of a message longer than 4096 bytes as its bytes
+ * arrive (never to a peer's claim at once): doubling, up to the length. */
+static void incoming_grow(tcp_incoming_t *incoming)
+{
+    size_t size = incoming->storage_size * 2;
+    if (size > incoming->length)
+        size = incoming->length;
+    plait_byte_t *storage = (plait_byte_t *)realloc(incoming->storage, size);
+    if (storage == NULL)
+        _pl_malloc_failed("incoming_read_callback()", size, "plait_byte_t *",
+                          "incoming->storage", __FILE__, __LINE__);
+    incoming->storage = storage;
+    incoming->storage_size = size;
+}
+
+/* Cuts the complete messages out of the held bytes into the dispatch
+ * queue and says where to read next.  -1 for unexpected data. */
+static int incoming_parse(tcp_incoming_t *incoming, size_t *read_at, size_t *read_size,
+                          size_t *wait_for)
+{
+    for (;;) {
+        if (incoming->state == TCP_INCOMING_HEADER) {
+            /* The format byte and the longest length field; every message
+             * is longer, and a lone close notice stays unjudged until the
+             * end of the stream shows it. */
+            if (incoming->nbytes < 9) {
+                *wait_for = 9 - incoming->nbytes;
+                break;
+            }
+            incoming->format = incoming->storage[0];
+            if (incoming->format >= PLAIT_DC_N_FORMATS)
+                return -1;
+            incoming->state = TCP_INCOMING_LENGTH;
+        }
+        if (incoming->state == TCP_INCOMING_LENGTH) {
+            plait_byte_t *cursor = incoming->storage + 1;
+            unsigned long length = 0;
+            if (_pl_dc_get_length(&cursor, incoming->storage + incoming->nbytes,
+                                  incoming->format, &length) != 0 ||
+                length < smallest_message(incoming->format) || length > TCP_MAX_MESSAGE)
+                return -1;
+            incoming->length = length;
+            incoming->state = TCP_INCOMING_BODY;
+        }
+        /* TCP_INCOMING_BODY */
+        if (incoming->nbytes < incoming->length) {
+            if (incoming->nbytes == incoming->storage_size)
+                incoming_grow(incoming);
+            *wait_for = incoming->length - incoming->nbytes;
+            break;
+        }
+        size_t extra = incoming->nbytes - incoming->length;
+        plait_byte_t *next = incoming_new_storage();
+        memcpy(next, incoming->storage + incoming->length, extra);
+        plait_buffer_t buffer = NULL;
+        _pl_buffer_create_from_raw(incoming->storage, incoming->storage_size, 0,
+                                   incoming->length, NULL, &buffer);
+        buffer->next = NULL;
+        if (incoming->dispatch_q_tail)
+            incoming->dispatch_q_tail->next = buffer;
+        else
+            incoming->dispatch_q_head = buffer;
+        incoming->dispatch_q_tail = buffer;
+        incoming->storage = next;
+        incoming->storage_size = TCP_STORAGE_SIZE;
+        incoming->nbytes = extra;
+        incoming->state = TCP_INCOMING_HEADER;
+    }
+    /* A message longer than 4096 bytes has a storage of at most its own
+     * length, so no byte of the next message lands in it. */
+    *read_at = incoming->nbytes;
+    *read_size = incoming->storage_size - incoming->nbytes;
+    if (*wait_for > *read_size)
+        *wait_for = *read_size;
+    return 0;
+}
+
+/* Dispatches the queued messages one at a time, tcp_mutex released around
+ * each; one dispatcher per connection. */
+static void incoming_dispatch(tcp_incoming_t *incoming)
+{
+    if (incoming->dispatching)
+        return;
+    incoming->dispatching = 1;
+    while (incoming->dispatch_q_head) {
+        plait_buffer_t buffer = incoming->dispatch_q_head;
+        incoming->dispatch_q_head = buffer->next;
+        if (incoming->dispatch_q_head == NULL)
+            incoming->dispatch_q_tail = NULL;
+        buffer->next = NULL;
+        pl_mutex_unlock(&tcp_mutex);
+        _pl_buffer_dispatch(&buffer);
+        pl_mutex_lock(&tcp_mutex);
+    }
+    incoming->dispatching = 0;
+}
+
+static void incoming_close(tcp_incoming_t *incoming)
+{
+    if (incoming->fd < 0)
+        return;
+    plait_fd_close(incoming->fd);
+    if (incoming->fd < fd_tablesize) {
+        fd_table[incoming->fd].kind = FD_FREE;
+        fd_table[incoming->fd].connection = NULL;
+    }
+    n_fds_open--;
+    incoming->fd = -1;
+}
+
+static void incoming_free(tcp_incoming_t *incoming)
+{
+    while (incoming->dispatch_q_head) {
+        plait_buffer_t buffer = incoming->dispatch_q_head;
+        incoming->dispatch_q_head = buffer->next;
+        buffer->next = NULL;
+        plait_buffer_destroy(&buffer);
+    }
+    free(incoming->storage);
+    free(incoming);
+}
+
+static void incoming_unexpected(tcp_incoming_t *incoming, const char *message)
+{
+    incoming_close(incoming);
+    report_fault(-7, message);
+    incoming_free(incoming);
+}
+
+static void incoming_read_callback(void *arg, int, void *, size_t nread, void **next_buf,
+                                   size_t *next_size, size_t *next_wait)
+{
+    tcp_incoming_t *incoming = (tcp_incoming_t *)arg;
+    pl_mutex_lock(&tcp_mutex);
+    if (tcp_done) {
+        /* Shutting down: read on into the storage and discard it. */
+        incoming->nbytes = 0;
+        incoming->state = TCP_INCOMING_HEADER;
+        *next_buf = incoming->storage;
+        *next_size = incoming->storage_size;
+        *next_wait = 1;
+        pl_mutex_unlock(&tcp_mutex);
+        return;
+    }
+    incoming->nbytes += nread;
+    size_t read_at = 0, read_size = 0, wait_for = 0;
+    if (incoming_parse(incoming, &read_at, &read_size, &wait_for) != 0) {
+        char message[160];
+        snprintf(message, sizeof message,
+                 "incoming_read_callback(): Internal error: Got an unexpected message header "
+                 "on fd %d\n",
+                 incoming->fd);
+        incoming_unexpected(incoming, message);
+        pl_mutex_unlock(&tcp_mutex);
+        return;
+    }
+    incoming_dispatch(incoming);
+    *next_buf = incoming->storage + read_at;
+    *next_size = read_size;
+    *next_wait = wait_for;
+    pl_mutex_unlock(&tcp_mutex);
+}
+
+static void incoming_read_error_callback(void *arg, int fd, void *, size_t nread, int error)
+{
+    tcp_incoming_t *incoming = (tcp_incoming_t *)arg;
+    char message[256];
+    pl_mutex_lock(&tcp_mutex);
+    size_t pending = nread + incoming->nbytes;
+    if (tcp_done) {
+        incoming_close(incoming);
+        incoming_free(incoming);
+    } else if (error == 0 && incoming->state == TCP_INCOMING_HEADER && pending == 1) {
+        /* The notice is read into the storage where the next message
+         * would begin. */
+        int byte = incoming->storage[incoming->nbytes + nread - 1];
+        incoming_close(incoming);
+        if (byte != close_flag) {
+            snprintf(message, sizeof message,
+                     "incoming_read_error_callback(): Internal error: Got an illegal first byte "
+                     "of message header: %i\n",
+                     byte);
+            report_fault(-7, message);
+        }
+        incoming_free(incoming);
+    } else if (error == 0) {
+        incoming_unexpected(incoming, "incoming_read_error_callback(): Internal error: Got an "
+                                      "unexpected end-of-file\n");
+    } else if (error == EPIPE || error == ECONNRESET) {
+        struct sockaddr_in peer;
+        socklen_t len = sizeof peer;
+        int known = getpeername(fd, (struct sockaddr *)&peer, &len) == 0 &&
+                    peer.sin_family == AF_INET;
+        if (known) {
+            char address[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+            snprintf(message, sizeof message,
+                     "incoming_read_error_callback(): fd %d connected to %s/%d was unexpectedly "
+                     "closed: n_read=%d\n",
+                     fd, address, ntohs(peer.sin_port), (int)incoming->nbytes);
+        } else {
+            snprintf(message, sizeof message,
+                     "incoming_read_error_callback(): fd %d was unexpectedly closed: n_read=%d\n",
+                     fd, (int)incoming->nbytes);
+        }
+        incoming_close(incoming);
+        report_fault(-2, message);
+        incoming_free(incoming);
+    } else {
+        snprintf(message, sizeof message,
+                 "incoming_read_error_callback(): Internal error: Read failed with errno=%i\n",
+                 error);
+        incoming_close(incoming);
+        report_fault(-8, message);
+        incoming_free(incoming);
+    }
+    pl_mutex_unlock(&tcp_mutex);
+}
+
+/* ---- shut-down ------------------------------------------------------------------------------ */
+
+static void shutdown_write_callback(void *arg, int, void *, size_t)
+{
+    tcp_incoming_t *incoming = (tcp_incoming_t *)arg;
+    pl_mutex_lock(&tcp_mutex);
+    incoming_close(incoming);
+    incoming_free(incoming);
+    pl_mutex_unlock(&tcp_mutex);
+}
+
+static void shutdown_write_error_callback(void *arg, int fd, void *buf, size_t nbytes, int)
+{
+    shutdown_write_callback(arg, fd, buf, nbytes);
+}
+
+/* ---- the function table's operations ------------------------------------------------------------ */
+
+static int tcp_proto_type(void)
+{
+    return PLAIT_PROTO_TYPE_TCP;
+}
+
+static int tcp_init(int *add_to_my_mi_proto)
+{
+    pl_mutex_init(&tcp_mutex, PL_RANK_MODULE, "tcp_mutex");
+    memset(outgoing_table, 0, sizeof outgoing_table);
+    tcp_done = 0;
+    fd_tablesize = plait_fd_tablesize();
+    PL_MALLOC(fd_table, sizeof(fd_table_t) * (size_t)fd_tablesize, "tcp_init()", "fd_table_t *",
+              "fd_table");
+    memset(fd_table, 0, sizeof(fd_table_t) * (size_t)fd_tablesize);
+    n_fds_open = 0;
+    tcp_local_port = 0;
+    if (plait_fd_create_listener(&tcp_local_port, -1, accept_internal_connection, NULL) != 0)
+        _pl_fatal("tcp_init(): plait_fd_create_listener() failed\n");
+    if (_pl_hostname_get(tcp_local_host, sizeof tcp_local_host) != 0)
+        _pl_fatal("tcp_init(): the host name is too long\n");
+    *add_to_my_mi_proto = 1;
+    return 0;
+}
+
+static void tcp_shutdown(void)
+{
+    pl_mutex_lock(&tcp_mutex);
+    plait_fd_close_listener(tcp_local_port);
+    tcp_done = 1;
+    for (int fd = 0; fd < fd_tablesize; fd++) {
+        if (fd_table[fd].kind == OUTGOING) {
+            tcp_outgoing_t *outgoing = (tcp_outgoing_t *)fd_table[fd].connection;
+            if (outgoing->state == TCP_OUTGOING_OPEN)
+                outgoing_close_normal(outgoing);
+        } else if (fd_table[fd].kind == INCOMING) {
+            plait_fd_register_for_write(fd, &close_flag, 1, shutdown_write_callback,
+                                        shutdown_write_error_callback, fd_table[fd].connection);
+        }
+    }
+    pl_mutex_unlock(&tcp_mutex);
+    /* The handler thread completes the writes; a peer that never lets
+     * them finish is given up on after the peer wait limit. */
+    long long deadline = _pl_clock_now_ms() + PL_PEER_WAIT_MS;
+    for (;;) {
+        pl_mutex_lock(&tcp_mutex);
+        int open = n_fds_open;
+        pl_mutex_unlock(&tcp_mutex);
+        if (open == 0 || _pl_clock_now_ms() >= deadline)
+            break;
+        plait_fd_handle_events(3, NULL);
+        _pl_clock_pause_ticks(1);
+    }
+}
+
+static void tcp_increment_reference_count(plait_proto_t *proto)
+{
+    pl_mutex_lock(&tcp_mutex);
+    ((tcp_outgoing_t *)proto)->reference_count++;
+    pl_mutex_unlock(&tcp_mutex);
+}
+
+static int tcp_decrement_reference_count(plait_proto_t *proto)
+{
+    tcp_outgoing_t *outgoing = (tcp_outgoing_t *)proto;
+    pl_mutex_lock(&tcp_mutex);
+    int released = --outgoing->reference_count == 0;
+    if (released)
+        outgoing_unreferenced(outgoing);
+    pl_mutex_unlock(&tcp_mutex);
+    return released;
+}
+
+static int plaitl_pr_tcp_get_my_mi_proto(plait_byte_t **array, int *size, void *,
+                                         struct plait_endpoint_s *)
+{
+    const char *host = strcmp(tcp_local_host, _pl_my_hostname) == 0 ? "" : tcp_local_host;
+    size_t n = strlen(host);
+    plait_byte_t *bytes;
+    PL_MALLOC(bytes, 5 + n, "tcp_get_my_mi_proto()", "plait_byte_t *", "*array");
+    bytes[0] = 0;
+    bytes[1] = 0;
+    bytes[2] = (plait_byte_t)(tcp_local_port >> 8);
+    bytes[3] = (plait_byte_t)(tcp_local_port & 0xff);
+    memcpy(bytes + 4, host, n + 1);
+    *array = bytes;
+    *size = (int)(5 + n);
+    return 0;
+}
+
+static int tcp_construct_from_mi_proto(plait_proto_t **proto, plait_mi_proto_t *mi_proto,
+                                       plait_byte_t *array, int size)
+{
+    *proto = NULL;
+    /* The port, then the host name with its NUL inside the entry. */
+    if (array == NULL || size < 5 || memchr(array + 4, '\0', (size_t)size - 4) == NULL)
+        return 0;
+    unsigned short port = (unsigned short)((array[2] << 8) | array[3]);
+    const char *host = (const char *)array + 4;
+    if (*host == '\0') {
+        if (mi_proto == NULL || mi_proto->size < 5 ||
+            memchr(mi_proto->array + 4, '\0', (size_t)mi_proto->size - 4) == NULL)
+            return 0;
+        host = (const char *)mi_proto->array + 4;
+    }
+    if (port == tcp_local_port && strcmp(host, tcp_local_host) == 0)
+        return 1;
+    pl_mutex_lock(&tcp_mutex);
+    *proto = &outgoing_construct(host, port)->proto;
+    pl_mutex_unlock(&tcp_mutex);
+    return 1;
+}
+
+static int tcp_test_proto(plait_proto_t *proto)
+{
+    pl_mutex_lock(&tcp_mutex);
+    int fault = ((tcp_outgoing_t *)proto)->fault;
+    pl_mutex_unlock(&tcp_mutex);
+    return fault;
+}
+
+static int tcp_send_rsr(struct plait_buffer_s *buffer)
+{
+    tcp_outgoing_t *outgoing = (tcp_outgoing_t *)buffer->proto;
+    plait_buffer_t handle = buffer;
+    pl_mutex_lock(&tcp_mutex);
+    int accepting = outgoing->state == TCP_OUTGOING_NEW || outgoing->state == TCP_OUTGOING_OPEN;
+    if (!accepting || tcp_done) {
+        int rc = outgoing->fault != 0 ? outgoing->fault : -4;
+        pl_mutex_unlock(&tcp_mutex);
+        plait_buffer_destroy(&handle);
+        return rc;
+    }
+    buffer->next = NULL;
+    if (outgoing->write_q_tail)
+        outgoing->write_q_tail->next = buffer;
+    else
+        outgoing->write_q_head = buffer;
+    outgoing->write_q_tail = buffer;
+    int rc = 0;
+    if (outgoing->state == TCP_OUTGOING_NEW) {
+        if (!outgoing->connecting) {
+            outgoing_open(outgoing);
+            /* A failed connect released the queue, this buffer included. */
+            if (outgoing->state != TCP_OUTGOING_OPEN)
+                rc = outgoing->fault != 0 ? outgoing->fault : -6;
+        }
+    } else if (!outgoing->write_in_progress) {
+        outgoing_register_next_write(outgoing);
+    }
+    pl_mutex_unlock(&tcp_mutex);
+    return rc;
+}
+
+static int tcp_send_rsr_outstanding(plait_proto_t *proto)
+{
+    pl_mutex_lock(&tcp_mutex);
+    int outstanding = ((tcp_outgoing_t *)proto)->write_q_head != NULL;
+    pl_mutex_unlock(&tcp_mutex);
+    return outstanding;
+}
+
+static int tcp_direct_info_size(void)
+{
+    return 0;
+}
+
+plait_proto_funcs_t tcp_proto_funcs = {
+    tcp_proto_type,
+    tcp_init,
+    tcp_shutdown,
+    tcp_increment_reference_count,
+    tcp_decrement_reference_count,
+    plaitl_pr_tcp_get_my_mi_proto,
+    tcp_construct_from_mi_proto,
+    NULL, /* destroy_my_mi_proto */
+    tcp_test_proto,
+    tcp_send_rsr,
+    tcp_send_rsr_outstanding,
+    tcp_direct_info_size,
+    NULL, /* direct_get */
+};
+
+void *_pl_pr_tcp_info(void)
+{
+    return &tcp_proto_funcs;
+}

@@ -1,0 +1,534 @@
+/*
+ * The TCP module: framing of the incoming stream fed by a raw socket,
+ * close notices, hostile lengths, shared outgoing connections with their
+ * wire bytes and faults, the resource database's interface, shut-down, and
+ * two runtime processes talking over TCP.  Cases that need faults survived
+ * (or fatal) run in a child process of their own.
+ */
+#include "io_support.h"
+#include "quoral_test.h"
+
+#include <future>
+#include <string>
+
+using iotest::append;
+using iotest::be32;
+using iotest::Bytes;
+using iotest::RawSocket;
+using iotest::Signal;
+
+namespace {
+
+/* An endpoint whose handlers record what arrives: handler 0 an int count
+ * and that many bytes, handler 1 an int. */
+struct Sink {
+    Signal sig;
+    std::vector<std::string> payloads;
+    std::vector<int> ints;
+    struct plait_endpoint_s endpoint;
+    static Sink *self(struct plait_endpoint_s *ep)
+    {
+        return static_cast<Sink *>(plait_endpoint_get_user_pointer(ep));
+    }
+    static void bytes(struct plait_endpoint_s *ep, plait_buffer_t *buffer, int)
+    {
+        int n = 0;
+        plait_get_int(buffer, &n, 1);
+        std::string s((size_t)(n > 0 ? n : 0), '\0');
+        plait_get_byte(buffer, (plait_byte_t *)&s[0], n > 0 ? n : 0);
+        Sink *k = self(ep);
+        k->sig.update([&] { k->payloads.push_back(s); });
+    }
+    static void integer(struct plait_endpoint_s *ep, plait_buffer_t *buffer, int)
+    {
+        int v = 0;
+        plait_get_int(buffer, &v, 1);
+        Sink *k = self(ep);
+        k->sig.update([&] { k->ints.push_back(v); });
+    }
+    /* intsFirst: handler 0 records ints instead. */
+    explicit Sink(bool intsFirst = false)
+    {
+        static plait_handler_entry_t table[] = {{PLAIT_HANDLER_NON_THREADED, bytes},
+                                                {PLAIT_HANDLER_NON_THREADED, integer}};
+        static plait_handler_entry_t ints[] = {{PLAIT_HANDLER_NON_THREADED, integer}};
+        plait_endpointattr_t attr;
+        plait_endpointattr_init(&attr);
+        if (intsFirst)
+            plait_endpointattr_set_handler_table(&attr, ints, 1);
+        else
+            plait_endpointattr_set_handler_table(&attr, table, 2);
+        plait_endpoint_init(&endpoint, &attr);
+        plait_endpoint_set_user_pointer(&endpoint, this);
+    }
+    ~Sink() { plait_endpoint_destroy(&endpoint); }
+    Bytes liba()
+    {
+        struct plait_startpoint_s sp;
+        plait_startpoint_bind(&sp, &endpoint);
+        Bytes b(sp.liba.array, sp.liba.array + sp.liba_size);
+        plait_startpoint_destroy(&sp);
+        return b;
+    }
+    bool waitPayloads(size_t n)
+    {
+        return sig.waitFor([&] { return payloads.size() >= n; });
+    }
+};
+
+/* A runtime message in format 1 (16-byte header: liba of 4, one pad byte). */
+Bytes message(const Bytes &liba, int handler, const Bytes &data)
+{
+    Bytes m = {1};
+    append(m, be32(16 + data.size()));
+    m.push_back(4);
+    append(m, liba);
+    m.push_back(1);
+    m.push_back(0);
+    append(m, be32((unsigned long)handler));
+    append(m, data);
+    return m;
+}
+
+/* A handler-0 message of exactly total bytes carrying a recognisable
+ * payload; the payload is returned through *payload. */
+Bytes sized(const Bytes &liba, size_t total, std::string *payload)
+{
+    size_t n = total - 16 - 4;
+    std::string p(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        p[i] = (char)('a' + (i * 7 + total) % 26);
+    *payload = p;
+    Bytes data = be32(n);
+    append(data, p);
+    return message(liba, 0, data);
+}
+
+/* This process's TCP port, from the TCP entry of its own descriptor. */
+unsigned short ownTcpPort()
+{
+    const plait_byte_t *d = _pl_my_mi_proto->array;
+    int size = _pl_my_mi_proto->size;
+    int at = 4;
+    while (at < size && d[at])
+        at++;
+    at++;
+    while (at + 4 <= size) {
+        int type = (d[at] << 8) | d[at + 1], len = (d[at + 2] << 8) | d[at + 3];
+        if (type == 1 && len >= 5)
+            return (unsigned short)((d[at + 6] << 8) | d[at + 7]);
+        at += 4 + len;
+    }
+    return 0;
+}
+
+/* A startpoint read from a transfer form whose descriptor (process pid on
+ * host) has one TCP entry for port with an empty host (or entry_host). */
+int remoteStartpoint(struct plait_startpoint_s *sp, unsigned pid, const std::string &host,
+                     unsigned short port, const std::string &entry_host = "")
+{
+    Bytes desc = be32(pid);
+    append(desc, host);
+    desc.push_back(0);
+    Bytes entry = {0, 0, (plait_byte_t)(port >> 8), (plait_byte_t)port};
+    append(entry, entry_host);
+    entry.push_back(0);
+    desc.insert(desc.end(), {0, 1, 0, (plait_byte_t)entry.size()});
+    append(desc, entry);
+    Bytes form = be32(0);
+    append(form, be32(7));
+    form.insert(form.end(), {1, 1, 0});
+    append(form, be32(4));
+    form.insert(form.end(), {0x0a, 0x0b, 0x0c, 0x0d});
+    append(form, be32(desc.size()));
+    append(form, desc);
+    plait_byte_t *cursor = form.data();
+    memset(sp, 0, sizeof *sp);
+    return plait_user_get_startpoint(&cursor, sp, 1, 1);
+}
+
+int sendInts(struct plait_startpoint_s *sp, int handler, int a, int b)
+{
+    plait_buffer_t buf;
+    plait_buffer_init(&buf, plait_sizeof_int(2), 0);
+    int v[2] = {a, b};
+    plait_put_int(&buf, v, 2);
+    return plait_send_rsr(&buf, sp, handler, 1, 0);
+}
+
+class TcpTest : public ::testing::Test {
+protected:
+    void SetUp() override { iotest::activate(); }
+};
+
+TEST_F(TcpTest, OwnDescriptorEntryNamesTheListener)
+{
+    unsigned short port = ownTcpPort();
+    ASSERT_NE(port, 0);
+    RawSocket s = RawSocket::connectTo(port);
+    EXPECT_GE(s.fd(), 0);
+    s.send(Bytes{0x80});
+    shutdown(s.fd(), SHUT_WR);
+    EXPECT_TRUE(s.atEnd());
+}
+
+TEST_F(TcpTest, FramingTable)
+{
+    Sink sink;
+    Bytes liba = sink.liba();
+    struct Row {
+        const char *name;
+        std::vector<size_t> sizes;  // total message lengths
+        size_t chunk;               // bytes per send, 0: all at once
+    } rows[] = {
+        {"byte by byte", {40, 57}, 1},
+        {"three in one read", {30, 31, 32}, 0},
+        {"100 then 10000", {100, 10000}, 0},
+        {"4096 and 4097", {4096, 4097, 24}, 0},
+        {"long ones in pieces", {9000, 5000, 70000}, 1500},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Bytes stream;
+        std::vector<std::string> expected;
+        for (size_t total : row.sizes) {
+            std::string p;
+            append(stream, sized(liba, total, &p));
+            expected.push_back(p);
+        }
+        {
+            std::lock_guard<std::mutex> g(sink.sig.mutex());
+            sink.payloads.clear();
+        }
+        RawSocket s = RawSocket::connectTo(ownTcpPort());
+        size_t chunk = row.chunk ? row.chunk : stream.size();
+        for (size_t at = 0; at < stream.size(); at += chunk)
+            ASSERT_TRUE(s.send(stream.data() + at, std::min(chunk, stream.size() - at)));
+        ASSERT_TRUE(sink.waitPayloads(expected.size()));
+        /* The close notice: its byte, then the end of the stream. */
+        s.send(Bytes{0x80});
+        shutdown(s.fd(), SHUT_WR);
+        EXPECT_TRUE(s.atEnd());
+        std::lock_guard<std::mutex> g(sink.sig.mutex());
+        EXPECT_EQ(sink.payloads, expected);
+    }
+}
+
+int recordFault(void *arg, int code)
+{
+    auto *faults = static_cast<std::pair<std::mutex, std::vector<int>> *>(arg);
+    std::lock_guard<std::mutex> g(faults->first);
+    faults->second.push_back(code);
+    return 0;
+}
+
+std::pair<std::mutex, std::vector<int>> &faults()
+{
+    static std::pair<std::mutex, std::vector<int>> f;
+    return f;
+}
+
+std::vector<int> faultsSeen()
+{
+    std::lock_guard<std::mutex> g(faults().first);
+    return faults().second;
+}
+
+void tolerateFaults()
+{
+    plait_enable_fault_tolerance(recordFault, &faults());
+}
+
+/* Child of IncomingEndingsAndHostileLengths: exits with the failures. */
+[[noreturn]] void incomingEndings()
+{
+    iotest::activate();
+    tolerateFaults();
+    Sink sink;
+    Bytes liba = sink.liba();
+    std::string p;
+    Bytes good = sized(liba, 40, &p);
+    Bytes format3 = {3, 0, 0, 0, 1, 0, 0, 0, 40};
+    Bytes tooShort = {1, 0, 0, 0, 5, 0, 0, 0, 0};
+    Bytes tooLong = {1, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0};
+    Bytes bigClaim = {1, 0x7f, 0xff, 0xff, 0xff};
+    bigClaim.resize(200, 0x55);
+    struct Row {
+        const char *name;
+        Bytes bytes;
+        std::vector<int> faults;
+    } rows[] = {
+        {"close notice", {0x80}, {}},
+        {"notice after a message", [&] { Bytes b = good; b.push_back(0x80); return b; }(), {}},
+        {"another single byte", {0x41}, {-7}},
+        {"end of stream inside a message", Bytes(good.begin(), good.begin() + 20), {-7}},
+        {"nothing at all", {}, {-7}},
+        {"format byte 9", {9, 0, 0, 0, 40, 0, 0, 0, 0, 0}, {-7}},
+        {"length below the header", tooShort, {-7}},
+        {"length above 2^31-1", tooLong, {-7}},
+        {"8-byte length with high bytes", format3, {-7}},
+        {"a 2 GB claim, then the end", bigClaim, {-7}},
+    };
+    int failures = 0;
+    for (const Row &row : rows) {
+        size_t before = faultsSeen().size();
+        RawSocket s = RawSocket::connectTo(ownTcpPort());
+        s.send(row.bytes);
+        shutdown(s.fd(), SHUT_WR);
+        bool ended = s.atEnd();
+        bool reported = iotest::eventually(
+            [&] { return faultsSeen().size() == before + row.faults.size(); });
+        std::vector<int> got = faultsSeen();
+        got.erase(got.begin(), got.begin() + (long)before);
+        if (!ended || !reported || got != row.faults) {
+            fprintf(stderr, "%s: ended %d, %zu faults\n", row.name, ended, got.size());
+            failures++;
+        }
+    }
+    /* Still serving. */
+    RawSocket s = RawSocket::connectTo(ownTcpPort());
+    s.send(good);
+    if (!sink.waitPayloads(2))
+        failures++;
+    s.send(Bytes{0x80});
+    _exit(failures);
+}
+
+TEST_F(TcpTest, IncomingEndingsAndHostileLengths)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(incomingEndings(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(TcpTest, IllegalFirstByteIsFatalWithoutFaultTolerance)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            iotest::activate();
+            RawSocket s = RawSocket::connectTo(ownTcpPort());
+            s.send(Bytes{0x41});
+            shutdown(s.fd(), SHUT_WR);
+            s.atEnd();
+            iotest::eventually([] { return false; });
+            _exit(0);
+        },
+        ::testing::KilledBySignal(SIGABRT),
+        "Got an illegal first byte of message header: 65");
+}
+
+TEST_F(TcpTest, SharedConnectionWireBytesAndNotice)
+{
+    unsigned short port = 0;
+    RawSocket listener = RawSocket::listenOn(&port);
+    struct plait_startpoint_s a, b;
+    ASSERT_EQ(remoteStartpoint(&a, 1, "127.0.0.1", port), 0);
+    ASSERT_EQ(remoteStartpoint(&b, 2, "127.0.0.1", port), 0);
+    EXPECT_NE(a.mi_proto, b.mi_proto);
+    EXPECT_EQ(_pl_mi_proto_get_proto(a.mi_proto), _pl_mi_proto_get_proto(b.mi_proto));
+
+    ASSERT_EQ(sendInts(&a, 3, 0x01020304, 0x05060708), 0);
+    RawSocket peer = listener.accept();
+    ASSERT_GE(peer.fd(), 0);
+    Bytes got = peer.read(24);
+    ASSERT_EQ(got.size(), 24u);
+    got[11] = 0;  // the pad byte's content is unspecified
+    Bytes expected = {1, 0, 0, 0, 0x18, 4, 0x0a, 0x0b, 0x0c, 0x0d, 1, 0, 0, 0, 0, 3,
+                      1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(got, expected);
+
+    ASSERT_EQ(sendInts(&b, 4, 9, 10), 0);
+    EXPECT_EQ(peer.read(24).size(), 24u);
+    plait_startpoint_destroy(&a);
+    /* b still holds the connection: its next message comes, no notice. */
+    ASSERT_EQ(sendInts(&b, 5, 11, 12), 0);
+    got = peer.read(24);
+    ASSERT_EQ(got.size(), 24u);
+    EXPECT_EQ(got[0], 1);
+    EXPECT_EQ(got[15], 5);
+    plait_startpoint_destroy(&b);
+    EXPECT_EQ(peer.read(1), Bytes{0x80});
+    EXPECT_TRUE(peer.atEnd());
+    EXPECT_LT(listener.accept(std::chrono::milliseconds(0)).fd(), 0);
+}
+
+TEST_F(TcpTest, OwnPortAndHostSendInProcess)
+{
+    struct plait_startpoint_s sp;
+    /* A descriptor naming this process's TCP port and host. */
+    ASSERT_EQ(remoteStartpoint(&sp, 99, _pl_my_hostname, ownTcpPort()), 0);
+    EXPECT_EQ(_pl_mi_proto_get_proto(sp.mi_proto), _pl_local_proto);
+    plait_startpoint_destroy(&sp);
+}
+
+/* Child of OutgoingFaults: exits with the failures. */
+[[noreturn]] void outgoingFaults()
+{
+    iotest::activate();
+    tolerateFaults();
+    int failures = 0;
+    auto expect = [&](bool ok, const char *what) {
+        if (!ok) {
+            fprintf(stderr, "%s\n", what);
+            failures++;
+        }
+    };
+    struct Row {
+        const char *name;
+        Bytes peer_sends;  // after reading the first message; then close
+        int fault;
+        bool reported;
+    } rows[] = {
+        {"peer's close notice", {0x80}, -4, false},
+        {"peer closes without notice", {}, -2, true},
+        {"peer sends other data", {0x41}, -7, true},
+    };
+    unsigned pid = 10;
+    for (const Row &row : rows) {
+        unsigned short port = 0;
+        RawSocket listener = RawSocket::listenOn(&port);
+        struct plait_startpoint_s sp;
+        remoteStartpoint(&sp, pid++, "127.0.0.1", port);
+        expect(sendInts(&sp, 0, 1, 2) == 0, row.name);
+        RawSocket peer = listener.accept();
+        expect(peer.read(24).size() == 24, row.name);
+        size_t before = faultsSeen().size();
+        peer.send(row.peer_sends);
+        peer.reset();
+        expect(iotest::eventually([&] { return plait_startpoint_test(&sp) == row.fault; }),
+               row.name);
+        expect(sendInts(&sp, 0, 3, 4) == row.fault, row.name);
+        expect(faultsSeen().size() == before + (row.reported ? 1 : 0), row.name);
+        /* A peer restarted on the same port gets a new connection. */
+        RawSocket listener2 = std::move(listener);
+        struct plait_startpoint_s again;
+        remoteStartpoint(&again, pid++, "127.0.0.1", port);
+        expect(sendInts(&again, 0, 5, 6) == 0, row.name);
+        RawSocket peer2 = listener2.accept();
+        expect(peer2.read(24).size() == 24, row.name);
+        plait_startpoint_destroy(&again);
+        expect(peer2.read(1) == Bytes{0x80}, row.name);
+        plait_startpoint_destroy(&sp);
+    }
+    /* A host that refuses: -6 and the buffer released. */
+    struct plait_startpoint_s refused;
+    remoteStartpoint(&refused, pid++, "127.0.0.1", (unsigned short)qtest::freeTcpPort());
+    size_t before = faultsSeen().size();
+    expect(sendInts(&refused, 0, 1, 2) == -6, "refused send");
+    expect(plait_startpoint_test(&refused) == -6, "refused test");
+    expect(faultsSeen().size() == before + 1 && faultsSeen().back() == -6, "refused report");
+    plait_startpoint_destroy(&refused);
+    _exit(failures);
+}
+
+TEST_F(TcpTest, OutgoingFaults)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(outgoingFaults(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(TcpTest, RefusedHostIsFatalWithoutFaultTolerance)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    unsigned short port = (unsigned short)qtest::freeTcpPort();
+    EXPECT_EXIT(
+        {
+            iotest::activate();
+            struct plait_startpoint_s sp;
+            remoteStartpoint(&sp, 1, "127.0.0.1", port);
+            sendInts(&sp, 0, 1, 2);
+            _exit(0);
+        },
+        ::testing::KilledBySignal(SIGABRT),
+        "outgoing_open\\(\\): Failed to connect to 127.0.0.1:[0-9]+");
+}
+
+/* Activates in the child, after the database file is named. */
+TEST(TcpDatabase, InterfaceFromTheResourceDatabase)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    qtest::TempDir dir;
+    std::string db = dir.file("db");
+    qtest::writeFile(db, "far.invalid tcp_interface=127.0.0.1\n");
+    EXPECT_EXIT(
+        {
+            setenv("PLAIT_DBFILE", db.c_str(), 1);
+            iotest::activate();
+            unsigned short port = 0;
+            RawSocket listener = RawSocket::listenOn(&port);
+            struct plait_startpoint_s sp;
+            remoteStartpoint(&sp, 1, "far.invalid", port);
+            int rc = sendInts(&sp, 0, 1, 2);
+            RawSocket peer = listener.accept();
+            bool ok = rc == 0 && peer.read(24).size() == 24;
+            plait_startpoint_destroy(&sp);
+            ok = ok && peer.read(1) == Bytes{0x80};
+            _exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(TcpTest, ShutdownDrainsAndIsBoundedByAPeerThatNeverReads)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            iotest::activate();
+            tolerateFaults();
+            unsigned short port = 0;
+            RawSocket listener = RawSocket::listenOn(&port);
+            struct plait_startpoint_s sp;
+            remoteStartpoint(&sp, 1, "127.0.0.1", port);
+            /* Far more than the socket buffers hold; the peer never reads. */
+            plait_buffer_t buf;
+            int n = 8 << 20;
+            plait_buffer_init(&buf, n, 0);
+            std::vector<plait_byte_t> big((size_t)n, 7);
+            plait_put_byte(&buf, big.data(), n);
+            if (plait_send_rsr(&buf, &sp, 0, 1, 0) != 0)
+                _exit(2);
+            RawSocket peer = listener.accept();
+            plait_i_deactivate();
+            /* Deactivated: the connection answers no more sends. */
+            _exit(sendInts(&sp, 0, 1, 2) != 0 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(TcpTest, TwoProcessesExchangeRequests)
+{
+    qtest::TempDir dir;
+    qtest::Program peer(PLAIT_PEER_PATH, {}, dir.path());
+    ASSERT_TRUE(peer.started());
+    std::string line = peer.waitForLine("listening ");
+    ASSERT_FALSE(line.empty());
+    std::string url = "x-plait://127.0.0.1:" + line.substr(line.find(' ') + 1) + "/";
+
+    struct plait_startpoint_s remote;
+    memset(&remote, 0, sizeof remote);
+    ASSERT_EQ(plait_attach(&url[0], &remote), 0);
+    EXPECT_EQ(peer.waitForLine("attach "), "attach " + url);
+
+    Sink sink(true);
+    for (int v : {41, 99}) {
+        struct plait_startpoint_s mine;
+        plait_startpoint_bind(&mine, &sink.endpoint);
+        /* The peer answers v + 1 on handler 0 of the startpoint it gets. */
+        plait_buffer_t buf;
+        plait_buffer_init(&buf, plait_sizeof_int(1) + plait_sizeof_startpoint(&mine, 1), 0);
+        plait_put_int(&buf, &v, 1);
+        plait_put_startpoint_transfer(&buf, &mine, 1);
+        ASSERT_EQ(plait_send_rsr(&buf, &remote, 0, 1, 0), 0);
+        EXPECT_EQ(peer.waitForLine("got "), "got " + std::to_string(v));
+    }
+    ASSERT_TRUE(sink.sig.waitFor([&] { return sink.ints.size() == 2; }));
+    EXPECT_EQ(sink.ints, (std::vector<int>{42, 100}));
+    EXPECT_EQ(plait_startpoint_test(&remote), 0);
+    peer.closeInput();
+    EXPECT_FALSE(peer.waitForLine("done").empty());
+    EXPECT_EQ(peer.wait(), 0);
+    EXPECT_TRUE(iotest::eventually([&] { return plait_startpoint_test(&remote) == -4; }));
+    plait_startpoint_destroy(&remote);
+}
+
+}  // namespace
