@@ -66,6 +66,21 @@
  *                 descriptor.  Taking and releasing run under the table's
  *                 mutex; a release that frees the object clears the
  *                 descriptor's pointer in the same critical section.
+ *   TCP connections  an outgoing connection is filed under its host and
+ *                 port until its last reference goes or a fault is recorded
+ *                 on it (faulted: closed, unfiled, queue released, freed at
+ *                 the last release); one released while open drains, sends
+ *                 the close notice and is freed by its writer on the handler
+ *                 thread.  A send that connects holds a reference while it
+ *                 connects without tcp_mutex.  Incoming connections live from
+ *                 accept until the handler thread closes them (notice, error
+ *                 or shut-down).
+ *   attach states  the accepting side's belongs to its callbacks on the
+ *                 handler thread; the attaching side's is shared by the
+ *                 caller and the exchange (two references, the last frees).
+ *                 Attach listener records are freed by plait_disallow_attach
+ *                 after they are unlisted; an accept copies the record only
+ *                 while it is listed.
  */
 #ifndef PL_LOCK_H
 #define PL_LOCK_H

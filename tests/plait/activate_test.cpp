@@ -5,6 +5,7 @@
 #include "io_support.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -82,6 +83,74 @@ TEST(Activation, RoundTripLeavesNothingRunning)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(roundTrip(), ::testing::ExitedWithCode(0), "");
+}
+
+[[noreturn]] void activateWithoutDescriptors()
+{
+    /* The Globus library loads what it needs first; then no descriptor is
+     * left for the wake-up pipe. */
+    plait_threads_init();
+    globus_module_activate(GLOBUS_COMMON_MODULE);
+    int lowest_free = dup(0);
+    close(lowest_free);
+    struct rlimit none;
+    none.rlim_cur = none.rlim_max = (rlim_t)lowest_free;
+    setrlimit(RLIMIT_NOFILE, &none);
+    _exit(plait_i_activate() != 0 ? 0 : 1);
+}
+
+TEST(Activation, FailedStepMakesActivationFail)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(activateWithoutDescriptors(), ::testing::ExitedWithCode(0), "");
+}
+
+/* Handler of the end-to-end case: records the context it runs in. */
+plait_context_t *seen_context;
+int seen_value;
+void contextHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
+{
+    seen_context = _pl_context_current();
+    plait_get_int(buffer, &seen_value, 1);
+}
+
+[[noreturn]] void endToEnd()
+{
+    if (globus_module_activate(&plait_module) != GLOBUS_SUCCESS)
+        _exit(1);
+    static plait_handler_entry_t table[] = {{PLAIT_HANDLER_NON_THREADED, contextHandler}};
+    plait_endpointattr_t attr;
+    plait_endpointattr_init(&attr);
+    plait_endpointattr_set_handler_table(&attr, table, 1);
+    struct plait_endpoint_s a, b;
+    if (plait_endpoint_init(&a, &attr) != 0 || plait_endpoint_init(&b, &attr) != 0)
+        _exit(2);
+    /* Sent from a thread without a context: the handler still runs in the
+     * endpoint's. */
+    int rc = -1;
+    std::thread([&] {
+        struct plait_startpoint_s sp;
+        plait_startpoint_bind(&sp, &b);
+        plait_buffer_t buffer;
+        plait_buffer_init(&buffer, plait_sizeof_int(1), 0);
+        int v = 17;
+        plait_put_int(&buffer, &v, 1);
+        rc = plait_send_rsr(&buffer, &sp, 0, 1, 0);
+    }).join();
+    if (rc != 0 || seen_value != 17 || seen_context != b.context ||
+        seen_context != _pl_initial_context)
+        _exit(3);
+    plait_endpoint_destroy(&a);
+    plait_endpoint_destroy(&b);
+    if (globus_module_deactivate(&plait_module) != GLOBUS_SUCCESS)
+        _exit(4);
+    _exit(0);
+}
+
+TEST(Activation, InProcessMessagesEndToEnd)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(endToEnd(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Activation, SkipPollOptionFromGlobusArgs)

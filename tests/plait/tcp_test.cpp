@@ -361,6 +361,38 @@ TEST_F(TcpTest, OwnPortAndHostSendInProcess)
     plait_startpoint_destroy(&sp);
 }
 
+TEST_F(TcpTest, MalformedDescriptorEntriesAreNotUsable)
+{
+    struct Row {
+        const char *name;
+        Bytes entry;
+    } rows[] = {
+        {"shorter than 5 bytes", {0, 0, 0x10, 0x00}},
+        {"host without its NUL", {0, 0, 0x10, 0x00, 'h', 'o', 's', 't'}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Bytes desc = be32(5);
+        append(desc, std::string("127.0.0.1"));
+        desc.push_back(0);
+        desc.insert(desc.end(), {0, 1, 0, (plait_byte_t)row.entry.size()});
+        append(desc, row.entry);
+        Bytes form = be32(0);
+        append(form, be32(7));
+        form.insert(form.end(), {1, 1, 0});
+        append(form, be32(4));
+        form.insert(form.end(), {1, 2, 3, 4});
+        append(form, be32(desc.size()));
+        append(form, desc);
+        struct plait_startpoint_s sp;
+        memset(&sp, 0, sizeof sp);
+        plait_byte_t *cursor = form.data();
+        EXPECT_EQ(plait_user_get_startpoint(&cursor, &sp, 1, 1), -1);
+        EXPECT_EQ(sendInts(&sp, 0, 1, 2), -1);
+        plait_startpoint_destroy(&sp);
+    }
+}
+
 /* Child of OutgoingFaults: exits with the failures. */
 [[noreturn]] void outgoingFaults()
 {
