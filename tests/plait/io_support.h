@@ -108,7 +108,7 @@ public:
         fd_ = -1;
     }
 
-    static RawSocket listenOn(unsigned short *port)
+    static RawSocket listenOn(unsigned short *port, int backlog = 16)
     {
         int s = socket(AF_INET, SOCK_STREAM, 0);
         struct sockaddr_in a;
@@ -116,7 +116,7 @@ public:
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (bind(s, (struct sockaddr *)&a, sizeof a) != 0 || listen(s, 16) != 0 ||
+        if (bind(s, (struct sockaddr *)&a, sizeof a) != 0 || listen(s, backlog) != 0 ||
             getsockname(s, (struct sockaddr *)&a, &len) != 0) {
             close(s);
             return RawSocket();

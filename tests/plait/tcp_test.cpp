@@ -352,6 +352,48 @@ TEST_F(TcpTest, SharedConnectionWireBytesAndNotice)
     EXPECT_LT(listener.accept(std::chrono::milliseconds(0)).fd(), 0);
 }
 
+TEST_F(TcpTest, SlowConnectLeavesReceiptRunningAndQueuesSends)
+{
+    /* A listener whose accept queue is full drops new connection requests
+     * until it accepts, so the first send's connect waits. */
+    unsigned short port = 0;
+    RawSocket listener = RawSocket::listenOn(&port, 0);
+    RawSocket filler = RawSocket::connectTo(port);
+    ASSERT_GE(filler.fd(), 0);
+    ASSERT_TRUE(filler.send(Bytes{'F'}));
+    struct plait_startpoint_s sp;
+    ASSERT_EQ(remoteStartpoint(&sp, 1, "127.0.0.1", port), 0);
+    auto first = std::async(std::launch::async, [&] { return sendInts(&sp, 1, 1, 1); });
+
+    /* Meanwhile messages from other processes are still received, and a
+     * second send to the same peer is queued without waiting. */
+    Sink sink;
+    std::string p;
+    RawSocket in = RawSocket::connectTo(ownTcpPort());
+    in.send(sized(sink.liba(), 40, &p));
+    EXPECT_TRUE(sink.waitPayloads(1));
+    auto second = std::async(std::launch::async, [&] { return sendInts(&sp, 2, 2, 2); });
+    EXPECT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+    RawSocket drained = listener.accept();
+    EXPECT_EQ(drained.read(1), Bytes{'F'});
+    RawSocket peer = listener.accept(std::chrono::seconds(50));
+    ASSERT_GE(peer.fd(), 0);
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(50)), std::future_status::ready);
+    EXPECT_EQ(first.get(), 0);
+    EXPECT_EQ(second.get(), 0);
+    Bytes one = peer.read(24), two = peer.read(24);
+    ASSERT_EQ(one.size(), 24u);
+    ASSERT_EQ(two.size(), 24u);
+    EXPECT_EQ(one[15], 1);
+    EXPECT_EQ(two[15], 2);
+    plait_startpoint_destroy(&sp);
+    EXPECT_EQ(peer.read(1), Bytes{0x80});
+    in.send(Bytes{0x80});
+    shutdown(in.fd(), SHUT_WR);
+    EXPECT_TRUE(in.atEnd());
+}
+
 TEST_F(TcpTest, OwnPortAndHostSendInProcess)
 {
     struct plait_startpoint_s sp;
