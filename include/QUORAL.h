@@ -13,4 +13,8 @@
 #include "md5key.h"
 #include "qorl_debug.h"
 
+/* Start-up and channels. */
+#include "QUORAL_initAttrib_c.h"
+#include "QUORAL_zelChannel_c.h"
+
 #endif

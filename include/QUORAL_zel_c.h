@@ -7,6 +7,7 @@
 #define QUORAL_ZEL_C_H
 
 #include "QUORAL_keyDefAttrib_c.h"
+#include "QUORAL_zelChannel_c.h"
 #include "QUORAL_zelId_c.h"
 #include "QUORAL_zelKey_c.h"
 #include "QUORAL_zelKeyId_c.h"
@@ -31,6 +32,11 @@ public:
     /* Where the key exists: -7 nowhere, -8 on disk only, -9 active and on
      * disk, -10 active only. */
     void existsKey(QUORAL_zelKeyId_c *keyId, status_t *status);
+
+    /* ---- channels ---- */
+    /* A new, unopened channel; the caller owns it (null when out of
+     * memory). */
+    QUORAL_zelChannel_c *createChannel();
 };
 
 #endif

@@ -20,3 +20,34 @@ extern QUORAL_zel_c *g_qorlPersonalZEL;
 extern const char *const QUORAL_DEFAULT_DB_NAME;
 
 #endif
+
+/* ---- start-up and the communication layer ---------------------------------- */
+
+#include "qorl_lock.h"
+
+#include <globus_common.h>
+
+#include <atomic>
+
+class qorlCommunicationManager_c;
+
+/* The communication manager.  Created by start-up
+ * (qorlCommunicationManagerInit) before any other thread uses the library,
+ * then only read; no lock (its dictionaries have their own mutexes). */
+extern qorlCommunicationManager_c *g_qorlCommunicationManager;
+
+/* This broker's attach URL "x-plait://%s:%u/" (canonical host name, listening
+ * port).  Written once by start-up, then only read; no lock. */
+extern char g_localAttachmentURL[256];
+
+/* The id counter, seeded by start-up with the time in whole seconds, guarded
+ * by _qorlRandomIdMutex (a leaf lock, QORL_RANK_ID_GENERATOR) once
+ * _qorlRandomIdMutexMade is 1. */
+extern int _qorlRandomId;
+extern qorl_mutex_t _qorlRandomIdMutex;
+extern int _qorlRandomIdMutexMade;
+
+/* The garbage collector's stop word (0 run, 1 stop requested, -1 stopped),
+ * atomic; and its thread, made by start-up. */
+extern std::atomic<int> g_garbageExitThread;
+extern globus_thread_t g_qorl_garbageCollectionThread;

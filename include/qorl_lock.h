@@ -171,4 +171,27 @@ private:
     qorl_mutex_t *m_;
 };
 
+/* ---- communication layer -------------------------------------------------
+ * Leaf locks of the communication layer, held only around a few field
+ * updates (nothing else is taken under them, no send, no callback):
+ *   QORL_RANK_BUNDLE        a bundle's lock: its remote id and its peer
+ *                           hailing startpoint (senders copy the startpoint
+ *                           under it and send over the copy)
+ *   QORL_RANK_USER_CHANNEL  the one lock between application channels and
+ *                           the communication channels they are attached to
+ *                           (back-pointers, open flags, callbacks in flight)
+ *   QORL_RANK_COLLECTOR     the garbage collector's stop word and wake-up
+ *
+ * Lifetimes of bundles, channels and channel buffers: counted (qorl_comm.h).
+ * Each dictionary that lists one holds a reference; lookups answer a held
+ * reference; a purge unlists, marks defunct and drops the dictionary's
+ * reference; the last release deletes.  A channel holds a reference on its
+ * bundle and a channel buffer one on its channel while they live.
+ */
+enum {
+    QORL_RANK_BUNDLE = 930,
+    QORL_RANK_USER_CHANNEL = 935,
+    QORL_RANK_COLLECTOR = 940,
+};
+
 #endif

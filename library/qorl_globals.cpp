@@ -7,3 +7,13 @@
 qorlActiveKeyManager_c *g_qorlActiveKeyManager = nullptr;
 QUORAL_zel_c *g_qorlPersonalZEL = nullptr;
 const char *const QUORAL_DEFAULT_DB_NAME = "QUORAL_DEFAULT_DB";
+
+/* ---- start-up and the communication layer ---------------------------------- */
+
+qorlCommunicationManager_c *g_qorlCommunicationManager = nullptr;
+char g_localAttachmentURL[256] = "";
+int _qorlRandomId = 0;
+qorl_mutex_t _qorlRandomIdMutex;
+int _qorlRandomIdMutexMade = 0;
+std::atomic<int> g_garbageExitThread(0);
+globus_thread_t g_qorl_garbageCollectionThread;

@@ -118,8 +118,8 @@ void qorlWirePutText(plait_buffer_t *buffer, const char *text, int width)
 {
     char field[QORL_WIRE_TEXT];
     memset(field, 0, sizeof field);
-    if (text)
-        strncpy(field, text, (size_t)width - 1);
+    if (text && width > 0)
+        memcpy(field, text, strnlen(text, (size_t)width - 1));
     plait_put_char(buffer, field, width);
 }
 

@@ -1,0 +1,377 @@
+/*
+ * qorl_comm.h: the communication manager, bundles, channels and channel
+ * buffers of the broker library.
+ *
+ * A bundle is this broker's association with one peer broker, made by
+ * attaching to the peer's listener and exchanging bundle ids over the two
+ * hailing endpoints.  A channel is one side of a pair of endpoints inside a
+ * bundle that carries key values; a channel buffer is one linked key on one
+ * bundle.  The communication manager (one per process) keeps the bundles.
+ *
+ * Lifetimes (see also qorl_lock.h):
+ *   Bundles, channels and channel buffers are counted.  A dictionary that
+ *   lists an object holds one reference on it; every lookup answers the
+ *   object with a reference of the caller's own, which the caller gives back
+ *   with release().  A purge removes the object from its dictionary, marks it
+ *   (defunct, not ready) and drops the dictionary's reference; whoever drops
+ *   the last reference deletes it.  A channel holds a reference on its
+ *   bundle, a channel buffer one on its channel, for as long as they live,
+ *   so the bare back-pointers stay valid.
+ *   Readiness and health words are atomic: they are written by handlers on
+ *   the runtime's handler thread and polled by waiting application threads.
+ *   The peer startpoint of a bundle changes only under the bundle lock (a
+ *   peer that restarts replaces it); senders take a copy under that lock and
+ *   send over the copy.  A channel's peer startpoint is set once, before the
+ *   channel becomes ready, and never changes afterwards.
+ */
+#ifndef QORL_COMM_H
+#define QORL_COMM_H
+
+#include "hashDict.h"
+#include "md5key.h"
+#include "plait.h"
+#include "qorl_handlers.h"
+#include "qorl_lock.h"
+
+#include <atomic>
+
+class qorlBundle_c;
+class qorlChannel_c;
+class qorlChannelBuffer_c;
+class qorlMcastBundle_c;
+class qorlMcastChannel_c;
+class qorlActiveKeyEntry_c;
+class keyToolKey_c;
+class keyToolManager_c;
+class QUORAL_zelChannel_c;
+
+/* Every set-up wait gives up after more than this many whole seconds. */
+const int QORL_SETUP_WAIT_SECS = 60;
+/* Set-up waits look again after this many scheduler ticks. */
+const int QORL_SETUP_POLL_TICKS = 3;
+
+/* ---- communication manager ---------------------------------------------- */
+
+class qorlCommunicationManager_c {
+public:
+    enum status_t { COMM_OK = 0, COMM_FAILED = 1 };
+
+    qorlCommunicationManager_c();
+
+    /* Creates the bundle dictionary; COMM_OK, or COMM_FAILED (debug level
+     * 32) when it cannot be allocated. */
+    int init();
+
+    /* Makes a bundle to the peer at url and waits (at most 60 s, the
+     * attach included) until the peer answered.  Answers the bundle with a
+     * reference of the caller's, or null with COMM_FAILED. */
+    qorlBundle_c *makeBundleAndHailingChannel(const char *url, status_t *status);
+    /* Under the dictionary's mutex: the first bundle of url when it is
+     * functioning (created false), else a new locally initiated bundle of
+     * url (created true; set it up with setUpBundle).  References as for
+     * the lookups; null only when a new bundle cannot be allocated. */
+    qorlBundle_c *findFunctioningOrCreateBundle(const char *url, bool *created);
+    /* The initiating side's exchange for a bundle from createBundle or
+     * findFunctioningOrCreateBundle: attach, bundle-creation message, wait
+     * for the reply (60 s in all, from startMs on the monotonic clock). A
+     * failed attach or send removes the bundle from the dictionary. */
+    status_t setUpBundle(qorlBundle_c *bundle, long startMs);
+    /* Waits (until 60 s after startMs) for a bundle that another thread is
+     * setting up; COMM_OK once it is ready. */
+    status_t awaitBundleReady(qorlBundle_c *bundle, long startMs);
+    /* A new bundle with a new id (also written through id), entered in the
+     * dictionary; answered with a reference of the caller's. */
+    qorlBundle_c *createBundle(int *id);
+    /* Attaches to the listener at url within the set-up wait that started
+     * at start (monotonic whole seconds); 0 when the bundle now holds a
+     * startpoint to the peer's hailing endpoint, else 1. */
+    int attachToHailingServer(const char *url, qorlBundle_c *bundle);
+    int attachToHailingServer(const char *url, qorlBundle_c *bundle, long start);
+
+    /* Removes the bundle of that id (any state) from the dictionary; the
+     * answer carries the dictionary's reference, now the caller's. */
+    void removeBundle(int id, qorlBundle_c *&bundle, int lock);
+
+    /* Lookups: the answer carries a reference of the caller's (release()),
+     * or is null.  lock non-zero: the dictionary's mutex is taken here; 0:
+     * the caller holds it. */
+    void findBundle(int id, qorlBundle_c *&bundle, int lock);
+    void findFunctioningBundle(int id, qorlBundle_c *&bundle, int lock);
+    void findReadyFunctioningBundle(int id, qorlBundle_c *&bundle, int lock);
+    void findBundle(const char *url, qorlBundle_c *&bundle, int lock);
+    void findFunctioningBundle(const char *url, qorlBundle_c *&bundle, int lock);
+    void findReadyFunctioningBundle(const char *url, qorlBundle_c *&bundle, int lock);
+    void findLocallyInitiatedBundle(const char *url, qorlBundle_c *&bundle, int lock);
+
+    /* Every bundle listed, each with a reference of the caller's (give each
+     * back with release(), then delete[] the array); null with *n = 0 when
+     * there are none. */
+    qorlBundle_c **listBundles(int *n);
+
+    /* The hailing endpoint's attribute record and the endpoint; made by
+     * start-up.  hailingEndpointMade is 1 once the endpoint exists. */
+    plait_endpointattr_t hailingAttr;
+    struct plait_endpoint_s hailingEndpoint;
+    int hailingEndpointMade;
+
+    /* All bundles, keyed by local id; its mutex has rank QORL_RANK_BUNDLES. */
+    _ostrelDict<qorlBundle_c *, int> *bundles;
+    /* The container of multicast channels (made by the multicast layer). */
+    qorlMcastBundle_c *mcastBundle;
+};
+
+/* Walk callbacks of the URL lookups: d receives the first match. */
+int findBundleFunc(int id, qorlBundle_c *bundle, void *url, void *, void *, void *&d);
+int findLocallyInitiatedBundleFunc(int id, qorlBundle_c *bundle, void *url, void *, void *,
+                                   void *&d);
+
+/* ---- bundle ------------------------------------------------------------- */
+
+class qorlBundle_c {
+public:
+    enum { BUNDLE_READY = 2, BUNDLE_NOT_READY = 3, BUNDLE_FUNCTIONING = 4, BUNDLE_DEFUNCT = 5 };
+
+    qorlBundle_c();
+
+    void ref();
+    /* Drops one reference; the last deletes the bundle. */
+    void release();
+
+    void lock();
+    void unlock();
+
+    /* A new channel with a new id (also written through id), entered in
+     * the channel dictionary; answered with a reference of the caller's. */
+    qorlChannel_c *createChannel(int *id);
+    /* The initiating side of a new channel; waits (at most 60 s) until the
+     * peer answered.  Answered with a reference of the caller's, or null. */
+    qorlChannel_c *makeChannelInBundle(int networkType);
+
+    /* Channel lookups: references as for the bundle lookups. */
+    void findChannel(int id, qorlChannel_c *&channel, int lock);
+    void findFunctioningChannel(int id, qorlChannel_c *&channel, int lock);
+    void findReadyFunctioningChannel(int id, qorlChannel_c *&channel, int lock);
+    void removeChannel(int id, qorlChannel_c *&channel, int lock);
+    qorlChannel_c **listChannels(int *n);
+
+    /* Channel buffers by local key hash.  insert takes a reference of the
+     * dictionary's own (a replaced entry's is dropped); find and remove
+     * answer with a reference of the caller's. */
+    int insertChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *buffer, int lock);
+    void findChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *&buffer, int lock);
+    void removeChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *&buffer, int lock);
+    qorlChannelBuffer_c **listChannelBuffers(int *n);
+
+    /* A copy of the peer hailing startpoint (taken under the bundle lock);
+     * false when the bundle holds none.  The caller destroys the copy. */
+    bool copyPeerHailing(struct plait_startpoint_s *copy);
+    /* Marks the bundle defunct and not ready. */
+    void markDefunct();
+    bool isReady() const { return readiness.load() == BUNDLE_READY; }
+    bool isFunctioning() const { return health.load() == BUNDLE_FUNCTIONING; }
+
+    /* The bundle's channel buffers; mutex rank QORL_RANK_BUNDLE_BUFFERS. */
+    _ostrelDict<qorlChannelBuffer_c *, md5Key_c> *channelBuffers;
+    int localId;
+    std::atomic<int> remoteId;
+    std::atomic<int> readiness;
+    std::atomic<int> health;
+    char url[256];
+    int locallyInitiated;
+    /* Guarded by the bundle lock. */
+    int holdsStartpoint;
+    struct plait_startpoint_s peerHailing;
+    /* The bundle's channels; mutex rank QORL_RANK_CHANNELS. */
+    _ostrelDict<qorlChannel_c *, int> *channels;
+    /* The bundle lock (rank QORL_RANK_BUNDLE): remote id, peer startpoint. */
+    qorl_mutex_t bundleLock;
+
+private:
+    ~qorlBundle_c();
+    std::atomic<int> refs_;
+};
+
+/* ---- channel ------------------------------------------------------------ */
+
+class qorlChannel_c {
+public:
+    enum { CHANNEL_DEFUNCT = 4, CHANNEL_FUNCTIONING = 5 };
+    enum { NETWORK_TYPE_TCP = 1, NETWORK_TYPE_UDP = 2 };
+
+    /* Holds a reference on bundle for its whole life. */
+    explicit qorlChannel_c(qorlBundle_c *bundle);
+
+    void ref();
+    void release();
+
+    void markDefunct();
+    bool isReady() const { return ready.load() == 1; }
+    bool isFunctioning() const { return state.load() == CHANNEL_FUNCTIONING; }
+
+    qorlBundle_c *bundle;
+    int localId;
+    std::atomic<int> remoteId;
+    struct plait_endpoint_s endpoint;
+    int endpointMade;
+    plait_endpointattr_t attr;
+    int attrMade;
+    /* Set once before ready becomes 1 (under the bundle lock). */
+    struct plait_startpoint_s peer;
+    int networkType;
+    std::atomic<int> ready;
+    std::atomic<int> state;
+    /* The application's channel on the side that opened it; guarded by the
+     * user-channel lock (QUORAL_zelChannel_c.cpp). */
+    QUORAL_zelChannel_c *userChannel;
+
+private:
+    ~qorlChannel_c();
+    std::atomic<int> refs_;
+};
+
+/* ---- channel buffer ----------------------------------------------------- */
+
+class qorlChannelBuffer_c {
+public:
+    enum channelType_t { CHANNEL_TYPE_STANDARD = 0, CHANNEL_TYPE_MCAST = 1 };
+
+    qorlChannelBuffer_c();
+
+    void ref();
+    void release();
+
+    /* Fills the link state and makes the landing key in store ("tmp" and a
+     * new id).  0, or 1 when the landing key cannot be made (the buffer
+     * must then not be used). */
+    int init(md5Key_c localHash, qorlActiveKeyEntry_c *entry, qorlBundle_c *bundle,
+             qorlChannel_c *channel, qorlMcastChannel_c *mcastChannel, int passive, int linkSynch,
+             int deliverySynch, int type, keyToolManager_c *store);
+    int initMcast(md5Key_c hash, qorlActiveKeyEntry_c *entry, qorlMcastChannel_c *mcastChannel,
+                  int groupId, keyToolManager_c *store);
+
+    void lockChannelBuffer() { qorl_mutex_lock(&channelBufferLock); }
+    void unLockChannelBuffer() { qorl_mutex_unlock(&channelBufferLock); }
+    void lockRemoteRequestPending() { qorl_mutex_lock(&requestLock); }
+    void unLockRemoteRequestPending() { qorl_mutex_unlock(&requestLock); }
+
+    int requestPending;
+    int requestTimeout;
+    int awaitingData;
+    int lastResult;
+    qorl_mutex_t requestLock;
+    qorl_mutex_t channelBufferLock;
+    md5Key_c localKeyHash;
+    md5Key_c remoteKeyHash;
+    int listId;
+    int channelType;
+    /* Holds a reference on its channel while set. */
+    qorlChannel_c *channel;
+    qorlMcastChannel_c *mcastChannel;
+    qorlActiveKeyEntry_c *activeKeyEntry;
+    keyToolKey_c *landingKey;
+    int passive;
+    int linkSynch;
+    int deliverySynch;
+
+private:
+    int makeLandingKey(keyToolManager_c *store);
+    ~qorlChannelBuffer_c();
+    keyToolManager_c *store_;
+    std::atomic<int> refs_;
+};
+
+/* ---- the common send rule ------------------------------------------------
+ * An exactly sized buffer, the message's puts, plait_send_rsr (destroy 1,
+ * called-from-non-threaded-handler 1), then plait_startpoint_test of the
+ * target.  A failed test prints debug level 8 "SP Error: %d" under label
+ * (when label is not null) and marks the target: a bundle defunct and not
+ * ready, a channel defunct and not ready.  Answers the test's code (0 ok).
+ * The message's startpoint fields are given up in every case. */
+int qorlSendBuffer(plait_buffer_t *buffer, struct plait_startpoint_s *target, int handlerId);
+/* Debug level 8 "SP Error: %d" under label. */
+void qorlSendErrorLine(const char *label, int code);
+
+template <class M>
+int qorlSendToBundle(qorlBundle_c *bundle, M &message, int handlerId, const char *label);
+template <class M>
+int qorlSendToChannel(qorlChannel_c *channel, M &message, int handlerId, const char *label);
+
+/* Marks the calling thread as running an inline handler of the runtime's
+ * handler thread for the scope: replies only that thread delivers can never
+ * arrive while it waits, so blocking set-up calls refuse at once there and
+ * channel events are raised on a thread of their own. */
+class qorlInlineHandlerScope {
+public:
+    qorlInlineHandlerScope();
+    ~qorlInlineHandlerScope();
+    static bool active();
+
+private:
+    int saved_;
+};
+
+/* Milliseconds on the monotonic clock (the bounds of set-up waits). */
+long qorlMonotonicMs();
+
+/* ---- purging ------------------------------------------------------------ */
+
+/* Removes channel channelId from bundle, tells the peer (notify non-zero),
+ * removes its channel buffers, raises CHANNEL_BROKEN on an attached
+ * application channel and drops the channel.  1 when removed, else 0. */
+int purgeStandardChannelAndItsChannelBuffers(int bundleId, int channelId, int notify);
+int purgeStandardChannelAndItsChannelBuffers(qorlBundle_c *bundle, int channelId, int notify);
+/* Removes the key's channel buffer from the bundle and from its active key
+ * entry and drops its key reference (see the key layer). */
+int removeChannelBufferFromBundleAndActiveKeyManager(int bundleId, md5Key_c hash);
+int removeChannelBufferFromBundleAndActiveKeyManager(qorlBundle_c *bundle, md5Key_c hash);
+/* Step 2 of a channel purge: an attached application channel is marked
+ * closed.  Step 7: CHANNEL_BROKEN is raised on the application channel still
+ * attached (with no lock held; on a thread of its own when the purge runs in
+ * an inline handler), and it is detached.  (QUORAL_zelChannel_c.cpp) */
+void qorlUserChannelMarkClosed(qorlChannel_c *channel);
+void qorlUserChannelRaiseBroken(qorlChannel_c *channel);
+/* Sends hailing message 12 naming the peer's side of a channel. */
+void qorlDeleteRemoteStandardChannelRPC(qorlBundle_c *bundle, int remoteChannelId);
+
+/* Diagnostic senders of test texts (hailing 2, channel 0). */
+void broadcastDataOverHailingChannel(const char *text);
+void broadcastDataOverOtherChannels(const char *text);
+
+
+/* ---- the send rule's template part -------------------------------------- */
+
+template <class M>
+int qorlSendToBundle(qorlBundle_c *bundle, M &message, int handlerId, const char *label)
+{
+    struct plait_startpoint_s target;
+    bool held = bundle->copyPeerHailing(&target);
+    plait_buffer_t buffer;
+    plait_buffer_init(&buffer, message.size(), 0);
+    message.put(&buffer);
+    int rc = qorlSendBuffer(&buffer, &target, handlerId);
+    if (held)
+        plait_startpoint_destroy(&target);
+    if (rc != 0) {
+        if (label)
+            qorlSendErrorLine(label, rc);
+        bundle->markDefunct();
+    }
+    return rc;
+}
+
+template <class M>
+int qorlSendToChannel(qorlChannel_c *channel, M &message, int handlerId, const char *label)
+{
+    plait_buffer_t buffer;
+    plait_buffer_init(&buffer, message.size(), 0);
+    message.put(&buffer);
+    int rc = qorlSendBuffer(&buffer, &channel->peer, handlerId);
+    if (rc != 0) {
+        if (label)
+            qorlSendErrorLine(label, rc);
+        channel->markDefunct();
+    }
+    return rc;
+}
+
+#endif

@@ -1,0 +1,314 @@
+/*
+ * QUORAL_zelChannel_c.cpp: the application's channel, and the hand-over of
+ * channel events from purges to the application.
+ */
+#include "QUORAL_zelChannel_c.h"
+
+#include "QUORAL_zel_c.h"
+
+#include "qorl_comm.h"
+#include "qorl_debug.h"
+#include "qorl_globals.h"
+#include "qorl_lock.h"
+
+#include <globus_common.h>
+
+#include <cstring>
+#include <new>
+
+/* ---- the user-channel lock ------------------------------------------------
+ * One lock between application channels and the communication channels
+ * they are attached to: the back-pointers both ways, callback and user data,
+ * and the count of callbacks in flight (signalled on its condition). */
+namespace {
+struct userChannelLock_t {
+    qorl_mutex_t mutex;
+    globus_cond_t idle;
+    userChannelLock_t()
+    {
+        qorl_mutex_init(&mutex, QORL_RANK_USER_CHANNEL, "user channels");
+        globus_cond_init(&idle, NULL);
+    }
+};
+
+userChannelLock_t &userLock()
+{
+    static userChannelLock_t lock;
+    return lock;
+}
+
+unsigned long selfId()
+{
+    return (unsigned long)pthread_self();
+}
+}  // namespace
+
+/* One CHANNEL_BROKEN to deliver; counted in the channel's busy_ until the
+ * callback returned. */
+struct qorlBrokenEvent_t {
+    QUORAL_zelChannel_c *channel;
+    QUORAL_zelChannel_c::callback_t callback;
+    void *userData;
+    unsigned long thread; /* the thread running the callback */
+    bool deleted;         /* the callback deleted the channel object */
+};
+
+/* ---- the class -------------------------------------------------------------- */
+
+QUORAL_zelChannel_c::QUORAL_zelChannel_c()
+    : callback(nullptr), userData(nullptr), openFlag(0), bundleId(0), channelId(0), comm_(nullptr), busy_(0),
+      running_(nullptr)
+{
+}
+
+QUORAL_zelChannel_c::~QUORAL_zelChannel_c()
+{
+    if (openFlag.load())
+        close();
+    detach();
+    userChannelLock_t &l = userLock();
+    qorlLockGuard guard(&l.mutex);
+    /* A callback of a purge may still run on another thread; the object
+     * lives until it returned.  Deleted by its own callback: the event
+     * learns that the object is gone. */
+    if (running_ && running_->thread == selfId()) {
+        running_->deleted = true;
+        return;
+    }
+    while (busy_ > 0)
+        globus_cond_wait(&l.idle, &l.mutex.mutex);
+}
+
+/* Cuts the link to the communication channel, if any. */
+void QUORAL_zelChannel_c::detach()
+{
+    qorlChannel_c *comm = nullptr;
+    {
+        qorlLockGuard guard(&userLock().mutex);
+        comm = comm_;
+        comm_ = nullptr;
+        if (comm && comm->userChannel == this)
+            comm->userChannel = nullptr;
+    }
+    if (comm)
+        comm->release();
+}
+
+void QUORAL_zelChannel_c::trigger(callback_t cb, void *data)
+{
+    qorlLockGuard guard(&userLock().mutex);
+    callback = cb;
+    userData = data;
+}
+
+void QUORAL_zelChannel_c::open(QUORAL_zelId_c *remote, QUORAL_qosAttrib_c *qos,
+                               QUORAL_networkReliability_t reliability, status_t *status)
+{
+    const char *label = "QUORAL_zelChannel_c::open";
+    status_t ignored;
+    if (!status)
+        status = &ignored;
+    *status = CHANNEL_FAILED;
+    if (openFlag.load()) {
+        qorlMesg(label, "Channel already opened. Close it first before re-opening it.");
+        return;
+    }
+    if (!g_qorlCommunicationManager || !g_qorlCommunicationManager->bundles || !remote) {
+        qorlMesg(label, "The broker is not running.");
+        return;
+    }
+    /* The replies that end the set-up waits arrive on the runtime's handler
+     * thread: waiting on it could never end. */
+    if (qorlInlineHandlerScope::active()) {
+        qorlMesg(label, "Cannot open a channel on the runtime's handler thread.");
+        return;
+    }
+    const char *url = remote->getPlaitURL();
+    if (strcmp(url, g_localAttachmentURL) == 0) {
+        qorlMesg(label, "Cannot open a channel to yourself.");
+        return;
+    }
+    if (qos)
+        qorlMesg(label, "Currently QoS has not be implemented, ignoring.");
+
+    long startMs = qorlMonotonicMs();
+    bool created = false;
+    qorlBundle_c *bundle = g_qorlCommunicationManager->findFunctioningOrCreateBundle(url, &created);
+    if (!bundle) {
+        qorlDebug(label, 8, "failed in makeBundleAndHailingChannel.");
+        openFlag = 0;
+        return;
+    }
+    qorlCommunicationManager_c::status_t commStatus;
+    if (created) {
+        qorlDebug(label, 4, "creating new bundle.");
+        commStatus = g_qorlCommunicationManager->setUpBundle(bundle, startMs);
+    } else {
+        qorlDebug(label, 4, "bundle already exists.\n");
+        /* Another thread may still be setting it up. */
+        commStatus = g_qorlCommunicationManager->awaitBundleReady(bundle, startMs);
+    }
+    if (commStatus != qorlCommunicationManager_c::COMM_OK) {
+        qorlDebug(label, 8, "failed in makeBundleAndHailingChannel.");
+        openFlag = 0;
+        bundle->release();
+        return;
+    }
+
+    int type = qorlChannel_c::NETWORK_TYPE_TCP;
+    bool known = true;
+    if (reliability == RELIABLE) {
+        type = qorlChannel_c::NETWORK_TYPE_TCP;
+    } else if (reliability == UNRELIABLE) {
+        type = qorlChannel_c::NETWORK_TYPE_UDP;
+    } else {
+        qorlMesg(label, "Unknown network reliability type.\nDefaulting to RELIABLE.");
+        known = false;
+    }
+    qorlChannel_c *channel = bundle->makeChannelInBundle(type);
+    if (!channel) {
+        openFlag = 0;
+        bundle->release();
+        return;
+    }
+    if (known)
+        qorlDebug(label, 4, "creating new channel %d.\n", channel->localId);
+    else
+        qorlDebug(label, 4, "QUORAL_zelChannel_c::open: creating new channel %d.\n", channel->localId);
+
+    {
+        qorlLockGuard guard(&userLock().mutex);
+        channel->userChannel = this;
+        comm_ = channel; /* keeps the creation reference */
+        bundleId = bundle->localId;
+        channelId = channel->localId;
+        openFlag = 1;
+    }
+    bundle->release();
+    *status = CHANNEL_OK;
+}
+
+void QUORAL_zelChannel_c::close()
+{
+    const char *label = "QUORAL_zelChannel_c::close";
+    if (!openFlag.load())
+        return;
+    {
+        qorlLockGuard guard(&userLock().mutex);
+        openFlag = 0;
+    }
+    /* Cut the back-pointer first: the purge below raises no event here. */
+    detach();
+    if (!g_qorlCommunicationManager)
+        return;
+    qorlBundle_c *bundle = nullptr;
+    g_qorlCommunicationManager->findReadyFunctioningBundle(bundleId, bundle, 1);
+    if (!bundle) {
+        qorlMesg(label, "Unable to find communications bundle for this channel.\nCommunications connection may "
+                        "have been broken.");
+        return;
+    }
+    qorlChannel_c *channel = nullptr;
+    bundle->findReadyFunctioningChannel(channelId, channel, 1);
+    if (!channel) {
+        qorlMesg(label, "This communication channel is no longer active.\nCommunications connection may have "
+                        "been broken.");
+        bundle->release();
+        return;
+    }
+    channel->release();
+    purgeStandardChannelAndItsChannelBuffers(bundle, channelId, 1);
+    bundle->release();
+}
+
+void QUORAL_zelChannel_c::reserveQoS(QUORAL_qosAttrib_c *, status_t *status)
+{
+    const char *label = "QUORAL_zelChannel_c::reserveQoS";
+    status_t ignored;
+    if (!status)
+        status = &ignored;
+    if (!openFlag.load()) {
+        qorlMesg(label, "Channel is closed.");
+        *status = CHANNEL_FAILED;
+        return;
+    }
+    qorlMesg(label, "Not implemented yet.");
+    *status = CHANNEL_OK;
+}
+
+/* ---- channel events of purges ------------------------------------------------ */
+
+void qorlUserChannelMarkClosed(qorlChannel_c *channel)
+{
+    qorlLockGuard guard(&userLock().mutex);
+    if (channel->userChannel)
+        channel->userChannel->openFlag = 0;
+}
+
+
+void QUORAL_zelChannel_c::deliverBroken(qorlBrokenEvent_t *event)
+{
+    QUORAL_zelChannel_c *channel = event->channel;
+    {
+        qorlLockGuard guard(&userLock().mutex);
+        event->thread = selfId();
+        channel->running_ = event;
+    }
+    event->callback(CHANNEL_BROKEN, channel, event->userData);
+    userChannelLock_t &l = userLock();
+    {
+        qorlLockGuard guard(&l.mutex);
+        if (!event->deleted) {
+            channel->running_ = nullptr;
+            channel->busy_--;
+            globus_cond_broadcast(&l.idle);
+        }
+    }
+    delete event;
+}
+
+void *QUORAL_zelChannel_c::eventThread(void *arg)
+{
+    deliverBroken((qorlBrokenEvent_t *)arg);
+    return nullptr;
+}
+
+void qorlUserChannelRaiseBroken(qorlChannel_c *channel)
+{
+    qorlBrokenEvent_t *event = nullptr;
+    qorlChannel_c *comm = nullptr;
+    {
+        qorlLockGuard guard(&userLock().mutex);
+        QUORAL_zelChannel_c *user = channel->userChannel;
+        channel->userChannel = nullptr;
+        if (!user)
+            return;
+        user->openFlag = 0;
+        comm = user->comm_;
+        user->comm_ = nullptr;
+        if (user->callback) {
+            event = new (std::nothrow) qorlBrokenEvent_t{user, user->callback, user->userData, 0, false};
+            if (event)
+                user->busy_++;
+        }
+    }
+    if (comm)
+        comm->release(); /* the purge still holds its own reference */
+    if (!event)
+        return;
+    /* On the runtime's handler thread a callback that opens or links again
+     * would wait for replies only this thread delivers: run it elsewhere. */
+    if (qorlInlineHandlerScope::active()) {
+        globus_thread_t thread;
+        if (globus_thread_create(&thread, NULL, QUORAL_zelChannel_c::eventThread, event) == 0)
+            return;
+    }
+    QUORAL_zelChannel_c::deliverBroken(event);
+}
+
+/* ---- the broker handle's channel creation ------------------------------------ */
+
+QUORAL_zelChannel_c *QUORAL_zel_c::createChannel()
+{
+    return new (std::nothrow) QUORAL_zelChannel_c();
+}

@@ -1,0 +1,395 @@
+/*
+ * qorl_bundle.cpp: bundles, the bundle-creation exchange (hailing messages
+ * 0 and 1) and the hailing test text (message 2).
+ */
+#include "qorl_comm.h"
+
+#include "qorl_debug.h"
+#include "qorl_globals.h"
+#include "qorl_init.h"
+#include "qorl_wire.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+/* ---- bundle ------------------------------------------------------------- */
+
+qorlBundle_c::qorlBundle_c()
+    : localId(0), remoteId(0), readiness(BUNDLE_NOT_READY), health(BUNDLE_FUNCTIONING),
+      locallyInitiated(0), holdsStartpoint(0), refs_(1)
+{
+    url[0] = '\0';
+    plait_startpoint_set_null(&peerHailing);
+    channelBuffers = new (std::nothrow)
+        _ostrelDict<qorlChannelBuffer_c *, md5Key_c>(1021, QORL_RANK_BUNDLE_BUFFERS, "bundle channel buffers");
+    channels = new (std::nothrow) _ostrelDict<qorlChannel_c *, int>(1021, QORL_RANK_CHANNELS, "bundle channels");
+    qorl_mutex_init(&bundleLock, QORL_RANK_BUNDLE, "bundle");
+}
+
+qorlBundle_c::~qorlBundle_c()
+{
+    /* Purges empty both dictionaries first; whatever is left is released. */
+    int n = 0;
+    if (channels) {
+        qorlChannel_c **list = channels->buildListOfEntries(&n);
+        for (int i = 0; i < n; i++)
+            list[i]->release();
+        delete[] list;
+        delete channels;
+    }
+    if (channelBuffers) {
+        qorlChannelBuffer_c **list = channelBuffers->buildListOfEntries(&n);
+        for (int i = 0; i < n; i++)
+            list[i]->release();
+        delete[] list;
+        delete channelBuffers;
+    }
+    if (holdsStartpoint)
+        plait_startpoint_destroy(&peerHailing);
+    qorl_mutex_destroy(&bundleLock);
+}
+
+void qorlBundle_c::ref()
+{
+    refs_.fetch_add(1);
+}
+
+void qorlBundle_c::release()
+{
+    if (refs_.fetch_sub(1) == 1)
+        delete this;
+}
+
+void qorlBundle_c::lock()
+{
+    qorl_mutex_lock(&bundleLock);
+}
+
+void qorlBundle_c::unlock()
+{
+    qorl_mutex_unlock(&bundleLock);
+}
+
+void qorlBundle_c::markDefunct()
+{
+    health = BUNDLE_DEFUNCT;
+    readiness = BUNDLE_NOT_READY;
+}
+
+bool qorlBundle_c::copyPeerHailing(struct plait_startpoint_s *copy)
+{
+    plait_startpoint_set_null(copy);
+    qorlLockGuard guard(&bundleLock);
+    if (!holdsStartpoint)
+        return false;
+    if (plait_startpoint_copy(copy, &peerHailing) != 0) {
+        plait_startpoint_set_null(copy);
+        return false;
+    }
+    return true;
+}
+
+qorlChannel_c *qorlBundle_c::createChannel(int *id)
+{
+    if (!channels)
+        return nullptr;
+    qorlChannel_c *channel = new (std::nothrow) qorlChannel_c(this);
+    if (!channel)
+        return nullptr;
+    channel->localId = qorlGenerateNewID();
+    if (id)
+        *id = channel->localId;
+    qorlLockGuard guard(&channels->mutex);
+    if (channels->enter(channel->localId, channel) < 0) {
+        guard.unlock();
+        channel->release();
+        return nullptr;
+    }
+    channel->ref(); /* the dictionary's */
+    return channel;
+}
+
+template <class P>
+static void findChannelById(_ostrelDict<qorlChannel_c *, int> *dict, int id, qorlChannel_c *&channel,
+                            int lock, P pass)
+{
+    channel = nullptr;
+    if (!dict)
+        return;
+    qorlLockIf guard(&dict->mutex, lock);
+    qorlChannel_c *found = nullptr;
+    if (dict->find(id, found) && found && pass(found)) {
+        found->ref();
+        channel = found;
+    }
+}
+
+void qorlBundle_c::findChannel(int id, qorlChannel_c *&channel, int lock)
+{
+    findChannelById(channels, id, channel, lock, [](qorlChannel_c *) { return true; });
+}
+
+void qorlBundle_c::findFunctioningChannel(int id, qorlChannel_c *&channel, int lock)
+{
+    findChannelById(channels, id, channel, lock, [](qorlChannel_c *c) { return c->isFunctioning(); });
+}
+
+void qorlBundle_c::findReadyFunctioningChannel(int id, qorlChannel_c *&channel, int lock)
+{
+    findChannelById(channels, id, channel, lock,
+                    [](qorlChannel_c *c) { return c->isReady() && c->isFunctioning(); });
+}
+
+void qorlBundle_c::removeChannel(int id, qorlChannel_c *&channel, int lock)
+{
+    channel = nullptr;
+    if (!channels)
+        return;
+    qorlLockIf guard(&channels->mutex, lock);
+    qorlChannel_c *found = nullptr;
+    if (channels->find(id, found) && found) {
+        channels->remove(id);
+        channel = found; /* the dictionary's reference, handed over */
+    }
+}
+
+qorlChannel_c **qorlBundle_c::listChannels(int *n)
+{
+    *n = 0;
+    if (!channels)
+        return nullptr;
+    qorlLockGuard guard(&channels->mutex);
+    qorlChannel_c **list = channels->buildListOfEntries(n);
+    for (int i = 0; i < *n; i++)
+        list[i]->ref();
+    return list;
+}
+
+int qorlBundle_c::insertChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *buffer, int lock)
+{
+    if (!channelBuffers)
+        return -1;
+    qorlLockIf guard(&channelBuffers->mutex, lock);
+    qorlChannelBuffer_c *old = nullptr;
+    channelBuffers->find(hash, old);
+    if (old == buffer)
+        return 0;
+    if (channelBuffers->enter(hash, buffer) < 0)
+        return -1;
+    buffer->ref();
+    if (old)
+        old->release();
+    return 0;
+}
+
+void qorlBundle_c::findChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *&buffer, int lock)
+{
+    buffer = nullptr;
+    if (!channelBuffers)
+        return;
+    qorlLockIf guard(&channelBuffers->mutex, lock);
+    qorlChannelBuffer_c *found = nullptr;
+    if (channelBuffers->find(hash, found) && found) {
+        found->ref();
+        buffer = found;
+    }
+}
+
+void qorlBundle_c::removeChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *&buffer, int lock)
+{
+    buffer = nullptr;
+    if (!channelBuffers)
+        return;
+    qorlLockIf guard(&channelBuffers->mutex, lock);
+    qorlChannelBuffer_c *found = nullptr;
+    if (channelBuffers->find(hash, found) && found) {
+        channelBuffers->remove(hash);
+        buffer = found;
+    }
+}
+
+qorlChannelBuffer_c **qorlBundle_c::listChannelBuffers(int *n)
+{
+    *n = 0;
+    if (!channelBuffers)
+        return nullptr;
+    qorlLockGuard guard(&channelBuffers->mutex);
+    qorlChannelBuffer_c **list = channelBuffers->buildListOfEntries(n);
+    for (int i = 0; i < *n; i++)
+        list[i]->ref();
+    return list;
+}
+
+/* ---- bundle set-up, accepting side (hailing 0) --------------------------- */
+
+/* A peer that restarted under the same URL: its old channels and channel
+ * buffers are gone on its side, so this side takes them down first. */
+static void purgeChannelsOfRestartedPeer(qorlBundle_c *bundle)
+{
+    int n = 0;
+    qorlChannel_c **list = bundle->listChannels(&n);
+    for (int i = 0; i < n; i++) {
+        purgeStandardChannelAndItsChannelBuffers(bundle, list[i]->localId, 0);
+        list[i]->release();
+    }
+    delete[] list;
+}
+
+void qorl_PL_bundleCreationHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
+{
+    qorlInlineHandlerScope scope;
+    const char *label = "qorl_PL_bundleCreationHandler:";
+    qorlMsgBundleCreation message;
+    if (!message.get(buffer)) {
+        qorlDebug(label, 4, "malformed message dropped");
+        plait_buffer_destroy(buffer);
+        return;
+    }
+    plait_buffer_destroy(buffer);
+    char shown[QORL_WIRE_TEXT];
+    qorlWireCleanText(message.url, shown, sizeof shown);
+    qorlDebug(label, 4, "REMOTE ZEL URL: %s\n", shown);
+
+    qorlCommunicationManager_c *manager = g_qorlCommunicationManager;
+    qorlBundle_c *bundle = nullptr;
+    manager->findFunctioningBundle(message.url, bundle, 1);
+    bool reused = bundle != nullptr;
+    if (reused) {
+        qorlDebug(label, 4, "bundle exists. Attempting to reuse: %d", bundle->localId);
+        /* Paired before with another bundle id or another peer process
+         * (a peer restarted within the same second draws the same ids). */
+        bundle->lock();
+        int paired = bundle->remoteId.load();
+        bool samePeer = bundle->holdsStartpoint &&
+                        plait_startpoint_equal_context(&bundle->peerHailing, &message.hailing) == 1;
+        bundle->unlock();
+        if (paired != 0 && (paired != message.bundleId || !samePeer))
+            purgeChannelsOfRestartedPeer(bundle);
+    } else {
+        int id = 0;
+        bundle = manager->createBundle(&id);
+        if (!bundle) {
+            plait_startpoint_destroy(&message.hailing);
+            return;
+        }
+        qorlDebug(label, 4, "new bundle created: %d", bundle->localId);
+        snprintf(bundle->url, sizeof bundle->url, "%s", message.url);
+        bundle->url[sizeof bundle->url - 1] = '\0';
+    }
+
+    bundle->lock();
+    bundle->remoteId = message.bundleId;
+    if (reused) {
+        qorlDebug(label, 4, "Destroying old outgoingHailingSP in favor of new one.");
+        if (bundle->holdsStartpoint)
+            plait_startpoint_destroy(&bundle->peerHailing);
+    }
+    bundle->peerHailing = message.hailing;
+    bundle->holdsStartpoint = 1;
+    bundle->unlock();
+
+    qorlMsgBundleCreationReply reply;
+    reply.initiatorBundleId = message.bundleId;
+    reply.acceptorBundleId = bundle->localId;
+    memset(reply.url, 0, sizeof reply.url);
+    snprintf(reply.url, sizeof reply.url, "%s", g_localAttachmentURL);
+    if (qorlSendToBundle(bundle, reply, PL_HAILING_BUNDLE_CREATION_REPLY, label) == 0)
+        bundle->readiness = qorlBundle_c::BUNDLE_READY;
+    bundle->release();
+}
+
+/* ---- bundle-creation reply (hailing 1) ----------------------------------- */
+
+void qorl_PL_bundleCreationReplyHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
+{
+    qorlInlineHandlerScope scope;
+    const char *label = "qorl_PL_bundleCreationReplyHandler";
+    qorlMsgBundleCreationReply message;
+    bool ok = message.get(buffer);
+    plait_buffer_destroy(buffer);
+    if (!ok) {
+        qorlDebug(label, 4, "malformed message dropped");
+        return;
+    }
+    qorlBundle_c *bundle = nullptr;
+    g_qorlCommunicationManager->findFunctioningBundle(message.initiatorBundleId, bundle, 1);
+    if (!bundle) {
+        qorlDebug(label, 8, "local bundle does not exist");
+        return;
+    }
+    /* Only the bundle this side is setting up waits for a reply. */
+    if (!bundle->locallyInitiated || bundle->isReady()) {
+        qorlDebug(label, 8, "local bundle does not exist");
+        bundle->release();
+        return;
+    }
+    bundle->lock();
+    bundle->remoteId = message.acceptorBundleId;
+    qorlDebug(label, 4, "RETURN REMOTE BUNDLE ID %d\n", message.acceptorBundleId);
+    char shown[QORL_WIRE_TEXT];
+    qorlWireCleanText(bundle->url, shown, sizeof shown);
+    qorlDebug(label, 4, "REMOTE ZEL URL: %s\n", shown);
+    bundle->readiness = qorlBundle_c::BUNDLE_READY;
+    bundle->unlock();
+    bundle->release();
+}
+
+/* ---- test text (hailing 2) ----------------------------------------------- */
+
+void qorl_PL_hailReceiveDataHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
+{
+    qorlInlineHandlerScope scope;
+    qorlMsgText message;
+    bool ok = message.get(buffer);
+    plait_buffer_destroy(buffer);
+    if (!ok)
+        return;
+    char shown[QORL_WIRE_TEXT];
+    qorlWireCleanText(message.text, shown, sizeof shown);
+    qorlDebug("qorl_PL_hailReceiveDataHandler", 1, "HAILING INCOMING: %s", shown);
+}
+
+static void fillText(qorlMsgText *message, const char *text)
+{
+    memset(message->text, 0, sizeof message->text);
+    if (text)
+        snprintf(message->text, sizeof message->text, "%s", text);
+}
+
+void broadcastDataOverHailingChannel(const char *text)
+{
+    int n = 0;
+    qorlBundle_c **list = g_qorlCommunicationManager->listBundles(&n);
+    for (int i = 0; i < n; i++) {
+        qorlMsgText message;
+        fillText(&message, text);
+        qorlSendToBundle(list[i], message, PL_HAILING_RECEIVE_DATA, "sendDataOverHailingChannel");
+        list[i]->release();
+    }
+    delete[] list;
+}
+
+void broadcastDataOverOtherChannels(const char *text)
+{
+    int n = 0;
+    qorlBundle_c **list = g_qorlCommunicationManager->listBundles(&n);
+    for (int i = 0; i < n; i++) {
+        if (list[i]->isReady()) {
+            int m = 0;
+            qorlChannel_c **channels = list[i]->listChannels(&m);
+            for (int j = 0; j < m; j++) {
+                /* Only a channel whose peer startpoint is set can be sent to. */
+                if (channels[j]->isReady()) {
+                    qorlMsgText message;
+                    fillText(&message, text);
+                    qorlSendToChannel(channels[j], message, PL_CHANNEL_INCOMING_DATA, "sendDataOverAChannel");
+                }
+                channels[j]->release();
+            }
+            delete[] channels;
+        }
+        list[i]->release();
+    }
+    delete[] list;
+}

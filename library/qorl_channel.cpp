@@ -1,0 +1,334 @@
+/*
+ * qorl_channel.cpp: channels, the channel-creation exchange (hailing
+ * messages 3 and 4), the channel test text (channel message 0) and the purge
+ * of one channel with its peer's notice (hailing message 12).
+ */
+#include "qorl_comm.h"
+
+#include "qorl_debug.h"
+#include "qorl_globals.h"
+#include "qorl_init.h"
+#include "qorl_time.h"
+#include "qorl_wire.h"
+
+#include <cstring>
+#include <ctime>
+
+/* ---- channel ------------------------------------------------------------ */
+
+qorlChannel_c::qorlChannel_c(qorlBundle_c *owner)
+    : bundle(owner), localId(0), remoteId(0), endpointMade(0), attrMade(0), networkType(NETWORK_TYPE_TCP),
+      ready(0), state(CHANNEL_FUNCTIONING), userChannel(nullptr), refs_(1)
+{
+    bundle->ref();
+    memset(&endpoint, 0, sizeof endpoint);
+    memset(&attr, 0, sizeof attr);
+    plait_startpoint_set_null(&peer);
+}
+
+qorlChannel_c::~qorlChannel_c()
+{
+    if (!plait_startpoint_is_null(&peer))
+        plait_startpoint_destroy(&peer);
+    if (endpointMade)
+        plait_endpoint_destroy(&endpoint);
+    if (attrMade)
+        plait_endpointattr_destroy(&attr);
+    qorlMesg(NULL, "Deleted Channel: %u", (unsigned)localId);
+    bundle->release();
+}
+
+void qorlChannel_c::ref()
+{
+    refs_.fetch_add(1);
+}
+
+void qorlChannel_c::release()
+{
+    if (refs_.fetch_sub(1) == 1)
+        delete this;
+}
+
+void qorlChannel_c::markDefunct()
+{
+    state = CHANNEL_DEFUNCT;
+    ready = 0;
+}
+
+/* Sets the channel's endpoint up with the channel table and protocol type;
+ * 0, or the protocol's non-zero result (the endpoint is not made then). */
+static int setProtocol(qorlChannel_c *channel, int type)
+{
+    if (!channel->attrMade) {
+        plait_endpointattr_init(&channel->attr);
+        plait_endpointattr_set_handler_table(&channel->attr, qorl_PL_channelHandlers, PL_CHANNEL_N_HANDLERS);
+        channel->attrMade = 1;
+    }
+    return plait_endpointattr_set_protocol(&channel->attr, type, NULL, 0);
+}
+
+/* ---- channel set-up, initiating side ------------------------------------- */
+
+qorlChannel_c *qorlBundle_c::makeChannelInBundle(int t)
+{
+    const char *label = "makeChannelInBundle";
+    int id = 0;
+    qorlChannel_c *channel = createChannel(&id);
+    if (!channel) {
+        qorlDebug(label, 32, "Unable to allocate memory for channel.");
+        return nullptr;
+    }
+    channel->networkType = t;
+    qorlDebug(label, 4, "After createChannel");
+
+    if (t == qorlChannel_c::NETWORK_TYPE_UDP && setProtocol(channel, PLAIT_PROTO_TYPE_UDP) != 0) {
+        qorlMesg(NULL, "Unable to set up UNRELIABLE UDP protocol. Defaulting to RELIABLE TCP.");
+        t = qorlChannel_c::NETWORK_TYPE_TCP;
+    }
+    if (t == qorlChannel_c::NETWORK_TYPE_TCP && setProtocol(channel, PLAIT_PROTO_TYPE_TCP) != 0)
+        qorlMesg(NULL, "Unable to set up RELIABLE TCP protocol.");
+    if (!channel->attrMade)
+        setProtocol(channel, PLAIT_PROTO_TYPE_TCP);
+    if (plait_endpoint_init(&channel->endpoint, &channel->attr) != 0) {
+        channel->markDefunct();
+        channel->release();
+        return nullptr;
+    }
+    channel->endpointMade = 1;
+    qorlDebug(label, 4, "After Endpoint init");
+
+    qorlMsgCreateNewChannel message;
+    message.acceptorBundleId = remoteId.load();
+    message.initiatorChannelId = id;
+    plait_startpoint_set_null(&message.channel);
+    plait_startpoint_bind(&message.channel, &channel->endpoint);
+    message.networkType = t;
+    qorlDebug(label, 4, "Before RSR");
+    int rc = qorlSendToBundle(this, message, PL_HAILING_CREATE_NEW_CHANNEL, label);
+    qorlDebug(label, 4, "After RSR");
+    if (rc != 0) {
+        channel->release(); /* stays listed in the defunct bundle */
+        return nullptr;
+    }
+
+    long startMs = qorlMonotonicMs();
+    while (!channel->isReady()) {
+        qorlDebug(label, 4, "Waiting for CHANNEL READY");
+        qorlTickPause(QORL_SETUP_POLL_TICKS);
+        if (channel->isReady())
+            break;
+        if (qorlMonotonicMs() - startMs > (long)QORL_SETUP_WAIT_SECS * 1000 || !channel->isFunctioning()) {
+            channel->state = qorlChannel_c::CHANNEL_DEFUNCT;
+            qorlMesg(NULL, "Channel timed out while waiting for connection.");
+            channel->release();
+            return nullptr;
+        }
+    }
+    return channel;
+}
+
+/* ---- channel set-up, accepting side (hailing 3) -------------------------- */
+
+void qorl_PL_createNewChannelHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
+{
+    qorlInlineHandlerScope scope;
+    const char *label = "qorl_PL_createNewChannelHandler";
+    qorlMsgCreateNewChannel message;
+    bool ok = message.get(buffer);
+    plait_buffer_destroy(buffer);
+    if (!ok) {
+        qorlDebug(label, 4, "malformed message dropped");
+        return;
+    }
+    qorlBundle_c *bundle = nullptr;
+    g_qorlCommunicationManager->findReadyFunctioningBundle(message.acceptorBundleId, bundle, 1);
+    if (!bundle) {
+        qorlDebug(label, 4, "unable to locate bundle");
+        plait_startpoint_destroy(&message.channel);
+        return;
+    }
+    int id = 0;
+    qorlChannel_c *channel = bundle->createChannel(&id);
+    if (!channel) {
+        qorlDebug(label, 4, "unable to create new channel");
+        plait_startpoint_destroy(&message.channel);
+        bundle->release();
+        return;
+    }
+    channel->remoteId = message.initiatorChannelId;
+    channel->peer = message.channel;
+    channel->networkType = message.networkType;
+    if (message.networkType == qorlChannel_c::NETWORK_TYPE_UDP)
+        qorlMesg(NULL, "New UDP channel created: %d", id);
+    else
+        qorlMesg(NULL, "New TCP channel created: %d", id);
+
+    int rc;
+    if (message.networkType == qorlChannel_c::NETWORK_TYPE_UDP) {
+        qorlDebug(label, 4, "Setting UDP...");
+        rc = setProtocol(channel, PLAIT_PROTO_TYPE_UDP);
+        if (rc != 0)
+            qorlMesg(NULL, "Unable to set up UNRELIABLE UDP protocol. Channel cannot be created.");
+    } else {
+        qorlDebug(label, 4, "Setting TCP...");
+        rc = setProtocol(channel, PLAIT_PROTO_TYPE_TCP);
+        if (rc != 0)
+            qorlMesg(NULL, "Unable to set up RELIABLE TCP protocol. Channel cannot be created.");
+    }
+    if (rc != 0 || plait_endpoint_init(&channel->endpoint, &channel->attr) != 0) {
+        channel->state = qorlChannel_c::CHANNEL_DEFUNCT;
+        channel->release();
+        bundle->release();
+        return;
+    }
+    qorlDebug(label, 4, "Protocol Set.");
+    channel->endpointMade = 1;
+    qorlDebug(label, 4, "Endpoint init done.");
+
+    qorlMsgCreateReplyNewChannel reply;
+    reply.initiatorBundleId = bundle->remoteId.load();
+    reply.initiatorChannelId = message.initiatorChannelId;
+    reply.acceptorChannelId = id;
+    plait_startpoint_set_null(&reply.channel);
+    plait_startpoint_bind(&reply.channel, &channel->endpoint);
+    qorlDebug(label, 4, "Endpoint bind done.");
+    qorlDebug(label, 4, "tempSP startpoint transfer done.");
+    qorlSendToBundle(bundle, reply, PL_HAILING_CREATE_REPLY_NEW_CHANNEL, label);
+    qorlDebug(label, 4, "RSR done.");
+    channel->ready = 1;
+    channel->release();
+    bundle->release();
+}
+
+/* ---- create-channel reply (hailing 4) ------------------------------------ */
+
+void qorl_PL_createReplyNewChannelHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
+{
+    qorlInlineHandlerScope scope;
+    const char *label = "qorl_PL_createReplyNewChannelHandler";
+    qorlMsgCreateReplyNewChannel message;
+    bool ok = message.get(buffer);
+    plait_buffer_destroy(buffer);
+    if (!ok) {
+        qorlDebug(label, 4, "malformed message dropped");
+        return;
+    }
+    qorlBundle_c *bundle = nullptr;
+    g_qorlCommunicationManager->findReadyFunctioningBundle(message.initiatorBundleId, bundle, 1);
+    if (!bundle) {
+        plait_startpoint_destroy(&message.channel);
+        qorlDebug(label, 4, "Unable to locate functioning bundle.");
+        return;
+    }
+    qorlDebug(label, 1, "Find Bundle ok");
+    qorlChannel_c *channel = nullptr;
+    bundle->findFunctioningChannel(message.initiatorChannelId, channel, 1);
+    if (!channel) {
+        plait_startpoint_destroy(&message.channel);
+        qorlDebug(label, 4, "Unable to locate functioning channel.");
+        bundle->release();
+        return;
+    }
+    qorlDebug(label, 1, "Find Channel ok");
+    /* Only a channel still waiting for its peer takes the reply; its peer
+     * startpoint never changes once it is ready. */
+    bool taken = false;
+    bundle->lock();
+    if (!channel->isReady() && plait_startpoint_is_null(&channel->peer)) {
+        channel->remoteId = message.acceptorChannelId;
+        channel->peer = message.channel;
+        taken = true;
+    }
+    bundle->unlock();
+    if (taken) {
+        qorlDebug(label, 1, "QUORAL Get Startpoint ok");
+        channel->ready = 1;
+    } else {
+        plait_startpoint_destroy(&message.channel);
+        qorlDebug(label, 4, "Unable to locate functioning channel.");
+    }
+    channel->release();
+    bundle->release();
+}
+
+/* ---- test text (channel 0, threaded) -------------------------------------- */
+
+void qorl_PL_channelIncomingDataHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
+{
+    qorlMsgText message;
+    bool ok = message.get(buffer);
+    plait_buffer_destroy(buffer);
+    if (!ok)
+        return;
+    char shown[QORL_WIRE_TEXT];
+    qorlWireCleanText(message.text, shown, sizeof shown);
+    qorlDebug("qorl_PL_channelIncomingDataHandler", 1, "CHANNEL INCOMING: %s", shown);
+}
+
+/* ---- purging one channel --------------------------------------------------- */
+
+void qorlDeleteRemoteStandardChannelRPC(qorlBundle_c *bundle, int remoteChannelId)
+{
+    qorlMsgDeleteRemoteStandardChannel message;
+    message.bundleId = bundle->remoteId.load();
+    message.channelId = remoteChannelId;
+    qorlSendToBundle(bundle, message, PL_HAILING_DELETE_REMOTE_STANDARD_CHANNEL_RPC, NULL);
+}
+
+int purgeStandardChannelAndItsChannelBuffers(int bundleId, int channelId, int notify)
+{
+    qorlBundle_c *bundle = nullptr;
+    g_qorlCommunicationManager->findBundle(bundleId, bundle, 1);
+    if (!bundle) {
+        qorlDebug("Purge Standard Channel And Its Channel Buffers", 4, "Unable to find communications bundle.");
+        return 0;
+    }
+    int result = purgeStandardChannelAndItsChannelBuffers(bundle, channelId, notify);
+    bundle->release();
+    return result;
+}
+
+int purgeStandardChannelAndItsChannelBuffers(qorlBundle_c *bundle, int channelId, int notify)
+{
+    const char *label = "Purge Channel and Its Channel Buffers B";
+    qorlChannel_c *channel = nullptr;
+    bundle->removeChannel(channelId, channel, 1);
+    if (!channel) {
+        qorlDebug(label, 4, "Channel does not exist.");
+        return 0;
+    }
+    channel->ready = 0;
+    qorlUserChannelMarkClosed(channel);
+
+    int n = 0;
+    qorlChannelBuffer_c **list = bundle->listChannelBuffers(&n);
+    if (notify && (bundle->isFunctioning() || bundle->isReady()))
+        qorlDeleteRemoteStandardChannelRPC(bundle, channel->remoteId.load());
+    for (int i = 0; i < n; i++) {
+        if (list[i]->channel == channel)
+            removeChannelBufferFromBundleAndActiveKeyManager(bundle, list[i]->localKeyHash);
+        list[i]->release();
+    }
+    delete[] list;
+
+    qorlUserChannelRaiseBroken(channel);
+    channel->release(); /* the dictionary's reference: deleted at the last release */
+    return 1;
+}
+
+/* ---- delete remote standard channel (hailing 12) --------------------------- */
+
+void qorl_PL_deleteRemoteStandardChannelRPCHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
+{
+    qorlInlineHandlerScope scope;
+    const char *label = "qorl_PL_deleteRemoteStandardChannelRPCHandler";
+    qorlMsgDeleteRemoteStandardChannel message;
+    bool ok = message.get(buffer);
+    plait_buffer_destroy(buffer);
+    if (!ok) {
+        qorlDebug(label, 4, "malformed message dropped");
+        return;
+    }
+    qorlDebug(label, 4, "Delete channel %d of bundle %d\n", message.channelId, message.bundleId);
+    purgeStandardChannelAndItsChannelBuffers(message.bundleId, message.channelId, 0);
+}

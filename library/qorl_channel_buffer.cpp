@@ -1,0 +1,144 @@
+/*
+ * qorl_channel_buffer.cpp: channel buffers (one linked key on one bundle or
+ * multicast channel) and their removal from a bundle and the key's entry.
+ */
+#include "qorl_comm.h"
+
+#include "qorl_db.h"
+#include "qorl_debug.h"
+#include "qorl_globals.h"
+#include "qorl_init.h"
+
+#include <cstdio>
+
+qorlChannelBuffer_c::qorlChannelBuffer_c()
+    : requestPending(0), requestTimeout(0), awaitingData(0), lastResult(1), listId(0),
+      channelType(CHANNEL_TYPE_STANDARD), channel(nullptr), mcastChannel(nullptr), activeKeyEntry(nullptr),
+      landingKey(nullptr), passive(0), linkSynch(0), deliverySynch(0), store_(nullptr), refs_(1)
+{
+    qorl_mutex_init(&requestLock, QORL_RANK_REQUEST_PENDING, "remote request pending");
+    qorl_mutex_init(&channelBufferLock, QORL_RANK_CHANNEL_BUFFER, "channel buffer");
+}
+
+qorlChannelBuffer_c::~qorlChannelBuffer_c()
+{
+    qorl_mutex_destroy(&requestLock);
+    qorl_mutex_destroy(&channelBufferLock);
+    if (landingKey && store_) {
+        qorlLockGuard guard(&store_->mutex);
+        store_->removeKey(landingKey);
+    }
+    delete landingKey;
+    if (channel)
+        channel->release();
+}
+
+void qorlChannelBuffer_c::ref()
+{
+    refs_.fetch_add(1);
+}
+
+void qorlChannelBuffer_c::release()
+{
+    if (refs_.fetch_sub(1) == 1)
+        delete this;
+}
+
+int qorlChannelBuffer_c::makeLandingKey(keyToolManager_c *store)
+{
+    if (!store)
+        return 1;
+    char name[32];
+    snprintf(name, sizeof name, "%d", qorlGenerateNewID());
+    keyToolManager_c::status_t status = keyToolManager_c::KEYTOOL_ERROR;
+    {
+        qorlLockGuard guard(&store->mutex);
+        landingKey = store->getKey("tmp", name, &status);
+    }
+    if (!landingKey || status == keyToolManager_c::KEYTOOL_ERROR) {
+        delete landingKey;
+        landingKey = nullptr;
+        qorlMesg("qorlChannelBuffer_c::init", "Unable to create the landing key of a link.");
+        return 1;
+    }
+    store_ = store;
+    return 0;
+}
+
+int qorlChannelBuffer_c::init(md5Key_c localHash, qorlActiveKeyEntry_c *entry, qorlBundle_c *bundle,
+                              qorlChannel_c *standardChannel, qorlMcastChannel_c *multicast, int passiveCopy,
+                              int linkSynchCopy, int deliverySynchCopy, int type, keyToolManager_c *store)
+{
+    localKeyHash = localHash;
+    listId = bundle ? bundle->localId : 0;
+    if (type == CHANNEL_TYPE_STANDARD) {
+        channelType = CHANNEL_TYPE_STANDARD;
+        if (standardChannel && standardChannel != channel) {
+            standardChannel->ref();
+            if (channel)
+                channel->release();
+            channel = standardChannel;
+        }
+    } else {
+        channelType = CHANNEL_TYPE_MCAST;
+        mcastChannel = multicast;
+    }
+    activeKeyEntry = entry;
+    passive = passiveCopy;
+    linkSynch = linkSynchCopy;
+    deliverySynch = deliverySynchCopy;
+    return makeLandingKey(store);
+}
+
+int qorlChannelBuffer_c::initMcast(md5Key_c hash, qorlActiveKeyEntry_c *entry, qorlMcastChannel_c *multicast,
+                                   int groupId, keyToolManager_c *store)
+{
+    localKeyHash = hash;
+    remoteKeyHash = hash;
+    listId = -groupId;
+    channelType = CHANNEL_TYPE_MCAST;
+    mcastChannel = multicast;
+    activeKeyEntry = entry;
+    return makeLandingKey(store);
+}
+
+/* ---- removal ---------------------------------------------------------------- */
+
+int removeChannelBufferFromBundleAndActiveKeyManager(int bundleId, md5Key_c hash)
+{
+    qorlBundle_c *bundle = nullptr;
+    g_qorlCommunicationManager->findBundle(bundleId, bundle, 1);
+    if (!bundle) {
+        qorlDebug("removeChannelBufferFromBundleAndActiveKeyManager", 4,
+                  "Unable to find communications bundle for this link.\nCommunications connection may have been "
+                  "broken.");
+        return 0;
+    }
+    int result = removeChannelBufferFromBundleAndActiveKeyManager(bundle, hash);
+    bundle->release();
+    return result;
+}
+
+int removeChannelBufferFromBundleAndActiveKeyManager(qorlBundle_c *bundle, md5Key_c hash)
+{
+    const char *label = "removeChannelBufferFromBundleAndActiveKeyManager";
+    if (!bundle)
+        return 0;
+    qorlChannelBuffer_c *buffer = nullptr;
+    bundle->removeChannelBuffer(hash, buffer, 1);
+    if (!buffer) {
+        qorlMesg(label, "Link may be stale.");
+        return 0;
+    }
+    qorlChannelBuffer_c *listed = nullptr;
+    if (buffer->activeKeyEntry)
+        buffer->activeKeyEntry->removeChannelBuffer(buffer->listId, listed, 1);
+    if (g_qorlActiveKeyManager)
+        g_qorlActiveKeyManager->deref(hash, 1);
+    if (listed != buffer)
+        qorlMesg(label, "Strange, channel buffer IDs in bundle and in active key manager do not match.\nThat's "
+                        "bad.");
+    buffer->release(); /* the bundle's reference: deleted at the last release */
+    qorlDebug(label, 4, "Channel Buffer deleted");
+    return 1;
+}

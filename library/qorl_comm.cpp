@@ -1,0 +1,418 @@
+/*
+ * qorl_comm.cpp: the communication manager (bundle dictionary, lookups,
+ * bundle set-up on the initiating side), the common send rule and the
+ * helpers of the set-up waits.
+ */
+#include "qorl_comm.h"
+
+#include "qorl_debug.h"
+#include "qorl_globals.h"
+#include "qorl_init.h"
+#include "qorl_time.h"
+#include "qorl_wire.h"
+
+#include <globus_common.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+/* ---- helpers ------------------------------------------------------------ */
+
+long qorlMonotonicMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* More than 60 seconds have passed since startMs. */
+static bool setupWaitExpired(long startMs)
+{
+    return qorlMonotonicMs() - startMs > (long)QORL_SETUP_WAIT_SECS * 1000;
+}
+
+static thread_local int t_inlineHandler = 0;
+
+qorlInlineHandlerScope::qorlInlineHandlerScope() : saved_(t_inlineHandler)
+{
+    t_inlineHandler = 1;
+}
+
+qorlInlineHandlerScope::~qorlInlineHandlerScope()
+{
+    t_inlineHandler = saved_;
+}
+
+bool qorlInlineHandlerScope::active()
+{
+    return t_inlineHandler != 0;
+}
+
+int qorlSendBuffer(plait_buffer_t *buffer, struct plait_startpoint_s *target, int handlerId)
+{
+    if (plait_startpoint_is_null(target)) {
+        plait_send_rsr(buffer, target, handlerId, 1, 1); /* releases the buffer */
+        return -1;
+    }
+    plait_send_rsr(buffer, target, handlerId, 1, 1);
+    return plait_startpoint_test(target);
+}
+
+void qorlSendErrorLine(const char *label, int code)
+{
+    qorlDebug(label, 8, "SP Error: %d", code);
+}
+
+/* ---- communication manager ---------------------------------------------- */
+
+qorlCommunicationManager_c::qorlCommunicationManager_c()
+    : hailingEndpointMade(0), bundles(nullptr), mcastBundle(nullptr)
+{
+    memset(&hailingAttr, 0, sizeof hailingAttr);
+    memset(&hailingEndpoint, 0, sizeof hailingEndpoint);
+}
+
+int qorlCommunicationManager_c::init()
+{
+    bundles = new (std::nothrow) _ostrelDict<qorlBundle_c *, int>(1021, QORL_RANK_BUNDLES, "bundles");
+    if (!bundles || !bundles->usable()) {
+        delete bundles;
+        bundles = nullptr;
+        qorlDebug("qorlCommunicationManager_c::init", 32, "Unable to allocate memory for bundle database.");
+        return COMM_FAILED;
+    }
+    return COMM_OK;
+}
+
+qorlBundle_c *qorlCommunicationManager_c::createBundle(int *id)
+{
+    qorlBundle_c *bundle = new (std::nothrow) qorlBundle_c();
+    if (!bundle)
+        return nullptr;
+    if (!bundle->channelBuffers || !bundle->channels || !bundle->channelBuffers->usable() ||
+        !bundle->channels->usable()) {
+        bundle->release();
+        return nullptr;
+    }
+    bundle->localId = qorlGenerateNewID();
+    if (id)
+        *id = bundle->localId;
+    qorlLockGuard guard(&bundles->mutex);
+    if (bundles->enter(bundle->localId, bundle) < 0) {
+        guard.unlock();
+        bundle->release();
+        return nullptr;
+    }
+    bundle->ref(); /* the dictionary's; the creation reference is the caller's */
+    return bundle;
+}
+
+void qorlCommunicationManager_c::removeBundle(int id, qorlBundle_c *&bundle, int lock)
+{
+    bundle = nullptr;
+    if (!bundles)
+        return;
+    qorlLockIf guard(&bundles->mutex, lock);
+    qorlBundle_c *found = nullptr;
+    if (bundles->find(id, found) && found) {
+        bundles->remove(id);
+        bundle = found; /* the dictionary's reference, handed over */
+    }
+}
+
+/* Answers the bundle of id with a reference when pass(bundle) holds. */
+template <class P>
+static void findById(_ostrelDict<qorlBundle_c *, int> *dict, int id, qorlBundle_c *&bundle, int lock,
+                     P pass)
+{
+    bundle = nullptr;
+    if (!dict)
+        return;
+    qorlLockIf guard(&dict->mutex, lock);
+    qorlBundle_c *found = nullptr;
+    if (dict->find(id, found) && found && pass(found)) {
+        found->ref();
+        bundle = found;
+    }
+}
+
+void qorlCommunicationManager_c::findBundle(int id, qorlBundle_c *&bundle, int lock)
+{
+    findById(bundles, id, bundle, lock, [](qorlBundle_c *) { return true; });
+}
+
+void qorlCommunicationManager_c::findFunctioningBundle(int id, qorlBundle_c *&bundle, int lock)
+{
+    findById(bundles, id, bundle, lock, [](qorlBundle_c *b) { return b->isFunctioning(); });
+}
+
+void qorlCommunicationManager_c::findReadyFunctioningBundle(int id, qorlBundle_c *&bundle, int lock)
+{
+    findById(bundles, id, bundle, lock,
+             [](qorlBundle_c *b) { return b->isReady() && b->isFunctioning(); });
+}
+
+int findBundleFunc(int, qorlBundle_c *bundle, void *url, void *, void *, void *&d)
+{
+    if (strcmp(bundle->url, (const char *)url) != 0)
+        return 1;
+    qorlDebug("findBundleFunc", 4, "Bundle found.");
+    if (bundle->isReady())
+        qorlDebug("findBundleFunc", 4, "retbundle: %d", bundle->localId);
+    else
+        qorlDebug("findBundleFunc", 4, "Bundle found but not ready.");
+    d = bundle;
+    return 0;
+}
+
+int findLocallyInitiatedBundleFunc(int, qorlBundle_c *bundle, void *url, void *, void *, void *&d)
+{
+    if (!bundle->locallyInitiated || strcmp(bundle->url, (const char *)url) != 0)
+        return 1;
+    if (!bundle->isReady())
+        qorlDebug("findLocallyInitiatedBundleFunc", 4, "Bundle found but not ready.");
+    d = bundle;
+    return 0;
+}
+
+/* The first bundle of url in dictionary order (findBundleFunc or
+ * findLocallyInitiatedBundleFunc), with a reference when pass holds. */
+template <class P>
+static void findByUrl(_ostrelDict<qorlBundle_c *, int> *dict, const char *url, qorlBundle_c *&bundle,
+                      int lock, bool locallyInitiated, P pass)
+{
+    bundle = nullptr;
+    if (!dict || !url)
+        return;
+    qorlLockIf guard(&dict->mutex, lock);
+    void *d = nullptr;
+    dict->applyToAll(locallyInitiated ? findLocallyInitiatedBundleFunc : findBundleFunc, (void *)url,
+                     nullptr, nullptr, d);
+    qorlBundle_c *found = (qorlBundle_c *)d;
+    if (found && pass(found)) {
+        found->ref();
+        bundle = found;
+    }
+}
+
+void qorlCommunicationManager_c::findBundle(const char *url, qorlBundle_c *&bundle, int lock)
+{
+    findByUrl(bundles, url, bundle, lock, false, [](qorlBundle_c *) { return true; });
+}
+
+void qorlCommunicationManager_c::findFunctioningBundle(const char *url, qorlBundle_c *&bundle, int lock)
+{
+    findByUrl(bundles, url, bundle, lock, false, [](qorlBundle_c *b) { return b->isFunctioning(); });
+}
+
+void qorlCommunicationManager_c::findReadyFunctioningBundle(const char *url, qorlBundle_c *&bundle,
+                                                            int lock)
+{
+    findByUrl(bundles, url, bundle, lock, false,
+              [](qorlBundle_c *b) { return b->isReady() && b->isFunctioning(); });
+}
+
+void qorlCommunicationManager_c::findLocallyInitiatedBundle(const char *url, qorlBundle_c *&bundle,
+                                                            int lock)
+{
+    findByUrl(bundles, url, bundle, lock, true, [](qorlBundle_c *) { return true; });
+}
+
+qorlBundle_c **qorlCommunicationManager_c::listBundles(int *n)
+{
+    *n = 0;
+    if (!bundles)
+        return nullptr;
+    qorlLockGuard guard(&bundles->mutex);
+    qorlBundle_c **list = bundles->buildListOfEntries(n);
+    for (int i = 0; i < *n; i++)
+        list[i]->ref();
+    return list;
+}
+
+/* ---- attaching, bounded ------------------------------------------------- */
+
+/* One attach on a thread of its own, so that the caller's wait is bounded
+ * even against a listener that accepts and never answers.  state: 0 the
+ * attach runs, 1 it ended (result and startpoint set), 2 the caller gave up;
+ * whichever side comes second frees the job (and an unused startpoint). */
+struct qorlAttachJob {
+    std::atomic<int> state;
+    int rc;
+    struct plait_startpoint_s startpoint;
+    char url[256];
+};
+
+static void *attachThread(void *arg)
+{
+    qorlAttachJob *job = (qorlAttachJob *)arg;
+    job->rc = plait_attach(job->url, &job->startpoint);
+    if (job->state.exchange(1) == 2) {
+        if (job->rc == 0)
+            plait_startpoint_destroy(&job->startpoint);
+        delete job;
+    }
+    return nullptr;
+}
+
+/* plait_attach(url, startpoint) bounded by the set-up wait begun at
+ * startMs; -11 when the wait expired first, -6 when no thread could run it. */
+static int boundedAttach(const char *url, struct plait_startpoint_s *startpoint, long startMs)
+{
+    qorlAttachJob *job = new (std::nothrow) qorlAttachJob;
+    if (!job)
+        return -6;
+    job->state = 0;
+    job->rc = -6;
+    plait_startpoint_set_null(&job->startpoint);
+    snprintf(job->url, sizeof job->url, "%s", url);
+    job->url[sizeof job->url - 1] = '\0';
+    globus_thread_t thread;
+    if (globus_thread_create(&thread, NULL, attachThread, job) != 0) {
+        delete job;
+        return -6;
+    }
+    while (job->state.load() == 0 && !setupWaitExpired(startMs))
+        qorlTickPause(QORL_SETUP_POLL_TICKS);
+    if (job->state.exchange(2) == 0)
+        return -11; /* the thread frees the job when its attach ends */
+    int rc = job->rc;
+    if (rc == 0)
+        *startpoint = job->startpoint;
+    delete job;
+    return rc;
+}
+
+int qorlCommunicationManager_c::attachToHailingServer(const char *url, qorlBundle_c *bundle)
+{
+    return attachToHailingServer(url, bundle, qorlMonotonicMs());
+}
+
+int qorlCommunicationManager_c::attachToHailingServer(const char *url, qorlBundle_c *bundle, long startMs)
+{
+    const char *label = "qorlCommunicationManager_c::attachToHailingServer";
+    char shown[256];
+    qorlWireCleanText(url, shown, sizeof shown);
+    qorlDebug(label, 4, "attachToHailingServer %s", shown);
+    struct plait_startpoint_s startpoint;
+    plait_startpoint_set_null(&startpoint);
+    int rc = boundedAttach(url, &startpoint, startMs);
+    qorlDebug(label, 4, "After attach %d %s", rc, shown);
+    if (rc != 0) {
+        qorlDebug(label, 8, "Error: rc=%d ", rc);
+        qorlMesg(label, "Could not attach to server using url: %s", shown);
+        return 1;
+    }
+    bundle->lock();
+    if (bundle->holdsStartpoint)
+        plait_startpoint_destroy(&bundle->peerHailing);
+    bundle->peerHailing = startpoint;
+    bundle->holdsStartpoint = 1;
+    bundle->unlock();
+    return 0;
+}
+
+/* ---- bundle set-up, initiating side ------------------------------------- */
+
+qorlBundle_c *qorlCommunicationManager_c::findFunctioningOrCreateBundle(const char *url, bool *created)
+{
+    *created = false;
+    if (!bundles)
+        return nullptr;
+    qorlLockGuard guard(&bundles->mutex);
+    qorlBundle_c *bundle = nullptr;
+    findFunctioningBundle(url, bundle, 0);
+    if (bundle)
+        return bundle;
+    qorlBundle_c *fresh = new (std::nothrow) qorlBundle_c();
+    if (!fresh)
+        return nullptr;
+    if (!fresh->channelBuffers || !fresh->channels || !fresh->channelBuffers->usable() ||
+        !fresh->channels->usable()) {
+        fresh->release();
+        return nullptr;
+    }
+    fresh->localId = qorlGenerateNewID();
+    fresh->locallyInitiated = 1;
+    snprintf(fresh->url, sizeof fresh->url, "%s", url);
+    fresh->url[sizeof fresh->url - 1] = '\0';
+    if (bundles->enter(fresh->localId, fresh) < 0) {
+        guard.unlock();
+        fresh->release();
+        return nullptr;
+    }
+    fresh->ref(); /* the dictionary's */
+    *created = true;
+    return fresh;
+}
+
+/* Takes a bundle whose set-up failed out of the dictionary. */
+static void dropBundle(qorlCommunicationManager_c *manager, qorlBundle_c *bundle)
+{
+    qorlBundle_c *removed = nullptr;
+    manager->removeBundle(bundle->localId, removed, 1);
+    if (removed)
+        removed->release();
+}
+
+qorlCommunicationManager_c::status_t qorlCommunicationManager_c::setUpBundle(qorlBundle_c *bundle, long startMs)
+{
+    const char *label = "qorlCommunicationManager_c::makeBundleAndHailingChannel";
+    if (attachToHailingServer(bundle->url, bundle, startMs) != 0) {
+        bundle->markDefunct();
+        dropBundle(this, bundle);
+        return COMM_FAILED;
+    }
+    qorlMsgBundleCreation message;
+    memset(message.url, 0, sizeof message.url);
+    snprintf(message.url, sizeof message.url, "%s", g_localAttachmentURL);
+    message.bundleId = bundle->localId;
+    plait_startpoint_set_null(&message.hailing);
+    plait_startpoint_bind(&message.hailing, &hailingEndpoint);
+    qorlDebug(label, 4, " After plait_startpoint_bind");
+    if (qorlSendToBundle(bundle, message, PL_HAILING_BUNDLE_CREATION, label) != 0) {
+        dropBundle(this, bundle);
+        return COMM_FAILED;
+    }
+    while (!bundle->isReady()) {
+        if (setupWaitExpired(startMs) || !bundle->isFunctioning()) {
+            bundle->markDefunct();
+            qorlDebug(label, 4, "Bundle timed out while waiting for connection.");
+            return COMM_FAILED;
+        }
+        qorlTickPause(QORL_SETUP_POLL_TICKS);
+    }
+    qorlDebug(label, 4, "BUNDLE READY");
+    return COMM_OK;
+}
+
+qorlCommunicationManager_c::status_t qorlCommunicationManager_c::awaitBundleReady(qorlBundle_c *bundle,
+                                                                                   long startMs)
+{
+    while (!bundle->isReady()) {
+        if (setupWaitExpired(startMs) || !bundle->isFunctioning())
+            return COMM_FAILED;
+        qorlTickPause(QORL_SETUP_POLL_TICKS);
+    }
+    return COMM_OK;
+}
+
+qorlBundle_c *qorlCommunicationManager_c::makeBundleAndHailingChannel(const char *url, status_t *status)
+{
+    long startMs = qorlMonotonicMs();
+    *status = COMM_FAILED;
+    qorlBundle_c *bundle = createBundle(nullptr);
+    if (!bundle)
+        return nullptr;
+    bundle->locallyInitiated = 1;
+    snprintf(bundle->url, sizeof bundle->url, "%s", url);
+    bundle->url[sizeof bundle->url - 1] = '\0';
+    *status = setUpBundle(bundle, startMs);
+    if (*status != COMM_OK) {
+        bundle->release();
+        return nullptr;
+    }
+    return bundle;
+}

@@ -1,0 +1,276 @@
+/*
+ * qorl_init.cpp: library start-up (QUORALInit) and the services the rest of
+ * the library takes from it.
+ */
+#include "qorl_init.h"
+
+#include "QUORAL_zelChannel_c.h"
+#include "QUORAL_zel_c.h"
+#include "qorl_base.h"
+#include "qorl_comm.h"
+#include "qorl_db.h"
+#include "qorl_debug.h"
+#include "qorl_garbage.h"
+#include "qorl_globals.h"
+#include "qorl_wire.h"
+
+#include <globus_common.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+/* ---- the start-up attribute ------------------------------------------------ */
+
+QUORAL_initAttrib_c::QUORAL_initAttrib_c() : port_(QUORAL_ZEL_DEFAULT_MAIN_PORT)
+{
+    setDatabaseDirectory(QUORAL_DEFAULT_DB_NAME);
+}
+
+void QUORAL_initAttrib_c::setDatabaseDirectory(const char *directory)
+{
+    if (!directory)
+        return;
+    snprintf(databaseDirectory_, sizeof databaseDirectory_, "%s", directory);
+    databaseDirectory_[sizeof databaseDirectory_ - 1] = '\0';
+}
+
+/* ---- clock, ids, digests ----------------------------------------------------- */
+
+double qorlGetTimeInSecs()
+{
+    struct timeval tv;
+    gettimeofday(&tv, NULL);
+    return (double)tv.tv_sec;
+}
+
+void qorlInitNewIDGenerator()
+{
+    qorl_mutex_init(&_qorlRandomIdMutex, QORL_RANK_ID_GENERATOR, "id generator");
+    _qorlRandomIdMutexMade = 1;
+    qorlLockGuard guard(&_qorlRandomIdMutex);
+    _qorlRandomId = (int)qorlGetTimeInSecs();
+}
+
+int qorlGenerateNewID()
+{
+    if (!_qorlRandomIdMutexMade)
+        return _qorlRandomId++; /* only before start-up, on its one thread */
+    qorlLockGuard guard(&_qorlRandomIdMutex);
+    return _qorlRandomId++;
+}
+
+void qorl_plait_put_md5(plait_buffer_t *buffer, md5Key_c key)
+{
+    plait_put_u_char(buffer, key.digest, 16);
+}
+
+void qorl_plait_get_md5(plait_buffer_t *buffer, md5Key_c &key)
+{
+    unsigned char digest[16];
+    plait_get_u_char(buffer, digest, 16);
+    memcpy(key.digest, digest, sizeof digest);
+}
+
+/* ---- runtime and hailing endpoint --------------------------------------------- */
+
+void version()
+{
+    qorlMesg(NULL, "QUORALware alpha:%s (%s) (Vendrel Edition)\n\n", "2.01", "8/20/98");
+}
+
+void checkDebugLevel()
+{
+    const char *text = getenv("QUORAL_DEBUG");
+    qorlSetDebugFilter(text ? atoi(text) : 0);
+}
+
+int generateLocalURL(unsigned short port)
+{
+    char host[256];
+    qorlGetHostname(host, sizeof host);
+    qorlGeneratePlaitURL(g_localAttachmentURL, host, port);
+    return 1;
+}
+
+qorlCommunicationManager_c *qorlCommunicationManagerInit()
+{
+    g_qorlCommunicationManager = new (std::nothrow) qorlCommunicationManager_c();
+    return g_qorlCommunicationManager;
+}
+
+int qorlCommunicationManagerPostInit()
+{
+    if (g_qorlCommunicationManager->init() != qorlCommunicationManager_c::COMM_OK) {
+        delete g_qorlCommunicationManager;
+        g_qorlCommunicationManager = nullptr;
+        return 0;
+    }
+    return 1;
+}
+
+int qorlPlaitFaultTrap(void *, int fault)
+{
+    qorlDebug("QUORAL Plait faultTrap:", 8, "Fault # %d", fault);
+    return 0;
+}
+
+int BrokerBoot()
+{
+    qorlCommunicationManager_c *manager = g_qorlCommunicationManager;
+    plait_endpointattr_init(&manager->hailingAttr);
+    plait_endpointattr_set_handler_table(&manager->hailingAttr, qorl_PL_hailingHandlers, PL_HAILING_N_HANDLERS);
+    if (plait_endpointattr_set_protocol(&manager->hailingAttr, PLAIT_PROTO_TYPE_TCP, NULL, 0) != 0) {
+        qorlMesg(NULL, "Unable to set up RELIABLE protocol in hailing channel.");
+        return 1;
+    }
+    if (plait_endpoint_init(&manager->hailingEndpoint, &manager->hailingAttr) != 0) {
+        qorlMesg(NULL, "Unable to set up RELIABLE protocol in hailing channel.");
+        return 1;
+    }
+    manager->hailingEndpointMade = 1;
+    return 0;
+}
+
+int qorlInitPlait(int *, char ***)
+{
+    plait_threads_init();
+    if (globus_module_activate(&plait_module) != 0) {
+        fprintf(stderr, "Plait Module activation failed.\n");
+        fprintf(stderr, "QUORAL cannot launch.\n");
+        fflush(stderr);
+        exit(1);
+    }
+    int result = BrokerBoot();
+    plait_enable_fault_tolerance(qorlPlaitFaultTrap, NULL);
+    return result;
+}
+
+/* ---- the hailing attach listener ----------------------------------------------- */
+
+int qorlHailingAttachRequested(void *, char *url, struct plait_startpoint_s *startpoint)
+{
+    char shown[QORL_WIRE_TEXT];
+    qorlWireCleanText(url, shown, sizeof shown);
+    qorlDebug("qorlHailingAttachRequested:", 4, "Attach requested from: %s", shown);
+    /* No attach policy is configured: every request is admitted, as long as
+     * the hailing endpoint exists. */
+    if (!g_qorlCommunicationManager || !g_qorlCommunicationManager->hailingEndpointMade)
+        return 1;
+    plait_startpoint_bind(startpoint, &g_qorlCommunicationManager->hailingEndpoint);
+    return 0;
+}
+
+int qorlAllowHailingAttachments(unsigned short *port, char *url)
+{
+    char *host = NULL;
+    int rc = plait_allow_attach(port, &host, qorlHailingAttachRequested, NULL);
+    if (rc != 0) {
+        qorlDebug("qorlAllowHailingAttachments:", 8, "plait_allow_attach() failed: rc=%d", rc);
+        qorlMesg(NULL, "Cannot setup to accept incoming connections.");
+        return 0;
+    }
+    snprintf(url, 256, "x-plait://%s:%hu/", host ? host : "", *port);
+    return 1;
+}
+
+/* ---- kept in the interface ------------------------------------------------------ */
+
+void PlaitExit()
+{
+}
+
+int PlaitAcquiredAsNode(struct plait_startpoint_s *startpoint)
+{
+    if (g_qorlCommunicationManager && g_qorlCommunicationManager->hailingEndpointMade)
+        plait_startpoint_bind(startpoint, &g_qorlCommunicationManager->hailingEndpoint);
+    return 0;
+}
+
+int PlaitBoot(struct plait_startpoint_s *startpoint)
+{
+    if (!g_qorlCommunicationManager || BrokerBoot() != 0)
+        return 1;
+    plait_startpoint_bind(startpoint, &g_qorlCommunicationManager->hailingEndpoint);
+    return 0;
+}
+
+/* ---- QUORALInit ---------------------------------------------------------------- */
+
+/* The database directory exists (or was made) and can be written. */
+static bool writableDirectory(const char *dir)
+{
+    struct stat st;
+    return stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && access(dir, W_OK | X_OK) == 0;
+}
+
+static unsigned short choosePort(QUORAL_initAttrib_c *attrib)
+{
+    if (attrib)
+        return attrib->getPort();
+    const char *text = getenv("QUORAL_PORT");
+    if (!text)
+        return QUORAL_ZEL_DEFAULT_MAIN_PORT;
+    /* The low 16 bits of the decimal value (no number: 0, any free port). */
+    long long value = strtoll(text, NULL, 10);
+    return (unsigned short)((unsigned long long)value & 0xffffu);
+}
+
+QUORAL_zel_c *QUORALInit(int *argc, char ***argv, QUORAL_initAttrib_c *attrib)
+{
+    const char *label = "QUORALInit";
+    version();
+    checkDebugLevel();
+
+    if (!qorlCommunicationManagerInit()) {
+        qorlMesg(label, "Unable to allocate memory for communication manager.");
+        return nullptr;
+    }
+    if (!qorlActiveKeyManagerInit()) {
+        qorlMesg(label, "Unable to allocate memory for active key manager.");
+        return nullptr;
+    }
+    if (qorlInitPlait(argc, argv) != 0)
+        return nullptr; /* the hailing endpoint could not be made */
+    if (!qorlCommunicationManagerPostInit()) {
+        qorlMesg(label, "Communication manager cannot be successfully initialized.");
+        return nullptr;
+    }
+    const char *dir = attrib ? attrib->getDatabaseDirectory() : QUORAL_DEFAULT_DB_NAME;
+    if (!qorlActiveKeyManagerPostInitDirectory(dir) || !writableDirectory(dir)) {
+        qorlMesg(label, "Active Key manager cannot be successfully initialized.");
+        return nullptr;
+    }
+    if (!startGarbageCollector()) {
+        qorlMesg(label, "Unable to start the garbage collector thread.");
+        return nullptr;
+    }
+    qorlInitNewIDGenerator();
+
+    unsigned short port = choosePort(attrib);
+    char listening[256];
+    if (!qorlAllowHailingAttachments(&port, listening)) {
+        qorlStopGarbageCollector();
+        globus_module_deactivate(&plait_module);
+        return nullptr;
+    }
+    generateLocalURL(port);
+    qorlMesg(label, "Listening on Hailing Channel: %s", listening);
+
+    QUORAL_zel_c *zel = new (std::nothrow) QUORAL_zel_c();
+    if (!zel) {
+        qorlStopGarbageCollector();
+        qorlMesg(label, "Unable to allocate memory for ZEL.");
+        return nullptr;
+    }
+    char host[256];
+    qorlGetHostname(host, sizeof host);
+    zel->setAddress(host);
+    zel->setPort(port);
+    g_qorlPersonalZEL = zel;
+    return zel;
+}

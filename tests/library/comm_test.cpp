@@ -1,0 +1,291 @@
+// The communication layer inside one process: the id generator, the bundle
+// lookups and their state filters, counted lifetimes across a purge, and the
+// landing key of a channel buffer.
+#include "capture.h"
+#include "keytool_md5_hashtable_treedir.h"
+#include "qorl_comm.h"
+#include "qorl_globals.h"
+#include "qorl_init.h"
+#include "qorl_wire.h"
+#include "quoral_test.h"
+
+#include "../../plait/src/pl_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+class CommTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static bool done = false;
+        if (done)
+            return;
+        done = true;
+        qorlInitNewIDGenerator();
+        if (!g_qorlCommunicationManager) {
+            g_qorlCommunicationManager = new qorlCommunicationManager_c();
+            ASSERT_EQ(g_qorlCommunicationManager->init(), qorlCommunicationManager_c::COMM_OK);
+        }
+    }
+
+    /* A new bundle in the dictionary with the given states and URL; the
+     * caller's reference is dropped (the dictionary keeps its own). */
+    static int addBundle(const char *url, int readiness, int health)
+    {
+        int id = 0;
+        qorlBundle_c *b = g_qorlCommunicationManager->createBundle(&id);
+        snprintf(b->url, sizeof b->url, "%s", url);
+        b->readiness = readiness;
+        b->health = health;
+        b->release();
+        return id;
+    }
+
+    static void purgeBundle(int id)
+    {
+        qorlBundle_c *b = nullptr;
+        g_qorlCommunicationManager->removeBundle(id, b, 1);
+        if (b)
+            b->release();
+    }
+};
+
+TEST_F(CommTest, IdsComeFromOneCounterSeededWithTheTime)
+{
+    double before = qorlGetTimeInSecs();
+    qorlInitNewIDGenerator();
+    double after = qorlGetTimeInSecs();
+    int first = qorlGenerateNewID();
+    EXPECT_GE(first, (int)before);
+    EXPECT_LE(first, (int)after);
+    EXPECT_EQ(qorlGenerateNewID(), first + 1);
+    int id = 0;
+    qorlBundle_c *b = g_qorlCommunicationManager->createBundle(&id);
+    EXPECT_EQ(id, first + 2);
+    int channelId = 0;
+    qorlChannel_c *c = b->createChannel(&channelId);
+    EXPECT_EQ(channelId, first + 3);
+    c->release();
+    purgeStandardChannelAndItsChannelBuffers(b, channelId, 0);
+    b->release();
+    purgeBundle(id);
+}
+
+TEST_F(CommTest, LookupsFilterByReadinessAndHealth)
+{
+    struct Row {
+        const char *name;
+        int readiness, health;
+        bool any, functioning, readyFunctioning;
+    } rows[] = {
+        {"new", qorlBundle_c::BUNDLE_NOT_READY, qorlBundle_c::BUNDLE_FUNCTIONING, true, true, false},
+        {"ready", qorlBundle_c::BUNDLE_READY, qorlBundle_c::BUNDLE_FUNCTIONING, true, true, true},
+        {"defunct", qorlBundle_c::BUNDLE_NOT_READY, qorlBundle_c::BUNDLE_DEFUNCT, true, false, false},
+        {"ready but defunct", qorlBundle_c::BUNDLE_READY, qorlBundle_c::BUNDLE_DEFUNCT, true, false, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string url = std::string("x-plait://lookup-") + row.name + ":1/";
+        int id = addBundle(url.c_str(), row.readiness, row.health);
+        qorlCommunicationManager_c *m = g_qorlCommunicationManager;
+        struct Probe {
+            bool expect;
+            qorlBundle_c *got;
+        } probes[6];
+        m->findBundle(id, probes[0].got, 1);
+        m->findFunctioningBundle(id, probes[1].got, 1);
+        m->findReadyFunctioningBundle(id, probes[2].got, 1);
+        m->findBundle(url.c_str(), probes[3].got, 1);
+        m->findFunctioningBundle(url.c_str(), probes[4].got, 1);
+        m->findReadyFunctioningBundle(url.c_str(), probes[5].got, 1);
+        bool expect[6] = {row.any, row.functioning, row.readyFunctioning,
+                          row.any, row.functioning, row.readyFunctioning};
+        for (int i = 0; i < 6; i++) {
+            EXPECT_EQ(probes[i].got != nullptr, expect[i]) << "probe " << i;
+            if (probes[i].got) {
+                EXPECT_EQ(probes[i].got->localId, id);
+                probes[i].got->release();
+            }
+        }
+        purgeBundle(id);
+        qorlBundle_c *gone = nullptr;
+        m->findBundle(id, gone, 1);
+        EXPECT_EQ(gone, nullptr);
+    }
+}
+
+TEST_F(CommTest, UrlLookupAnswersOnlyTheFirstMatch)
+{
+    const char *url = "x-plait://twice:2/";
+    int a = addBundle(url, qorlBundle_c::BUNDLE_READY, qorlBundle_c::BUNDLE_FUNCTIONING);
+    int b = addBundle(url, qorlBundle_c::BUNDLE_READY, qorlBundle_c::BUNDLE_FUNCTIONING);
+    /* Iteration runs bucket by bucket (id modulo 1021). */
+    int first = (a % 1021) < (b % 1021) ? a : b;
+    qorlBundle_c *firstBundle = nullptr;
+    g_qorlCommunicationManager->findBundle(first, firstBundle, 1);
+    ASSERT_NE(firstBundle, nullptr);
+    firstBundle->markDefunct();
+    firstBundle->release();
+
+    qorlBundle_c *found = nullptr;
+    g_qorlCommunicationManager->findFunctioningBundle(url, found, 1);
+    EXPECT_EQ(found, nullptr);
+    g_qorlCommunicationManager->findBundle(url, found, 1);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->localId, first);
+    found->release();
+    purgeBundle(a);
+    purgeBundle(b);
+}
+
+TEST_F(CommTest, APurgedChannelLivesUntilItsLastReferenceIsDropped)
+{
+    int bundleId = addBundle("x-plait://held:3/", qorlBundle_c::BUNDLE_READY, qorlBundle_c::BUNDLE_FUNCTIONING);
+    qorlBundle_c *bundle = nullptr;
+    g_qorlCommunicationManager->findBundle(bundleId, bundle, 1);
+    ASSERT_NE(bundle, nullptr);
+    int channelId = 0;
+    qorlChannel_c *held = bundle->createChannel(&channelId);
+    ASSERT_NE(held, nullptr);
+    held->ready = 1;
+
+    qtest::CaptureFd out(1);
+    EXPECT_EQ(purgeStandardChannelAndItsChannelBuffers(bundleId, channelId, 1), 1);
+    /* Unlisted, not ready, but still usable by the holder. */
+    qorlChannel_c *again = nullptr;
+    bundle->findChannel(channelId, again, 1);
+    EXPECT_EQ(again, nullptr);
+    EXPECT_FALSE(held->isReady());
+    EXPECT_EQ(held->localId, channelId);
+    /* A second purge of the same channel is harmless. */
+    EXPECT_EQ(purgeStandardChannelAndItsChannelBuffers(bundleId, channelId, 1), 0);
+    std::string before = out.finish();
+    EXPECT_EQ(before.find("Deleted Channel:"), std::string::npos) << before;
+
+    qtest::CaptureFd out2(1);
+    held->release();
+    std::string after = out2.finish();
+    EXPECT_NE(after.find("QUORAL: Deleted Channel: " + std::to_string(channelId) + "\n"), std::string::npos)
+        << after;
+    bundle->release();
+    purgeBundle(bundleId);
+}
+
+TEST_F(CommTest, AChannelBufferWithoutALandingKeyRefusesToBeSetUp)
+{
+    qtest::TempDir dir;
+    struct Row {
+        const char *name;
+        std::string root;
+        int result;
+    } rows[] = {
+        {"store that can make tmp", dir.file("store"), 0},
+        {"store whose tmp cannot be made", dir.file("file-not-dir"), 1},
+    };
+    qtest::writeFile(dir.file("file-not-dir"), "x");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        keyToolManager_c store(row.root.c_str());
+        qorlChannelBuffer_c *buffer = new qorlChannelBuffer_c();
+        md5Key_c hash = md5Key_c::of("k", 1);
+        qtest::CaptureFd out(1);
+        EXPECT_EQ(buffer->init(hash, nullptr, nullptr, nullptr, nullptr, 0, 0, 0,
+                               qorlChannelBuffer_c::CHANNEL_TYPE_STANDARD, &store),
+                  row.result);
+        out.finish();
+        EXPECT_EQ(buffer->landingKey != nullptr, row.result == 0);
+        md5Key_c landing;
+        if (buffer->landingKey)
+            landing = buffer->landingKey->getKeyId();
+        buffer->release();
+        if (row.result == 0) {
+            EXPECT_EQ(store.lookup(landing), nullptr); /* dropped from memory with its buffer */
+        }
+    }
+}
+
+/* A buffer holding message m as a handler receives it. */
+template <class M>
+plait_buffer_t received(M &m)
+{
+    plait_buffer_t buffer;
+    plait_buffer_init(&buffer, m.size(), 0);
+    m.put(&buffer);
+    plait_base_segment_t *seg = buffer->current_base_segment;
+    seg->read_limit = seg->current;
+    seg->current = seg->storage + buffer->reserved_header_size;
+    return buffer;
+}
+
+TEST_F(CommTest, ABundleCreationReplyReachesOnlyABundleWaitingForIt)
+{
+    struct Row {
+        const char *name;
+        int locallyInitiated;
+        int readiness;
+        int health;
+        bool taken;
+    } rows[] = {
+        {"initiated and waiting", 1, qorlBundle_c::BUNDLE_NOT_READY, qorlBundle_c::BUNDLE_FUNCTIONING, true},
+        {"accepted, not initiated here", 0, qorlBundle_c::BUNDLE_NOT_READY, qorlBundle_c::BUNDLE_FUNCTIONING, false},
+        {"already ready", 1, qorlBundle_c::BUNDLE_READY, qorlBundle_c::BUNDLE_FUNCTIONING, false},
+        {"timed out", 1, qorlBundle_c::BUNDLE_NOT_READY, qorlBundle_c::BUNDLE_DEFUNCT, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        int id = addBundle("x-plait://reply:4/", row.readiness, row.health);
+        qorlBundle_c *b = nullptr;
+        g_qorlCommunicationManager->findBundle(id, b, 1);
+        ASSERT_NE(b, nullptr);
+        b->locallyInitiated = row.locallyInitiated;
+        b->remoteId = 55;
+
+        qorlMsgBundleCreationReply reply;
+        reply.initiatorBundleId = id;
+        reply.acceptorBundleId = 77;
+        snprintf(reply.url, sizeof reply.url, "%s", "x-plait://peer:5/");
+        plait_buffer_t buffer = received(reply);
+        qorl_PL_bundleCreationReplyHandler(nullptr, &buffer, 1);
+
+        EXPECT_EQ(b->remoteId.load(), row.taken ? 77 : 55);
+        EXPECT_EQ(b->isReady(), row.taken || row.readiness == qorlBundle_c::BUNDLE_READY);
+        b->release();
+        purgeBundle(id);
+    }
+}
+
+TEST_F(CommTest, ACreateChannelReplyNeverReplacesAReadyChannelsPeer)
+{
+    int id = addBundle("x-plait://chan:6/", qorlBundle_c::BUNDLE_READY, qorlBundle_c::BUNDLE_FUNCTIONING);
+    qorlBundle_c *b = nullptr;
+    g_qorlCommunicationManager->findBundle(id, b, 1);
+    ASSERT_NE(b, nullptr);
+    int channelId = 0;
+    qorlChannel_c *c = b->createChannel(&channelId);
+    ASSERT_NE(c, nullptr);
+
+    qorlMsgCreateReplyNewChannel reply;
+    reply.initiatorBundleId = id;
+    reply.initiatorChannelId = channelId;
+    reply.acceptorChannelId = 900;
+    plait_startpoint_set_null(&reply.channel);
+    plait_buffer_t first = received(reply);
+    qorl_PL_createReplyNewChannelHandler(nullptr, &first, 1);
+    EXPECT_TRUE(c->isReady());
+    EXPECT_EQ(c->remoteId.load(), 900);
+
+    reply.acceptorChannelId = 901;
+    plait_buffer_t second = received(reply);
+    qorl_PL_createReplyNewChannelHandler(nullptr, &second, 1);
+    EXPECT_EQ(c->remoteId.load(), 900);
+    c->release();
+    purgeStandardChannelAndItsChannelBuffers(b, channelId, 0);
+    b->release();
+    purgeBundle(id);
+}
+
+}  // namespace

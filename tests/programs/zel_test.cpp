@@ -1,0 +1,372 @@
+// The standalone broker and brokers driven by zeldriver, as real processes on
+// loopback: start-up output and port rules, channel open, reuse and close
+// between two brokers, the refusals of open, a listener that never answers,
+// concurrent opens and a peer that restarts under the same URL.
+#include "quoral_test.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+/* The port of the listening line "... Listening on Hailing Channel:
+ * x-plait://H:P/", or -1. */
+int listeningPort(const std::string &line)
+{
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex("Listening on Hailing Channel: x-plait://[^:]*:([0-9]+)/")))
+        return -1;
+    return std::stoi(m[1]);
+}
+
+/* A running zeldriver with its own working directory. */
+struct Driver {
+    qtest::TempDir dir;
+    std::unique_ptr<qtest::Program> program;
+    std::string host; /* its own identifier: canonical host name and port */
+    int port = -1;
+
+    explicit Driver(int listenPort = 0, const std::vector<std::string> &env = {"QUORAL_DEBUG=4"})
+    {
+        program.reset(new qtest::Program(qtest::programPath("zeldriver"), {std::to_string(listenPort), "db"},
+                                         dir.path(), env));
+        std::string ready = program->waitForLine("ready ");
+        std::smatch m;
+        if (std::regex_search(ready, m, std::regex("ready (\\S+) ([0-9]+)"))) {
+            host = m[1];
+            port = std::stoi(m[2]);
+        }
+    }
+    bool up() const { return port > 0; }
+    /* Sends one command and waits for the answer line starting with answer. */
+    std::string ask(const std::string &cmd, const std::string &answer, milliseconds limit = qtest::kDefaultWait)
+    {
+        program->send(cmd + "\n");
+        return program->waitForLine(answer, limit);
+    }
+    /* Lines read so far that contain needle. */
+    std::vector<std::string> seen(const std::string &needle) const
+    {
+        std::vector<std::string> out;
+        for (const std::string &l : program->lines())
+            if (l.find(needle) != std::string::npos)
+                out.push_back(l);
+        return out;
+    }
+};
+
+/* A running zel with QUORAL_PORT and its own working directory. */
+struct Zel {
+    qtest::TempDir dir;
+    std::unique_ptr<qtest::Program> program;
+    int port = -1;
+    std::string host;
+
+    explicit Zel(const std::string &portText, const std::string &debug = "4")
+    {
+        program.reset(new qtest::Program(qtest::programPath("zel"), {}, dir.path(),
+                                         {"QUORAL_PORT=" + portText, "QUORAL_DEBUG=" + debug}));
+        std::string tune = program->waitForLine("Tune into this address & port:");
+        std::smatch m;
+        if (std::regex_search(tune, m, std::regex("port: (\\S+) ([0-9]+) to connect to this ZEL\\."))) {
+            host = m[1];
+            port = std::stoi(m[2]);
+        }
+    }
+};
+
+/* The integer after prefix in the first line containing prefix, or -1. */
+int numberAfter(const std::vector<std::string> &lines, const std::string &prefix)
+{
+    for (const std::string &l : lines) {
+        size_t at = l.find(prefix);
+        if (at != std::string::npos)
+            return std::atoi(l.c_str() + at + prefix.size());
+    }
+    return -1;
+}
+
+/* Everything a program printed so far, for failure messages. */
+std::string dump(const qtest::Program &program)
+{
+    std::string all;
+    for (const std::string &l : program.lines())
+        all += l + "\n";
+    return all;
+}
+
+int countLines(const qtest::Program &program, const std::string &needle)
+{
+    int n = 0;
+    for (const std::string &l : program.lines())
+        if (l.find(needle) != std::string::npos)
+            n++;
+    return n;
+}
+
+bool portBindable(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    bool ok = bind(fd, (sockaddr *)&a, sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// ---- start-up -------------------------------------------------------------
+
+TEST(Zel, StartUpPrintsItsLinesInOrderAndHonoursThePortRules)
+{
+    int free1 = qtest::freeTcpPort();
+    struct Row {
+        const char *name;
+        std::string portText;
+        int expect; /* -1: any port the system chose */
+    } rows[] = {
+        {"zero asks for any free port", "0", -1},
+        {"not a number asks for any free port", "none", -1},
+        {"the low 16 bits of the number", std::to_string(65536 + free1), free1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Zel zel(row.portText);
+        ASSERT_GT(zel.port, 0);
+        if (row.expect > 0) {
+            EXPECT_EQ(zel.port, row.expect);
+        }
+        const std::vector<std::string> &l = zel.program->lines();
+        ASSERT_GE(l.size(), 7u);
+        EXPECT_EQ(l[0], "QUORAL: QUORALware alpha:2.01 (8/20/98) (Vendrel Edition)");
+        EXPECT_EQ(l[1], "");
+        EXPECT_EQ(l[2], "");
+        EXPECT_EQ(l[3], "QUORAL: Database Directory: QUORAL_DEFAULT_DB");
+        EXPECT_EQ(l[4], "QUORAL: Garbage collector thread initiated.");
+        EXPECT_EQ(listeningPort(l[5]), zel.port);
+        EXPECT_EQ(l[5].rfind("QUORAL: QUORALInit: Listening on Hailing Channel: x-plait://", 0), 0u);
+        EXPECT_EQ(l[6], "QUORAL: Tune into this address & port: " + zel.host + " " + std::to_string(zel.port) +
+                            " to connect to this ZEL.");
+        EXPECT_NE(zel.program->waitForLine("QUORAL: .", seconds(30)), "");
+        struct stat st;
+        EXPECT_EQ(stat(zel.dir.file("QUORAL_DEFAULT_DB").c_str(), &st), 0);
+    }
+}
+
+TEST(Zel, ListensOnTheDefaultPortWithoutQuoralPort)
+{
+    if (!portBindable(10000))
+        GTEST_SKIP() << "port 10000 is in use on this host";
+    qtest::TempDir dir;
+    qtest::Program zel(qtest::programPath("zel"), {}, dir.path(), {"QUORAL_PORT"});
+    std::string tune = zel.waitForLine("Tune into this address & port:");
+    EXPECT_NE(tune.find(" 10000 to connect"), std::string::npos) << tune;
+}
+
+TEST(Zel, ASecondBrokerOnThePortEndsWithStatusOne)
+{
+    Zel first("0");
+    ASSERT_GT(first.port, 0);
+    qtest::TempDir dir;
+    qtest::Program second(qtest::programPath("zel"), {}, dir.path(), {"QUORAL_PORT=" + std::to_string(first.port)});
+    std::string all = second.readAll(seconds(60));
+    int status = second.wait(seconds(60));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(all.find("QUORAL: Cannot setup to accept incoming connections.\n"), std::string::npos) << all;
+    EXPECT_EQ(all.find("Tune into"), std::string::npos);
+}
+
+TEST(Zel, UnwritableDatabaseDirectoryFailsStartUp)
+{
+    qtest::TempDir dir;
+    qtest::writeFile(dir.file("db"), "a file, not a directory");
+    qtest::Program driver(qtest::programPath("zeldriver"), {"0", "db"}, dir.path());
+    std::string all = driver.readAll(seconds(60));
+    int status = driver.wait(seconds(60));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(all.find("QUORAL: QUORALInit: Active Key manager cannot be successfully initialized."),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(all.find("Listening on Hailing Channel"), std::string::npos);
+}
+
+// ---- two brokers ------------------------------------------------------------
+
+TEST(Channels, OpenReuseAndCloseBetweenTwoBrokers)
+{
+    Zel b("0");
+    ASSERT_GT(b.port, 0);
+    Driver a;
+    ASSERT_TRUE(a.up());
+    std::string target = " 127.0.0.1 " + std::to_string(b.port);
+
+    std::string first = a.ask("open c1" + target, "open c1 ");
+    ASSERT_NE(first.find("open c1 ok"), std::string::npos) << first;
+    std::string created = b.program->waitForLine("New TCP channel created: ");
+    int peerChannel1 = numberAfter({created}, "New TCP channel created: ");
+    ASSERT_GT(peerChannel1, 0);
+    // Both sides agree on the bundle ids.
+    int remoteBundle = numberAfter(a.seen("RETURN REMOTE BUNDLE ID "), "RETURN REMOTE BUNDLE ID ");
+    int peerBundle = numberAfter(b.program->lines(), "new bundle created: ");
+    EXPECT_GT(peerBundle, 0);
+    EXPECT_EQ(remoteBundle, peerBundle);
+
+    // A second channel reuses the bundle and gets a channel id of its own.
+    std::string second = a.ask("open c2" + target, "open c2 ");
+    ASSERT_NE(second.find("open c2 ok"), std::string::npos) << second;
+    EXPECT_FALSE(a.seen("bundle already exists.").empty());
+    std::string created2 = b.program->waitForLine("New TCP channel created: ");
+    int peerChannel2 = numberAfter({created2}, "New TCP channel created: ");
+    EXPECT_GT(peerChannel2, 0);
+    EXPECT_NE(peerChannel2, peerChannel1);
+    EXPECT_EQ(countLines(*b.program, "new bundle created: "), 1);
+
+    // Close: the peer drops its side, nobody gets an event.
+    EXPECT_NE(a.ask("close c1", "close c1 ").find("ok"), std::string::npos);
+    EXPECT_NE(b.program->waitForLine("Delete channel " + std::to_string(peerChannel1) + " of bundle " +
+                                     std::to_string(peerBundle)),
+              "");
+    EXPECT_NE(b.program->waitForLine("Deleted Channel: " + std::to_string(peerChannel1)), "");
+    // The other channel still serves: a third open on the same bundle works.
+    EXPECT_NE(a.ask("open c3" + target, "open c3 ").find("ok"), std::string::npos);
+    EXPECT_NE(a.ask("quit", "bye"), "");
+    EXPECT_TRUE(a.seen("event ").empty());
+}
+
+TEST(Channels, OpenRefusals)
+{
+    Zel b("0");
+    ASSERT_GT(b.port, 0);
+    Driver a;
+    ASSERT_TRUE(a.up());
+    int closedPort = qtest::freeTcpPort();
+    std::string target = " 127.0.0.1 " + std::to_string(b.port);
+    struct Row {
+        const char *name;
+        std::string command;
+        std::string answer;
+        std::string message; /* a line printed before the answer */
+    } rows[] = {
+        {"channel to oneself", "open self " + a.host + " " + std::to_string(a.port), "open self failed",
+         "QUORAL: QUORAL_zelChannel_c::open: Cannot open a channel to yourself."},
+        {"nothing listens", "open none 127.0.0.1 " + std::to_string(closedPort), "open none failed",
+         "Could not attach to server using url: x-plait://"},
+        {"closed channel reserves nothing", "reserve idle", "reserve idle failed",
+         "QUORAL: QUORAL_zelChannel_c::reserveQoS: Channel is closed."},
+        {"bad reliability falls back to reliable", "open odd" + target + " 7", "open odd ok",
+         "QUORAL: QUORAL_zelChannel_c::open: Unknown network reliability type."},
+        {"already open", "open odd" + target, "open odd failed",
+         "QUORAL: QUORAL_zelChannel_c::open: Channel already opened. Close it first before re-opening it."},
+        {"open channel reserves", "reserve odd", "reserve odd ok",
+         "QUORAL: QUORAL_zelChannel_c::reserveQoS: Not implemented yet."},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string answer = a.ask(row.command, row.answer.substr(0, row.answer.rfind(' ')));
+        EXPECT_EQ(answer.substr(0, row.answer.size()), row.answer);
+        EXPECT_FALSE(a.seen(row.message).empty());
+    }
+}
+
+TEST(Channels, ConcurrentOpensShareOneBundle)
+{
+    Zel b("0");
+    ASSERT_GT(b.port, 0);
+    Driver a;
+    ASSERT_TRUE(a.up());
+    std::string target = " 127.0.0.1 " + std::to_string(b.port);
+    a.program->send("popen p1" + target + "\npopen p2" + target + "\n");
+    /* The two answers come in either order. */
+    std::string first = a.program->waitForLine("open p");
+    std::string second = a.program->waitForLine("open p");
+    std::string r1 = first.rfind("open p1 ", 0) == 0 ? first : second;
+    std::string r2 = first.rfind("open p1 ", 0) == 0 ? second : first;
+    ASSERT_NE(r1.find("ok"), std::string::npos) << r1;
+    ASSERT_NE(r2.find("ok"), std::string::npos) << r2;
+    std::smatch m1, m2;
+    ASSERT_TRUE(std::regex_search(r1, m1, std::regex("bundle ([0-9]+) channel ([0-9]+)")));
+    ASSERT_TRUE(std::regex_search(r2, m2, std::regex("bundle ([0-9]+) channel ([0-9]+)")));
+    EXPECT_EQ(m1[1], m2[1]);
+    EXPECT_NE(m1[2], m2[2]);
+    EXPECT_NE(b.program->waitForLine("New TCP channel created: "), "");
+    EXPECT_NE(b.program->waitForLine("New TCP channel created: "), "");
+    EXPECT_EQ(countLines(*b.program, "new bundle created: "), 1);
+}
+
+TEST(Channels, ARestartedPeerBreaksTheOldChannelsFirst)
+{
+    Driver b;
+    ASSERT_TRUE(b.up());
+    int aPort = qtest::freeTcpPort();
+    std::unique_ptr<Driver> a(new Driver(aPort));
+    ASSERT_TRUE(a->up());
+    // B opens to A: B's bundle for A's URL carries B's application channel.
+    std::string toA = "open ba " + a->host + " " + std::to_string(aPort);
+    ASSERT_NE(b.ask(toA, "open ba ").find("ok"), std::string::npos);
+    // Its callback opens it again, from the thread that raised the event.
+    EXPECT_NE(b.ask("onbroken ba " + a->host + " " + std::to_string(aPort), "onbroken ba "), "");
+    // A dies unnoticed and comes back on the same port, then opens to B.
+    a->program->kill();
+    a.reset(new Driver(aPort));
+    ASSERT_TRUE(a->up());
+    ASSERT_NE(a->ask("open ab 127.0.0.1 " + std::to_string(b.port), "open ab ").find("ok"), std::string::npos);
+    // B reused its bundle, took the old channel down and told its owner,
+    // whose callback could set a new channel up without hanging the broker.
+    EXPECT_NE(b.program->waitForLine("event ba CHANNEL_BROKEN"), "") << dump(*b.program);
+    EXPECT_FALSE(b.seen("bundle exists. Attempting to reuse: ").empty());
+    EXPECT_EQ(b.program->waitForLine("reopen ba "), "reopen ba ok") << dump(*b.program);
+    /* A accepted that channel, perhaps before its own open answered. */
+    if (countLines(*a->program, "New TCP channel created: ") == 0) {
+        EXPECT_NE(a->program->waitForLine("New TCP channel created: "), "");
+    }
+}
+
+TEST(Channels, ASilentListenerFailsTheOpenAfterTheSetUpWait)
+{
+    // A listener that accepts and never answers the attach.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, (sockaddr *)&addr, sizeof addr), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd, (sockaddr *)&addr, &len);
+    int port = ntohs(addr.sin_port);
+
+    Driver a;
+    ASSERT_TRUE(a.up());
+    auto start = qtest::Clock::now();
+    std::string answer = a.ask("open mute 127.0.0.1 " + std::to_string(port), "open mute ", seconds(120));
+    auto took = qtest::Clock::now() - start;
+    close(fd);
+    EXPECT_EQ(answer, "open mute failed");
+    EXPECT_GE(took, seconds(59));
+    // The broker still serves commands afterwards.
+    EXPECT_NE(a.ask("reserve idle", "reserve idle "), "");
+}
+
+}  // namespace
