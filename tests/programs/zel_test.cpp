@@ -343,6 +343,32 @@ TEST(Channels, ARestartedPeerBreaksTheOldChannelsFirst)
     }
 }
 
+TEST(Channels, TestTextsArePrintedCutAndWithoutControlCharacters)
+{
+    Zel b("0", "1");
+    ASSERT_GT(b.port, 0);
+    Driver a;
+    ASSERT_TRUE(a.up());
+    ASSERT_NE(a.ask("open t 127.0.0.1 " + std::to_string(b.port), "open t ").find("ok"), std::string::npos);
+    std::string longText(300, 'z');
+    struct Row {
+        const char *name;
+        std::string sent;
+        std::string shown;
+    } rows[] = {
+        {"escape sequence loses its escape", "hi\\e[2Jthere", "hi[2Jthere"},
+        {"cut to 255 characters", longText, std::string(255, 'z')},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_NE(a.ask("broadcast " + row.sent, "broadcast done"), "");
+        std::string hail = b.program->waitForLine("HAILING INCOMING: ");
+        std::string chan = b.program->waitForLine("CHANNEL INCOMING: ");
+        EXPECT_EQ(hail, "    quoral(1) qorl_PL_hailReceiveDataHandler: HAILING INCOMING: " + row.shown);
+        EXPECT_EQ(chan, "    quoral(1) qorl_PL_channelIncomingDataHandler: CHANNEL INCOMING: " + row.shown);
+    }
+}
+
 TEST(Channels, ASilentListenerFailsTheOpenAfterTheSetUpWait)
 {
     // A listener that accepts and never answers the attach.

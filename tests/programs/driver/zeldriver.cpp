@@ -13,6 +13,8 @@
  *   delete NAME               delete channel NAME's object
  *   onbroken NAME HOST PORT   channel NAME's callback opens it again to
  *                             HOST PORT ("reopen NAME ok|failed")
+ *   broadcast TEXT            sends TEXT (\e: an escape character) as a
+ *                             test text over every bundle and channel
  *   reserve NAME              reserveQoS on channel NAME
  *   define KEY                define key KEY ("path/name" or "name")
  *   put KEY VALUE             put VALUE into key KEY
@@ -23,6 +25,7 @@
  * "unknown <command>".  Channel callbacks: "event NAME CHANNEL_BROKEN".
  */
 #include "QUORAL.h"
+#include "qorl_comm.h"
 
 #include <csignal>
 #include <cstdio>
@@ -146,6 +149,16 @@ void command(const std::string &line)
             g_names.erase(channel);
         }
         say("delete " + name + (channel ? " ok" : " failed"));
+    } else if (verb == "broadcast") {
+        /* The rest of the line, with \e standing for an escape character. */
+        std::string text = line.substr(line.find("broadcast") + 9);
+        if (!text.empty() && text[0] == ' ')
+            text.erase(0, 1);
+        for (size_t at; (at = text.find("\\e")) != std::string::npos;)
+            text.replace(at, 2, "\x1b");
+        broadcastDataOverHailingChannel(text.c_str());
+        broadcastDataOverOtherChannels(text.c_str());
+        say("broadcast done");
     } else if (verb == "onbroken") {
         std::string host;
         int port = 0;
