@@ -647,12 +647,11 @@ static void incoming_read_callback(void *arg, int, void *, size_t nread, void **
     incoming->nbytes += nread;
     size_t read_at = 0, read_size = 0, wait_for = 0;
     if (incoming_parse(incoming, &read_at, &read_size, &wait_for) != 0) {
-        char message[160];
-        snprintf(message, sizeof message,
-                 "incoming_read_callback(): Internal error: Got an unexpected message header "
-                 "on fd %d\n",
-                 incoming->fd);
-        incoming_unexpected(incoming, message);
+        /* Unexpected data is handled as an unexpected end of the stream;
+         * the messages complete before it are still delivered. */
+        incoming_dispatch(incoming);
+        incoming_unexpected(incoming, "incoming_read_error_callback(): Internal error: Got an "
+                                      "unexpected end-of-file\n");
         pl_mutex_unlock(&tcp_mutex);
         return;
     }
