@@ -156,6 +156,10 @@ plait_mi_proto_t *_pl_mi_proto_create_for_proto_type(int type, void *proto_info,
 int _pl_mi_proto_destroy_for_proto_type(struct plait_endpoint_s *endpoint,
                                         plait_mi_proto_t *mi_proto);
 int _pl_proto_new_process_params(char *buffer, int size);
+/* A startpoint passed to a child process as "-nf_pl_sp <hex> " and rebuilt
+ * from that option. */
+int _pl_proto_get_creator_sp_params(char *buffer, int size, struct plait_startpoint_s *startpoint);
+int _pl_proto_construct_creator_sp(struct plait_startpoint_s *startpoint);
 
 /* The in-process module's function table. */
 void *_pl_pr_local_info(void);
@@ -179,6 +183,11 @@ int _pl_startpoint_get_bounded(plait_byte_t **cursor, const plait_byte_t *end,
                                struct plait_startpoint_s *startpoints, int count, int format);
 int _pl_startpoint_copy_handler(struct plait_endpoint_s *endpoint, plait_buffer_t *buffer,
                                 int called_from_non_threaded_handler);
+/* One startpoint over a descriptor with the blocking transfers: format
+ * byte, int size, transfer form (the startpoint is released).  1 when a
+ * transfer fails or the size is not believable, else 0. */
+int _pl_write_startpoint(int fd, struct plait_startpoint_s *startpoint);
+int _pl_read_startpoint(int fd, struct plait_startpoint_s *startpoint);
 
 /* ---- event layer ------------------------------------------------------ */
 

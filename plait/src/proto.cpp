@@ -411,3 +411,50 @@ int _pl_proto_new_process_params(char *buffer, int size)
                   "arguments\n");
     return n;
 }
+
+/* ---- a startpoint handed to a child process ------------------------------------------ */
+
+int _pl_proto_get_creator_sp_params(char *buffer, int size, struct plait_startpoint_s *startpoint)
+{
+    int form = plait_sizeof_startpoint(startpoint, 1);
+    int n = 1 + form;
+    plait_byte_t *sp_bytes;
+    PL_MALLOC(sp_bytes, (size_t)n, "_pl_proto_get_creator_sp_params()", "plait_byte_t *",
+              "sp_bytes");
+    sp_bytes[0] = PLAIT_DC_FORMAT_MINE;
+    plait_byte_t *cursor = sp_bytes + 1;
+    plait_user_put_startpoint_transfer(&cursor, startpoint, 1);
+    int needed = 1 + (int)strlen("nf_pl_sp") + 1 + 2 * n + 1;
+    if (!buffer || needed >= size)
+        _pl_fatal("_pl_proto_get_creator_sp_params(): Internal error: Buffer not big enough for "
+                  "arguments\n");
+    int written = snprintf(buffer, (size_t)size, "-%s ", "nf_pl_sp");
+    _pl_hex_encode_byte_array(sp_bytes, n, buffer + written);
+    written += 2 * n;
+    buffer[written++] = ' ';
+    buffer[written] = '\0';
+    free(sp_bytes);
+    return written;
+}
+
+int _pl_proto_construct_creator_sp(struct plait_startpoint_s *startpoint)
+{
+    char *text = plait_option_find("nf_pl_sp");
+    if (!text)
+        _pl_fatal("_pl_proto_construct_creator_sp(): Internal error: Expected a -nf_pl_sp "
+                  "argument.\n");
+    int n = (int)(strlen(text) / 2);
+    plait_byte_t *sp_bytes;
+    PL_MALLOC(sp_bytes, (size_t)n + 1, "_pl_proto_construct_creator_sp()", "plait_byte_t *",
+              "sp_bytes");
+    _pl_hex_decode_byte_array(text, n, sp_bytes);
+    int result = -1;
+    if (n > 0 && sp_bytes[0] < PLAIT_DC_N_FORMATS) {
+        plait_byte_t *cursor = sp_bytes + 1;
+        result = _pl_startpoint_get_bounded(&cursor, sp_bytes + n, startpoint, 1, sp_bytes[0]);
+    } else {
+        plait_startpoint_set_null(startpoint);
+    }
+    free(sp_bytes);
+    return result;
+}

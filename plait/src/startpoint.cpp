@@ -420,6 +420,52 @@ int plait_get_startpoint(plait_buffer_t *buffer, struct plait_startpoint_s *star
                                       (*buffer)->format);
 }
 
+/* ---- over a descriptor ------------------------------------------------------------------------ */
+
+/* The largest transfer form of one startpoint without a transform. */
+enum { MAX_FORM = 8 + 8 + 3 + 8 + 255 + 8 + 65536 * 2 };
+
+int _pl_write_startpoint(int fd, struct plait_startpoint_s *startpoint)
+{
+    int form = plait_sizeof_startpoint(startpoint, 1);
+    int n = 1 + plait_sizeof_int(1) + form;
+    plait_byte_t *buf;
+    PL_MALLOC(buf, (size_t)n, "_pl_write_startpoint()", "plait_byte_t *", "buf");
+    plait_byte_t *cursor = buf;
+    *cursor++ = PLAIT_DC_FORMAT_MINE;
+    plait_user_put_int(&cursor, &form, 1);
+    plait_user_put_startpoint_transfer(&cursor, startpoint, 1);
+    int failed = _pl_write_blocking(fd, buf, (size_t)n) != 0;
+    free(buf);
+    return failed;
+}
+
+int _pl_read_startpoint(int fd, struct plait_startpoint_s *startpoint)
+{
+    plait_startpoint_set_null(startpoint);
+    plait_byte_t head[9];
+    if (_pl_read_blocking(fd, head, 1) != 0 || head[0] >= PLAIT_DC_N_FORMATS)
+        return 1;
+    int format = head[0];
+    int int_size = plait_dc_sizeof_remote_table[format][PLAIT_DC_COLUMN_INT];
+    if (_pl_read_blocking(fd, head + 1, (size_t)int_size) != 0)
+        return 1;
+    plait_byte_t *cursor = head + 1;
+    int n;
+    if (_pl_dc_get(PLAIT_DC_COLUMN_INT, &cursor, head + 1 + int_size, &n, 1, format) != 0 ||
+        n < 4 || n > MAX_FORM)
+        return 1;
+    plait_byte_t *buf;
+    PL_MALLOC(buf, (size_t)n, "_pl_read_startpoint()", "plait_byte_t *", "buf");
+    int failed = _pl_read_blocking(fd, buf, (size_t)n) != 0;
+    if (!failed) {
+        cursor = buf;
+        _pl_startpoint_get_bounded(&cursor, buf + n, startpoint, 1, format);
+    }
+    free(buf);
+    return failed;
+}
+
 /* ---- the startpoint-copy service --------------------------------------------------------------- */
 
 int _pl_startpoint_copy_handler(struct plait_endpoint_s *endpoint, plait_buffer_t *buffer,

@@ -461,3 +461,35 @@ TEST_F(StartpointTest, DestroyWaitsForAHandlerInFlight)
 }
 
 }
+
+namespace {
+
+TEST_F(StartpointTest, CreatorStartpointArgument)
+{
+    plait_endpoint_s ep;
+    makeEndpoint(&ep, NULL, 0);
+    plait_startpoint_s sp;
+    plait_startpoint_bind(&sp, &ep);
+    char text[200];
+    int n = _pl_proto_get_creator_sp_params(text, sizeof text, &sp);
+    EXPECT_TRUE(plait_startpoint_is_null(&sp));
+    std::string expect = "-nf_pl_sp 01";
+    Bytes form = pltest::transferForm((unsigned long)ep.id, pltest::be32((unsigned long)ep.id), ownDescriptor());
+    for (plait_byte_t b : form) {
+        char hex[3];
+        snprintf(hex, sizeof hex, "%02x", b);
+        expect += hex;
+    }
+    expect += " ";
+    EXPECT_EQ(expect, std::string(text));
+    EXPECT_EQ((int)expect.size(), n);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    plait_startpoint_bind(&sp, &ep);
+    EXPECT_DEATH(_pl_proto_get_creator_sp_params(text, 20, &sp), "Buffer not big enough for arguments");
+    /* the runtime is given no options */
+    EXPECT_DEATH(_pl_proto_construct_creator_sp(&sp), "Expected a -nf_pl_sp argument");
+    plait_startpoint_destroy(&sp);
+    plait_endpoint_destroy(&ep);
+}
+
+}
