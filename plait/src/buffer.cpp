@@ -180,6 +180,10 @@ static int segment_count(struct plait_buffer_s *b)
 
 void _pl_buffer_init(void)
 {
+    static int initialised;
+    if (initialised)
+        return; /* pools are made once per process */
+    initialised = 1;
     pl_mutex_init(&freelists_mutex, PL_RANK_FREELISTS, "freelists_mutex");
     default_reserved_header_size = 192;
     default_base_segment_size = BASE_SEGMENT_SIZE;

@@ -152,6 +152,10 @@ int plait_endpointattr_get_protocol(plait_endpointattr_t *attr, int *type, void 
 
 void _pl_commlink_init(void)
 {
+    static int initialised;
+    if (initialised)
+        return; /* ids are never reused: the counter starts once */
+    initialised = 1;
     pl_mutex_init(&endpoints_mutex, PL_RANK_ENDPOINTS, "endpoints_mutex");
     globus_cond_init(&endpoints_cond, NULL);
     memset(endpoint_table, 0, sizeof(endpoint_table));

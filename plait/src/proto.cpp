@@ -167,6 +167,8 @@ static int in_list(const char *list, const char *name)
 
 int _pl_proto_init(const struct plait_module_list_s *module_list)
 {
+    if (_pl_my_mi_proto)
+        return 0; /* the module list and own descriptor are made once */
     no_pr_list = NULL; /* the runtime is given no options */
     proto_module_list_head = proto_module_list_tail = NULL;
     append_module((plait_proto_funcs_t *)_pl_pr_local_info(), "local");

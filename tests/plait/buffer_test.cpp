@@ -408,7 +408,7 @@ TEST_F(DispatchTest, ThreadedHandlerOwnsItsBuffer)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         *observed = Observed{observed->mutex, observed->cond};
-        observed->action = row.action == SAVE ? NOTHING : DESTROY;
+        observed->action = row.action; /* a save keeps the owned buffer as it is */
         plait_endpointattr_t attr;
         plait_endpointattr_init(&attr);
         plait_endpointattr_set_handler_table(&attr, table, 1);
@@ -428,6 +428,11 @@ TEST_F(DispatchTest, ThreadedHandlerOwnsItsBuffer)
         /* destroy waits for the handler's thread to let go of the endpoint */
         EXPECT_EQ(0, plait_endpoint_destroy(&ep));
         EXPECT_EQ(before + row.kept, _pl_buffer_in_use());
+        if (observed->saved) {
+            EXPECT_EQ(PLAIT_BUFFER_OWNED, observed->saved->state);
+            plait_buffer_destroy(&observed->saved);
+            EXPECT_EQ(before, _pl_buffer_in_use());
+        }
         plait_startpoint_destroy(&sp);
     }
 }
