@@ -41,6 +41,7 @@ char *plait_rdb_lookup(const char *node_name, const char *attribute_name);
 void plait_rdb_free(char *value);
 plait_list_t *plait_rdb_get_names(const char *file_name);
 void plait_rdb_free_names(plait_list_t *list);
+
 #include <stddef.h>
 
 /* ---- buffers ----------------------------------------------------------- */
