@@ -317,29 +317,41 @@ TEST(Channels, ConcurrentOpensShareOneBundle)
 
 TEST(Channels, ARestartedPeerBreaksTheOldChannelsFirst)
 {
-    Driver b;
-    ASSERT_TRUE(b.up());
-    int aPort = qtest::freeTcpPort();
-    std::unique_ptr<Driver> a(new Driver(aPort));
-    ASSERT_TRUE(a->up());
-    // B opens to A: B's bundle for A's URL carries B's application channel.
-    std::string toA = "open ba " + a->host + " " + std::to_string(aPort);
-    ASSERT_NE(b.ask(toA, "open ba ").find("ok"), std::string::npos);
-    // Its callback opens it again, from the thread that raised the event.
-    EXPECT_NE(b.ask("onbroken ba " + a->host + " " + std::to_string(aPort), "onbroken ba "), "");
-    // A dies unnoticed and comes back on the same port, then opens to B.
-    a->program->kill();
-    a.reset(new Driver(aPort));
-    ASSERT_TRUE(a->up());
-    ASSERT_NE(a->ask("open ab 127.0.0.1 " + std::to_string(b.port), "open ab ").find("ok"), std::string::npos);
-    // B reused its bundle, took the old channel down and told its owner,
-    // whose callback could set a new channel up without hanging the broker.
-    EXPECT_NE(b.program->waitForLine("event ba CHANNEL_BROKEN"), "") << dump(*b.program);
-    EXPECT_FALSE(b.seen("bundle exists. Attempting to reuse: ").empty());
-    EXPECT_EQ(b.program->waitForLine("reopen ba "), "reopen ba ok") << dump(*b.program);
-    /* A accepted that channel, perhaps before its own open answered. */
-    if (countLines(*a->program, "New TCP channel created: ") == 0) {
-        EXPECT_NE(a->program->waitForLine("New TCP channel created: "), "");
+    struct Row {
+        const char *name;
+        const char *reaction; /* what B's callback does: "reopen" or "delete" */
+        const char *answer;   /* the line that follows the event */
+    } rows[] = {
+        {"the callback opens the channel again", "reopen", "reopen ba ok"},
+        {"the callback deletes the channel object", "delete", "deleted ba"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Driver b;
+        ASSERT_TRUE(b.up());
+        int aPort = qtest::freeTcpPort();
+        std::unique_ptr<Driver> a(new Driver(aPort));
+        ASSERT_TRUE(a->up());
+        // B opens to A: B's bundle for A's URL carries B's application channel.
+        std::string toA = a->host + " " + std::to_string(aPort);
+        ASSERT_NE(b.ask("open ba " + toA, "open ba ").find("ok"), std::string::npos);
+        EXPECT_NE(b.ask(std::string("onbroken ba ") + row.reaction + " " + toA, "onbroken ba "), "");
+        // A dies unnoticed and comes back on the same port, then opens to B.
+        a->program->kill();
+        a.reset(new Driver(aPort));
+        ASSERT_TRUE(a->up());
+        ASSERT_NE(a->ask("open ab 127.0.0.1 " + std::to_string(b.port), "open ab ").find("ok"), std::string::npos);
+        // B reused its bundle, took the old channel down and told its owner,
+        // whose callback runs where broker calls can complete.
+        EXPECT_NE(b.program->waitForLine("event ba CHANNEL_BROKEN"), "") << dump(*b.program);
+        EXPECT_FALSE(b.seen("bundle exists. Attempting to reuse: ").empty());
+        EXPECT_EQ(b.program->waitForLine(row.answer), row.answer) << dump(*b.program);
+        if (std::string(row.reaction) == "reopen" && countLines(*a->program, "New TCP channel created: ") == 0) {
+            /* A accepted that channel, perhaps before its own open answered. */
+            EXPECT_NE(a->program->waitForLine("New TCP channel created: "), "");
+        }
+        // B still serves its application.
+        EXPECT_NE(b.ask("reserve other", "reserve other "), "");
     }
 }
 

@@ -11,8 +11,10 @@
  *   popen NAME HOST PORT      the same on a thread of its own
  *   close NAME                close channel NAME
  *   delete NAME               delete channel NAME's object
- *   onbroken NAME HOST PORT   channel NAME's callback opens it again to
- *                             HOST PORT ("reopen NAME ok|failed")
+ *   onbroken NAME reopen HOST PORT   channel NAME's callback opens it again
+ *                             to HOST PORT ("reopen NAME ok|failed")
+ *   onbroken NAME delete      channel NAME's callback deletes the object
+ *                             ("deleted NAME")
  *   broadcast TEXT            sends TEXT (\e: an escape character) as a
  *                             test text over every bundle and channel
  *   reserve NAME              reserveQoS on channel NAME
@@ -44,8 +46,9 @@ std::mutex g_mutex; /* guards the tables below */
 std::map<std::string, QUORAL_zelChannel_c *> g_channels;
 std::map<QUORAL_zelChannel_c *, std::string> g_names;
 std::map<std::string, QUORAL_zelKey_c *> g_keys;
-/* Channels that open again from their own CHANNEL_BROKEN callback. */
-std::map<std::string, std::pair<std::string, int>> g_reopen;
+/* What a channel's CHANNEL_BROKEN callback does: "reopen" (to host and
+ * port) or "delete" (the channel object). */
+std::map<std::string, std::pair<std::string, std::pair<std::string, int>>> g_reopen;
 QUORAL_zel_c *g_zel = nullptr;
 
 void say(const std::string &line)
@@ -62,13 +65,25 @@ void channelEvent(QUORAL_zelChannel_c::QUORAL_channelEvent_t event, QUORAL_zelCh
         name = it == g_names.end() ? "?" : it->second;
     }
     say("event " + name + (event == QUORAL_zelChannel_c::CHANNEL_BROKEN ? " CHANNEL_BROKEN" : " OTHER"));
+    std::string reaction;
     std::pair<std::string, int> target;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         auto it = g_reopen.find(name);
         if (it == g_reopen.end())
             return;
-        target = it->second;
+        reaction = it->second.first;
+        target = it->second.second;
+    }
+    if (reaction == "delete") {
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_channels.erase(name);
+            g_names.erase(channel);
+        }
+        delete channel;
+        say("deleted " + name);
+        return;
     }
     QUORAL_zelId_c id;
     id.setAddress(target.first.c_str());
@@ -160,12 +175,12 @@ void command(const std::string &line)
         broadcastDataOverOtherChannels(text.c_str());
         say("broadcast done");
     } else if (verb == "onbroken") {
-        std::string host;
+        std::string reaction, host;
         int port = 0;
-        in >> host >> port;
+        in >> reaction >> host >> port;
         {
             std::lock_guard<std::mutex> lock(g_mutex);
-            g_reopen[name] = {host, port};
+            g_reopen[name] = {reaction, {host, port}};
         }
         say("onbroken " + name + " ok");
     } else if (verb == "reserve") {
