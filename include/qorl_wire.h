@@ -85,10 +85,6 @@ private:
     long left_;
 };
 
-/* The bytes of a received message not yet read and the sender's format
- * (false when the buffer holds no readable message). */
-bool qorlWireUnread(plait_buffer_t *buffer, long *left, int *format);
-
 /* Copies a text field of a peer into out (size bytes) for printing: cut at
  * its first NUL, control characters removed. */
 void qorlWireCleanText(const char *in, char *out, int size);

@@ -3,37 +3,13 @@
  */
 #include "qorl_wire.h"
 
-#include "../plait/src/pl_internal.h"
-
 #include <cstring>
 
 /* ---- reading a received message ---------------------------------------- */
 
-bool qorlWireUnread(plait_buffer_t *buffer, long *left, int *format)
-{
-    *left = 0;
-    *format = PLAIT_DC_FORMAT_MINE;
-    if (!buffer || !*buffer)
-        return false;
-    plait_base_segment_t *segment = (*buffer)->current_base_segment;
-    if (!segment || !segment->current)
-        return false;
-    int f = (*buffer)->format;
-    if (f < 0 || f >= PLAIT_DC_N_FORMATS)
-        return false;
-    plait_byte_t *end = segment->read_limit;
-    if (!end)
-        end = segment->storage + segment->size;
-    if (end < segment->current)
-        return false;
-    *left = (long)(end - segment->current);
-    *format = f;
-    return true;
-}
-
 qorlWireIn::qorlWireIn(plait_buffer_t *buffer) : buffer_(buffer), format_(PLAIT_DC_FORMAT_MINE), left_(0)
 {
-    if (!qorlWireUnread(buffer, &left_, &format_))
+    if (plait_buffer_unread(buffer, &left_, &format_) != 0)
         left_ = -1;
 }
 
@@ -90,7 +66,7 @@ bool qorlWireIn::getStartpoint(struct plait_startpoint_s *startpoint)
     }
     long now = 0;
     int f = 0;
-    if (!qorlWireUnread(buffer_, &now, &f) || now > left_) {
+    if (plait_buffer_unread(buffer_, &now, &f) != 0 || now > left_) {
         plait_startpoint_destroy(startpoint);
         plait_startpoint_set_null(startpoint);
         left_ = -1;

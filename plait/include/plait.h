@@ -61,6 +61,11 @@ int plait_check_buffer_size(plait_buffer_t *buffer, int size_needed, int size_in
 int plait_buffer_destroy(plait_buffer_t *buffer);
 int plait_buffer_save(plait_buffer_t *buffer);
 int plait_buffer_save_linearly(plait_buffer_t *buffer);
+/* What is left to read of a received buffer: the bytes between the read
+ * position and the end of the received message, and the sender's data
+ * format.  Lets a handler check every size a peer sends against the bytes
+ * that are really there.  Answers 0, or -1 for a buffer with no message. */
+int plait_buffer_unread(plait_buffer_t *buffer, long *bytes, int *format);
 
 /* Typed put, get and size, one member per type.  Puts end the process when
  * the current segment has no room ("Buffer overrun during neuxs_put");

@@ -339,6 +339,24 @@ int plait_buffer_save_linearly(plait_buffer_t *buffer)
 
 /* ---- typed puts and gets ---------------------------------------------------- */
 
+int plait_buffer_unread(plait_buffer_t *buffer, long *bytes, int *format)
+{
+    *bytes = 0;
+    *format = PLAIT_DC_FORMAT_MINE;
+    if (!buffer || !*buffer)
+        return -1;
+    plait_base_segment_t *seg = (*buffer)->current_base_segment;
+    int f = (*buffer)->format;
+    if (!seg || !seg->current || f < 0 || f >= PLAIT_DC_N_FORMATS)
+        return -1;
+    plait_byte_t *end = seg->read_limit ? seg->read_limit : seg->storage + seg->size;
+    if (end < seg->current)
+        return -1;
+    *bytes = (long)(end - seg->current);
+    *format = f;
+    return 0;
+}
+
 static void put(plait_buffer_t *buffer, int column, const void *data, int count)
 {
     plait_base_segment_t *seg = (*buffer)->current_base_segment;

@@ -88,7 +88,7 @@ protected:
         long left = 0;
         int format = 0;
         std::vector<unsigned char> bytes;
-        if (qorlWireUnread(&buffer, &left, &format)) {
+        if (plait_buffer_unread(&buffer, &left, &format) == 0) {
             bytes.resize((size_t)left);
             plait_get_byte(&buffer, bytes.data(), (int)left);
         }
