@@ -70,11 +70,14 @@ void sendPayload(struct plait_startpoint_s *to, int handler, plait_byte_t *bytes
         bench::fail("a send failed");
 }
 
+/* As a threaded handler it owns its buffer and destroys it. */
 void ping(struct plait_endpoint_s *, plait_buffer_t *buffer, int called_inline)
 {
     int n = getPayload(buffer, ping_scratch);
     if (n >= 0)
         sendPayload(&back, PONG, ping_scratch.data(), n, called_inline);
+    if (!called_inline)
+        plait_buffer_destroy(buffer);
 }
 
 void pong(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
