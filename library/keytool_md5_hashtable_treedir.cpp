@@ -99,13 +99,20 @@ public:
         tmpData = buf_ + 3 * each;
         saveMeta = buf_ + 4 * each;
         saveData = buf_ + 5 * each;
-        snprintf(meta, each, "%s._meta", data);
-        snprintf(tmpMeta, each, "%s._meta_", data);
-        snprintf(tmpData, each, "%s_", data);
-        snprintf(saveMeta, each, "%s._savemeta", data);
-        snprintf(saveData, each, "%s%s", data, hasPath ? ".save" : "._save");
+        withSuffix(meta, "._meta");
+        withSuffix(tmpMeta, "._meta_");
+        withSuffix(tmpData, "_");
+        withSuffix(saveMeta, "._savemeta");
+        withSuffix(saveData, hasPath ? ".save" : "._save");
     }
     ~keyFiles() { delete[] buf_; }
+    /* out = the data file's name and suffix (each slot has room for it) */
+    void withSuffix(char *out, const char *suffix)
+    {
+        size_t n = strlen(data);
+        memcpy(out, data, n);
+        strcpy(out + n, suffix);
+    }
     keyFiles(const keyFiles &) = delete;
     keyFiles &operator=(const keyFiles &) = delete;
     bool ok() const { return buf_ != nullptr; }

@@ -9,6 +9,7 @@
  */
 #include "pl_internal.h"
 
+#include <algorithm>
 #include <cstring>
 #include <cstdint>
 
@@ -203,6 +204,12 @@ static void store_be(plait_byte_t *p, uint64_t v, int n)
     }
 }
 
+static int is_byte_column(int column)
+{
+    return column == PLAIT_DC_COLUMN_BYTE || column == PLAIT_DC_COLUMN_CHAR ||
+           column == PLAIT_DC_COLUMN_U_CHAR;
+}
+
 /* Stores value index i from a wire image into the native array. */
 static void image_to_native(int column, const plait_byte_t *img, void *data, int i)
 {
@@ -272,6 +279,20 @@ int _pl_dc_get(int column, plait_byte_t **cursor, const plait_byte_t *end, void 
         return 0; /* converts nothing, cursor unchanged */
     int sz = column == PLAIT_DC_COLUMN_BYTE ? 1 : source_size(column, format);
     plait_byte_t *p = *cursor;
+    if (sz == 1 && is_byte_column(column)) {
+        /* single-byte values travel unchanged: one bounded copy */
+        size_t n = (size_t)count;
+        if (end)
+            n = p > end ? 0 : std::min(n, (size_t)(end - p));
+        memcpy(data, p, n);
+        if (n < (size_t)count) {
+            memset((plait_byte_t *)data + n, 0, (size_t)count - n);
+            *cursor = (plait_byte_t *)end;
+            return -1;
+        }
+        *cursor = p + n;
+        return 0;
+    }
     int short_read = 0;
     for (int i = 0; i < count; i++) {
         if (end && (p > end || (size_t)(end - p) < (size_t)sz)) {
@@ -314,13 +335,15 @@ int _pl_dc_get_length(plait_byte_t **cursor, const plait_byte_t *end, int format
 void _pl_dc_put(int column, plait_byte_t **cursor, const void *data, int count)
 {
     plait_byte_t *p = *cursor;
+    if (is_byte_column(column)) {
+        if (count > 0) {
+            memcpy(p, data, (size_t)count);
+            *cursor = p + count;
+        }
+        return;
+    }
     for (int i = 0; i < count; i++) {
         switch (column) {
-        case PLAIT_DC_COLUMN_BYTE:
-        case PLAIT_DC_COLUMN_CHAR:
-        case PLAIT_DC_COLUMN_U_CHAR:
-            *p = ((const plait_byte_t *)data)[i];
-            break;
         case PLAIT_DC_COLUMN_SHORT:
             store_be(p, (uint16_t)((const short *)data)[i], 2);
             break;
