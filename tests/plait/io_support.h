@@ -27,10 +27,17 @@
 
 namespace iotest {
 
-/* Activates the runtime (once per process; later calls only count). */
+/* Activates the runtime (once per process; later calls only count).  A
+ * process whose runtime other tests brought up piecewise, without
+ * activation, cannot be activated: the test is skipped there (each test
+ * runs in a process of its own under ctest). */
 inline void activate()
 {
+    static plait_mi_proto_t *ours = nullptr;
+    if (_pl_my_mi_proto != ours)
+        GTEST_SKIP() << "runtime brought up without activation in this process";
     ASSERT_EQ(globus_module_activate(&plait_module), GLOBUS_SUCCESS);
+    ours = _pl_my_mi_proto;
 }
 
 /* A flag with a bounded wait: callbacks set things under its lock and
