@@ -364,6 +364,10 @@ TEST_F(TcpTest, SlowConnectLeavesReceiptRunningAndQueuesSends)
     struct plait_startpoint_s sp;
     ASSERT_EQ(remoteStartpoint(&sp, 1, "127.0.0.1", port), 0);
     auto first = std::async(std::launch::async, [&] { return sendInts(&sp, 1, 1, 1); });
+    /* The first send has queued its message and is connecting. */
+    plait_proto_t *proto = _pl_mi_proto_get_proto(sp.mi_proto);
+    ASSERT_NE(proto, nullptr);
+    ASSERT_TRUE(iotest::eventually([&] { return proto->funcs->send_rsr_outstanding(proto) != 0; }));
 
     /* Meanwhile messages from other processes are still received, and a
      * second send to the same peer is queued without waiting. */
