@@ -274,10 +274,9 @@ int _pl_dc_get(int column, plait_byte_t **cursor, const plait_byte_t *end, void 
             zero_native(column, data, j);
         return -1;
     }
-    if (column != PLAIT_DC_COLUMN_BYTE && column != PLAIT_DC_COLUMN_CHAR &&
-        column != PLAIT_DC_COLUMN_U_CHAR && !valid_format(format))
+    if (!is_byte_column(column) && !valid_format(format))
         return 0; /* converts nothing, cursor unchanged */
-    int sz = column == PLAIT_DC_COLUMN_BYTE ? 1 : source_size(column, format);
+    int sz = source_size(column, format);
     plait_byte_t *p = *cursor;
     if (sz == 1 && is_byte_column(column)) {
         /* single-byte values travel unchanged: one bounded copy */
@@ -303,10 +302,7 @@ int _pl_dc_get(int column, plait_byte_t **cursor, const plait_byte_t *end, void 
             break;
         }
         plait_byte_t img[8];
-        if (column == PLAIT_DC_COLUMN_BYTE)
-            img[0] = p[0];
-        else
-            to_image(column, format, p, img);
+        to_image(column, format, p, img);
         image_to_native(column, img, data, i);
         p += sz;
     }
@@ -487,16 +483,7 @@ static int check_lost_precision(int column, const plait_byte_t *source, int coun
         return check_lost_precision(column, source, count, format);                           \
     }
 
-PLAIT_DC_DEFINE(float, float, PLAIT_DC_COLUMN_FLOAT)
-PLAIT_DC_DEFINE(double, double, PLAIT_DC_COLUMN_DOUBLE)
-PLAIT_DC_DEFINE(short, short, PLAIT_DC_COLUMN_SHORT)
-PLAIT_DC_DEFINE(u_short, unsigned short, PLAIT_DC_COLUMN_U_SHORT)
-PLAIT_DC_DEFINE(int, int, PLAIT_DC_COLUMN_INT)
-PLAIT_DC_DEFINE(u_int, unsigned int, PLAIT_DC_COLUMN_U_INT)
-PLAIT_DC_DEFINE(long, long, PLAIT_DC_COLUMN_LONG)
-PLAIT_DC_DEFINE(u_long, unsigned long, PLAIT_DC_COLUMN_U_LONG)
-PLAIT_DC_DEFINE(char, char, PLAIT_DC_COLUMN_CHAR)
-PLAIT_DC_DEFINE(u_char, unsigned char, PLAIT_DC_COLUMN_U_CHAR)
+PL_DC_VALUE_TYPES(PLAIT_DC_DEFINE)
 #undef PLAIT_DC_DEFINE
 
 #define PLAIT_FLAT_DEFINE(name, ctype, column)                                                \
@@ -511,15 +498,6 @@ PLAIT_DC_DEFINE(u_char, unsigned char, PLAIT_DC_COLUMN_U_CHAR)
     }                                                                                         \
     int plait_sizeof_##name(int count) { return count * native_size[column]; }
 
-PLAIT_FLAT_DEFINE(float, float, PLAIT_DC_COLUMN_FLOAT)
-PLAIT_FLAT_DEFINE(double, double, PLAIT_DC_COLUMN_DOUBLE)
-PLAIT_FLAT_DEFINE(short, short, PLAIT_DC_COLUMN_SHORT)
-PLAIT_FLAT_DEFINE(u_short, unsigned short, PLAIT_DC_COLUMN_U_SHORT)
-PLAIT_FLAT_DEFINE(int, int, PLAIT_DC_COLUMN_INT)
-PLAIT_FLAT_DEFINE(u_int, unsigned int, PLAIT_DC_COLUMN_U_INT)
-PLAIT_FLAT_DEFINE(long, long, PLAIT_DC_COLUMN_LONG)
-PLAIT_FLAT_DEFINE(u_long, unsigned long, PLAIT_DC_COLUMN_U_LONG)
-PLAIT_FLAT_DEFINE(char, char, PLAIT_DC_COLUMN_CHAR)
-PLAIT_FLAT_DEFINE(u_char, unsigned char, PLAIT_DC_COLUMN_U_CHAR)
-PLAIT_FLAT_DEFINE(byte, plait_byte_t, PLAIT_DC_COLUMN_BYTE)
+PL_DC_VALUE_TYPES(PLAIT_FLAT_DEFINE)
+PL_DC_BYTE_TYPE(PLAIT_FLAT_DEFINE)
 #undef PLAIT_FLAT_DEFINE

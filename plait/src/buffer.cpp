@@ -386,17 +386,8 @@ static void get(plait_buffer_t *buffer, int column, void *data, int count)
         get(buffer, column, data, count);                                                     \
     }
 
-PLAIT_TYPED_DEFINE(float, float, PLAIT_DC_COLUMN_FLOAT)
-PLAIT_TYPED_DEFINE(double, double, PLAIT_DC_COLUMN_DOUBLE)
-PLAIT_TYPED_DEFINE(short, short, PLAIT_DC_COLUMN_SHORT)
-PLAIT_TYPED_DEFINE(u_short, unsigned short, PLAIT_DC_COLUMN_U_SHORT)
-PLAIT_TYPED_DEFINE(int, int, PLAIT_DC_COLUMN_INT)
-PLAIT_TYPED_DEFINE(u_int, unsigned int, PLAIT_DC_COLUMN_U_INT)
-PLAIT_TYPED_DEFINE(long, long, PLAIT_DC_COLUMN_LONG)
-PLAIT_TYPED_DEFINE(u_long, unsigned long, PLAIT_DC_COLUMN_U_LONG)
-PLAIT_TYPED_DEFINE(char, char, PLAIT_DC_COLUMN_CHAR)
-PLAIT_TYPED_DEFINE(u_char, unsigned char, PLAIT_DC_COLUMN_U_CHAR)
-PLAIT_TYPED_DEFINE(byte, plait_byte_t, PLAIT_DC_COLUMN_BYTE)
+PL_DC_VALUE_TYPES(PLAIT_TYPED_DEFINE)
+PL_DC_BYTE_TYPE(PLAIT_TYPED_DEFINE)
 #undef PLAIT_TYPED_DEFINE
 
 void plait_put_user(plait_buffer_t *buffer, plait_byte_t *data, int count)

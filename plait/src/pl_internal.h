@@ -29,6 +29,21 @@ void _pl_dc_put(int column, plait_byte_t **cursor, const void *data, int count);
 /* Bytes of one value of the column's type in this host's format. */
 int _pl_dc_native_size(int column);
 
+/* The convertible value types, X(name, C type, column), for defining one
+ * public function family per type; bytes are added where a family has them. */
+#define PL_DC_VALUE_TYPES(X)                                                                  \
+    X(float, float, PLAIT_DC_COLUMN_FLOAT)                                                    \
+    X(double, double, PLAIT_DC_COLUMN_DOUBLE)                                                 \
+    X(short, short, PLAIT_DC_COLUMN_SHORT)                                                    \
+    X(u_short, unsigned short, PLAIT_DC_COLUMN_U_SHORT)                                       \
+    X(int, int, PLAIT_DC_COLUMN_INT)                                                          \
+    X(u_int, unsigned int, PLAIT_DC_COLUMN_U_INT)                                             \
+    X(long, long, PLAIT_DC_COLUMN_LONG)                                                       \
+    X(u_long, unsigned long, PLAIT_DC_COLUMN_U_LONG)                                          \
+    X(char, char, PLAIT_DC_COLUMN_CHAR)                                                       \
+    X(u_char, unsigned char, PLAIT_DC_COLUMN_U_CHAR)
+#define PL_DC_BYTE_TYPE(X) X(byte, plait_byte_t, PLAIT_DC_COLUMN_BYTE)
+
 typedef struct plait_base_segment_s {
     struct plait_base_segment_s *next;
     unsigned long size;      /* bytes of storage */
