@@ -33,7 +33,7 @@
 
 /* What a registration's argument is: the caller's, or a record of the
  * layer that is freed when the registration is dropped. */
-enum reg_kind_t { REG_PLAIN, REG_READ, REG_WRITE, REG_WRITEV, REG_LISTENER };
+enum reg_kind_t { REG_PLAIN, REG_READ, REG_WRITE, REG_LISTENER };
 
 typedef struct registration_s {
     plait_fd_callback_t callback;  /* none: not registered */
@@ -58,26 +58,24 @@ typedef struct read_info_s {
     plait_fd_read_error_callback_t error_cb;
 } read_info_t;
 
+/* A complete write or a vectored write: both work through a copy of the
+ * vector (one entry for a complete write), and call back the caller's
+ * pair of callbacks of their kind. */
 typedef struct write_info_s {
-    char *buf;
-    size_t size;
-    size_t nwritten;
-    void *arg;
-    plait_fd_write_callback_t write_cb;
-    plait_fd_write_error_callback_t error_cb;
-} write_info_t;
-
-typedef struct writev_info_s {
-    struct iovec *iov;       /* the caller's vector */
+    struct iovec *iov;       /* the caller's vector; a complete write's is whole */
     int iovcnt;
-    struct iovec *iov_copy;  /* working copy, owned */
+    struct iovec *iov_copy;  /* working copy: owned, or the single entry */
     int left;                /* entries of the copy not yet written, from first */
     int first;
     size_t nwritten;
+    struct iovec whole;
+    struct iovec single;
     void *arg;
-    plait_fd_writev_callback_t write_cb;
-    plait_fd_writev_error_callback_t error_cb;
-} writev_info_t;
+    plait_fd_write_callback_t write_cb;  /* a complete write's pair, or none */
+    plait_fd_write_error_callback_t write_error_cb;
+    plait_fd_writev_callback_t writev_cb;
+    plait_fd_writev_error_callback_t writev_error_cb;
+} write_info_t;
 
 typedef struct listener_info_s {
     unsigned short port;
@@ -253,18 +251,22 @@ static registration_t unregister_one(select_info_t *info, int which)
     return taken;
 }
 
+static void write_info_free(write_info_t *info)
+{
+    if (info->iov_copy != &info->single)
+        free(info->iov_copy);
+    free(info);
+}
+
 /* A dropped registration's callbacks never run: release its record. */
 static void release_record(registration_t reg)
 {
     if (reg.callback == NULL)
         return;
-    if (reg.kind == REG_READ || reg.kind == REG_WRITE) {
+    if (reg.kind == REG_READ)
         free(reg.arg);
-    } else if (reg.kind == REG_WRITEV) {
-        writev_info_t *w = (writev_info_t *)reg.arg;
-        free(w->iov_copy);
-        free(w);
-    }
+    else if (reg.kind == REG_WRITE)
+        write_info_free((write_info_t *)reg.arg);
 }
 
 static void drop_registrations(int fd, plait_fd_unregister_func_t func)
@@ -667,64 +669,8 @@ int plait_fd_register_for_read(int fd, void *buf, size_t size, size_t wait_for,
     return rc;
 }
 
-static void write_callback(void *arg, int fd)
-{
-    write_info_t *info = (write_info_t *)arg;
-    for (;;) {
-        if (info->nwritten == info->size) {
-            info->write_cb(info->arg, fd, info->buf, info->size);
-            break;
-        }
-        pl_mutex_lock(&plaitl_fd_mutex);
-        ssize_t n = fd_write(fd, info->buf + info->nwritten, info->size - info->nwritten);
-        int err = errno;
-        if (n > 0) {
-            info->nwritten += (size_t)n;
-            pl_mutex_unlock(&plaitl_fd_mutex);
-            continue;
-        }
-        if (n < 0 && err == EINTR) {
-            pl_mutex_unlock(&plaitl_fd_mutex);
-            continue;
-        }
-        if (n == 0 || err == EAGAIN || err == EWOULDBLOCK) {
-            if (register_one(fd, 1, write_callback, info, REG_WRITE) == 0) {
-                pl_mutex_unlock(&plaitl_fd_mutex);
-                return;
-            }
-            err = EBADF;
-        }
-        pl_mutex_unlock(&plaitl_fd_mutex);
-        info->error_cb(info->arg, fd, info->buf, info->nwritten, err);
-        break;
-    }
-    free(info);
-}
-
-int plait_fd_register_for_write(int fd, void *buf, size_t size, plait_fd_write_callback_t write_cb,
-                                plait_fd_write_error_callback_t error_cb, void *arg)
-{
-    if (buf == NULL || write_cb == NULL || error_cb == NULL)
-        return -1;
-    write_info_t *write_info;
-    PL_MALLOC(write_info, sizeof(write_info_t), "plait_fd_register_for_write()", "write_info_t *",
-              "write_info");
-    write_info->buf = (char *)buf;
-    write_info->size = size;
-    write_info->nwritten = 0;
-    write_info->arg = arg;
-    write_info->write_cb = write_cb;
-    write_info->error_cb = error_cb;
-    pl_mutex_lock(&plaitl_fd_mutex);
-    int rc = register_one(fd, 1, write_callback, write_info, REG_WRITE);
-    pl_mutex_unlock(&plaitl_fd_mutex);
-    if (rc != 0)
-        free(write_info);
-    return rc;
-}
-
 /* Moves the working copy past n written bytes. */
-static void writev_advance(writev_info_t *info, size_t n)
+static void write_advance(write_info_t *info, size_t n)
 {
     while (n > 0 && info->left > 0) {
         struct iovec *v = &info->iov_copy[info->first];
@@ -743,21 +689,23 @@ static void writev_advance(writev_info_t *info, size_t n)
     }
 }
 
-static void writev_callback(void *arg, int fd)
+/* Complete and vectored writes: writes until all is written, then calls
+ * back; waits for the descriptor to take more when it is full. */
+static void write_callback(void *arg, int fd)
 {
-    writev_info_t *info = (writev_info_t *)arg;
+    write_info_t *info = (write_info_t *)arg;
+    int err = 0;
     for (;;) {
         pl_mutex_lock(&plaitl_fd_mutex);
         if (info->left == 0) {
             pl_mutex_unlock(&plaitl_fd_mutex);
-            info->write_cb(info->arg, fd, info->iov, info->iovcnt, info->nwritten);
             break;
         }
         ssize_t n = fd_writev(fd, &info->iov_copy[info->first], info->left);
-        int err = errno;
+        err = errno;
         if (n > 0) {
             info->nwritten += (size_t)n;
-            writev_advance(info, (size_t)n);
+            write_advance(info, (size_t)n);
             pl_mutex_unlock(&plaitl_fd_mutex);
             continue;
         }
@@ -766,18 +714,66 @@ static void writev_callback(void *arg, int fd)
             continue;
         }
         if (n == 0 || err == EAGAIN || err == EWOULDBLOCK) {
-            if (register_one(fd, 1, writev_callback, info, REG_WRITEV) == 0) {
+            if (register_one(fd, 1, write_callback, info, REG_WRITE) == 0) {
                 pl_mutex_unlock(&plaitl_fd_mutex);
                 return;
             }
             err = EBADF;
         }
         pl_mutex_unlock(&plaitl_fd_mutex);
-        info->error_cb(info->arg, fd, info->iov, info->iovcnt, info->nwritten, err);
         break;
     }
-    free(info->iov_copy);
-    free(info);
+    int done = info->left == 0;
+    if (info->write_cb && done)
+        info->write_cb(info->arg, fd, info->whole.iov_base, info->whole.iov_len);
+    else if (info->write_cb)
+        info->write_error_cb(info->arg, fd, info->whole.iov_base, info->nwritten, err);
+    else if (done)
+        info->writev_cb(info->arg, fd, info->iov, info->iovcnt, info->nwritten);
+    else
+        info->writev_error_cb(info->arg, fd, info->iov, info->iovcnt, info->nwritten, err);
+    write_info_free(info);
+}
+
+/* Registers a prepared write (its copy set up), or frees it. */
+static int register_write(int fd, write_info_t *info)
+{
+    info->first = 0;
+    info->nwritten = 0;
+    write_advance(info, 0);
+    pl_mutex_lock(&plaitl_fd_mutex);
+    int rc = register_one(fd, 1, write_callback, info, REG_WRITE);
+    pl_mutex_unlock(&plaitl_fd_mutex);
+    if (rc != 0)
+        write_info_free(info);
+    return rc;
+}
+
+static write_info_t *write_info_make(void *arg, const char *func)
+{
+    write_info_t *info;
+    PL_MALLOC(info, sizeof(write_info_t), func, "write_info_t *", "write_info");
+    memset(info, 0, sizeof *info);
+    info->arg = arg;
+    return info;
+}
+
+int plait_fd_register_for_write(int fd, void *buf, size_t size, plait_fd_write_callback_t write_cb,
+                                plait_fd_write_error_callback_t error_cb, void *arg)
+{
+    if (buf == NULL || write_cb == NULL || error_cb == NULL)
+        return -1;
+    write_info_t *info = write_info_make(arg, "plait_fd_register_for_write()");
+    info->whole.iov_base = buf;
+    info->whole.iov_len = size;
+    info->single = info->whole;
+    info->iov = &info->whole;
+    info->iovcnt = 1;
+    info->iov_copy = &info->single;
+    info->left = 1;
+    info->write_cb = write_cb;
+    info->write_error_cb = error_cb;
+    return register_write(fd, info);
 }
 
 int plait_fd_register_for_writev(int fd, struct iovec *iov, int iovcnt,
@@ -786,29 +782,16 @@ int plait_fd_register_for_writev(int fd, struct iovec *iov, int iovcnt,
 {
     if (iov == NULL || iovcnt < 0 || write_cb == NULL || error_cb == NULL)
         return -1;
-    writev_info_t *writev_info;
-    PL_MALLOC(writev_info, sizeof(writev_info_t), "plait_fd_register_for_write()",
-              "writev_info_t *", "writev_info");
-    PL_MALLOC(writev_info->iov_copy, sizeof(struct iovec) * (size_t)iovcnt,
+    write_info_t *info = write_info_make(arg, "plait_fd_register_for_write()");
+    PL_MALLOC(info->iov_copy, sizeof(struct iovec) * (size_t)iovcnt,
               "plait_fd_register_for_write()", "struct iovec *", "writev_info->iov");
-    memcpy(writev_info->iov_copy, iov, sizeof(struct iovec) * (size_t)iovcnt);
-    writev_info->iov = iov;
-    writev_info->iovcnt = iovcnt;
-    writev_info->first = 0;
-    writev_info->left = iovcnt;
-    writev_info->nwritten = 0;
-    writev_info->arg = arg;
-    writev_info->write_cb = write_cb;
-    writev_info->error_cb = error_cb;
-    writev_advance(writev_info, 0);
-    pl_mutex_lock(&plaitl_fd_mutex);
-    int rc = register_one(fd, 1, writev_callback, writev_info, REG_WRITEV);
-    pl_mutex_unlock(&plaitl_fd_mutex);
-    if (rc != 0) {
-        free(writev_info->iov_copy);
-        free(writev_info);
-    }
-    return rc;
+    memcpy(info->iov_copy, iov, sizeof(struct iovec) * (size_t)iovcnt);
+    info->iov = iov;
+    info->iovcnt = iovcnt;
+    info->left = iovcnt;
+    info->writev_cb = write_cb;
+    info->writev_error_cb = error_cb;
+    return register_write(fd, info);
 }
 
 int plait_fd_unregister(int fd, plait_fd_unregister_func_t func)
