@@ -18,7 +18,6 @@
 #include "pl_internal.h"
 
 #include <string.h>
-#include <sys/socket.h>
 
 #define ATTACH_MAX_MESSAGE 4096
 
@@ -220,6 +219,29 @@ static int int_size(int format)
     return plait_dc_sizeof_remote_table[format][PLAIT_DC_COLUMN_INT];
 }
 
+/* The two header steps of reading a message into buffer: step 0 the
+ * format byte, step 1 the body's size.  Sets up the next read and answers
+ * 0, or -1 for a header out of range. */
+static int read_header_step(int step, plait_byte_t *buffer, int *format, int *size,
+                            void **next_buf, size_t *next_size, size_t *next_wait)
+{
+    if (step == 0) {
+        *format = buffer[0];
+        if (*format >= PLAIT_DC_N_FORMATS)
+            return -1;
+        *next_size = *next_wait = (size_t)int_size(*format);
+    } else {
+        plait_byte_t *cursor = buffer;
+        if (_pl_dc_get(PLAIT_DC_COLUMN_INT, &cursor, buffer + int_size(*format), size, 1,
+                       *format) != 0 ||
+            *size < 1 || *size > ATTACH_MAX_MESSAGE)
+            return -1;
+        *next_size = *next_wait = (size_t)*size;
+    }
+    *next_buf = buffer;
+    return 0;
+}
+
 static void accept_attach_failure(accept_attach_state_t *state)
 {
     plait_fd_close(state->fd);
@@ -282,21 +304,11 @@ static void accept_attach_read_callback(void *arg, int, void *, size_t, void **n
     plait_byte_t *cursor = state->buffer;
     switch (state->state) {
     case 0:
-        state->format = state->buffer[0];
-        if (state->format >= PLAIT_DC_N_FORMATS)
-            break;
-        state->state = 1;
-        *next_buf = state->buffer;
-        *next_size = *next_wait = (size_t)int_size(state->format);
-        return;
     case 1:
-        if (_pl_dc_get(PLAIT_DC_COLUMN_INT, &cursor, state->buffer + int_size(state->format),
-                       &state->size, 1, state->format) != 0 ||
-            state->size < 1 || state->size > ATTACH_MAX_MESSAGE)
+        if (read_header_step(state->state, state->buffer, &state->format, &state->size, next_buf,
+                             next_size, next_wait) != 0)
             break;
-        state->state = 2;
-        *next_buf = state->buffer;
-        *next_size = *next_wait = (size_t)state->size;
+        state->state++;
         return;
     case 2: {
         const plait_byte_t *end = state->buffer + state->size;
@@ -390,21 +402,11 @@ static void attach_read_callback(void *arg, int, void *, size_t, void **next_buf
     plait_byte_t *cursor = state->buffer;
     switch (state->state) {
     case 1:
-        state->format = state->buffer[0];
-        if (state->format >= PLAIT_DC_N_FORMATS)
-            break;
-        state->state = 2;
-        *next_buf = state->buffer;
-        *next_size = *next_wait = (size_t)int_size(state->format);
-        return;
     case 2:
-        if (_pl_dc_get(PLAIT_DC_COLUMN_INT, &cursor, state->buffer + int_size(state->format),
-                       &state->size, 1, state->format) != 0 ||
-            state->size < 1 || state->size > ATTACH_MAX_MESSAGE)
+        if (read_header_step(state->state - 1, state->buffer, &state->format, &state->size,
+                             next_buf, next_size, next_wait) != 0)
             break;
-        state->state = 3;
-        *next_buf = state->buffer;
-        *next_size = *next_wait = (size_t)state->size;
+        state->state++;
         return;
     case 3: {
         const plait_byte_t *end = state->buffer + state->size;
@@ -489,18 +491,8 @@ int plait_attach(char *url, struct plait_startpoint_s *startpoint)
     }
     /* Bounded: past the limit the socket is shut down, which ends the
      * exchange with an error on the handler thread. */
-    long long deadline = _pl_clock_now_ms() + PL_PEER_WAIT_MS;
-    int gave_up = 0;
     pl_mutex_lock(&state->mutex);
-    while (!state->done) {
-        if (_pl_cond_wait_until(&state->cond, &state->mutex, deadline) != 0 && !state->done) {
-            if (gave_up)
-                break;
-            gave_up = 1;
-            shutdown(fd, SHUT_RDWR);
-            deadline = _pl_clock_now_ms() + PL_PEER_WAIT_MS;
-        }
-    }
+    _pl_wait_transfer(&state->cond, &state->mutex, &state->done, fd);
     int result = state->done ? state->result : -7;
     if (state->done && result == 0) {
         *startpoint = state->startpoint;

@@ -1291,15 +1291,12 @@ static void blocking_write_error(void *arg, int, void *, size_t, int error)
     waiter_finish((blocking_waiter_t *)arg, error);
 }
 
-/* Waits for the transfer; past the limit the socket is shut down so the
- * transfer ends with an error, and ETIMEDOUT is answered. */
-static int blocking_wait(blocking_waiter_t *w, int fd)
+int _pl_wait_transfer(globus_cond_t *cond, pl_mutex_t *m, const int *done, int fd)
 {
     long long deadline = _pl_clock_now_ms() + PL_PEER_WAIT_MS;
     int timed_out = 0;
-    pl_mutex_lock(&w->mutex);
-    while (!w->done) {
-        if (_pl_cond_wait_until(&w->cond, &w->mutex, deadline) != 0 && !w->done) {
+    while (!*done) {
+        if (_pl_cond_wait_until(cond, m, deadline) != 0 && !*done) {
             if (timed_out)
                 break;
             timed_out = 1;
@@ -1307,6 +1304,14 @@ static int blocking_wait(blocking_waiter_t *w, int fd)
             deadline = _pl_clock_now_ms() + PL_PEER_WAIT_MS;
         }
     }
+    return timed_out;
+}
+
+/* Waits for the transfer; past the limit ETIMEDOUT is answered. */
+static int blocking_wait(blocking_waiter_t *w, int fd)
+{
+    pl_mutex_lock(&w->mutex);
+    int timed_out = _pl_wait_transfer(&w->cond, &w->mutex, &w->done, fd);
     int result = timed_out ? ETIMEDOUT : w->result;
     pl_mutex_unlock(&w->mutex);
     waiter_release(w);

@@ -275,6 +275,11 @@ int plait_fd_defer_callback(int fd);
  * Never called on the handler thread. */
 int _pl_write_blocking(int fd, void *buf, size_t size);
 int _pl_read_blocking(int fd, void *buf, size_t size);
+/* Waits on cond (m held) until *done, for a transfer on fd that the
+ * handler thread ends.  Past PL_PEER_WAIT_MS the socket is shut down, so
+ * the transfer ends with an error, and the wait goes on as long again.
+ * Answers 1 when the first limit passed. */
+int _pl_wait_transfer(globus_cond_t *cond, pl_mutex_t *m, const int *done, int fd);
 
 /* Blocking selects that have returned so far; *active set while the
  * handler thread waits in one (for tests). */
