@@ -13,6 +13,7 @@ using iotest::be32;
 using iotest::Bytes;
 using iotest::RawSocket;
 using iotest::Signal;
+using iotest::Sink;
 
 namespace {
 
@@ -65,40 +66,8 @@ TEST(AttachUrl, SplitTable)
 }
 
 /* An endpoint whose handler 0 records the ints it receives. */
-struct Receiver {
-    Signal sig;
-    std::vector<int> got;
-    struct plait_endpoint_s endpoint;
-    static Receiver *self(struct plait_endpoint_s *ep)
-    {
-        return static_cast<Receiver *>(plait_endpoint_get_user_pointer(ep));
-    }
-    static void handler(struct plait_endpoint_s *ep, plait_buffer_t *buffer, int)
-    {
-        int v = 0;
-        plait_get_int(buffer, &v, 1);
-        Receiver *r = self(ep);
-        r->sig.update([&] { r->got.push_back(v); });
-    }
-    Receiver()
-    {
-        static plait_handler_entry_t table[] = {{PLAIT_HANDLER_NON_THREADED, handler}};
-        plait_endpointattr_t attr;
-        plait_endpointattr_init(&attr);
-        plait_endpointattr_set_handler_table(&attr, table, 1);
-        plait_endpoint_init(&endpoint, &attr);
-        plait_endpoint_set_user_pointer(&endpoint, this);
-    }
-    ~Receiver() { plait_endpoint_destroy(&endpoint); }
-    Bytes transferForm()
-    {
-        struct plait_startpoint_s sp;
-        plait_startpoint_bind(&sp, &endpoint);
-        Bytes b((size_t)plait_sizeof_startpoint(&sp, 1));
-        plait_byte_t *cursor = b.data();
-        plait_user_put_startpoint_transfer(&cursor, &sp, 1);
-        return b;
-    }
+struct Receiver : Sink {
+    Receiver() : Sink(true) {}
 };
 
 int sendInt(struct plait_startpoint_s *sp, int v, int handler = 0)
@@ -164,7 +133,7 @@ TEST_F(AttachTest, AttachingSideRequestAndReplies)
             continue;
         }
         ASSERT_EQ(sendInt(&sp, 7), 0);
-        EXPECT_TRUE(receiver.sig.waitFor([&] { return receiver.got.size() == 1; }));
+        EXPECT_TRUE(receiver.sig.waitFor([&] { return receiver.ints.size() == 1; }));
         plait_startpoint_destroy(&sp);
     }
 }

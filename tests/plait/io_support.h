@@ -1,7 +1,8 @@
 /*
  * io_support.h: what the event-layer, resource-database, activation, TCP
- * and attach tests share: activating the runtime once per process, and
- * waiting for a condition against a monotonic deadline.
+ * and attach tests share: activating the runtime once per process,
+ * waiting for a condition against a monotonic deadline, a raw socket peer
+ * and an endpoint that records what arrives.
  */
 #ifndef IO_SUPPORT_H
 #define IO_SUPPORT_H
@@ -194,6 +195,72 @@ public:
 
 private:
     int fd_;
+};
+
+/* An endpoint whose handlers record what arrives: handler 0 an int count
+ * and that many bytes, handler 1 an int. */
+struct Sink {
+    Signal sig;
+    std::vector<std::string> payloads;
+    std::vector<int> ints;
+    struct plait_endpoint_s endpoint;
+    static Sink *self(struct plait_endpoint_s *ep)
+    {
+        return static_cast<Sink *>(plait_endpoint_get_user_pointer(ep));
+    }
+    static void bytes(struct plait_endpoint_s *ep, plait_buffer_t *buffer, int)
+    {
+        int n = 0;
+        plait_get_int(buffer, &n, 1);
+        std::string s((size_t)(n > 0 ? n : 0), '\0');
+        plait_get_byte(buffer, (plait_byte_t *)&s[0], n > 0 ? n : 0);
+        Sink *k = self(ep);
+        k->sig.update([&] { k->payloads.push_back(s); });
+    }
+    static void integer(struct plait_endpoint_s *ep, plait_buffer_t *buffer, int)
+    {
+        int v = 0;
+        plait_get_int(buffer, &v, 1);
+        Sink *k = self(ep);
+        k->sig.update([&] { k->ints.push_back(v); });
+    }
+    /* intsFirst: handler 0 records ints instead. */
+    explicit Sink(bool intsFirst = false)
+    {
+        static plait_handler_entry_t table[] = {{PLAIT_HANDLER_NON_THREADED, bytes},
+                                                {PLAIT_HANDLER_NON_THREADED, integer}};
+        static plait_handler_entry_t ints[] = {{PLAIT_HANDLER_NON_THREADED, integer}};
+        plait_endpointattr_t attr;
+        plait_endpointattr_init(&attr);
+        if (intsFirst)
+            plait_endpointattr_set_handler_table(&attr, ints, 1);
+        else
+            plait_endpointattr_set_handler_table(&attr, table, 2);
+        plait_endpoint_init(&endpoint, &attr);
+        plait_endpoint_set_user_pointer(&endpoint, this);
+    }
+    ~Sink() { plait_endpoint_destroy(&endpoint); }
+    Bytes liba()
+    {
+        struct plait_startpoint_s sp;
+        plait_startpoint_bind(&sp, &endpoint);
+        Bytes b(sp.liba.array, sp.liba.array + sp.liba_size);
+        plait_startpoint_destroy(&sp);
+        return b;
+    }
+    Bytes transferForm()
+    {
+        struct plait_startpoint_s sp;
+        plait_startpoint_bind(&sp, &endpoint);
+        Bytes b((size_t)plait_sizeof_startpoint(&sp, 1));
+        plait_byte_t *cursor = b.data();
+        plait_user_put_startpoint_transfer(&cursor, &sp, 1);
+        return b;
+    }
+    bool waitPayloads(size_t n)
+    {
+        return sig.waitFor([&] { return payloads.size() >= n; });
+    }
 };
 
 }  // namespace iotest
