@@ -435,6 +435,9 @@ int _pl_fault_tolerance_new_process_params(void);
 
 /* The TCP module's function table (pr_tcp.cpp). */
 void *_pl_pr_tcp_info(void);
+/* Sets the fields every TCP-type proto shares: type, function table,
+ * direct ranges (direct above 2000 bytes), flag and header size. */
+void _pl_pr_tcp_proto_init(plait_proto_t *proto, plait_proto_funcs_t *funcs);
 
 /* The attach service (attach.cpp): made by activation. */
 void _pl_attach_init(void);

@@ -54,6 +54,11 @@ enum { TCP_INCOMING_HEADER = 0, TCP_INCOMING_LENGTH = 1, TCP_INCOMING_BODY = 2 }
 #define OUTGOING_TABLE_SIZE 149
 #define TCP_MAX_MESSAGE 0x7fffffffUL
 
+/* A first-in first-out queue of buffers, linked through their next. */
+typedef struct buffer_queue_s {
+    struct plait_buffer_s *head, *tail;
+} buffer_queue_t;
+
 typedef struct tcp_outgoing_s {
     plait_proto_t proto;   /* first: the protocol object header */
     char *host;            /* as the descriptor gives it, owned */
@@ -66,7 +71,7 @@ typedef struct tcp_outgoing_s {
     int head_written;      /* the head buffer's write has been registered */
     int connecting;        /* a send connects it without tcp_mutex */
     int filed;             /* in outgoing_table */
-    struct plait_buffer_s *write_q_head, *write_q_tail;
+    buffer_queue_t write_q;
     plait_byte_t read_byte;
     struct tcp_outgoing_s *next;  /* chain of its outgoing_table bucket */
 } tcp_outgoing_t;
@@ -80,7 +85,7 @@ typedef struct tcp_incoming_s {
     size_t storage_size;
     size_t nbytes;                /* bytes held in storage */
     int dispatching;
-    struct plait_buffer_s *dispatch_q_head, *dispatch_q_tail;
+    buffer_queue_t dispatch_q;
 } tcp_incoming_t;
 
 typedef struct fd_table_s {
@@ -162,6 +167,49 @@ static void outgoing_table_remove(tcp_outgoing_t *outgoing)
     outgoing->filed = 0;
 }
 
+/* ---- buffer queues ------------------------------------------------------------------ */
+
+static void queue_push(buffer_queue_t *q, plait_buffer_t buffer)
+{
+    buffer->next = NULL;
+    if (q->tail)
+        q->tail->next = buffer;
+    else
+        q->head = buffer;
+    q->tail = buffer;
+}
+
+static plait_buffer_t queue_pop(buffer_queue_t *q)
+{
+    plait_buffer_t buffer = q->head;
+    q->head = buffer->next;
+    if (q->head == NULL)
+        q->tail = NULL;
+    buffer->next = NULL;
+    return buffer;
+}
+
+/* Destroys every queued buffer (nothing will use them). */
+static void queue_destroy(buffer_queue_t *q)
+{
+    while (q->head) {
+        plait_buffer_t buffer = queue_pop(q);
+        plait_buffer_destroy(&buffer);
+    }
+}
+
+void _pl_pr_tcp_proto_init(plait_proto_t *proto, plait_proto_funcs_t *funcs)
+{
+    proto->type = PLAIT_PROTO_TYPE_TCP;
+    proto->funcs = funcs;
+    proto->direct_range1_low = 2001;
+    proto->direct_range1_high = ~0UL;
+    proto->direct_range2_low = ~0UL;
+    proto->direct_range2_high = ~0UL;
+    proto->flag = 1;
+    proto->reserved_header_size = 0;
+}
+
 /* ---- outgoing: construct ---------------------------------------------------------- */
 
 static tcp_outgoing_t *outgoing_construct(const char *host, unsigned short port)
@@ -174,14 +222,7 @@ static tcp_outgoing_t *outgoing_construct(const char *host, unsigned short port)
     PL_MALLOC(outgoing, sizeof(tcp_outgoing_t), "outgoing_construct()", "tcp_outgoing_t *",
               "outgoing");
     memset(outgoing, 0, sizeof *outgoing);
-    outgoing->proto.type = PLAIT_PROTO_TYPE_TCP;
-    outgoing->proto.funcs = &tcp_proto_funcs;
-    outgoing->proto.direct_range1_low = 2001;
-    outgoing->proto.direct_range1_high = ~0UL;
-    outgoing->proto.direct_range2_low = ~0UL;
-    outgoing->proto.direct_range2_high = ~0UL;
-    outgoing->proto.flag = 1;
-    outgoing->proto.reserved_header_size = 0;
+    _pl_pr_tcp_proto_init(&outgoing->proto, &tcp_proto_funcs);
     outgoing->host = _pl_copy_string(host);
     outgoing->port = port;
     outgoing->fd = -1;
@@ -200,13 +241,7 @@ static void outgoing_free(tcp_outgoing_t *outgoing)
 /* Releases every queued buffer (nothing will write them). */
 static void outgoing_release_queue(tcp_outgoing_t *outgoing)
 {
-    while (outgoing->write_q_head) {
-        plait_buffer_t buffer = outgoing->write_q_head;
-        outgoing->write_q_head = buffer->next;
-        buffer->next = NULL;
-        plait_buffer_destroy(&buffer);
-    }
-    outgoing->write_q_tail = NULL;
+    queue_destroy(&outgoing->write_q);
     outgoing->head_written = 0;
     outgoing->write_in_progress = 0;
 }
@@ -290,7 +325,7 @@ static void outgoing_open(tcp_outgoing_t *outgoing)
         outgoing->state = TCP_OUTGOING_OPEN;
         plait_fd_register_for_read(fd, &outgoing->read_byte, 1, 1, outgoing_read_callback,
                                    outgoing_read_error_callback, outgoing);
-        if (outgoing->write_q_head && !outgoing->write_in_progress)
+        if (outgoing->write_q.head && !outgoing->write_in_progress)
             outgoing_register_next_write(outgoing);
     }
     free(name);
@@ -308,16 +343,12 @@ static void outgoing_register_next_write(tcp_outgoing_t *outgoing)
 {
     outgoing->write_in_progress = 0;
     plait_buffer_t finished = NULL;
-    if (outgoing->write_q_head && outgoing->head_written) {
-        finished = outgoing->write_q_head;
-        outgoing->write_q_head = finished->next;
-        if (outgoing->write_q_head == NULL)
-            outgoing->write_q_tail = NULL;
-        finished->next = NULL;
+    if (outgoing->write_q.head && outgoing->head_written) {
+        finished = queue_pop(&outgoing->write_q);
         outgoing->head_written = 0;
     }
-    if (outgoing->write_q_head) {
-        plait_base_segment_t *seg = outgoing->write_q_head->base_segments;
+    if (outgoing->write_q.head) {
+        plait_base_segment_t *seg = outgoing->write_q.head->base_segments;
         outgoing->head_written = 1;
         outgoing->write_in_progress = 1;
         plait_fd_register_for_write(outgoing->fd, seg->current, seg->size_used,
@@ -557,12 +588,7 @@ static int incoming_parse(tcp_incoming_t *incoming, size_t *read_at, size_t *rea
         plait_buffer_t buffer = NULL;
         _pl_buffer_create_from_raw(incoming->storage, incoming->storage_size, 0,
                                    incoming->length, NULL, &buffer);
-        buffer->next = NULL;
-        if (incoming->dispatch_q_tail)
-            incoming->dispatch_q_tail->next = buffer;
-        else
-            incoming->dispatch_q_head = buffer;
-        incoming->dispatch_q_tail = buffer;
+        queue_push(&incoming->dispatch_q, buffer);
         incoming->storage = next;
         incoming->storage_size = TCP_STORAGE_SIZE;
         incoming->nbytes = extra;
@@ -584,12 +610,8 @@ static void incoming_dispatch(tcp_incoming_t *incoming)
     if (incoming->dispatching)
         return;
     incoming->dispatching = 1;
-    while (incoming->dispatch_q_head) {
-        plait_buffer_t buffer = incoming->dispatch_q_head;
-        incoming->dispatch_q_head = buffer->next;
-        if (incoming->dispatch_q_head == NULL)
-            incoming->dispatch_q_tail = NULL;
-        buffer->next = NULL;
+    while (incoming->dispatch_q.head) {
+        plait_buffer_t buffer = queue_pop(&incoming->dispatch_q);
         pl_mutex_unlock(&tcp_mutex);
         _pl_buffer_dispatch(&buffer);
         pl_mutex_lock(&tcp_mutex);
@@ -612,12 +634,7 @@ static void incoming_close(tcp_incoming_t *incoming)
 
 static void incoming_free(tcp_incoming_t *incoming)
 {
-    while (incoming->dispatch_q_head) {
-        plait_buffer_t buffer = incoming->dispatch_q_head;
-        incoming->dispatch_q_head = buffer->next;
-        buffer->next = NULL;
-        plait_buffer_destroy(&buffer);
-    }
+    queue_destroy(&incoming->dispatch_q);
     free(incoming->storage);
     free(incoming);
 }
@@ -868,12 +885,7 @@ static int tcp_send_rsr(struct plait_buffer_s *buffer)
         plait_buffer_destroy(&handle);
         return rc;
     }
-    buffer->next = NULL;
-    if (outgoing->write_q_tail)
-        outgoing->write_q_tail->next = buffer;
-    else
-        outgoing->write_q_head = buffer;
-    outgoing->write_q_tail = buffer;
+    queue_push(&outgoing->write_q, buffer);
     int rc = 0;
     if (outgoing->state == TCP_OUTGOING_NEW) {
         if (!outgoing->connecting) {
@@ -892,7 +904,7 @@ static int tcp_send_rsr(struct plait_buffer_s *buffer)
 static int tcp_send_rsr_outstanding(plait_proto_t *proto)
 {
     pl_mutex_lock(&tcp_mutex);
-    int outstanding = ((tcp_outgoing_t *)proto)->write_q_head != NULL;
+    int outstanding = ((tcp_outgoing_t *)proto)->write_q.head != NULL;
     pl_mutex_unlock(&tcp_mutex);
     return outstanding;
 }

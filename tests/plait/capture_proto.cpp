@@ -60,14 +60,7 @@ int capture_construct(plait_proto_t **proto, plait_mi_proto_t *mi, plait_byte_t 
         return 1;
     }
     capture_proto_t *c = new capture_proto_t();
-    c->proto.type = PLAIT_PROTO_TYPE_TCP;
-    c->proto.funcs = &capture_funcs;
-    c->proto.direct_range1_low = 2001;
-    c->proto.direct_range1_high = ~0UL;
-    c->proto.direct_range2_low = ~0UL;
-    c->proto.direct_range2_high = ~0UL;
-    c->proto.flag = 1;
-    c->proto.reserved_header_size = 0;
+    _pl_pr_tcp_proto_init(&c->proto, &capture_funcs);
     c->references = 1;
     c->sent = new std::vector<std::vector<plait_byte_t>>();
     *proto = &c->proto;
