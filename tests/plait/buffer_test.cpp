@@ -300,6 +300,29 @@ protected:
         pl_mutex_unlock(&observed->mutex);
         return done;
     }
+    /* An endpoint whose one handler is handler, of the kind, in the context
+     * (none: the caller's). */
+    static int initEndpoint(plait_endpoint_s *ep, int kind = PLAIT_HANDLER_NON_THREADED,
+                            plait_context_t *context = nullptr)
+    {
+        static plait_handler_entry_t inline_table[1] = {{PLAIT_HANDLER_NON_THREADED, handler}};
+        static plait_handler_entry_t threaded_table[1] = {{PLAIT_HANDLER_THREADED, handler}};
+        plait_endpointattr_t attr;
+        plait_endpointattr_init(&attr);
+        plait_endpointattr_set_handler_table(
+            &attr, kind == PLAIT_HANDLER_THREADED ? threaded_table : inline_table, 1);
+        if (context)
+            attr.context = context;
+        return plait_endpoint_init(ep, &attr);
+    }
+    /* Sends one int to handler id of sp. */
+    static int sendInt(plait_startpoint_s *sp, int v, int id = 0)
+    {
+        plait_buffer_t b;
+        plait_buffer_init(&b, 4, 0);
+        plait_put_int(&b, &v, 1);
+        return plait_send_rsr(&b, sp, id, 1, 1);
+    }
 };
 
 struct MatrixRow {
@@ -346,11 +369,7 @@ TEST_F(DispatchTest, HandlerChoiceAndOwnership)
         capture_proto_t *cap = pltest::captureStartpoint(&sp, ep.id, 5200);
         cap->loop = 1;
         int before = _pl_buffer_in_use();
-        plait_buffer_t b;
-        plait_buffer_init(&b, 4, 0);
-        int v = 4242;
-        plait_put_int(&b, &v, 1);
-        ASSERT_EQ(0, plait_send_rsr(&b, &sp, row.id, 1, 1));
+        ASSERT_EQ(0, sendInt(&sp, 4242, row.id));
         EXPECT_EQ(row.handler_calls, observed->handler_calls);
         EXPECT_EQ(row.unknown_calls, observed->unknown_calls);
         if (row.handler_calls) {
@@ -373,21 +392,13 @@ TEST_F(DispatchTest, HandlerChoiceAndOwnership)
 
 TEST_F(DispatchTest, SavedBufferDestroyedFromAnotherThread)
 {
-    plait_handler_entry_t table[1] = {{PLAIT_HANDLER_NON_THREADED, handler}};
-    plait_endpointattr_t attr;
-    plait_endpointattr_init(&attr);
-    plait_endpointattr_set_handler_table(&attr, table, 1);
     plait_endpoint_s ep;
-    ASSERT_EQ(0, plait_endpoint_init(&ep, &attr));
+    ASSERT_EQ(0, initEndpoint(&ep));
     plait_startpoint_s sp;
     plait_startpoint_bind(&sp, &ep);
     observed->action = SAVE_THEN_DESTROY_ELSEWHERE;
     int before = _pl_buffer_in_use();
-    plait_buffer_t b;
-    plait_buffer_init(&b, 4, 0);
-    int v = 9;
-    plait_put_int(&b, &v, 1);
-    ASSERT_EQ(0, plait_send_rsr(&b, &sp, 0, 1, 1));
+    ASSERT_EQ(0, sendInt(&sp, 9));
     ASSERT_EQ(1, observed->handler_calls);
     EXPECT_EQ(before + 1, _pl_buffer_in_use());
     std::thread other([] { plait_buffer_destroy(&observed->saved); });
@@ -404,24 +415,16 @@ TEST_F(DispatchTest, ThreadedHandlerOwnsItsBuffer)
         Action action;
         int kept;
     } rows[] = {{"destroys", DESTROY, 0}, {"keeps", SAVE, 1}};
-    plait_handler_entry_t table[1] = {{PLAIT_HANDLER_THREADED, handler}};
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         *observed = Observed{observed->mutex, observed->cond};
         observed->action = row.action; /* a save keeps the owned buffer as it is */
-        plait_endpointattr_t attr;
-        plait_endpointattr_init(&attr);
-        plait_endpointattr_set_handler_table(&attr, table, 1);
         plait_endpoint_s ep;
-        ASSERT_EQ(0, plait_endpoint_init(&ep, &attr));
+        ASSERT_EQ(0, initEndpoint(&ep, PLAIT_HANDLER_THREADED));
         plait_startpoint_s sp;
         plait_startpoint_bind(&sp, &ep);
         int before = _pl_buffer_in_use();
-        plait_buffer_t b;
-        plait_buffer_init(&b, 4, 0);
-        int v = 77;
-        plait_put_int(&b, &v, 1);
-        ASSERT_EQ(0, plait_send_rsr(&b, &sp, 0, 1, 1));
+        ASSERT_EQ(0, sendInt(&sp, 77));
         ASSERT_TRUE(waitDone());
         EXPECT_EQ(0, observed->last_inline);
         EXPECT_EQ(77, observed->value);
@@ -439,22 +442,14 @@ TEST_F(DispatchTest, ThreadedHandlerOwnsItsBuffer)
 
 TEST_F(DispatchTest, InlineHandlerRunsInTheEndpointsContext)
 {
-    plait_handler_entry_t table[1] = {{PLAIT_HANDLER_NON_THREADED, handler}};
-    plait_endpointattr_t attr;
-    plait_endpointattr_init(&attr);
-    plait_endpointattr_set_handler_table(&attr, table, 1);
-    plait_context_t *fake = (plait_context_t *)&attr; /* any distinct pointer */
-    attr.context = fake;
+    static int any;
+    plait_context_t *fake = (plait_context_t *)&any; /* any distinct pointer */
     plait_endpoint_s ep;
-    ASSERT_EQ(0, plait_endpoint_init(&ep, &attr));
+    ASSERT_EQ(0, initEndpoint(&ep, PLAIT_HANDLER_NON_THREADED, fake));
     plait_startpoint_s sp;
     plait_startpoint_bind(&sp, &ep);
     plait_context_t *mine = _pl_context_current();
-    plait_buffer_t b;
-    plait_buffer_init(&b, 4, 0);
-    int v = 1;
-    plait_put_int(&b, &v, 1);
-    ASSERT_EQ(0, plait_send_rsr(&b, &sp, 0, 1, 1));
+    ASSERT_EQ(0, sendInt(&sp, 1));
     EXPECT_EQ(fake, observed->context);
     EXPECT_EQ(mine, _pl_context_current());
     plait_startpoint_destroy(&sp);
@@ -489,12 +484,8 @@ Bytes message(int format, unsigned long length, const Bytes &liba, int flags, co
 
 TEST_F(DispatchTest, ReceivedMessagesWellFormedAndMalformed)
 {
-    plait_handler_entry_t table[1] = {{PLAIT_HANDLER_NON_THREADED, handler}};
-    plait_endpointattr_t attr;
-    plait_endpointattr_init(&attr);
-    plait_endpointattr_set_handler_table(&attr, table, 1);
     plait_endpoint_s ep;
-    ASSERT_EQ(0, plait_endpoint_init(&ep, &attr));
+    ASSERT_EQ(0, initEndpoint(&ep));
     Bytes liba = pltest::be32((unsigned long)ep.id);
 
     /* format 3: 8-byte length, 4-byte int handler id */
@@ -541,12 +532,8 @@ TEST_F(DispatchTest, ReceivedMessagesWellFormedAndMalformed)
 
 TEST_F(DispatchTest, GetsStopAtTheEndOfTheMessage)
 {
-    plait_handler_entry_t table[1] = {{PLAIT_HANDLER_NON_THREADED, handler}};
-    plait_endpointattr_t attr;
-    plait_endpointattr_init(&attr);
-    plait_endpointattr_set_handler_table(&attr, table, 1);
     plait_endpoint_s ep;
-    ASSERT_EQ(0, plait_endpoint_init(&ep, &attr));
+    ASSERT_EQ(0, initEndpoint(&ep));
     /* the handler reads an int, but the message carries 2 data bytes and
      * its storage holds more bytes behind it */
     Bytes m = message(1, 18, pltest::be32((unsigned long)ep.id), 1, {0, 0, 0, 0, 0, 0x12, 0x34});
