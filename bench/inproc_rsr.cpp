@@ -14,7 +14,7 @@
  * Times are microseconds on the monotonic clock; every wait is bounded.
  */
 #include "bench_common.h"
-#include "plait.h"
+#include "bench_plait.h"
 
 #include <signal.h>
 #include <string.h>
@@ -226,19 +226,15 @@ int main(int argc, char **argv)
     std::string only = argc > 1 ? argv[1] : "";
     auto wanted = [&](const std::string &name) { return name.find(only) != std::string::npos; };
 
-    if (plait_threads_init() != 0 || globus_module_activate(&plait_module) != GLOBUS_SUCCESS)
+    if (!bench::activatePlait())
         bench::fail("activation");
     static plait_handler_entry_t table[] = {
         {PLAIT_HANDLER_NON_THREADED, ping},
         {PLAIT_HANDLER_THREADED, ping},
         {PLAIT_HANDLER_NON_THREADED, pong},
     };
-    plait_endpointattr_t attr;
-    plait_endpointattr_init(&attr);
-    plait_endpointattr_set_handler_table(&attr, table, 3);
-    if (plait_endpoint_init(&endpoint, &attr) != 0)
+    if (!bench::initEndpoint(&endpoint, table))
         bench::fail("no endpoint");
-    plait_endpointattr_destroy(&attr);
     struct plait_startpoint_s to;
     plait_startpoint_bind(&to, &endpoint);
     plait_startpoint_bind(&back, &endpoint);

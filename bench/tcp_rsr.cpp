@@ -15,7 +15,7 @@
  * Times are microseconds on the monotonic clock; every wait is bounded.
  */
 #include "bench_common.h"
-#include "plait.h"
+#include "bench_plait.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -319,15 +319,11 @@ int runtimeServe(int report_fd, int control_fd)
         {PLAIT_HANDLER_NON_THREADED, serverSink},
         {PLAIT_HANDLER_NON_THREADED, serverAckRequest},
     };
-    if (plait_threads_init() != 0 || globus_module_activate(&plait_module) != GLOBUS_SUCCESS)
+    if (!bench::activatePlait())
         return 2;
     plait_enable_fault_tolerance(ignoreFault, nullptr);
-    plait_endpointattr_t attr;
-    plait_endpointattr_init(&attr);
-    plait_endpointattr_set_handler_table(&attr, table, 4);
-    if (plait_endpoint_init(&server_endpoint, &attr) != 0)
+    if (!bench::initEndpoint(&server_endpoint, table))
         return 2;
-    plait_endpointattr_destroy(&attr);
     unsigned short port = 0;
     char *host = nullptr;
     if (plait_allow_attach(&port, &host, serverApprove, nullptr) != 0)
@@ -544,19 +540,15 @@ int main(int argc, char **argv)
     unsigned short raw_port = readPort(raw_report);
     unsigned short rt_port = readPort(rt_report);
 
-    if (plait_threads_init() != 0 || globus_module_activate(&plait_module) != GLOBUS_SUCCESS)
+    if (!bench::activatePlait())
         bench::fail("activation");
     plait_enable_fault_tolerance(ignoreFault, nullptr);
     static plait_handler_entry_t table[] = {
         {PLAIT_HANDLER_NON_THREADED, clientPong},
         {PLAIT_HANDLER_NON_THREADED, clientAck},
     };
-    plait_endpointattr_t attr;
-    plait_endpointattr_init(&attr);
-    plait_endpointattr_set_handler_table(&attr, table, 2);
-    if (plait_endpoint_init(&client_endpoint, &attr) != 0)
+    if (!bench::initEndpoint(&client_endpoint, table))
         bench::fail("no endpoint");
-    plait_endpointattr_destroy(&attr);
 
     std::string url = "x-plait://127.0.0.1:" + std::to_string(rt_port) + "/";
     struct plait_startpoint_s server;
