@@ -201,4 +201,62 @@ private:
     entry_t **buckets_;
 };
 
+/* ---- dictionaries of counted values (ref() and release()) ----------------
+ * The dictionary holds one reference on each value it lists.  lock non-zero:
+ * the dictionary's mutex is taken here; 0: the caller holds it. */
+
+/* key's value when pass(value) holds, with a reference of the caller's;
+ * else null. */
+template <class V, class K, class P>
+V *qorlDictFindRef(_ostrelDict<V *, K> *dict, const K &key, int lock, P pass)
+{
+    if (!dict)
+        return nullptr;
+    qorlLockIf guard(&dict->mutex, lock);
+    V *found = nullptr;
+    if (!dict->find(key, found) || !found || !pass(found))
+        return nullptr;
+    found->ref();
+    return found;
+}
+
+/* Unlists key's value and answers it with the dictionary's reference, now
+ * the caller's; null when absent. */
+template <class V, class K>
+V *qorlDictTake(_ostrelDict<V *, K> *dict, const K &key, int lock)
+{
+    if (!dict)
+        return nullptr;
+    qorlLockIf guard(&dict->mutex, lock);
+    V *found = nullptr;
+    if (!dict->find(key, found) || !found)
+        return nullptr;
+    dict->remove(key);
+    return found;
+}
+
+/* Every value, each with a reference of the caller's, under the dictionary's
+ * mutex (give them back with qorlReleaseList); null with *n = 0 when none. */
+template <class V, class K>
+V **qorlDictListRefs(_ostrelDict<V *, K> *dict, int *n)
+{
+    *n = 0;
+    if (!dict)
+        return nullptr;
+    qorlLockGuard guard(&dict->mutex);
+    V **list = dict->buildListOfEntries(n);
+    for (int i = 0; i < *n; i++)
+        list[i]->ref();
+    return list;
+}
+
+/* Releases each of the n values and deletes the array. */
+template <class V>
+void qorlReleaseList(V **list, int n)
+{
+    for (int i = 0; i < n; i++)
+        list[i]->release();
+    delete[] list;
+}
+
 #endif

@@ -33,16 +33,12 @@ qorlBundle_c::~qorlBundle_c()
     int n = 0;
     if (channels) {
         qorlChannel_c **list = channels->buildListOfEntries(&n);
-        for (int i = 0; i < n; i++)
-            list[i]->release();
-        delete[] list;
+        qorlReleaseList(list, n);
         delete channels;
     }
     if (channelBuffers) {
         qorlChannelBuffer_c **list = channelBuffers->buildListOfEntries(&n);
-        for (int i = 0; i < n; i++)
-            list[i]->release();
-        delete[] list;
+        qorlReleaseList(list, n);
         delete channelBuffers;
     }
     if (holdsStartpoint)
@@ -110,60 +106,29 @@ qorlChannel_c *qorlBundle_c::createChannel(int *id)
     return channel;
 }
 
-template <class P>
-static void findChannelById(_ostrelDict<qorlChannel_c *, int> *dict, int id, qorlChannel_c *&channel,
-                            int lock, P pass)
-{
-    channel = nullptr;
-    if (!dict)
-        return;
-    qorlLockIf guard(&dict->mutex, lock);
-    qorlChannel_c *found = nullptr;
-    if (dict->find(id, found) && found && pass(found)) {
-        found->ref();
-        channel = found;
-    }
-}
-
 void qorlBundle_c::findChannel(int id, qorlChannel_c *&channel, int lock)
 {
-    findChannelById(channels, id, channel, lock, [](qorlChannel_c *) { return true; });
+    channel = qorlDictFindRef(channels, id, lock, [](qorlChannel_c *) { return true; });
 }
 
 void qorlBundle_c::findFunctioningChannel(int id, qorlChannel_c *&channel, int lock)
 {
-    findChannelById(channels, id, channel, lock, [](qorlChannel_c *c) { return c->isFunctioning(); });
+    channel = qorlDictFindRef(channels, id, lock, [](qorlChannel_c *c) { return c->isFunctioning(); });
 }
 
 void qorlBundle_c::findReadyFunctioningChannel(int id, qorlChannel_c *&channel, int lock)
 {
-    findChannelById(channels, id, channel, lock,
-                    [](qorlChannel_c *c) { return c->isReady() && c->isFunctioning(); });
+    channel = qorlDictFindRef(channels, id, lock, [](qorlChannel_c *c) { return c->isReady() && c->isFunctioning(); });
 }
 
 void qorlBundle_c::removeChannel(int id, qorlChannel_c *&channel, int lock)
 {
-    channel = nullptr;
-    if (!channels)
-        return;
-    qorlLockIf guard(&channels->mutex, lock);
-    qorlChannel_c *found = nullptr;
-    if (channels->find(id, found) && found) {
-        channels->remove(id);
-        channel = found; /* the dictionary's reference, handed over */
-    }
+    channel = qorlDictTake(channels, id, lock);
 }
 
 qorlChannel_c **qorlBundle_c::listChannels(int *n)
 {
-    *n = 0;
-    if (!channels)
-        return nullptr;
-    qorlLockGuard guard(&channels->mutex);
-    qorlChannel_c **list = channels->buildListOfEntries(n);
-    for (int i = 0; i < *n; i++)
-        list[i]->ref();
-    return list;
+    return qorlDictListRefs(channels, n);
 }
 
 int qorlBundle_c::insertChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *buffer, int lock)
@@ -185,40 +150,17 @@ int qorlBundle_c::insertChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *buffer
 
 void qorlBundle_c::findChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *&buffer, int lock)
 {
-    buffer = nullptr;
-    if (!channelBuffers)
-        return;
-    qorlLockIf guard(&channelBuffers->mutex, lock);
-    qorlChannelBuffer_c *found = nullptr;
-    if (channelBuffers->find(hash, found) && found) {
-        found->ref();
-        buffer = found;
-    }
+    buffer = qorlDictFindRef(channelBuffers, hash, lock, [](qorlChannelBuffer_c *) { return true; });
 }
 
 void qorlBundle_c::removeChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *&buffer, int lock)
 {
-    buffer = nullptr;
-    if (!channelBuffers)
-        return;
-    qorlLockIf guard(&channelBuffers->mutex, lock);
-    qorlChannelBuffer_c *found = nullptr;
-    if (channelBuffers->find(hash, found) && found) {
-        channelBuffers->remove(hash);
-        buffer = found;
-    }
+    buffer = qorlDictTake(channelBuffers, hash, lock);
 }
 
 qorlChannelBuffer_c **qorlBundle_c::listChannelBuffers(int *n)
 {
-    *n = 0;
-    if (!channelBuffers)
-        return nullptr;
-    qorlLockGuard guard(&channelBuffers->mutex);
-    qorlChannelBuffer_c **list = channelBuffers->buildListOfEntries(n);
-    for (int i = 0; i < *n; i++)
-        list[i]->ref();
-    return list;
+    return qorlDictListRefs(channelBuffers, n);
 }
 
 /* ---- bundle set-up, accepting side (hailing 0) --------------------------- */
@@ -229,11 +171,9 @@ static void purgeChannelsOfRestartedPeer(qorlBundle_c *bundle)
 {
     int n = 0;
     qorlChannel_c **list = bundle->listChannels(&n);
-    for (int i = 0; i < n; i++) {
+    for (int i = 0; i < n; i++)
         purgeStandardChannelAndItsChannelBuffers(bundle, list[i]->localId, 0);
-        list[i]->release();
-    }
-    delete[] list;
+    qorlReleaseList(list, n);
 }
 
 void qorl_PL_bundleCreationHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
@@ -365,9 +305,8 @@ void broadcastDataOverHailingChannel(const char *text)
         qorlMsgText message;
         fillText(&message, text);
         qorlSendToBundle(list[i], message, PL_HAILING_RECEIVE_DATA, "sendDataOverHailingChannel");
-        list[i]->release();
     }
-    delete[] list;
+    qorlReleaseList(list, n);
 }
 
 void broadcastDataOverOtherChannels(const char *text)
@@ -375,21 +314,19 @@ void broadcastDataOverOtherChannels(const char *text)
     int n = 0;
     qorlBundle_c **list = g_qorlCommunicationManager->listBundles(&n);
     for (int i = 0; i < n; i++) {
-        if (list[i]->isReady()) {
-            int m = 0;
-            qorlChannel_c **channels = list[i]->listChannels(&m);
-            for (int j = 0; j < m; j++) {
-                /* Only a channel whose peer startpoint is set can be sent to. */
-                if (channels[j]->isReady()) {
-                    qorlMsgText message;
-                    fillText(&message, text);
-                    qorlSendToChannel(channels[j], message, PL_CHANNEL_INCOMING_DATA, "sendDataOverAChannel");
-                }
-                channels[j]->release();
+        if (!list[i]->isReady())
+            continue;
+        int m = 0;
+        qorlChannel_c **channels = list[i]->listChannels(&m);
+        for (int j = 0; j < m; j++) {
+            /* Only a channel whose peer startpoint is set can be sent to. */
+            if (channels[j]->isReady()) {
+                qorlMsgText message;
+                fillText(&message, text);
+                qorlSendToChannel(channels[j], message, PL_CHANNEL_INCOMING_DATA, "sendDataOverAChannel");
             }
-            delete[] channels;
         }
-        list[i]->release();
+        qorlReleaseList(channels, m);
     }
-    delete[] list;
+    qorlReleaseList(list, n);
 }

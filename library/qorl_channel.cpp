@@ -304,12 +304,10 @@ int purgeStandardChannelAndItsChannelBuffers(qorlBundle_c *bundle, int channelId
     qorlChannelBuffer_c **list = bundle->listChannelBuffers(&n);
     if (notify && (bundle->isFunctioning() || bundle->isReady()))
         qorlDeleteRemoteStandardChannelRPC(bundle, channel->remoteId.load());
-    for (int i = 0; i < n; i++) {
+    for (int i = 0; i < n; i++)
         if (list[i]->channel == channel)
             removeChannelBufferFromBundleAndActiveKeyManager(bundle, list[i]->localKeyHash);
-        list[i]->release();
-    }
-    delete[] list;
+    qorlReleaseList(list, n);
 
     qorlUserChannelRaiseBroken(channel);
     channel->release(); /* the dictionary's reference: deleted at the last release */

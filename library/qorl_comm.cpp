@@ -111,47 +111,22 @@ qorlBundle_c *qorlCommunicationManager_c::createBundle(int *id)
 
 void qorlCommunicationManager_c::removeBundle(int id, qorlBundle_c *&bundle, int lock)
 {
-    bundle = nullptr;
-    if (!bundles)
-        return;
-    qorlLockIf guard(&bundles->mutex, lock);
-    qorlBundle_c *found = nullptr;
-    if (bundles->find(id, found) && found) {
-        bundles->remove(id);
-        bundle = found; /* the dictionary's reference, handed over */
-    }
-}
-
-/* Answers the bundle of id with a reference when pass(bundle) holds. */
-template <class P>
-static void findById(_ostrelDict<qorlBundle_c *, int> *dict, int id, qorlBundle_c *&bundle, int lock,
-                     P pass)
-{
-    bundle = nullptr;
-    if (!dict)
-        return;
-    qorlLockIf guard(&dict->mutex, lock);
-    qorlBundle_c *found = nullptr;
-    if (dict->find(id, found) && found && pass(found)) {
-        found->ref();
-        bundle = found;
-    }
+    bundle = qorlDictTake(bundles, id, lock);
 }
 
 void qorlCommunicationManager_c::findBundle(int id, qorlBundle_c *&bundle, int lock)
 {
-    findById(bundles, id, bundle, lock, [](qorlBundle_c *) { return true; });
+    bundle = qorlDictFindRef(bundles, id, lock, [](qorlBundle_c *) { return true; });
 }
 
 void qorlCommunicationManager_c::findFunctioningBundle(int id, qorlBundle_c *&bundle, int lock)
 {
-    findById(bundles, id, bundle, lock, [](qorlBundle_c *b) { return b->isFunctioning(); });
+    bundle = qorlDictFindRef(bundles, id, lock, [](qorlBundle_c *b) { return b->isFunctioning(); });
 }
 
 void qorlCommunicationManager_c::findReadyFunctioningBundle(int id, qorlBundle_c *&bundle, int lock)
 {
-    findById(bundles, id, bundle, lock,
-             [](qorlBundle_c *b) { return b->isReady() && b->isFunctioning(); });
+    bundle = qorlDictFindRef(bundles, id, lock, [](qorlBundle_c *b) { return b->isReady() && b->isFunctioning(); });
 }
 
 int findBundleFunc(int, qorlBundle_c *bundle, void *url, void *, void *, void *&d)
@@ -222,14 +197,7 @@ void qorlCommunicationManager_c::findLocallyInitiatedBundle(const char *url, qor
 
 qorlBundle_c **qorlCommunicationManager_c::listBundles(int *n)
 {
-    *n = 0;
-    if (!bundles)
-        return nullptr;
-    qorlLockGuard guard(&bundles->mutex);
-    qorlBundle_c **list = bundles->buildListOfEntries(n);
-    for (int i = 0; i < *n; i++)
-        list[i]->ref();
-    return list;
+    return qorlDictListRefs(bundles, n);
 }
 
 /* ---- attaching, bounded ------------------------------------------------- */
