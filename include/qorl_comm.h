@@ -79,9 +79,10 @@ public:
     /* Waits (until 60 s after startMs) for a bundle that another thread is
      * setting up; COMM_OK once it is ready. */
     status_t awaitBundleReady(qorlBundle_c *bundle, long startMs);
-    /* A new bundle with a new id (also written through id), entered in the
-     * dictionary; answered with a reference of the caller's. */
-    qorlBundle_c *createBundle(int *id);
+    /* A new bundle with a new id (also written through id), its url and
+     * origin set before it is entered in the dictionary; answered with a
+     * reference of the caller's. */
+    qorlBundle_c *createBundle(int *id, const char *url = nullptr, int locallyInitiated = 0);
     /* Attaches to the listener at url within the set-up wait that started
      * at start (monotonic whole seconds); 0 when the bundle now holds a
      * startpoint to the peer's hailing endpoint, else 1. */

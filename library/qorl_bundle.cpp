@@ -207,15 +207,12 @@ void qorl_PL_bundleCreationHandler(struct plait_endpoint_s *, plait_buffer_t *bu
         if (paired != 0 && (paired != message.bundleId || !samePeer))
             purgeChannelsOfRestartedPeer(bundle);
     } else {
-        int id = 0;
-        bundle = manager->createBundle(&id);
+        bundle = manager->createBundle(nullptr, message.url);
         if (!bundle) {
             plait_startpoint_destroy(&message.hailing);
             return;
         }
         qorlDebug(label, 4, "new bundle created: %d", bundle->localId);
-        snprintf(bundle->url, sizeof bundle->url, "%s", message.url);
-        bundle->url[sizeof bundle->url - 1] = '\0';
     }
 
     bundle->lock();

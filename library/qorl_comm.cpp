@@ -86,7 +86,9 @@ int qorlCommunicationManager_c::init()
     return COMM_OK;
 }
 
-qorlBundle_c *qorlCommunicationManager_c::createBundle(int *id)
+/* A new bundle of url (when given) with a new id, not yet listed; null
+ * when it cannot be allocated. */
+static qorlBundle_c *newBundle(const char *url, int locallyInitiated)
 {
     qorlBundle_c *bundle = new (std::nothrow) qorlBundle_c();
     if (!bundle)
@@ -97,16 +99,36 @@ qorlBundle_c *qorlCommunicationManager_c::createBundle(int *id)
         return nullptr;
     }
     bundle->localId = qorlGenerateNewID();
-    if (id)
-        *id = bundle->localId;
-    qorlLockGuard guard(&bundles->mutex);
-    if (bundles->enter(bundle->localId, bundle) < 0) {
+    bundle->locallyInitiated = locallyInitiated;
+    if (url)
+        snprintf(bundle->url, sizeof bundle->url, "%s", url);
+    return bundle;
+}
+
+/* Lists a new bundle in dict, whose mutex guard holds; the creation
+ * reference is the caller's.  Null (the bundle released) when no entry can
+ * be made. */
+static qorlBundle_c *listNewBundle(_ostrelDict<qorlBundle_c *, int> *dict, qorlLockGuard &guard,
+                                   qorlBundle_c *bundle)
+{
+    if (dict->enter(bundle->localId, bundle) < 0) {
         guard.unlock();
         bundle->release();
         return nullptr;
     }
-    bundle->ref(); /* the dictionary's; the creation reference is the caller's */
+    bundle->ref(); /* the dictionary's */
     return bundle;
+}
+
+qorlBundle_c *qorlCommunicationManager_c::createBundle(int *id, const char *url, int locallyInitiated)
+{
+    qorlBundle_c *bundle = newBundle(url, locallyInitiated);
+    if (!bundle)
+        return nullptr;
+    if (id)
+        *id = bundle->localId;
+    qorlLockGuard guard(&bundles->mutex);
+    return listNewBundle(bundles, guard, bundle);
 }
 
 void qorlCommunicationManager_c::removeBundle(int id, qorlBundle_c *&bundle, int lock)
@@ -294,25 +316,11 @@ qorlBundle_c *qorlCommunicationManager_c::findFunctioningOrCreateBundle(const ch
     findFunctioningBundle(url, bundle, 0);
     if (bundle)
         return bundle;
-    qorlBundle_c *fresh = new (std::nothrow) qorlBundle_c();
+    qorlBundle_c *fresh = newBundle(url, 1);
     if (!fresh)
         return nullptr;
-    if (!fresh->channelBuffers || !fresh->channels || !fresh->channelBuffers->usable() ||
-        !fresh->channels->usable()) {
-        fresh->release();
-        return nullptr;
-    }
-    fresh->localId = qorlGenerateNewID();
-    fresh->locallyInitiated = 1;
-    snprintf(fresh->url, sizeof fresh->url, "%s", url);
-    fresh->url[sizeof fresh->url - 1] = '\0';
-    if (bundles->enter(fresh->localId, fresh) < 0) {
-        guard.unlock();
-        fresh->release();
-        return nullptr;
-    }
-    fresh->ref(); /* the dictionary's */
-    *created = true;
+    fresh = listNewBundle(bundles, guard, fresh);
+    *created = fresh != nullptr;
     return fresh;
 }
 
@@ -371,12 +379,9 @@ qorlBundle_c *qorlCommunicationManager_c::makeBundleAndHailingChannel(const char
 {
     long startMs = qorlMonotonicMs();
     *status = COMM_FAILED;
-    qorlBundle_c *bundle = createBundle(nullptr);
+    qorlBundle_c *bundle = createBundle(nullptr, url, 1);
     if (!bundle)
         return nullptr;
-    bundle->locallyInitiated = 1;
-    snprintf(bundle->url, sizeof bundle->url, "%s", url);
-    bundle->url[sizeof bundle->url - 1] = '\0';
     *status = setUpBundle(bundle, startMs);
     if (*status != COMM_OK) {
         bundle->release();
