@@ -30,6 +30,7 @@
 #include "hashDict.h"
 #include "md5key.h"
 #include "plait.h"
+#include "qorl_debug.h"
 #include "qorl_handlers.h"
 #include "qorl_lock.h"
 
@@ -296,6 +297,23 @@ template <class M>
 int qorlSendToBundle(qorlBundle_c *bundle, M &message, int handlerId, const char *label);
 template <class M>
 int qorlSendToChannel(qorlChannel_c *channel, M &message, int handlerId, const char *label);
+
+/* Decodes a received message and destroys its buffer; false when it is
+ * malformed (with debug level 4 "malformed message dropped" under label when
+ * label is not null). */
+template <class M>
+bool qorlTakeMessage(M &message, plait_buffer_t *buffer, const char *label)
+{
+    bool ok = message.get(buffer);
+    plait_buffer_destroy(buffer);
+    if (!ok && label)
+        qorlDebug(label, 4, "malformed message dropped");
+    return ok;
+}
+
+/* Debug level 1 "<prefix>: <text>" under label, text cleaned for printing
+ * (the test texts of hailing 2 and channel 0). */
+void qorlShowTestText(const char *label, const char *prefix, const char *text);
 
 /* Marks the calling thread as running an inline handler of the runtime's
  * handler thread for the scope: replies only that thread delivers can never

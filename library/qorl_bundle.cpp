@@ -181,12 +181,8 @@ void qorl_PL_bundleCreationHandler(struct plait_endpoint_s *, plait_buffer_t *bu
     qorlInlineHandlerScope scope;
     const char *label = "qorl_PL_bundleCreationHandler:";
     qorlMsgBundleCreation message;
-    if (!message.get(buffer)) {
-        qorlDebug(label, 4, "malformed message dropped");
-        plait_buffer_destroy(buffer);
+    if (!qorlTakeMessage(message, buffer, label))
         return;
-    }
-    plait_buffer_destroy(buffer);
     char shown[QORL_WIRE_TEXT];
     qorlWireCleanText(message.url, shown, sizeof shown);
     qorlDebug(label, 4, "REMOTE ZEL URL: %s\n", shown);
@@ -243,22 +239,15 @@ void qorl_PL_bundleCreationReplyHandler(struct plait_endpoint_s *, plait_buffer_
     qorlInlineHandlerScope scope;
     const char *label = "qorl_PL_bundleCreationReplyHandler";
     qorlMsgBundleCreationReply message;
-    bool ok = message.get(buffer);
-    plait_buffer_destroy(buffer);
-    if (!ok) {
-        qorlDebug(label, 4, "malformed message dropped");
+    if (!qorlTakeMessage(message, buffer, label))
         return;
-    }
-    qorlBundle_c *bundle = nullptr;
-    g_qorlCommunicationManager->findFunctioningBundle(message.initiatorBundleId, bundle, 1);
+    /* Only a functioning bundle this side is setting up waits for a reply. */
+    qorlBundle_c *bundle =
+        qorlDictFindRef(g_qorlCommunicationManager->bundles, message.initiatorBundleId, 1, [](qorlBundle_c *b) {
+            return b->isFunctioning() && b->locallyInitiated && !b->isReady();
+        });
     if (!bundle) {
         qorlDebug(label, 8, "local bundle does not exist");
-        return;
-    }
-    /* Only the bundle this side is setting up waits for a reply. */
-    if (!bundle->locallyInitiated || bundle->isReady()) {
-        qorlDebug(label, 8, "local bundle does not exist");
-        bundle->release();
         return;
     }
     bundle->lock();
@@ -278,13 +267,9 @@ void qorl_PL_hailReceiveDataHandler(struct plait_endpoint_s *, plait_buffer_t *b
 {
     qorlInlineHandlerScope scope;
     qorlMsgText message;
-    bool ok = message.get(buffer);
-    plait_buffer_destroy(buffer);
-    if (!ok)
+    if (!qorlTakeMessage(message, buffer, nullptr))
         return;
-    char shown[QORL_WIRE_TEXT];
-    qorlWireCleanText(message.text, shown, sizeof shown);
-    qorlDebug("qorl_PL_hailReceiveDataHandler", 1, "HAILING INCOMING: %s", shown);
+    qorlShowTestText("qorl_PL_hailReceiveDataHandler", "HAILING INCOMING", message.text);
 }
 
 static void fillText(qorlMsgText *message, const char *text)
@@ -298,16 +283,17 @@ void broadcastDataOverHailingChannel(const char *text)
 {
     int n = 0;
     qorlBundle_c **list = g_qorlCommunicationManager->listBundles(&n);
-    for (int i = 0; i < n; i++) {
-        qorlMsgText message;
-        fillText(&message, text);
+    qorlMsgText message;
+    fillText(&message, text);
+    for (int i = 0; i < n; i++)
         qorlSendToBundle(list[i], message, PL_HAILING_RECEIVE_DATA, "sendDataOverHailingChannel");
-    }
     qorlReleaseList(list, n);
 }
 
 void broadcastDataOverOtherChannels(const char *text)
 {
+    qorlMsgText message;
+    fillText(&message, text);
     int n = 0;
     qorlBundle_c **list = g_qorlCommunicationManager->listBundles(&n);
     for (int i = 0; i < n; i++) {
@@ -317,11 +303,8 @@ void broadcastDataOverOtherChannels(const char *text)
         qorlChannel_c **channels = list[i]->listChannels(&m);
         for (int j = 0; j < m; j++) {
             /* Only a channel whose peer startpoint is set can be sent to. */
-            if (channels[j]->isReady()) {
-                qorlMsgText message;
-                fillText(&message, text);
+            if (channels[j]->isReady())
                 qorlSendToChannel(channels[j], message, PL_CHANNEL_INCOMING_DATA, "sendDataOverAChannel");
-            }
         }
         qorlReleaseList(channels, m);
     }

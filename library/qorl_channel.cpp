@@ -134,12 +134,8 @@ void qorl_PL_createNewChannelHandler(struct plait_endpoint_s *, plait_buffer_t *
     qorlInlineHandlerScope scope;
     const char *label = "qorl_PL_createNewChannelHandler";
     qorlMsgCreateNewChannel message;
-    bool ok = message.get(buffer);
-    plait_buffer_destroy(buffer);
-    if (!ok) {
-        qorlDebug(label, 4, "malformed message dropped");
+    if (!qorlTakeMessage(message, buffer, label))
         return;
-    }
     qorlBundle_c *bundle = nullptr;
     g_qorlCommunicationManager->findReadyFunctioningBundle(message.acceptorBundleId, bundle, 1);
     if (!bundle) {
@@ -207,12 +203,8 @@ void qorl_PL_createReplyNewChannelHandler(struct plait_endpoint_s *, plait_buffe
     qorlInlineHandlerScope scope;
     const char *label = "qorl_PL_createReplyNewChannelHandler";
     qorlMsgCreateReplyNewChannel message;
-    bool ok = message.get(buffer);
-    plait_buffer_destroy(buffer);
-    if (!ok) {
-        qorlDebug(label, 4, "malformed message dropped");
+    if (!qorlTakeMessage(message, buffer, label))
         return;
-    }
     qorlBundle_c *bundle = nullptr;
     g_qorlCommunicationManager->findReadyFunctioningBundle(message.initiatorBundleId, bundle, 1);
     if (!bundle) {
@@ -256,13 +248,9 @@ void qorl_PL_createReplyNewChannelHandler(struct plait_endpoint_s *, plait_buffe
 void qorl_PL_channelIncomingDataHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
 {
     qorlMsgText message;
-    bool ok = message.get(buffer);
-    plait_buffer_destroy(buffer);
-    if (!ok)
+    if (!qorlTakeMessage(message, buffer, nullptr))
         return;
-    char shown[QORL_WIRE_TEXT];
-    qorlWireCleanText(message.text, shown, sizeof shown);
-    qorlDebug("qorl_PL_channelIncomingDataHandler", 1, "CHANNEL INCOMING: %s", shown);
+    qorlShowTestText("qorl_PL_channelIncomingDataHandler", "CHANNEL INCOMING", message.text);
 }
 
 /* ---- purging one channel --------------------------------------------------- */
@@ -321,12 +309,8 @@ void qorl_PL_deleteRemoteStandardChannelRPCHandler(struct plait_endpoint_s *, pl
     qorlInlineHandlerScope scope;
     const char *label = "qorl_PL_deleteRemoteStandardChannelRPCHandler";
     qorlMsgDeleteRemoteStandardChannel message;
-    bool ok = message.get(buffer);
-    plait_buffer_destroy(buffer);
-    if (!ok) {
-        qorlDebug(label, 4, "malformed message dropped");
+    if (!qorlTakeMessage(message, buffer, label))
         return;
-    }
     qorlDebug(label, 4, "Delete channel %d of bundle %d\n", message.channelId, message.bundleId);
     purgeStandardChannelAndItsChannelBuffers(message.bundleId, message.channelId, 0);
 }

@@ -65,6 +65,13 @@ void qorlSendErrorLine(const char *label, int code)
     qorlDebug(label, 8, "SP Error: %d", code);
 }
 
+void qorlShowTestText(const char *label, const char *prefix, const char *text)
+{
+    char shown[QORL_WIRE_TEXT];
+    qorlWireCleanText(text, shown, sizeof shown);
+    qorlDebug(label, 1, "%s: %s", prefix, shown);
+}
+
 /* ---- communication manager ---------------------------------------------- */
 
 qorlCommunicationManager_c::qorlCommunicationManager_c()
