@@ -331,6 +331,8 @@ private:
 
 /* Milliseconds on the monotonic clock (the bounds of set-up waits). */
 long qorlMonotonicMs();
+/* More than QORL_SETUP_WAIT_SECS seconds have passed since startMs. */
+bool qorlSetupWaitExpired(long startMs);
 
 /* ---- purging ------------------------------------------------------------ */
 

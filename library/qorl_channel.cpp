@@ -12,7 +12,6 @@
 #include "qorl_wire.h"
 
 #include <cstring>
-#include <ctime>
 
 /* ---- channel ------------------------------------------------------------ */
 
@@ -78,7 +77,6 @@ qorlChannel_c *qorlBundle_c::makeChannelInBundle(int t)
         qorlDebug(label, 32, "Unable to allocate memory for channel.");
         return nullptr;
     }
-    channel->networkType = t;
     qorlDebug(label, 4, "After createChannel");
 
     if (t == qorlChannel_c::NETWORK_TYPE_UDP && setProtocol(channel, PLAIT_PROTO_TYPE_UDP) != 0) {
@@ -89,6 +87,7 @@ qorlChannel_c *qorlBundle_c::makeChannelInBundle(int t)
         qorlMesg(NULL, "Unable to set up RELIABLE TCP protocol.");
     if (!channel->attrMade)
         setProtocol(channel, PLAIT_PROTO_TYPE_TCP);
+    channel->networkType = t;
     if (plait_endpoint_init(&channel->endpoint, &channel->attr) != 0) {
         channel->markDefunct();
         channel->release();
@@ -113,16 +112,14 @@ qorlChannel_c *qorlBundle_c::makeChannelInBundle(int t)
 
     long startMs = qorlMonotonicMs();
     while (!channel->isReady()) {
-        qorlDebug(label, 4, "Waiting for CHANNEL READY");
-        qorlTickPause(QORL_SETUP_POLL_TICKS);
-        if (channel->isReady())
-            break;
-        if (qorlMonotonicMs() - startMs > (long)QORL_SETUP_WAIT_SECS * 1000 || !channel->isFunctioning()) {
-            channel->state = qorlChannel_c::CHANNEL_DEFUNCT;
+        if (qorlSetupWaitExpired(startMs) || !channel->isFunctioning()) {
+            channel->markDefunct();
             qorlMesg(NULL, "Channel timed out while waiting for connection.");
             channel->release();
             return nullptr;
         }
+        qorlDebug(label, 4, "Waiting for CHANNEL READY");
+        qorlTickPause(QORL_SETUP_POLL_TICKS);
     }
     return channel;
 }
@@ -154,25 +151,15 @@ void qorl_PL_createNewChannelHandler(struct plait_endpoint_s *, plait_buffer_t *
     channel->remoteId = message.initiatorChannelId;
     channel->peer = message.channel;
     channel->networkType = message.networkType;
-    if (message.networkType == qorlChannel_c::NETWORK_TYPE_UDP)
-        qorlMesg(NULL, "New UDP channel created: %d", id);
-    else
-        qorlMesg(NULL, "New TCP channel created: %d", id);
-
-    int rc;
-    if (message.networkType == qorlChannel_c::NETWORK_TYPE_UDP) {
-        qorlDebug(label, 4, "Setting UDP...");
-        rc = setProtocol(channel, PLAIT_PROTO_TYPE_UDP);
-        if (rc != 0)
-            qorlMesg(NULL, "Unable to set up UNRELIABLE UDP protocol. Channel cannot be created.");
-    } else {
-        qorlDebug(label, 4, "Setting TCP...");
-        rc = setProtocol(channel, PLAIT_PROTO_TYPE_TCP);
-        if (rc != 0)
-            qorlMesg(NULL, "Unable to set up RELIABLE TCP protocol. Channel cannot be created.");
-    }
+    bool udp = message.networkType == qorlChannel_c::NETWORK_TYPE_UDP;
+    qorlMesg(NULL, "New %s channel created: %d", udp ? "UDP" : "TCP", id);
+    qorlDebug(label, 4, "Setting %s...", udp ? "UDP" : "TCP");
+    int rc = setProtocol(channel, udp ? PLAIT_PROTO_TYPE_UDP : PLAIT_PROTO_TYPE_TCP);
+    if (rc != 0)
+        qorlMesg(NULL, "Unable to set up %s protocol. Channel cannot be created.",
+                 udp ? "UNRELIABLE UDP" : "RELIABLE TCP");
     if (rc != 0 || plait_endpoint_init(&channel->endpoint, &channel->attr) != 0) {
-        channel->state = qorlChannel_c::CHANNEL_DEFUNCT;
+        channel->markDefunct();
         channel->release();
         bundle->release();
         return;

@@ -27,8 +27,7 @@ long qorlMonotonicMs()
     return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-/* More than 60 seconds have passed since startMs. */
-static bool setupWaitExpired(long startMs)
+bool qorlSetupWaitExpired(long startMs)
 {
     return qorlMonotonicMs() - startMs > (long)QORL_SETUP_WAIT_SECS * 1000;
 }
@@ -271,7 +270,7 @@ static int boundedAttach(const char *url, struct plait_startpoint_s *startpoint,
         delete job;
         return -6;
     }
-    while (job->state.load() == 0 && !setupWaitExpired(startMs))
+    while (job->state.load() == 0 && !qorlSetupWaitExpired(startMs))
         qorlTickPause(QORL_SETUP_POLL_TICKS);
     if (job->state.exchange(2) == 0)
         return -11; /* the thread frees the job when its attach ends */
@@ -359,13 +358,10 @@ qorlCommunicationManager_c::status_t qorlCommunicationManager_c::setUpBundle(qor
         dropBundle(this, bundle);
         return COMM_FAILED;
     }
-    while (!bundle->isReady()) {
-        if (setupWaitExpired(startMs) || !bundle->isFunctioning()) {
-            bundle->markDefunct();
-            qorlDebug(label, 4, "Bundle timed out while waiting for connection.");
-            return COMM_FAILED;
-        }
-        qorlTickPause(QORL_SETUP_POLL_TICKS);
+    if (awaitBundleReady(bundle, startMs) != COMM_OK) {
+        bundle->markDefunct();
+        qorlDebug(label, 4, "Bundle timed out while waiting for connection.");
+        return COMM_FAILED;
     }
     qorlDebug(label, 4, "BUNDLE READY");
     return COMM_OK;
@@ -375,7 +371,7 @@ qorlCommunicationManager_c::status_t qorlCommunicationManager_c::awaitBundleRead
                                                                                    long startMs)
 {
     while (!bundle->isReady()) {
-        if (setupWaitExpired(startMs) || !bundle->isFunctioning())
+        if (qorlSetupWaitExpired(startMs) || !bundle->isFunctioning())
             return COMM_FAILED;
         qorlTickPause(QORL_SETUP_POLL_TICKS);
     }
