@@ -80,6 +80,8 @@
 
 #include <globus_common.h>
 
+#include <ctime>
+
 enum {
     QORL_RANK_BUNDLES = 100,
     QORL_RANK_MCAST_CHANNELS = 120,
@@ -169,6 +171,38 @@ public:
 
 private:
     qorl_mutex_t *m_;
+};
+
+/* A ranked mutex with one condition.  The waits are called with the mutex
+ * held (it stays counted as held by the rank check while they wait). */
+class qorlMonitor {
+public:
+    qorlMonitor(int rank, const char *name)
+    {
+        qorl_mutex_init(&mutex, rank, name);
+        globus_cond_init(&cond, NULL);
+    }
+    void wait() { globus_cond_wait(&cond, &mutex.mutex); }
+    /* Waits until woken or for at most ms milliseconds (by the real-time
+     * clock the condition measures with). */
+    void waitMs(long ms)
+    {
+        struct timespec at;
+        clock_gettime(CLOCK_REALTIME, &at);
+        at.tv_sec += ms / 1000;
+        at.tv_nsec += (ms % 1000) * 1000000L;
+        if (at.tv_nsec >= 1000000000L) {
+            at.tv_sec++;
+            at.tv_nsec -= 1000000000L;
+        }
+        globus_cond_timedwait(&cond, &mutex.mutex, (globus_abstime_t *)&at);
+    }
+    void broadcast() { globus_cond_broadcast(&cond); }
+    qorlMonitor(const qorlMonitor &) = delete;
+    qorlMonitor &operator=(const qorlMonitor &) = delete;
+
+    qorl_mutex_t mutex;
+    globus_cond_t cond;
 };
 
 /* ---- communication layer -------------------------------------------------

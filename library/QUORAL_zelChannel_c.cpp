@@ -21,19 +21,9 @@
  * they are attached to: the back-pointers both ways, callback and user data,
  * and the count of callbacks in flight (signalled on its condition). */
 namespace {
-struct userChannelLock_t {
-    qorl_mutex_t mutex;
-    globus_cond_t idle;
-    userChannelLock_t()
-    {
-        qorl_mutex_init(&mutex, QORL_RANK_USER_CHANNEL, "user channels");
-        globus_cond_init(&idle, NULL);
-    }
-};
-
-userChannelLock_t &userLock()
+qorlMonitor &userLock()
 {
-    static userChannelLock_t lock;
+    static qorlMonitor lock(QORL_RANK_USER_CHANNEL, "user channels");
     return lock;
 }
 
@@ -66,7 +56,7 @@ QUORAL_zelChannel_c::~QUORAL_zelChannel_c()
     if (openFlag.load())
         close();
     detach();
-    userChannelLock_t &l = userLock();
+    qorlMonitor &l = userLock();
     qorlLockGuard guard(&l.mutex);
     /* A callback of a purge may still run on another thread; the object
      * lives until it returned.  Deleted by its own callback: the event
@@ -76,7 +66,7 @@ QUORAL_zelChannel_c::~QUORAL_zelChannel_c()
         return;
     }
     while (busy_ > 0)
-        globus_cond_wait(&l.idle, &l.mutex.mutex);
+        l.wait();
 }
 
 /* Cuts the link to the communication channel, if any. */
@@ -255,13 +245,13 @@ void QUORAL_zelChannel_c::deliverBroken(qorlBrokenEvent_t *event)
         channel->running_ = event;
     }
     event->callback(CHANNEL_BROKEN, channel, event->userData);
-    userChannelLock_t &l = userLock();
+    qorlMonitor &l = userLock();
     {
         qorlLockGuard guard(&l.mutex);
         if (!event->deleted) {
             channel->running_ = nullptr;
             channel->busy_--;
-            globus_cond_broadcast(&l.idle);
+            l.broadcast();
         }
     }
     delete event;

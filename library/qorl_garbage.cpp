@@ -13,19 +13,9 @@
 
 namespace {
 /* Wakes the collector out of its 10-second pause when it is asked to stop. */
-struct collectorWake_t {
-    qorl_mutex_t mutex;
-    globus_cond_t cond;
-    collectorWake_t()
-    {
-        qorl_mutex_init(&mutex, QORL_RANK_COLLECTOR, "garbage collector");
-        globus_cond_init(&cond, NULL);
-    }
-};
-
-collectorWake_t &wake()
+qorlMonitor &wake()
 {
-    static collectorWake_t w;
+    static qorlMonitor w(QORL_RANK_COLLECTOR, "garbage collector");
     return w;
 }
 
@@ -34,7 +24,7 @@ const int kCycleSecs = 10;
 
 void *garbageCollectFrontEnd(void *)
 {
-    collectorWake_t &w = wake();
+    qorlMonitor &w = wake();
     while (g_garbageExitThread.load() == 0) {
         /* The pause, measured on the monotonic clock and cut short by a stop. */
         long endMs = qorlMonotonicMs() + kCycleSecs * 1000L;
@@ -43,25 +33,14 @@ void *garbageCollectFrontEnd(void *)
             long now = qorlMonotonicMs();
             if (now >= endMs)
                 break;
-            struct timespec at;
-            clock_gettime(CLOCK_REALTIME, &at);
-            long waitMs = endMs - now;
-            if (waitMs > 1000)
-                waitMs = 1000; /* re-read the monotonic clock at least every second */
-            at.tv_sec += waitMs / 1000;
-            at.tv_nsec += (waitMs % 1000) * 1000000L;
-            if (at.tv_nsec >= 1000000000L) {
-                at.tv_sec++;
-                at.tv_nsec -= 1000000000L;
-            }
-            globus_cond_timedwait(&w.cond, &w.mutex.mutex, (globus_abstime_t *)&at);
+            /* re-read the monotonic clock at least every second */
+            w.waitMs(endMs - now > 1000 ? 1000 : endMs - now);
         }
     }
     qorlDebug("garbageCollectFrontEnd", 4, "Garbage collector exiting.");
-    collectorWake_t &w2 = wake();
-    qorlLockGuard guard(&w2.mutex);
+    qorlLockGuard guard(&w.mutex);
     g_garbageExitThread = -1;
-    globus_cond_broadcast(&w2.cond);
+    w.broadcast();
     return nullptr;
 }
 
@@ -76,21 +55,13 @@ int startGarbageCollector()
 
 void qorlStopGarbageCollector()
 {
-    collectorWake_t &w = wake();
+    qorlMonitor &w = wake();
     qorlLockGuard guard(&w.mutex);
     if (g_garbageExitThread.load() == -1)
         return;
     g_garbageExitThread = 1;
-    globus_cond_broadcast(&w.cond);
+    w.broadcast();
     long endMs = qorlMonotonicMs() + QORL_SETUP_WAIT_SECS * 1000L;
-    while (g_garbageExitThread.load() != -1 && qorlMonotonicMs() < endMs) {
-        struct timespec at;
-        clock_gettime(CLOCK_REALTIME, &at);
-        at.tv_nsec += 100 * 1000000L;
-        if (at.tv_nsec >= 1000000000L) {
-            at.tv_sec++;
-            at.tv_nsec -= 1000000000L;
-        }
-        globus_cond_timedwait(&w.cond, &w.mutex.mutex, (globus_abstime_t *)&at);
-    }
+    while (g_garbageExitThread.load() != -1 && qorlMonotonicMs() < endMs)
+        w.waitMs(100);
 }
