@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 
 namespace {
@@ -157,40 +158,63 @@ void recover(const keyFiles &f)
     unlink(f.tmpData);
 }
 
+/* A file opened for reading, closed with the object; fd is -1 unless it
+ * is a regular file (its size then in size). */
+class regularFile {
+public:
+    explicit regularFile(const char *file) : fd(open(file, O_RDONLY))
+    {
+        struct stat st = {};
+        if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+            close(fd);
+            fd = -1;
+        }
+        size = fd >= 0 ? (long long)st.st_size : 0;
+    }
+    ~regularFile()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    regularFile(const regularFile &) = delete;
+    regularFile &operator=(const regularFile &) = delete;
+
+    /* Reads exactly n bytes from the current offset. */
+    bool read(char *out, long long n)
+    {
+        long long got = 0;
+        while (got < n) {
+            ssize_t r = ::read(fd, out + got, (size_t)(n - got));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                break;
+            got += r;
+        }
+        return got == n;
+    }
+
+    int fd;
+    long long size;
+};
+
 /* Reads a whole regular file of at most limit bytes into a new buffer. */
 char *readWhole(const char *file, long long limit, long long *length, bool *failed)
 {
     *failed = true;
     *length = 0;
-    int fd = open(file, O_RDONLY);
-    if (fd < 0)
+    regularFile f(file);
+    if (f.fd < 0 || f.size > limit)
         return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit) {
-        close(fd);
+    char *buf = new (std::nothrow) char[(size_t)f.size + 1];
+    if (!buf)
         return nullptr;
-    }
-    char *buf = new (std::nothrow) char[(size_t)st.st_size + 1];
-    if (!buf) {
-        close(fd);
-        return nullptr;
-    }
-    long long got = 0;
-    while (got < st.st_size) {
-        ssize_t n = read(fd, buf + got, (size_t)(st.st_size - got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += n;
-    }
-    close(fd);
-    if (got != st.st_size) {
+    if (!f.read(buf, f.size)) {
         delete[] buf;
         return nullptr;
     }
-    buf[got] = '\0';
-    *length = got;
+    buf[f.size] = '\0';
+    *length = f.size;
     *failed = false;
     return buf;
 }
@@ -254,30 +278,6 @@ bool readMetaFile(const char *file, int *size, double *stamp, double *auxStamp, 
     }
     delete[] buf;
     return ok;
-}
-
-/* Reads exactly size bytes from the start of a regular data file. */
-bool readData(const char *file, char *out, int size)
-{
-    int fd = open(file, O_RDONLY);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < size) {
-        close(fd);
-        return false;
-    }
-    int got = 0;
-    while (got < size) {
-        ssize_t n = read(fd, out + got, (size_t)(size - got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += (int)n;
-    }
-    close(fd);
-    return got == size;
 }
 
 /* Writes the pieces to a new file; every write, the flush, the sync and the
@@ -511,11 +511,9 @@ keyToolKey_c *keyToolManager_c::getKey(const char *path, const char *name, statu
         return nullptr;
     recover(files);
 
-    keyEntity_c *e = new (std::nothrow) keyEntity_c;
-    keyToolKey_c *k = newHandle(hash);
+    std::unique_ptr<keyEntity_c> e(new (std::nothrow) keyEntity_c);
+    std::unique_ptr<keyToolKey_c> k(newHandle(hash));
     if (!e || !k) {
-        delete e;
-        delete k;
         fputs("keyToolManager: Cannot allocate memory for key.", stderr);
         fflush(stderr);
         return nullptr;
@@ -529,35 +527,25 @@ keyToolKey_c *keyToolManager_c::getKey(const char *path, const char *name, statu
         int size = 0, metaSize = 0;
         double stamp = 0, auxStamp = 0;
         char *meta = nullptr;
-        if (!readMetaFile(files.meta, &size, &stamp, &auxStamp, &meta, &metaSize)) {
-            delete e;
-            delete k;
+        if (!readMetaFile(files.meta, &size, &stamp, &auxStamp, &meta, &metaSize))
             return nullptr;
-        }
         e->meta = meta;
         e->metaSize = metaSize;
         if (size > 0) {
             printf("QUORAL: Database Loading... %s\n", files.data);
             fflush(stdout);
-            struct stat st;
-            if (stat(files.data, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < size) {
-                delete e;
-                delete k;
+            /* Nothing is allocated for a data file shorter than its header says. */
+            regularFile data(files.data);
+            if (data.fd < 0 || data.size < size)
                 return nullptr;
-            }
             e->data = new (std::nothrow) char[size];
             if (!e->data) {
                 fputs("keyToolManager: Cannot allocate buffer to hold key data.", stderr);
                 fflush(stderr);
-                delete e;
-                delete k;
                 return nullptr;
             }
-            if (!readData(files.data, e->data, size)) {
-                delete e;
-                delete k;
+            if (!data.read(e->data, size))
                 return nullptr;
-            }
             printf("QUORAL: Database Done Loading... %s\n", files.data);
             fflush(stdout);
         }
@@ -573,21 +561,19 @@ keyToolKey_c *keyToolManager_c::getKey(const char *path, const char *name, statu
         keyEntity_c *present = nullptr;
         if (table_->find(hash, present)) {
             /* Entered meanwhile by a caller that did not hold the store lock. */
-            delete e;
             *status = KEYTOOL_FOUND;
-            return k;
+            return k.release();
         }
-        if (table_->enter(hash, e) != 1) {
+        if (table_->enter(hash, e.get()) != 1) {
             guard.unlock();
-            delete e;
-            delete k;
             fputs("keyToolManager: Cannot allocate memory for key.", stderr);
             fflush(stderr);
             return nullptr;
         }
+        e.release(); /* the table's now */
     }
     *status = result;
-    return k;
+    return k.release();
 }
 
 keyToolKey_c *keyToolManager_c::getKey(md5Key_c hash, status_t *status)
@@ -611,13 +597,7 @@ int keyToolManager_c::existsKey(const char *path, const char *name)
     keyFiles files(root_, path, name);
     if (!files.ok())
         return 0;
-    int fd = open(files.data, O_RDONLY);
-    if (fd < 0)
-        return 0;
-    struct stat st;
-    int regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    close(fd);
-    return regular;
+    return regularFile(files.data).fd >= 0 ? 1 : 0;
 }
 
 keyToolManager_c::status_t keyToolManager_c::swapContents(keyToolKey_c *a, keyToolKey_c *b)
