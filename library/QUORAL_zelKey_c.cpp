@@ -43,6 +43,18 @@ public:
     }
     /* Keeps the reference beyond this object (direct access). */
     void keep() { entry = nullptr; }
+    /* True when the key is gone: KEY_INVALID, the message under label and
+     * a zero size through size (when given). */
+    bool missing(QUORAL_zelKey_c::status_t *status, const char *label, int *size = nullptr)
+    {
+        if (entry)
+            return false;
+        if (size)
+            *size = 0;
+        setStatus(status, QUORAL_zelKey_c::KEY_INVALID);
+        qorlMesg(label, "%s", invalidText);
+        return true;
+    }
     heldKey(const heldKey &) = delete;
     heldKey &operator=(const heldKey &) = delete;
 
@@ -163,12 +175,8 @@ void QUORAL_zelKey_c::copyIn(char *value, int *size, char *meta, int *metaSize, 
     }
     heldKey held(hashId);
     qorlActiveKeyEntry_c *e = held.entry;
-    if (!e) {
-        *size = 0;
-        setStatus(status, KEY_INVALID);
-        qorlMesg(label, "%s", invalidText);
+    if (held.missing(status, label, size))
         return;
-    }
 
     keyLock shadow = SHADOW_LOCK(e);
     if (file) {
@@ -264,11 +272,8 @@ void QUORAL_zelKey_c::import(char *fileName, int *size, status_t *status,
 void QUORAL_zelKey_c::exportFile(char *fileName, status_t *status)
 {
     heldKey held(hashId);
-    if (!held.entry) {
-        setStatus(status, KEY_INVALID);
-        qorlMesg("QUORAL_zelKey_c::export", "%s", invalidText);
+    if (held.missing(status, "QUORAL_zelKey_c::export"))
         return;
-    }
     keyLock truth = TRUE_LOCK(held.entry);
     keyToolKey_c *k = held.entry->trueKey;
     setStatus(status, qorlSaveFile(fileName, k->getData(), k->getDataSize()) ? KEY_OK : KEY_FAILED);
@@ -283,12 +288,8 @@ static void copyOut(const md5Key_c &hash, bool metaData, char *buffer, int *leng
         return;
     }
     heldKey held(hash);
-    if (!held.entry) {
-        *length = 0;
-        setStatus(status, QUORAL_zelKey_c::KEY_INVALID);
-        qorlMesg(label, "%s", invalidText);
+    if (held.missing(status, label, length))
         return;
-    }
     keyLock truth = TRUE_LOCK(held.entry);
     keyToolKey_c *k = held.entry->trueKey;
     const char *data = metaData ? k->getMeta() : k->getData();
@@ -324,12 +325,8 @@ static void sizeOut(const md5Key_c &hash, bool metaData, int *size, QUORAL_zelKe
         return;
     }
     heldKey held(hash);
-    if (!held.entry) {
-        *size = 0;
-        setStatus(status, QUORAL_zelKey_c::KEY_INVALID);
-        qorlMesg(label, "%s", invalidText);
+    if (held.missing(status, label, size))
         return;
-    }
     keyLock truth = TRUE_LOCK(held.entry);
     keyToolKey_c *k = held.entry->trueKey;
     *size = metaData ? k->getMetaSize() : k->getDataSize();
@@ -353,12 +350,8 @@ void QUORAL_zelKey_c::setMeta(char *meta, int *metaSize, status_t *status)
         return;
     }
     heldKey held(hashId);
-    if (!held.entry) {
-        *metaSize = 0;
-        setStatus(status, KEY_INVALID);
-        qorlMesg("QUORAL_zelKey_c::setMeta", "%s", invalidText);
+    if (held.missing(status, "QUORAL_zelKey_c::setMeta", metaSize))
         return;
-    }
     keyLock truth = TRUE_LOCK(held.entry);
     if (!held.entry->trueKey->setMeta(meta, *metaSize)) {
         *metaSize = 0;
@@ -376,11 +369,8 @@ void QUORAL_zelKey_c::getAutoAlloc(char *&buffer, int *size, status_t *status)
         return;
     }
     heldKey held(hashId);
-    if (!held.entry) {
+    if (held.missing(status, label, size)) {
         buffer = nullptr;
-        *size = 0;
-        setStatus(status, KEY_INVALID);
-        qorlMesg(label, "%s", invalidText);
         return;
     }
     keyLock truth = TRUE_LOCK(held.entry);
@@ -415,12 +405,8 @@ void QUORAL_zelKey_c::beginDirect(char *&pointer, int *size, status_t *status, b
     }
     heldKey held(hashId);
     qorlActiveKeyEntry_c *e = held.entry;
-    if (!e) {
-        *size = 0;
-        setStatus(status, KEY_INVALID);
-        qorlMesg(label, "%s", invalidText);
+    if (held.missing(status, label, size))
         return;
-    }
     e->lockTrueKey();
     status_t result = KEY_OK;
     if (resize) {
@@ -464,11 +450,8 @@ void QUORAL_zelKey_c::releaseDirect(status_t *status)
 void QUORAL_zelKey_c::commit(status_t *status)
 {
     heldKey held(hashId);
-    if (!held.entry) {
-        setStatus(status, KEY_INVALID);
-        qorlMesg("QUORAL_zelKey_c::commit", "%s", invalidText);
+    if (held.missing(status, "QUORAL_zelKey_c::commit"))
         return;
-    }
     keyLock truth = TRUE_LOCK(held.entry);
     setStatus(status, held.entry->trueKey->commit() ? KEY_OK : KEY_FAILED);
 }
@@ -489,11 +472,8 @@ void QUORAL_zelKey_c::doDeliver(status_t *status, int leaveOutPassive, int ackno
                                 QUORAL_zelKeyTrigger_t trigger)
 {
     heldKey held(hashId);
-    if (!held.entry) {
-        setStatus(status, KEY_INVALID);
-        qorlMesg("QUORAL_zelKey_c::doDirect", "%s", invalidText);
+    if (held.missing(status, "QUORAL_zelKey_c::doDirect"))
         return;
-    }
     keyLock swap = SWAP_LOCK(held.entry);
     keyLock truth = TRUE_LOCK(held.entry);
     g_qorlActiveKeyManager->dispatch(held.entry, nullptr, leaveOutPassive, acknowledge, trigger);
