@@ -167,6 +167,9 @@ public:
     /* A copy of the peer hailing startpoint (taken under the bundle lock);
      * false when the bundle holds none.  The caller destroys the copy. */
     bool copyPeerHailing(struct plait_startpoint_s *copy);
+    /* Gives up a held peer hailing startpoint and takes startpoint in its
+     * place (the bundle lock held). */
+    void replacePeerHailing(const struct plait_startpoint_s &startpoint);
     /* Marks the bundle defunct and not ready. */
     void markDefunct();
     bool isReady() const { return readiness.load() == BUNDLE_READY; }
@@ -290,8 +293,17 @@ private:
  * ready, a channel defunct and not ready.  Answers the test's code (0 ok).
  * The message's startpoint fields are given up in every case. */
 int qorlSendBuffer(plait_buffer_t *buffer, struct plait_startpoint_s *target, int handlerId);
-/* Debug level 8 "SP Error: %d" under label. */
+/* Debug level 8 "SP Error: %d" under label (nothing when label is null). */
 void qorlSendErrorLine(const char *label, int code);
+/* The message in an exactly sized buffer, sent by qorlSendBuffer. */
+template <class M>
+int qorlSendMessage(M &message, struct plait_startpoint_s *target, int handlerId)
+{
+    plait_buffer_t buffer;
+    plait_buffer_init(&buffer, message.size(), 0);
+    message.put(&buffer);
+    return qorlSendBuffer(&buffer, target, handlerId);
+}
 
 template <class M>
 int qorlSendToBundle(qorlBundle_c *bundle, M &message, int handlerId, const char *label);
@@ -366,15 +378,11 @@ int qorlSendToBundle(qorlBundle_c *bundle, M &message, int handlerId, const char
 {
     struct plait_startpoint_s target;
     bool held = bundle->copyPeerHailing(&target);
-    plait_buffer_t buffer;
-    plait_buffer_init(&buffer, message.size(), 0);
-    message.put(&buffer);
-    int rc = qorlSendBuffer(&buffer, &target, handlerId);
+    int rc = qorlSendMessage(message, &target, handlerId);
     if (held)
         plait_startpoint_destroy(&target);
     if (rc != 0) {
-        if (label)
-            qorlSendErrorLine(label, rc);
+        qorlSendErrorLine(label, rc);
         bundle->markDefunct();
     }
     return rc;
@@ -383,13 +391,9 @@ int qorlSendToBundle(qorlBundle_c *bundle, M &message, int handlerId, const char
 template <class M>
 int qorlSendToChannel(qorlChannel_c *channel, M &message, int handlerId, const char *label)
 {
-    plait_buffer_t buffer;
-    plait_buffer_init(&buffer, message.size(), 0);
-    message.put(&buffer);
-    int rc = qorlSendBuffer(&buffer, &channel->peer, handlerId);
+    int rc = qorlSendMessage(message, &channel->peer, handlerId);
     if (rc != 0) {
-        if (label)
-            qorlSendErrorLine(label, rc);
+        qorlSendErrorLine(label, rc);
         channel->markDefunct();
     }
     return rc;

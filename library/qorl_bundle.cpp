@@ -67,6 +67,14 @@ void qorlBundle_c::unlock()
     qorl_mutex_unlock(&bundleLock);
 }
 
+void qorlBundle_c::replacePeerHailing(const struct plait_startpoint_s &startpoint)
+{
+    if (holdsStartpoint)
+        plait_startpoint_destroy(&peerHailing);
+    peerHailing = startpoint;
+    holdsStartpoint = 1;
+}
+
 void qorlBundle_c::markDefunct()
 {
     health = BUNDLE_DEFUNCT;
@@ -213,13 +221,9 @@ void qorl_PL_bundleCreationHandler(struct plait_endpoint_s *, plait_buffer_t *bu
 
     bundle->lock();
     bundle->remoteId = message.bundleId;
-    if (reused) {
+    if (reused)
         qorlDebug(label, 4, "Destroying old outgoingHailingSP in favor of new one.");
-        if (bundle->holdsStartpoint)
-            plait_startpoint_destroy(&bundle->peerHailing);
-    }
-    bundle->peerHailing = message.hailing;
-    bundle->holdsStartpoint = 1;
+    bundle->replacePeerHailing(message.hailing);
     bundle->unlock();
 
     qorlMsgBundleCreationReply reply;

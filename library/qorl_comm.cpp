@@ -51,17 +51,15 @@ bool qorlInlineHandlerScope::active()
 
 int qorlSendBuffer(plait_buffer_t *buffer, struct plait_startpoint_s *target, int handlerId)
 {
-    if (plait_startpoint_is_null(target)) {
-        plait_send_rsr(buffer, target, handlerId, 1, 1); /* releases the buffer */
-        return -1;
-    }
-    plait_send_rsr(buffer, target, handlerId, 1, 1);
-    return plait_startpoint_test(target);
+    bool none = plait_startpoint_is_null(target);
+    plait_send_rsr(buffer, target, handlerId, 1, 1); /* releases the buffer in every case */
+    return none ? -1 : plait_startpoint_test(target);
 }
 
 void qorlSendErrorLine(const char *label, int code)
 {
-    qorlDebug(label, 8, "SP Error: %d", code);
+    if (label)
+        qorlDebug(label, 8, "SP Error: %d", code);
 }
 
 void qorlShowTestText(const char *label, const char *prefix, const char *text)
@@ -302,10 +300,7 @@ int qorlCommunicationManager_c::attachToHailingServer(const char *url, qorlBundl
         return 1;
     }
     bundle->lock();
-    if (bundle->holdsStartpoint)
-        plait_startpoint_destroy(&bundle->peerHailing);
-    bundle->peerHailing = startpoint;
-    bundle->holdsStartpoint = 1;
+    bundle->replacePeerHailing(startpoint);
     bundle->unlock();
     return 0;
 }
