@@ -258,7 +258,10 @@ QUORAL_zel_c *QUORALInit(int *argc, char ***argv, QUORAL_initAttrib_c *attrib)
         globus_module_deactivate(&plait_module);
         return nullptr;
     }
-    generateLocalURL(port);
+    /* One name look-up serves the local URL and the broker handle. */
+    char host[256];
+    qorlGetHostname(host, sizeof host);
+    qorlGeneratePlaitURL(g_localAttachmentURL, host, port);
     qorlMesg(label, "Listening on Hailing Channel: %s", listening);
 
     QUORAL_zel_c *zel = new (std::nothrow) QUORAL_zel_c();
@@ -267,8 +270,6 @@ QUORAL_zel_c *QUORALInit(int *argc, char ***argv, QUORAL_initAttrib_c *attrib)
         qorlMesg(label, "Unable to allocate memory for ZEL.");
         return nullptr;
     }
-    char host[256];
-    qorlGetHostname(host, sizeof host);
     zel->setAddress(host);
     zel->setPort(port);
     g_qorlPersonalZEL = zel;
