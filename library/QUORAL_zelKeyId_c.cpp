@@ -68,30 +68,31 @@ QUORAL_zelKeyId_c &QUORAL_zelKeyId_c::operator=(const QUORAL_zelKeyId_c &other)
     return *this;
 }
 
-void QUORAL_zelKeyId_c::setPath(const char *path)
+/* Puts a copy of text in field and rebuilds the full name; on a failed
+ * copy nothing changes. */
+static bool replaceText(char *&field, const char *text, const char *label)
 {
     bool failed;
-    char *copy = copyText(path, &failed);
+    char *copy = copyText(text, &failed);
     if (failed) {
-        qorlDebug("QUORAL_zelKeyId_c::setPath", 32, "Unable to allocate memory.\n");
-        return;
+        qorlDebug(label, 32, "Unable to allocate memory.\n");
+        return false;
     }
-    delete[] path_;
-    path_ = copy;
-    buildFullname();
+    delete[] field;
+    field = copy;
+    return true;
+}
+
+void QUORAL_zelKeyId_c::setPath(const char *path)
+{
+    if (replaceText(path_, path, "QUORAL_zelKeyId_c::setPath"))
+        buildFullname();
 }
 
 void QUORAL_zelKeyId_c::setName(const char *name)
 {
-    bool failed;
-    char *copy = copyText(name, &failed);
-    if (failed) {
-        qorlDebug("QUORAL_zelKeyId_c::setName", 32, "Unable to allocate memory.\n");
-        return;
-    }
-    delete[] name_;
-    name_ = copy;
-    buildFullname();
+    if (replaceText(name_, name, "QUORAL_zelKeyId_c::setName"))
+        buildFullname();
 }
 
 void QUORAL_zelKeyId_c::buildFullname()
