@@ -33,6 +33,7 @@
 #include "qorl_debug.h"
 #include "qorl_handlers.h"
 #include "qorl_lock.h"
+#include "qorl_time.h"
 
 #include <atomic>
 
@@ -341,8 +342,6 @@ private:
     int saved_;
 };
 
-/* Milliseconds on the monotonic clock (the bounds of set-up waits). */
-long qorlMonotonicMs();
 /* More than QORL_SETUP_WAIT_SECS seconds have passed since startMs. */
 bool qorlSetupWaitExpired(long startMs);
 

@@ -15,17 +15,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <new>
 
 /* ---- helpers ------------------------------------------------------------ */
-
-long qorlMonotonicMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 bool qorlSetupWaitExpired(long startMs)
 {

@@ -8,6 +8,13 @@
 
 #include <cerrno>
 
+long qorlMonotonicMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 void qorlTickPause(int ticks)
 {
     if (ticks <= 0) {
