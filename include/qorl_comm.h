@@ -47,6 +47,27 @@ class keyToolKey_c;
 class keyToolManager_c;
 class QUORAL_zelChannel_c;
 
+/* A counted object: made with one reference (its creator's); ref() adds one,
+ * release() drops one and the last deletes the object.  T names the class
+ * (its destructor may stay private: the class befriends qorlCounted<T>). */
+template <class T>
+class qorlCounted {
+public:
+    void ref() { refs_.fetch_add(1); }
+    void release()
+    {
+        if (refs_.fetch_sub(1) == 1)
+            delete static_cast<T *>(this);
+    }
+
+protected:
+    qorlCounted() : refs_(1) {}
+    ~qorlCounted() = default;
+
+private:
+    std::atomic<int> refs_;
+};
+
 /* Every set-up wait gives up after more than this many whole seconds. */
 const int QORL_SETUP_WAIT_SECS = 60;
 /* Set-up waits look again after this many scheduler ticks. */
@@ -130,15 +151,11 @@ int findLocallyInitiatedBundleFunc(int id, qorlBundle_c *bundle, void *url, void
 
 /* ---- bundle ------------------------------------------------------------- */
 
-class qorlBundle_c {
+class qorlBundle_c : public qorlCounted<qorlBundle_c> {
 public:
     enum { BUNDLE_READY = 2, BUNDLE_NOT_READY = 3, BUNDLE_FUNCTIONING = 4, BUNDLE_DEFUNCT = 5 };
 
     qorlBundle_c();
-
-    void ref();
-    /* Drops one reference; the last deletes the bundle. */
-    void release();
 
     void lock();
     void unlock();
@@ -193,22 +210,19 @@ public:
     qorl_mutex_t bundleLock;
 
 private:
+    friend class qorlCounted<qorlBundle_c>;
     ~qorlBundle_c();
-    std::atomic<int> refs_;
 };
 
 /* ---- channel ------------------------------------------------------------ */
 
-class qorlChannel_c {
+class qorlChannel_c : public qorlCounted<qorlChannel_c> {
 public:
     enum { CHANNEL_DEFUNCT = 4, CHANNEL_FUNCTIONING = 5 };
     enum { NETWORK_TYPE_TCP = 1, NETWORK_TYPE_UDP = 2 };
 
     /* Holds a reference on bundle for its whole life. */
     explicit qorlChannel_c(qorlBundle_c *bundle);
-
-    void ref();
-    void release();
 
     void markDefunct();
     bool isReady() const { return ready.load() == 1; }
@@ -231,20 +245,17 @@ public:
     QUORAL_zelChannel_c *userChannel;
 
 private:
+    friend class qorlCounted<qorlChannel_c>;
     ~qorlChannel_c();
-    std::atomic<int> refs_;
 };
 
 /* ---- channel buffer ----------------------------------------------------- */
 
-class qorlChannelBuffer_c {
+class qorlChannelBuffer_c : public qorlCounted<qorlChannelBuffer_c> {
 public:
     enum channelType_t { CHANNEL_TYPE_STANDARD = 0, CHANNEL_TYPE_MCAST = 1 };
 
     qorlChannelBuffer_c();
-
-    void ref();
-    void release();
 
     /* Fills the link state and makes the landing key in store ("tmp" and a
      * new id).  0, or 1 when the landing key cannot be made (the buffer
@@ -280,10 +291,10 @@ public:
     int deliverySynch;
 
 private:
+    friend class qorlCounted<qorlChannelBuffer_c>;
     int makeLandingKey(keyToolManager_c *store);
     ~qorlChannelBuffer_c();
     keyToolManager_c *store_;
-    std::atomic<int> refs_;
 };
 
 /* ---- the common send rule ------------------------------------------------

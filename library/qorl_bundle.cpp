@@ -17,7 +17,7 @@
 
 qorlBundle_c::qorlBundle_c()
     : localId(0), remoteId(0), readiness(BUNDLE_NOT_READY), health(BUNDLE_FUNCTIONING),
-      locallyInitiated(0), holdsStartpoint(0), refs_(1)
+      locallyInitiated(0), holdsStartpoint(0)
 {
     url[0] = '\0';
     plait_startpoint_set_null(&peerHailing);
@@ -44,17 +44,6 @@ qorlBundle_c::~qorlBundle_c()
     if (holdsStartpoint)
         plait_startpoint_destroy(&peerHailing);
     qorl_mutex_destroy(&bundleLock);
-}
-
-void qorlBundle_c::ref()
-{
-    refs_.fetch_add(1);
-}
-
-void qorlBundle_c::release()
-{
-    if (refs_.fetch_sub(1) == 1)
-        delete this;
 }
 
 void qorlBundle_c::lock()

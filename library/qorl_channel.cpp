@@ -17,7 +17,7 @@
 
 qorlChannel_c::qorlChannel_c(qorlBundle_c *owner)
     : bundle(owner), localId(0), remoteId(0), endpointMade(0), attrMade(0), networkType(NETWORK_TYPE_TCP),
-      ready(0), state(CHANNEL_FUNCTIONING), userChannel(nullptr), refs_(1)
+      ready(0), state(CHANNEL_FUNCTIONING), userChannel(nullptr)
 {
     bundle->ref();
     memset(&endpoint, 0, sizeof endpoint);
@@ -35,17 +35,6 @@ qorlChannel_c::~qorlChannel_c()
         plait_endpointattr_destroy(&attr);
     qorlMesg(NULL, "Deleted Channel: %u", (unsigned)localId);
     bundle->release();
-}
-
-void qorlChannel_c::ref()
-{
-    refs_.fetch_add(1);
-}
-
-void qorlChannel_c::release()
-{
-    if (refs_.fetch_sub(1) == 1)
-        delete this;
 }
 
 void qorlChannel_c::markDefunct()

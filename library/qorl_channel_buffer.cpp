@@ -14,7 +14,7 @@
 qorlChannelBuffer_c::qorlChannelBuffer_c()
     : requestPending(0), requestTimeout(0), awaitingData(0), lastResult(1), listId(0),
       channelType(CHANNEL_TYPE_STANDARD), channel(nullptr), mcastChannel(nullptr), activeKeyEntry(nullptr),
-      landingKey(nullptr), passive(0), linkSynch(0), deliverySynch(0), store_(nullptr), refs_(1)
+      landingKey(nullptr), passive(0), linkSynch(0), deliverySynch(0), store_(nullptr)
 {
     qorl_mutex_init(&requestLock, QORL_RANK_REQUEST_PENDING, "remote request pending");
     qorl_mutex_init(&channelBufferLock, QORL_RANK_CHANNEL_BUFFER, "channel buffer");
@@ -31,17 +31,6 @@ qorlChannelBuffer_c::~qorlChannelBuffer_c()
     delete landingKey;
     if (channel)
         channel->release();
-}
-
-void qorlChannelBuffer_c::ref()
-{
-    refs_.fetch_add(1);
-}
-
-void qorlChannelBuffer_c::release()
-{
-    if (refs_.fetch_sub(1) == 1)
-        delete this;
 }
 
 int qorlChannelBuffer_c::makeLandingKey(keyToolManager_c *store)
