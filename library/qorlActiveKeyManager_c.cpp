@@ -85,6 +85,14 @@ void releaseKeyLock(qorl_mutex_t *m)
 }
 #endif
 
+/* Takes an entry's keys out of the store (the store lock held): uncommitted
+ * changes are dropped and the shadow key's files go. */
+void unloadKeys(keyToolManager_c *store, qorlActiveKeyEntry_c *e)
+{
+    store->removeKey(e->trueKey);
+    store->removeKeyPermanently(e->shadowKey);
+}
+
 void traceLock(const qorlActiveKeyEntry_c *e, const char *label, qorl_mutex_t *m, bool take)
 {
     qorlDebug(label, 64, "%u IN", ident(m));
@@ -338,10 +346,8 @@ void qorlActiveKeyManager_c::dropReference(qorlActiveKeyEntry_c *e, bool trace)
     qorlMesg(nullptr, "Database Unloading entry: %u", ident(e));
     activeKeys->remove(e->hashId);
     {
-        /* Uncommitted changes are dropped; the shadow key's files go. */
         qorlLockGuard store(&keyStore->mutex);
-        keyStore->removeKey(e->trueKey);
-        keyStore->removeKeyPermanently(e->shadowKey);
+        unloadKeys(keyStore, e);
     }
     delete e;
 }
@@ -383,8 +389,7 @@ void qorlActiveKeyManager_c::loadKeyFromKeyTool(QUORAL_zelKeyId_c *keyId, qorlAc
     }
     if (activeKeys->enter(hash, e) != 1) {
         qorlDebug(label, 32, "cannot allocate memory for active key entry.");
-        keyStore->removeKey(e->trueKey);
-        keyStore->removeKeyPermanently(e->shadowKey);
+        unloadKeys(keyStore, e);
         delete e;
         return;
     }
