@@ -126,7 +126,6 @@ void QUORAL_zelChannel_c::open(QUORAL_zelId_c *remote, QUORAL_qosAttrib_c *qos,
     qorlBundle_c *bundle = g_qorlCommunicationManager->findFunctioningOrCreateBundle(url, &created);
     if (!bundle) {
         qorlDebug(label, 8, "failed in makeBundleAndHailingChannel.");
-        openFlag = 0;
         return;
     }
     qorlCommunicationManager_c::status_t commStatus;
@@ -140,24 +139,16 @@ void QUORAL_zelChannel_c::open(QUORAL_zelId_c *remote, QUORAL_qosAttrib_c *qos,
     }
     if (commStatus != qorlCommunicationManager_c::COMM_OK) {
         qorlDebug(label, 8, "failed in makeBundleAndHailingChannel.");
-        openFlag = 0;
         bundle->release();
         return;
     }
 
-    int type = qorlChannel_c::NETWORK_TYPE_TCP;
-    bool known = true;
-    if (reliability == RELIABLE) {
-        type = qorlChannel_c::NETWORK_TYPE_TCP;
-    } else if (reliability == UNRELIABLE) {
-        type = qorlChannel_c::NETWORK_TYPE_UDP;
-    } else {
+    bool known = reliability == RELIABLE || reliability == UNRELIABLE;
+    if (!known)
         qorlMesg(label, "Unknown network reliability type.\nDefaulting to RELIABLE.");
-        known = false;
-    }
-    qorlChannel_c *channel = bundle->makeChannelInBundle(type);
+    qorlChannel_c *channel = bundle->makeChannelInBundle(
+        reliability == UNRELIABLE ? qorlChannel_c::NETWORK_TYPE_UDP : qorlChannel_c::NETWORK_TYPE_TCP);
     if (!channel) {
-        openFlag = 0;
         bundle->release();
         return;
     }
