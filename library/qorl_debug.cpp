@@ -13,34 +13,36 @@ void qorlSetDebugFilter(int mask)
     _qorlDebugLevel = mask;
 }
 
-void qorlMesg(const char *label, const char *format, ...)
+/* One line "<head> <label>: <text>" (or "<head> <text>") in one call. */
+static void printLine(const char *head, const char *label, const char *format, va_list ap)
 {
     char text[512];
+    vsnprintf(text, sizeof text, format, ap);
+    if (label)
+        printf("%s %s: %s\n", head, label, text);
+    else
+        printf("%s %s\n", head, text);
+    fflush(stdout);
+}
+
+void qorlMesg(const char *label, const char *format, ...)
+{
     va_list ap;
     va_start(ap, format);
-    vsnprintf(text, sizeof text, format, ap);
+    printLine("QUORAL:", label, format, ap);
     va_end(ap);
-    if (label)
-        printf("QUORAL: %s: %s\n", label, text);
-    else
-        printf("QUORAL: %s\n", text);
-    fflush(stdout);
 }
 
 void qorlDebug(const char *label, int level, const char *format, ...)
 {
     if ((level & _qorlDebugLevel) == 0)
         return;
-    char text[512];
+    char head[32];
+    snprintf(head, sizeof head, "    quoral(%d)", level);
     va_list ap;
     va_start(ap, format);
-    vsnprintf(text, sizeof text, format, ap);
+    printLine(head, label, format, ap);
     va_end(ap);
-    if (label)
-        printf("    quoral(%d) %s: %s\n", level, label, text);
-    else
-        printf("    quoral(%d) %s\n", level, text);
-    fflush(stdout);
 }
 
 void qorlPrintf(const char *format, ...)
