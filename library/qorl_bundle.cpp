@@ -218,7 +218,6 @@ void qorl_PL_bundleCreationHandler(struct plait_endpoint_s *, plait_buffer_t *bu
     qorlMsgBundleCreationReply reply;
     reply.initiatorBundleId = message.bundleId;
     reply.acceptorBundleId = bundle->localId;
-    memset(reply.url, 0, sizeof reply.url);
     snprintf(reply.url, sizeof reply.url, "%s", g_localAttachmentURL);
     if (qorlSendToBundle(bundle, reply, PL_HAILING_BUNDLE_CREATION_REPLY, label) == 0)
         bundle->readiness = qorlBundle_c::BUNDLE_READY;
@@ -267,9 +266,7 @@ void qorl_PL_hailReceiveDataHandler(struct plait_endpoint_s *, plait_buffer_t *b
 
 static void fillText(qorlMsgText *message, const char *text)
 {
-    memset(message->text, 0, sizeof message->text);
-    if (text)
-        snprintf(message->text, sizeof message->text, "%s", text);
+    snprintf(message->text, sizeof message->text, "%s", text ? text : "");
 }
 
 void broadcastDataOverHailingChannel(const char *text)

@@ -254,7 +254,6 @@ static int boundedAttach(const char *url, struct plait_startpoint_s *startpoint,
     job->rc = -6;
     plait_startpoint_set_null(&job->startpoint);
     snprintf(job->url, sizeof job->url, "%s", url);
-    job->url[sizeof job->url - 1] = '\0';
     globus_thread_t thread;
     if (globus_thread_create(&thread, NULL, attachThread, job) != 0) {
         delete job;
@@ -335,7 +334,6 @@ qorlCommunicationManager_c::status_t qorlCommunicationManager_c::setUpBundle(qor
         return COMM_FAILED;
     }
     qorlMsgBundleCreation message;
-    memset(message.url, 0, sizeof message.url);
     snprintf(message.url, sizeof message.url, "%s", g_localAttachmentURL);
     message.bundleId = bundle->localId;
     plait_startpoint_set_null(&message.hailing);

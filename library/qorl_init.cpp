@@ -36,7 +36,6 @@ void QUORAL_initAttrib_c::setDatabaseDirectory(const char *directory)
     if (!directory)
         return;
     snprintf(databaseDirectory_, sizeof databaseDirectory_, "%s", directory);
-    databaseDirectory_[sizeof databaseDirectory_ - 1] = '\0';
 }
 
 /* ---- clock, ids, digests ----------------------------------------------------- */
