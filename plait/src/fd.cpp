@@ -96,7 +96,6 @@ static globus_cond_t plaitl_fd_cond;    /* select returned; handler thread idle 
 static int plaitl_fd_cond_cnt;
 static int fd_tablesize;
 static select_info_t **fd_table;
-static int n_fds_in_use;
 static fd_set read_fds, write_fds, except_fds;
 static int plaitl_fd_num_set;
 static int plaitl_fd_table_modified;
@@ -164,10 +163,13 @@ static int set_socket_options(int fd)
     return 0;
 }
 
-static void close_retrying(int fd)
+/* 0, or the negated error number. */
+static int close_retrying(int fd)
 {
-    while (close(fd) < 0 && errno == EINTR) {
+    int rc;
+    while ((rc = close(fd)) < 0 && errno == EINTR) {
     }
+    return rc < 0 ? -errno : 0;
 }
 
 /* ---- descriptor table (lock held) --------------------------------------- */
@@ -188,7 +190,6 @@ static select_info_t *fd_table_add(int fd)
         memset(select_info, 0, sizeof *select_info);
         select_info->fd = fd;
         fd_table[fd] = select_info;
-        n_fds_in_use++;
         if (defer_events && defer_add_func)
             defer_add_func(fd);
     }
@@ -290,7 +291,6 @@ static void fd_table_remove(int fd)
     drop_registrations(fd, NULL);
     free(fd_table[fd]);
     fd_table[fd] = NULL;
-    n_fds_in_use--;
     plaitl_fd_table_modified = 1;
     if (defer_events && defer_remove_func)
         defer_remove_func(fd);
@@ -316,10 +316,7 @@ static int plaitl_fd_close(int fd)
 {
     drop_registrations(fd, NULL);
     wait_for_select_return();
-    int rc;
-    while ((rc = close(fd)) < 0 && errno == EINTR) {
-    }
-    return rc < 0 ? -errno : 0;
+    return close_retrying(fd);
 }
 
 /* ---- listener back-off (lock held) -------------------------------------- */
@@ -1170,7 +1167,6 @@ int plait_fd_init(void)
     PL_MALLOC(fd_table, sizeof(select_info_t *) * (size_t)fd_tablesize, "plait_fd_init()",
               "select_info_t **", "fd_table");
     memset(fd_table, 0, sizeof(select_info_t *) * (size_t)fd_tablesize);
-    n_fds_in_use = 0;
     plaitl_fd_table_modified = 0;
     FD_ZERO(&read_fds);
     FD_ZERO(&write_fds);
