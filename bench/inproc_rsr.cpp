@@ -49,31 +49,17 @@ struct plait_startpoint_s back;  // to PONG of the endpoint
 bench::Counter pongs;
 std::vector<plait_byte_t> ping_scratch(kMaxPayload), pong_scratch(kMaxPayload);
 
-int getPayload(plait_buffer_t *buffer, std::vector<plait_byte_t> &scratch)
-{
-    int n = 0;
-    plait_get_int(buffer, &n, 1);
-    if (n < 0 || (size_t)n > scratch.size())
-        return -1;
-    plait_get_byte(buffer, scratch.data(), n);
-    return n;
-}
-
 void sendPayload(struct plait_startpoint_s *to, int handler, plait_byte_t *bytes, int n,
                  int from_non_threaded_handler)
 {
-    plait_buffer_t b;
-    plait_buffer_init(&b, plait_sizeof_int(1) + plait_sizeof_byte(n), 0);
-    plait_put_int(&b, &n, 1);
-    plait_put_byte(&b, bytes, n);
-    if (plait_send_rsr(&b, to, handler, 1, from_non_threaded_handler) != 0)
+    if (bench::sendPayload(to, handler, bytes, n, from_non_threaded_handler) != 0)
         bench::fail("a send failed");
 }
 
 /* As a threaded handler it owns its buffer and destroys it. */
 void ping(struct plait_endpoint_s *, plait_buffer_t *buffer, int called_inline)
 {
-    int n = getPayload(buffer, ping_scratch);
+    int n = bench::getPayload(buffer, ping_scratch);
     if (n >= 0)
         sendPayload(&back, PONG, ping_scratch.data(), n, called_inline);
     if (!called_inline)
@@ -82,7 +68,7 @@ void ping(struct plait_endpoint_s *, plait_buffer_t *buffer, int called_inline)
 
 void pong(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
 {
-    if (getPayload(buffer, pong_scratch) >= 0)
+    if (bench::getPayload(buffer, pong_scratch) >= 0)
         pongs.add();
 }
 

@@ -263,18 +263,6 @@ void sendInt(struct plait_startpoint_s *to, int handler, int value, int inline_c
     plait_send_rsr(&out, to, handler, 1, inline_call);
 }
 
-/* Reads a payload (an int count and that many bytes) into scratch; the
- * count, or -1 when it does not fit. */
-int getPayload(plait_buffer_t *buffer, std::vector<plait_byte_t> &scratch)
-{
-    int n = 0;
-    plait_get_int(buffer, &n, 1);
-    if (n < 0 || (size_t)n > scratch.size())
-        return -1;
-    plait_get_byte(buffer, scratch.data(), n);
-    return n;
-}
-
 void serverHello(struct plait_endpoint_s *, plait_buffer_t *buffer, int called_inline)
 {
     if (server_has_reply.load())
@@ -288,19 +276,15 @@ void serverHello(struct plait_endpoint_s *, plait_buffer_t *buffer, int called_i
 
 void serverPing(struct plait_endpoint_s *, plait_buffer_t *buffer, int called_inline)
 {
-    int n = getPayload(buffer, server_scratch);
+    int n = bench::getPayload(buffer, server_scratch);
     if (n < 0 || !server_has_reply.load())
         return;
-    plait_buffer_t out;
-    plait_buffer_init(&out, plait_sizeof_int(1) + plait_sizeof_byte(n), 0);
-    plait_put_int(&out, &n, 1);
-    plait_put_byte(&out, server_scratch.data(), n);
-    plait_send_rsr(&out, &server_reply, CLIENT_PONG, 1, called_inline);
+    bench::sendPayload(&server_reply, CLIENT_PONG, server_scratch.data(), n, called_inline);
 }
 
 void serverSink(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
 {
-    if (getPayload(buffer, server_scratch) >= 0)
+    if (bench::getPayload(buffer, server_scratch) >= 0)
         server_sunk++;
 }
 
@@ -350,7 +334,7 @@ std::vector<plait_byte_t> client_scratch(kMaxPayload);
 
 void clientPong(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
 {
-    if (getPayload(buffer, client_scratch) >= 0)
+    if (bench::getPayload(buffer, client_scratch) >= 0)
         pongs.add();
 }
 
@@ -365,11 +349,7 @@ void clientAck(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
 void sendPayload(struct plait_startpoint_s *to, int handler, std::vector<plait_byte_t> &payload,
                  int n)
 {
-    plait_buffer_t b;
-    plait_buffer_init(&b, plait_sizeof_int(1) + plait_sizeof_byte(n), 0);
-    plait_put_int(&b, &n, 1);
-    plait_put_byte(&b, payload.data(), n);
-    if (plait_send_rsr(&b, to, handler, 1, 0) != 0)
+    if (bench::sendPayload(to, handler, payload.data(), n, 0) != 0)
         bench::fail("a send failed");
 }
 
