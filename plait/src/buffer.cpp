@@ -160,6 +160,14 @@ static void buffer_release(struct plait_buffer_s *b)
     buffers_in_use--;
 }
 
+/* Releases a buffer whatever its state (nothing else holds it). */
+static void drop(struct plait_buffer_s *b)
+{
+    pl_mutex_lock(&freelists_mutex);
+    buffer_release(b);
+    pl_mutex_unlock(&freelists_mutex);
+}
+
 int _pl_buffer_in_use(void)
 {
     pl_mutex_lock(&freelists_mutex);
@@ -456,11 +464,8 @@ int plait_send_rsr(plait_buffer_t *buffer, struct plait_startpoint_s *startpoint
     if (startpoint && startpoint->mi_proto)
         proto = _pl_mi_proto_get_proto(startpoint->mi_proto);
     if (!proto) {
-        if (destroy_buffer) {
-            pl_mutex_lock(&freelists_mutex);
-            buffer_release(b);
-            pl_mutex_unlock(&freelists_mutex);
-        }
+        if (destroy_buffer)
+            drop(b);
         return -1;
     }
 
@@ -612,13 +617,6 @@ static void release_rule(struct plait_buffer_s *b)
     } else {
         b->lent = 0;
     }
-    pl_mutex_unlock(&freelists_mutex);
-}
-
-static void drop(struct plait_buffer_s *b)
-{
-    pl_mutex_lock(&freelists_mutex);
-    buffer_release(b);
     pl_mutex_unlock(&freelists_mutex);
 }
 
