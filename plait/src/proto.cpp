@@ -86,20 +86,33 @@ static int entries_offset(const plait_byte_t *array, int size)
     return (int)((const plait_byte_t *)nul - array) + 1;
 }
 
+/* The whole entry at *off: answers 1 with its type, bytes and length and
+ * moves *off past it, or 0 at the end or at an entry cut short. */
+static int next_entry(plait_byte_t *array, int size, int *off, int *type, plait_byte_t **entry,
+                      int *entry_size)
+{
+    if (size - *off < 4)
+        return 0;
+    int d = (int)get_be(array + *off + 2, 2);
+    if (size - *off - 4 < d)
+        return 0;
+    *type = (int)get_be(array + *off, 2);
+    *entry = array + *off + 4;
+    *entry_size = d;
+    *off += 4 + d;
+    return 1;
+}
+
 int _pl_mi_proto_well_formed(const plait_byte_t *array, int size)
 {
     int off = entries_offset(array, size);
     if (off < 0)
         return 0;
-    while (off < size) {
-        if (size - off < 4)
-            return 0;
-        int d = (int)get_be(array + off + 2, 2);
-        if (size - off - 4 < d)
-            return 0;
-        off += 4 + d;
+    int type, d;
+    plait_byte_t *entry;
+    while (next_entry((plait_byte_t *)array, size, &off, &type, &entry, &d)) {
     }
-    return 1;
+    return off == size;
 }
 
 /* Writes process id, host name and one entry per module into mi. */
@@ -239,21 +252,18 @@ static void instantiate(plait_mi_proto_t *mi)
     int off = entries_offset(mi->array, mi->size);
     if (off < 0)
         return;
-    while (off <= mi->size - 4) {
-        int type = (int)get_be(mi->array + off, 2);
-        int d = (int)get_be(mi->array + off + 2, 2);
-        if (mi->size - off - 4 < d)
-            return;
+    int type, d;
+    plait_byte_t *entry;
+    while (next_entry(mi->array, mi->size, &off, &type, &entry, &d)) {
         for (proto_module_list_t *m = proto_module_list_head; m; m = m->next) {
             if (m->type != type)
                 continue;
             plait_proto_t *proto = NULL;
-            if (m->funcs->construct_from_mi_proto(&proto, mi, mi->array + off + 4, d)) {
+            if (m->funcs->construct_from_mi_proto(&proto, mi, entry, d)) {
                 mi->proto = proto ? proto : _pl_local_proto;
                 return;
             }
         }
-        off += 4 + d;
     }
 }
 
@@ -358,19 +368,16 @@ int _pl_mi_proto_destroy_for_proto_type(struct plait_endpoint_s *endpoint,
     int off = entries_offset(mi_proto->array, mi_proto->size);
     if (off < 0)
         return 0;
-    while (off <= mi_proto->size - 4) {
-        int type = (int)get_be(mi_proto->array + off, 2);
-        int d = (int)get_be(mi_proto->array + off + 2, 2);
-        if (mi_proto->size - off - 4 < d)
-            break;
+    int type, d;
+    plait_byte_t *entry;
+    while (next_entry(mi_proto->array, mi_proto->size, &off, &type, &entry, &d)) {
         for (proto_module_list_t *m = proto_module_list_head; m; m = m->next) {
             if (m->type == type && m->funcs->destroy_my_mi_proto) {
-                if (m->funcs->destroy_my_mi_proto(endpoint, mi_proto->array + off + 4, d))
+                if (m->funcs->destroy_my_mi_proto(endpoint, entry, d))
                     result = -1;
                 break;
             }
         }
-        off += 4 + d;
     }
     return result;
 }
