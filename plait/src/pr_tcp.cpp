@@ -167,6 +167,27 @@ static void outgoing_table_remove(tcp_outgoing_t *outgoing)
     outgoing->filed = 0;
 }
 
+/* ---- the descriptor table (tcp_mutex) --------------------------------------------- */
+
+/* Files an open connection's descriptor (below fd_tablesize). */
+static void fd_table_file(int fd, int kind, void *connection)
+{
+    fd_table[fd].kind = kind;
+    fd_table[fd].connection = connection;
+    n_fds_open++;
+}
+
+/* Closes a filed connection's descriptor and frees its row. */
+static void fd_table_close(int fd)
+{
+    plait_fd_close(fd);
+    if (fd < fd_tablesize) {
+        fd_table[fd].kind = FD_FREE;
+        fd_table[fd].connection = NULL;
+    }
+    n_fds_open--;
+}
+
 /* ---- buffer queues ------------------------------------------------------------------ */
 
 static void queue_push(buffer_queue_t *q, plait_buffer_t buffer)
@@ -252,12 +273,7 @@ static void outgoing_close(tcp_outgoing_t *outgoing, int final_state)
 {
     outgoing->state = TCP_OUTGOING_CLOSING;
     if (outgoing->fd >= 0) {
-        plait_fd_close(outgoing->fd);
-        if (outgoing->fd < fd_tablesize) {
-            fd_table[outgoing->fd].kind = FD_FREE;
-            fd_table[outgoing->fd].connection = NULL;
-        }
-        n_fds_open--;
+        fd_table_close(outgoing->fd);
         outgoing->fd = -1;
     }
     outgoing->state = final_state;
@@ -319,9 +335,7 @@ static void outgoing_open(tcp_outgoing_t *outgoing)
         report_fault(-6, message);
     } else {
         outgoing->fd = fd;
-        fd_table[fd].kind = OUTGOING;
-        fd_table[fd].connection = outgoing;
-        n_fds_open++;
+        fd_table_file(fd, OUTGOING, outgoing);
         outgoing->state = TCP_OUTGOING_OPEN;
         plait_fd_register_for_read(fd, &outgoing->read_byte, 1, 1, outgoing_read_callback,
                                    outgoing_read_error_callback, outgoing);
@@ -510,9 +524,7 @@ static void accept_internal_connection(void *, int fd)
         return;
     }
     tcp_incoming_t *incoming = incoming_construct(fd);
-    fd_table[fd].kind = INCOMING;
-    fd_table[fd].connection = incoming;
-    n_fds_open++;
+    fd_table_file(fd, INCOMING, incoming);
     plait_fd_register_for_read(fd, incoming->storage, incoming->storage_size, 9,
                                incoming_read_callback, incoming_read_error_callback, incoming);
     if (tcp_done)
@@ -623,12 +635,7 @@ static void incoming_close(tcp_incoming_t *incoming)
 {
     if (incoming->fd < 0)
         return;
-    plait_fd_close(incoming->fd);
-    if (incoming->fd < fd_tablesize) {
-        fd_table[incoming->fd].kind = FD_FREE;
-        fd_table[incoming->fd].connection = NULL;
-    }
-    n_fds_open--;
+    fd_table_close(incoming->fd);
     incoming->fd = -1;
 }
 
