@@ -317,11 +317,9 @@ static void accept_attach_read_callback(void *arg, int, void *, size_t, void **n
             state->url_length < 1 || state->url_length >= ATTACH_MAX_MESSAGE ||
             state->url_length >= state->size)
             break;
-        /* The characters must lie inside the received body. */
-        long char_bytes = (long)state->url_length *
-                          plait_dc_sizeof_remote_table[state->format][PLAIT_DC_COLUMN_CHAR];
-        if (char_bytes > end - cursor ||
-            _pl_dc_get(PLAIT_DC_COLUMN_CHAR, &cursor, end, state->url, state->url_length,
+        /* The characters must lie inside the received body (the get is
+         * bounded by it). */
+        if (_pl_dc_get(PLAIT_DC_COLUMN_CHAR, &cursor, end, state->url, state->url_length,
                        state->format) != 0)
             break;
         state->url[state->url_length] = '\0';
