@@ -235,22 +235,20 @@ int main(int argc, char **argv)
     printf("rtt_threaded: plait threaded ping handler vs \"handoff\" (mutex+condition hand-off\n");
     printf("              to a waiting thread and back)\n\n");
     bench::latencyHeader("plait", "base");
-    for (const SizeCase &c : kCases) {
-        std::string name = "rtt_inline_" + bench::sizeName(c.bytes);
-        if (!wanted(name))
-            continue;
-        bench::Stats sys = runtimeRoundTrips(&to, PING_INLINE, payload, c.bytes, c.inline_count);
-        bench::Stats base = queueRoundTrips(payload, c.bytes, c.inline_count);
-        bench::latencyLine(name, sys, base);
-    }
-    for (const SizeCase &c : kCases) {
-        std::string name = "rtt_threaded_" + bench::sizeName(c.bytes);
-        if (!wanted(name))
-            continue;
-        bench::Stats sys = runtimeRoundTrips(&to, PING_THREADED, payload, c.bytes, c.threaded_count);
-        bench::Stats base = handoffRoundTrips(payload, c.bytes, c.threaded_count);
-        bench::latencyLine(name, sys, base);
-    }
+    /* One row per size: the runtime through the handler against the baseline. */
+    auto rows = [&](const char *prefix, int handler, int SizeCase::*count,
+                    bench::Stats (*baseline)(std::vector<plait_byte_t> &, size_t, int)) {
+        for (const SizeCase &c : kCases) {
+            std::string name = prefix + bench::sizeName(c.bytes);
+            if (!wanted(name))
+                continue;
+            bench::Stats sys = runtimeRoundTrips(&to, handler, payload, c.bytes, c.*count);
+            bench::Stats base = baseline(payload, c.bytes, c.*count);
+            bench::latencyLine(name, sys, base);
+        }
+    };
+    rows("rtt_inline_", PING_INLINE, &SizeCase::inline_count, queueRoundTrips);
+    rows("rtt_threaded_", PING_THREADED, &SizeCase::threaded_count, handoffRoundTrips);
 
     plait_startpoint_destroy(&to);
     plait_startpoint_destroy(&back);
