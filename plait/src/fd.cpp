@@ -600,39 +600,33 @@ static void read_callback(void *arg, int fd)
         pl_mutex_lock(&plaitl_fd_mutex);
         ssize_t n = read(fd, info->buf + info->nread, info->size - info->nread);
         int err = errno;
-        if (n > 0) {
+        if (n > 0)
             info->nread += (size_t)n;
-            if (info->nread < info->wait_for) {
-                if (register_one(fd, 0, read_callback, info, REG_READ) == 0) {
-                    pl_mutex_unlock(&plaitl_fd_mutex);
-                    return;
-                }
-                n = -1;
-                err = EBADF;
-            } else {
-                pl_mutex_unlock(&plaitl_fd_mutex);
-                void *next_buf = NULL;
-                size_t next_size = 0, next_wait = 0;
-                info->read_cb(info->arg, fd, info->buf, info->nread, &next_buf, &next_size,
-                              &next_wait);
-                if (next_buf == NULL || next_size == 0 || next_wait == 0)
-                    break;
-                info->buf = (char *)next_buf;
-                info->size = next_size;
-                info->wait_for = next_wait < next_size ? next_wait : next_size;
-                info->nread = 0;
-                continue;
-            }
+        if (n > 0 && info->nread >= info->wait_for) {
+            pl_mutex_unlock(&plaitl_fd_mutex);
+            void *next_buf = NULL;
+            size_t next_size = 0, next_wait = 0;
+            info->read_cb(info->arg, fd, info->buf, info->nread, &next_buf, &next_size,
+                          &next_wait);
+            if (next_buf == NULL || next_size == 0 || next_wait == 0)
+                break;
+            info->buf = (char *)next_buf;
+            info->size = next_size;
+            info->wait_for = next_wait < next_size ? next_wait : next_size;
+            info->nread = 0;
+            continue;
         }
         if (n < 0 && err == EINTR) {
             pl_mutex_unlock(&plaitl_fd_mutex);
             continue;
         }
-        if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+        /* Some bytes, or none yet: wait for the rest. */
+        if (n > 0 || (n < 0 && (err == EAGAIN || err == EWOULDBLOCK))) {
             if (register_one(fd, 0, read_callback, info, REG_READ) == 0) {
                 pl_mutex_unlock(&plaitl_fd_mutex);
                 return;
             }
+            n = -1;
             err = EBADF;
         }
         pl_mutex_unlock(&plaitl_fd_mutex);
