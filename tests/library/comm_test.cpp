@@ -37,8 +37,7 @@ protected:
     static int addBundle(const char *url, int readiness, int health)
     {
         int id = 0;
-        qorlBundle_c *b = g_qorlCommunicationManager->createBundle(&id);
-        snprintf(b->url, sizeof b->url, "%s", url);
+        qorlBundle_c *b = g_qorlCommunicationManager->createBundle(&id, url);
         b->readiness = readiness;
         b->health = health;
         b->release();
