@@ -294,10 +294,7 @@ static void copyOut(const md5Key_c &hash, bool metaData, char *buffer, int *leng
     keyToolKey_c *k = held.entry->trueKey;
     const char *data = metaData ? k->getMeta() : k->getData();
     int size = metaData ? k->getMetaSize() : k->getDataSize();
-    if (size == 0) {
-        *length = 0;
-        setStatus(status, QUORAL_zelKey_c::KEY_OK);
-    } else if (*length >= size) {
+    if (*length >= size) {
         *length = size;
         setStatus(status, QUORAL_zelKey_c::KEY_OK);
     } else {
