@@ -107,10 +107,10 @@ public:
      * reference of the caller's. */
     qorlBundle_c *createBundle(int *id, const char *url = nullptr, int locallyInitiated = 0);
     /* Attaches to the listener at url within the set-up wait that started
-     * at start (monotonic whole seconds); 0 when the bundle now holds a
-     * startpoint to the peer's hailing endpoint, else 1. */
+     * at startMs (qorlMonotonicMs; now when not given); 0 when the bundle
+     * now holds a startpoint to the peer's hailing endpoint, else 1. */
     int attachToHailingServer(const char *url, qorlBundle_c *bundle);
-    int attachToHailingServer(const char *url, qorlBundle_c *bundle, long start);
+    int attachToHailingServer(const char *url, qorlBundle_c *bundle, long startMs);
 
     /* Removes the bundle of that id (any state) from the dictionary; the
      * answer carries the dictionary's reference, now the caller's. */
