@@ -104,35 +104,11 @@ enum {
     QORL_RANK_UNUSED = 990,
 };
 
-typedef struct qorl_mutex_s {
-    globus_mutex_t mutex;
-    int rank;
-    const char *name;
-} qorl_mutex_t;
-
-static inline void qorl_mutex_init(qorl_mutex_t *m, int rank, const char *name)
-{
-    globus_mutex_init(&m->mutex, NULL);
-    m->rank = rank;
-    m->name = name;
-}
-
-static inline void qorl_mutex_destroy(qorl_mutex_t *m)
-{
-    globus_mutex_destroy(&m->mutex);
-}
-
-static inline void qorl_mutex_lock(qorl_mutex_t *m)
-{
-    plait_lockrank_acquire(m->rank, m->name);
-    globus_mutex_lock(&m->mutex);
-}
-
-static inline void qorl_mutex_unlock(qorl_mutex_t *m)
-{
-    globus_mutex_unlock(&m->mutex);
-    plait_lockrank_release(m->rank, m->name);
-}
+typedef plait_ranked_mutex_t qorl_mutex_t;
+static constexpr auto qorl_mutex_init = plait_ranked_mutex_init;
+static constexpr auto qorl_mutex_destroy = plait_ranked_mutex_destroy;
+static constexpr auto qorl_mutex_lock = plait_ranked_mutex_lock;
+static constexpr auto qorl_mutex_unlock = plait_ranked_mutex_unlock;
 
 /* Takes m for the guard's scope (or until unlock()). */
 class qorlLockGuard {

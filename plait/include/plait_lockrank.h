@@ -14,6 +14,8 @@
 #ifndef PLAIT_LOCKRANK_H
 #define PLAIT_LOCKRANK_H
 
+#include <globus_common.h>
+
 #define PLAIT_LOCKRANK_RUNTIME_BASE 1000
 /* A rank no lock may be nested inside (leaf locks). */
 #define PLAIT_LOCKRANK_LEAF 9000
@@ -28,5 +30,37 @@ static inline void plait_lockrank_acquire(int, const char *) {}
 static inline void plait_lockrank_release(int, const char *) {}
 static inline int plait_lockrank_held(void) { return 0; }
 #endif
+
+/* A Globus mutex with its rank and name, taken through the checks above.
+ * The runtime (pl_mutex_t) and the broker (qorl_mutex_t) both use it. */
+typedef struct plait_ranked_mutex_s {
+    globus_mutex_t mutex;
+    int rank;
+    const char *name;
+} plait_ranked_mutex_t;
+
+static inline void plait_ranked_mutex_init(plait_ranked_mutex_t *m, int rank, const char *name)
+{
+    globus_mutex_init(&m->mutex, NULL);
+    m->rank = rank;
+    m->name = name;
+}
+
+static inline void plait_ranked_mutex_destroy(plait_ranked_mutex_t *m)
+{
+    globus_mutex_destroy(&m->mutex);
+}
+
+static inline void plait_ranked_mutex_lock(plait_ranked_mutex_t *m)
+{
+    plait_lockrank_acquire(m->rank, m->name);
+    globus_mutex_lock(&m->mutex);
+}
+
+static inline void plait_ranked_mutex_unlock(plait_ranked_mutex_t *m)
+{
+    globus_mutex_unlock(&m->mutex);
+    plait_lockrank_release(m->rank, m->name);
+}
 
 #endif

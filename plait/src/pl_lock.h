@@ -103,35 +103,11 @@ enum {
     PL_RANK_ATTACH_WAIT = PLAIT_LOCKRANK_LEAF + 8,
 };
 
-typedef struct pl_mutex_s {
-    globus_mutex_t mutex;
-    int rank;
-    const char *name;
-} pl_mutex_t;
-
-static inline void pl_mutex_init(pl_mutex_t *m, int rank, const char *name)
-{
-    globus_mutex_init(&m->mutex, NULL);
-    m->rank = rank;
-    m->name = name;
-}
-
-static inline void pl_mutex_destroy(pl_mutex_t *m)
-{
-    globus_mutex_destroy(&m->mutex);
-}
-
-static inline void pl_mutex_lock(pl_mutex_t *m)
-{
-    plait_lockrank_acquire(m->rank, m->name);
-    globus_mutex_lock(&m->mutex);
-}
-
-static inline void pl_mutex_unlock(pl_mutex_t *m)
-{
-    globus_mutex_unlock(&m->mutex);
-    plait_lockrank_release(m->rank, m->name);
-}
+typedef plait_ranked_mutex_t pl_mutex_t;
+static constexpr auto pl_mutex_init = plait_ranked_mutex_init;
+static constexpr auto pl_mutex_destroy = plait_ranked_mutex_destroy;
+static constexpr auto pl_mutex_lock = plait_ranked_mutex_lock;
+static constexpr auto pl_mutex_unlock = plait_ranked_mutex_unlock;
 
 /* Waits on cond; m must be held and is held again on return. */
 static inline void pl_cond_wait(globus_cond_t *cond, pl_mutex_t *m)
