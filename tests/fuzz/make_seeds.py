@@ -139,6 +139,31 @@ def seeds_attach_reply():
     write(t, "accepted_without_startpoint", b"\x01" + be32(8) + be32(0) + NULL_STARTPOINT)
 
 
+def seeds_rdb_file():
+    t = "rdb_file"
+    write(t, "records", b"# hosts\n\nhostA:hostB tcp_interface=h1 udp_interface=u1\n"
+          b"hostC tcp_interface=\"quoted value\" other=x\n")
+    write(t, "continuations", b"hostA \\\ntcp_interface=h2\nhostC:\\\nhostD tcp_interface=h3 \\\n"
+          b"more=yes\n")
+    write(t, "open_quote", b"hostE a=\"one two three\n")
+    write(t, "no_attributes_last_line", b"hostF\nhostF tcp_interface=h4")
+
+
+def seeds_keystore_load():
+    t = "keystore_load"
+    meta = b"5 1700000000.5 1700000001.25 4 META"
+    sep = b"@@\n"
+    # bits: meta, data, tmp meta, tmp data, save meta, save data
+    write(t, "sound_key", b"\x03" + meta + sep + b"hello")
+    write(t, "empty_value", b"\x03" + b"0 1.0 2.0 0 " + sep)
+    write(t, "commit_before_rename", b"\x0f" + meta + sep + b"hello" + sep +
+          b"6 1700000002.5 1700000003.25 0 " + sep + b"hello!")
+    write(t, "commit_after_data_rename", b"\x37" + meta + sep + b"hello!" + sep +
+          b"6 1700000002.5 1700000003.25 0 " + sep + meta + sep + b"hello")
+    write(t, "saved_files_only", b"\x30" + meta + sep + b"hello")
+    write(t, "short_data_file", b"\x03" + b"100 1.0 2.0 0 " + sep + b"short")
+
+
 # ---- broker messages (kind byte, format byte, body) ---------------------------
 
 def text_field(t):
