@@ -12,13 +12,6 @@
 
 namespace {
 
-std::string vec(const pfVec3 &v)
-{
-    char text[96];
-    snprintf(text, sizeof text, "(%g,%g,%g)", v[0], v[1], v[2]);
-    return text;
-}
-
 TEST_F(ViewerTest, FrameSequenceUntilTheExitKey)
 {
     struct Row {

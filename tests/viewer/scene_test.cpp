@@ -13,13 +13,6 @@
 
 namespace {
 
-std::string vec(const pfVec3 &v)
-{
-    char text[96];
-    snprintf(text, sizeof text, "(%g,%g,%g)", v[0], v[1], v[2]);
-    return text;
-}
-
 /* What a child of the scene or of the main DCS is, by the globals that
  * name it, else by its name; a DCS adds its translation and model. */
 std::string describe(pfNode *node)

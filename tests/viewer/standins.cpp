@@ -173,3 +173,10 @@ std::vector<std::string> journalLines(const std::string &prefix)
             lines.push_back(line);
     return lines;
 }
+
+std::string vec(const pfVec3 &v)
+{
+    char text[96];
+    snprintf(text, sizeof text, "(%g,%g,%g)", v[0], v[1], v[2]);
+    return text;
+}

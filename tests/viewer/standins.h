@@ -54,6 +54,9 @@ protected:
     std::deque<std::string> nameStore;
 };
 
+/* "(x,y,z)" with %g. */
+std::string vec(const pfVec3 &v);
+
 /* The journal lines that start with prefix. */
 std::vector<std::string> journalLines(const std::string &prefix = "");
 

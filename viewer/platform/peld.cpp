@@ -94,9 +94,11 @@ void pfPELDPostFrame()
     pfJournalf("pfPELDPostFrame");
 }
 
-/* Point id of one table of the current entry into out[3]. */
-static void readPoint(std::map<int, pfVec3> pfHeadlessInput::*table, int id, float *out)
+/* Journals call and reads point id of one table of the current entry
+ * into out[3]. */
+static void readPoint(const char *call, std::map<int, pfVec3> pfHeadlessInput::*table, int id, float *out)
 {
+    pfJournalf("%s %d", call, id);
     const pfHeadlessInput *in = currentInput();
     pfVec3 v;
     if (in) {
@@ -111,26 +113,22 @@ static void readPoint(std::map<int, pfVec3> pfHeadlessInput::*table, int id, flo
 
 void PELDGetPosition(int id, float *out)
 {
-    pfJournalf("PELDGetPosition %d", id);
-    readPoint(&pfHeadlessInput::position, id, out);
+    readPoint("PELDGetPosition", &pfHeadlessInput::position, id, out);
 }
 
 void pfPELDGetPosition(int id, float *out)
 {
-    pfJournalf("pfPELDGetPosition %d", id);
-    readPoint(&pfHeadlessInput::position, id, out);
+    readPoint("pfPELDGetPosition", &pfHeadlessInput::position, id, out);
 }
 
 void pfPELDGetOrientation(int id, float *out)
 {
-    pfJournalf("pfPELDGetOrientation %d", id);
-    readPoint(&pfHeadlessInput::orientation, id, out);
+    readPoint("pfPELDGetOrientation", &pfHeadlessInput::orientation, id, out);
 }
 
 void PELDGetVector(int id, float *out)
 {
-    pfJournalf("PELDGetVector %d", id);
-    readPoint(&pfHeadlessInput::vector, id, out);
+    readPoint("PELDGetVector", &pfHeadlessInput::vector, id, out);
 }
 
 void PELDNavRot(float angle, char axis)
