@@ -4,6 +4,7 @@
 #include "peld.h"
 
 #include "pfChannel.h"
+#include "pfDCS.h"
 #include "pfHeadless.h"
 #include "pfInternal.h"
 

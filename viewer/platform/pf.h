@@ -11,11 +11,24 @@
 #ifndef PF_H
 #define PF_H
 
+#include "pfBox.h"
 #include "pfChannel.h"
+#include "pfDCS.h"
+#include "pfFont.h"
 #include "pfGeoState.h"
+#include "pfGroup.h"
+#include "pfLightSource.h"
 #include "pfMemory.h"
 #include "pfNode.h"
+#include "pfObject.h"
+#include "pfSCS.h"
+#include "pfScene.h"
+#include "pfString.h"
 #include "pfText.h"
+#include "pfTraverser.h"
+#include "pfType.h"
+#include "pfUpdatable.h"
+#include "pfVec3.h"
 
 /* Starts the layer and registers its class types; 1. */
 int pfInit();

@@ -1,13 +1,14 @@
 /*
  * pfChannel.h: a display channel of the headless scene graph.  Every
  * channel is listed from construction until it is deleted or the layer is
- * reset (pfHeadlessReset); pfFrame runs the
- * application traversal over the scene of each listed channel.
+ * reset (pfHeadlessReset); pfFrame runs the application traversal over
+ * the scene of each listed channel.
  */
 #ifndef PFCHANNEL_H
 #define PFCHANNEL_H
 
-#include "pfNode.h"
+#include "pfObject.h"
+#include "pfScene.h"
 
 class pfChannel : public pfObject {
 public:

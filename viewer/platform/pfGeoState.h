@@ -5,7 +5,7 @@
 #ifndef PFGEOSTATE_H
 #define PFGEOSTATE_H
 
-#include "pfMemory.h"
+#include "pfObject.h"
 
 #include <map>
 

@@ -12,7 +12,7 @@
 #ifndef PFHEADLESS_H
 #define PFHEADLESS_H
 
-#include "pfMemory.h"
+#include "pfVec3.h"
 
 #include <map>
 #include <set>

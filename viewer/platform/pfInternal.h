@@ -5,7 +5,7 @@
 #ifndef PFINTERNAL_H
 #define PFINTERNAL_H
 
-#include "pfMemory.h"
+#include "pfType.h"
 
 #include <vector>
 

@@ -1,7 +1,12 @@
 /*
- * pfMemory.cpp: boxes, class types, the arena and the object bases.
+ * pfMemory.cpp: boxes, class types, the arena and the object bases
+ * (pfBox, pfType, pfMemory, pfObject, pfUpdatable).
  */
+#include "pfBox.h"
 #include "pfMemory.h"
+#include "pfObject.h"
+#include "pfType.h"
+#include "pfUpdatable.h"
 
 #include "pfInternal.h"
 

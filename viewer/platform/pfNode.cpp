@@ -2,7 +2,13 @@
  * pfNode.cpp: nodes, groups, coordinate systems, lights and the
  * application traversal.
  */
+#include "pfDCS.h"
+#include "pfGroup.h"
+#include "pfLightSource.h"
 #include "pfNode.h"
+#include "pfSCS.h"
+#include "pfScene.h"
+#include "pfTraverser.h"
 
 #include "pfInternal.h"
 

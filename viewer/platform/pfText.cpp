@@ -1,6 +1,8 @@
 /*
  * pfText.cpp: fonts, strings and text nodes.
  */
+#include "pfFont.h"
+#include "pfString.h"
 #include "pfText.h"
 
 #include "pfInternal.h"
