@@ -86,6 +86,23 @@ TEST_F(ViewerTest, TraversalVisitsOncePerPath)
     EXPECT_EQ(leaf->getNumParents(), 1);
 }
 
+TEST_F(ViewerTest, DeletingANodeUnlinksIt)
+{
+    pfGroup *parent = new pfGroup, *other = new pfGroup;
+    pfNode *child = new pfNode, *kept = new pfNode;
+    parent->addChild(child);
+    parent->addChild(kept);
+    other->addChild(child);
+    other->addChild(kept);
+    delete child;
+    EXPECT_EQ(parent->getNumChildren(), 1);
+    EXPECT_EQ(other->getChild(0), kept);
+    delete parent;
+    EXPECT_EQ(kept->getNumParents(), 1);
+    EXPECT_EQ(kept->getParent(0), other);
+    EXPECT_EQ(kept->getRef(), 1);
+}
+
 TEST_F(ViewerTest, TraversalMasks)
 {
     struct Row {

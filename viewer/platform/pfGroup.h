@@ -14,6 +14,8 @@
 class pfGroup : public pfNode {
 public:
     pfGroup();
+    /* Drops every child (none is freed). */
+    ~pfGroup() override;
     static void init();
     static pfType *getClassType() { return classType_; }
 

@@ -38,6 +38,12 @@ pfNode::pfNode() : named_(false)
     std::fill(travMask_, travMask_ + PFTRAV_COUNT, 0xffffffffu);
 }
 
+pfNode::~pfNode()
+{
+    while (!parents_.empty())
+        parents_.back()->removeChild(this);
+}
+
 int pfNode::setName(const char *name)
 {
     named_ = name != nullptr;
@@ -101,6 +107,12 @@ pfGroup::pfGroup()
 {
     init();
     setType(classType_);
+}
+
+pfGroup::~pfGroup()
+{
+    while (!children_.empty())
+        removeChild(children_.back());
 }
 
 int pfGroup::addChild(pfNode *child)

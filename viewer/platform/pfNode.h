@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+class pfGroup;
+
 /* The traversals that have masks (setTravMask's first argument). */
 enum { PFTRAV_ISECT = 0, PFTRAV_APP = 1, PFTRAV_CULL = 2, PFTRAV_DRAW = 3, PFTRAV_COUNT = 4 };
 /* setTravMask's mode bits: the node itself, its descendants, cached. */
@@ -21,6 +23,8 @@ enum { PF_SET = 1, PF_OR = 2, PF_AND = 3 };
 class pfNode : public pfUpdatable {
 public:
     pfNode();
+    /* Leaves every parent. */
+    ~pfNode() override;
     static void init();
     static pfType *getClassType() { return classType_; }
 
@@ -55,7 +59,7 @@ private:
     static pfType *classType_;
     std::string name_;
     bool named_;
-    std::vector<pfNode *> parents_;
+    std::vector<pfGroup *> parents_;
     unsigned int travMask_[PFTRAV_COUNT];
 };
 
