@@ -305,6 +305,9 @@ private:
  * ready, a channel defunct and not ready.  Answers the test's code (0 ok).
  * The message's startpoint fields are given up in every case. */
 int qorlSendBuffer(plait_buffer_t *buffer, struct plait_startpoint_s *target, int handlerId);
+/* The send rule's test after a message went to target: -1 for a null
+ * target, else plait_startpoint_test. */
+int qorlTestSentTarget(struct plait_startpoint_s *target);
 /* Debug level 8 "SP Error: %d" under label (nothing when label is null). */
 void qorlSendErrorLine(const char *label, int code);
 /* The message in an exactly sized buffer, sent by qorlSendBuffer. */
@@ -383,12 +386,14 @@ void broadcastDataOverOtherChannels(const char *text);
 
 /* ---- the send rule's template part -------------------------------------- */
 
-template <class M>
-int qorlSendToBundle(qorlBundle_c *bundle, M &message, int handlerId, const char *label)
+/* send(target) over a copy of the bundle's peer hailing startpoint; a
+ * non-zero answer (the test of the target) marks the bundle defunct. */
+template <class Send>
+int qorlSendOverBundle(qorlBundle_c *bundle, const char *label, Send send)
 {
     struct plait_startpoint_s target;
     bool held = bundle->copyPeerHailing(&target);
-    int rc = qorlSendMessage(message, &target, handlerId);
+    int rc = send(&target);
     if (held)
         plait_startpoint_destroy(&target);
     if (rc != 0) {
@@ -396,6 +401,14 @@ int qorlSendToBundle(qorlBundle_c *bundle, M &message, int handlerId, const char
         bundle->markDefunct();
     }
     return rc;
+}
+
+template <class M>
+int qorlSendToBundle(qorlBundle_c *bundle, M &message, int handlerId, const char *label)
+{
+    return qorlSendOverBundle(bundle, label, [&](struct plait_startpoint_s *target) {
+        return qorlSendMessage(message, target, handlerId);
+    });
 }
 
 template <class M>

@@ -169,10 +169,14 @@ struct qorlMsgCreateReplyNewChannel {
 };
 
 /* ---- hailing 12: delete remote standard channel ------------------------
- * One-sided remote call, format "%i%i" (two ints, nothing else).
+ * One-sided remote call (plait_ez_rpc_1sided), format
+ * QORL_RPC_DELETE_CHANNEL_FORMAT: two ints, nothing else.  put writes the
+ * same bytes; get unpacks with the same format.
  * | put_int 1    | receiver's bundle id                                  |
  * | put_int 1    | receiver's channel id                                 |
  */
+#define QORL_RPC_DELETE_CHANNEL_FORMAT "%i%i"
+
 struct qorlMsgDeleteRemoteStandardChannel {
     int bundleId;
     int channelId;

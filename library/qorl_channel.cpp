@@ -10,6 +10,7 @@
 #include "qorl_init.h"
 #include "qorl_time.h"
 #include "qorl_wire.h"
+#include "plait_ez.h"
 
 #include <cstring>
 
@@ -233,10 +234,13 @@ void qorl_PL_channelIncomingDataHandler(struct plait_endpoint_s *, plait_buffer_
 
 void qorlDeleteRemoteStandardChannelRPC(qorlBundle_c *bundle, int remoteChannelId)
 {
-    qorlMsgDeleteRemoteStandardChannel message;
-    message.bundleId = bundle->remoteId.load();
-    message.channelId = remoteChannelId;
-    qorlSendToBundle(bundle, message, PL_HAILING_DELETE_REMOTE_STANDARD_CHANNEL_RPC, NULL);
+    int bundleId = bundle->remoteId.load();
+    qorlSendOverBundle(bundle, NULL, [&](struct plait_startpoint_s *target) {
+        if (plait_ez_rpc_1sided(target, PL_HAILING_DELETE_REMOTE_STANDARD_CHANNEL_RPC, 1,
+                                QORL_RPC_DELETE_CHANNEL_FORMAT, &bundleId, &remoteChannelId) != 0)
+            return -1;
+        return qorlTestSentTarget(target);
+    });
 }
 
 int purgeStandardChannelAndItsChannelBuffers(int bundleId, int channelId, int notify)

@@ -3,6 +3,8 @@
  */
 #include "qorl_wire.h"
 
+#include "plait_ez.h"
+
 #include <cstring>
 
 /* ---- reading a received message ---------------------------------------- */
@@ -228,6 +230,6 @@ void qorlMsgDeleteRemoteStandardChannel::put(plait_buffer_t *buffer)
 
 bool qorlMsgDeleteRemoteStandardChannel::get(plait_buffer_t *buffer)
 {
-    qorlWireIn in(buffer);
-    return in.getInt(&bundleId, 1) && in.getInt(&channelId, 1);
+    return plait_ez_rpc_unpack_1sided(buffer, QORL_RPC_DELETE_CHANNEL_FORMAT, &bundleId, &channelId) ==
+           PLAIT_EZ_OK;
 }
