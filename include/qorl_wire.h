@@ -186,4 +186,30 @@ struct qorlMsgDeleteRemoteStandardChannel {
     bool get(plait_buffer_t *buffer);
 };
 
+/* ---- hailing 13: delete remote standard bundle -------------------------
+ * One-sided remote call (plait_ez_rpc_1sided), format
+ * QORL_RPC_DELETE_BUNDLE_FORMAT: one int.
+ * | put_int 1    | receiver's bundle id                                  |
+ */
+#define QORL_RPC_DELETE_BUNDLE_FORMAT "%i"
+
+struct qorlMsgDeleteRemoteStandardBundle {
+    int bundleId;
+
+    int size();
+    void put(plait_buffer_t *buffer);
+    bool get(plait_buffer_t *buffer);
+};
+
+/* ---- hailing 14: health pulse -------------------------------------------
+ * | put_char 1   | 0                                                     |
+ */
+struct qorlMsgHealthPulse {
+    char pulse;
+
+    int size();
+    void put(plait_buffer_t *buffer);
+    bool get(plait_buffer_t *buffer);
+};
+
 #endif

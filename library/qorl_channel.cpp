@@ -10,7 +10,6 @@
 #include "qorl_init.h"
 #include "qorl_time.h"
 #include "qorl_wire.h"
-#include "plait_ez.h"
 
 #include <cstring>
 
@@ -235,12 +234,8 @@ void qorl_PL_channelIncomingDataHandler(struct plait_endpoint_s *, plait_buffer_
 void qorlDeleteRemoteStandardChannelRPC(qorlBundle_c *bundle, int remoteChannelId)
 {
     int bundleId = bundle->remoteId.load();
-    qorlSendOverBundle(bundle, NULL, [&](struct plait_startpoint_s *target) {
-        if (plait_ez_rpc_1sided(target, PL_HAILING_DELETE_REMOTE_STANDARD_CHANNEL_RPC, 1,
-                                QORL_RPC_DELETE_CHANNEL_FORMAT, &bundleId, &remoteChannelId) != 0)
-            return -1;
-        return qorlTestSentTarget(target);
-    });
+    qorlSendRemoteCallToBundle(bundle, PL_HAILING_DELETE_REMOTE_STANDARD_CHANNEL_RPC,
+                               QORL_RPC_DELETE_CHANNEL_FORMAT, &bundleId, &remoteChannelId);
 }
 
 int purgeStandardChannelAndItsChannelBuffers(int bundleId, int channelId, int notify)
