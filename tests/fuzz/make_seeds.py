@@ -180,6 +180,8 @@ def seeds_qorl_wire():
     write(t, "4_create_reply_new_channel", b"\4\1" + be32(1001) + be32(3003) + be32(4004) + SP_TCP)
     write(t, "5_delete_remote_standard_channel", b"\5\1" + be32(2002) + be32(4004))
     write(t, "5_format0", b"\5\0" + struct.pack("<ii", 2002, 4004))
+    write(t, "6_delete_remote_standard_bundle", b"\6\1" + be32(2002))
+    write(t, "7_health_pulse", b"\7\1" + b"\0")
 
 
 for f in list(globals()):

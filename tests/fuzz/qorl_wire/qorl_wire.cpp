@@ -22,6 +22,8 @@ struct plait_startpoint_s *startpointOf(qorlMsgCreateReplyNewChannel &m) { retur
 struct plait_startpoint_s *startpointOf(qorlMsgBundleCreationReply &) { return nullptr; }
 struct plait_startpoint_s *startpointOf(qorlMsgText &) { return nullptr; }
 struct plait_startpoint_s *startpointOf(qorlMsgDeleteRemoteStandardChannel &) { return nullptr; }
+struct plait_startpoint_s *startpointOf(qorlMsgDeleteRemoteStandardBundle &) { return nullptr; }
+struct plait_startpoint_s *startpointOf(qorlMsgHealthPulse &) { return nullptr; }
 
 /* put into an exactly sized buffer; the bytes written. */
 template <typename M>
@@ -74,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int format = data[1] % PLAIT_DC_N_FORMATS;
     const uint8_t *body = data + 2;
     size_t n = size - 2;
-    switch (data[0] % 6) {
+    switch (data[0] % 8) {
     case 0:
         roundTrip<qorlMsgBundleCreation>(body, n, format);
         break;
@@ -90,8 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 4:
         roundTrip<qorlMsgCreateReplyNewChannel>(body, n, format);
         break;
-    default:
+    case 5:
         roundTrip<qorlMsgDeleteRemoteStandardChannel>(body, n, format);
+        break;
+    case 6:
+        roundTrip<qorlMsgDeleteRemoteStandardBundle>(body, n, format);
+        break;
+    default:
+        roundTrip<qorlMsgHealthPulse>(body, n, format);
         break;
     }
     return 0;
