@@ -375,9 +375,15 @@ void nameEndpoint(Bytes *stream, int id)
 
 bool buffersBack(int inUse)
 {
+    /* Polled: the handler that lets go may be any endpoint's. */
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     std::unique_lock<std::mutex> l(threaded.m);
-    return threaded.c.wait_for(l, std::chrono::milliseconds(kWaitMs),
-                               [&] { return _pl_buffer_in_use() == inUse; });
+    while (_pl_buffer_in_use() != inUse) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        threaded.c.wait_for(l, std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 } // namespace fuzz

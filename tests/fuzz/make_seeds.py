@@ -166,6 +166,24 @@ def seeds_keystore_load():
 
 # ---- broker messages (kind byte, format byte, body) ---------------------------
 
+def seeds_hailing_handlers():
+    """Handler id in the low bits, 0x10 for big-endian; bodies as the codecs
+    write them (peers named by the startpoints are never listening)."""
+    t = "hailing_handlers"
+    url = text_field(b"x-plait://127.0.0.1:9/")
+    sp = startpoint(descriptor(4242, b"127.0.0.1", [tcp_entry(9, b"127.0.0.1")]))
+    write(t, "00_bundle_creation", b"\x10" + url + be32(1001) + sp)
+    write(t, "01_bundle_creation_reply", b"\x11" + be32(1001) + be32(2002) + url)
+    write(t, "02_text", b"\x12" + text_field(b"hello"))
+    write(t, "03_create_new_channel", b"\x13" + be32(2002) + be32(3003) + sp + be32(1))
+    write(t, "04_create_reply_new_channel", b"\x14" + be32(1001) + be32(3003) + be32(4004) + sp)
+    write(t, "12_delete_remote_standard_channel", b"\x1c" + be32(2002) + be32(4004))
+    write(t, "13_delete_remote_standard_bundle", b"\x1d" + be32(2002))
+    write(t, "14_health_pulse", b"\x1e\0")
+    write(t, "02_text_format0", b"\x02" + text_field(b"little"))
+    write(t, "unknown_id", b"\x90" + be32(1))
+
+
 def text_field(t):
     return t + b"\0" * (256 - len(t))
 
