@@ -3,11 +3,9 @@
 #include "plait_threads.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -137,52 +135,6 @@ bool readToEnd(int fd, Bytes *out, size_t limit)
         if (out && out->size() < limit)
             out->insert(out->end(), buf, buf + n);
     }
-}
-
-TempDir::TempDir()
-{
-    const char *base = getenv("TMPDIR");
-    std::string t = std::string(base && *base ? base : "/tmp") + "/quoral-fuzz-XXXXXX";
-    std::vector<char> name(t.begin(), t.end());
-    name.push_back('\0');
-    check(mkdtemp(name.data()) != nullptr, "temporary directory");
-    path_ = name.data();
-}
-
-namespace {
-
-void removeInside(const std::string &dir)
-{
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return;
-    while (struct dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n == "." || n == "..")
-            continue;
-        std::string p = dir + "/" + n;
-        struct stat st;
-        if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            removeInside(p);
-            rmdir(p.c_str());
-        } else {
-            unlink(p.c_str());
-        }
-    }
-    closedir(d);
-}
-
-} // namespace
-
-TempDir::~TempDir()
-{
-    removeInside(path_);
-    rmdir(path_.c_str());
-}
-
-void TempDir::empty()
-{
-    removeInside(path_);
 }
 
 bool writeFile(const std::string &path, const void *data, size_t n)
@@ -371,6 +323,19 @@ void nameEndpoint(Bytes *stream, int id)
             return;
         at += length;
     }
+}
+
+bool dispatchReceived(const Bytes &message)
+{
+    int inUse = _pl_buffer_in_use();
+    plait_byte_t *storage;
+    PL_MALLOC(storage, message.size(), "dispatchReceived()", "plait_byte_t *", "storage");
+    if (!message.empty())
+        memcpy(storage, message.data(), message.size());
+    plait_buffer_t buffer = nullptr;
+    _pl_buffer_create_from_raw(storage, message.size(), 0, 0, nullptr, &buffer);
+    _pl_buffer_dispatch(&buffer);
+    return buffersBack(inUse);
 }
 
 bool buffersBack(int inUse)

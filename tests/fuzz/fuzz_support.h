@@ -13,6 +13,7 @@
 #define FUZZ_SUPPORT_H
 
 #include "pl_internal.h"
+#include "quoral_test.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -44,23 +45,7 @@ bool sendAll(int fd, const void *data, size_t n);
  * kept in *out; false when nothing ended it within the bounded wait. */
 bool readToEnd(int fd, Bytes *out, size_t limit = 65536);
 
-/* A fresh directory under $TMPDIR (or /tmp), removed with its contents by
- * the destructor. */
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    /* Removes everything inside, keeps the directory. */
-    void empty();
-
-private:
-    std::string path_;
-};
-
+/* Writes bytes to a new file (temporary directories: qtest::TempDir). */
 bool writeFile(const std::string &path, const void *data, size_t n);
 
 /* Splits data at every occurrence of the separator (the pieces never hold
@@ -90,6 +75,10 @@ void nameEndpoint(Bytes *stream, int id);
 /* Waits (bounded) until the buffers in use are back to inUse: a threaded
  * handler lets go of its buffer on its own thread. */
 bool buffersBack(int inUse);
+/* Hands a message to the dispatcher as the TCP reader does (a copy in
+ * storage of its own, the endpoint found by its liba); false when its
+ * buffer was not given back within the bounded wait. */
+bool dispatchReceived(const Bytes &message);
 
 } // namespace fuzz
 

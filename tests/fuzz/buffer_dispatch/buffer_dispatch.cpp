@@ -13,22 +13,12 @@
  */
 #include "fuzz_support.h"
 
-#include <cstring>
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz::activate();
     plait_endpoint_s *ep = fuzz::readingEndpoint();
     fuzz::Bytes m(data, data + size);
     fuzz::nameEndpoint(&m, ep->id);
-    int inUse = _pl_buffer_in_use();
-    plait_byte_t *storage;
-    PL_MALLOC(storage, m.size(), "fuzz", "plait_byte_t *", "storage");
-    if (!m.empty())
-        memcpy(storage, m.data(), m.size());
-    plait_buffer_t buffer = nullptr;
-    _pl_buffer_create_from_raw(storage, m.size(), 0, 0, nullptr, &buffer);
-    _pl_buffer_dispatch(&buffer);
-    fuzz::check(fuzz::buffersBack(inUse), "every received buffer goes back to the pools");
+    fuzz::check(fuzz::dispatchReceived(m), "every received buffer goes back to the pools");
     return 0;
 }

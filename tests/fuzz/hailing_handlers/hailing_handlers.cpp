@@ -28,7 +28,7 @@ namespace {
 
 plait_endpoint_s *hailing()
 {
-    static fuzz::TempDir dir;
+    static qtest::TempDir dir;
     static QUORAL_zel_c *zel = nullptr;
     if (!zel) {
         setenv("QUORAL_DEBUG", "0", 1);
@@ -74,13 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     put32(&m, (uint32_t)id, big);
     m.insert(m.end(), data + 1, data + size);
 
-    int inUse = _pl_buffer_in_use();
-    plait_byte_t *storage;
-    PL_MALLOC(storage, m.size(), "fuzz", "plait_byte_t *", "storage");
-    memcpy(storage, m.data(), m.size());
-    plait_buffer_t buffer = nullptr;
-    _pl_buffer_create_from_raw(storage, m.size(), 0, 0, nullptr, &buffer);
-    _pl_buffer_dispatch(&buffer);
-    fuzz::check(fuzz::buffersBack(inUse), "every message's buffer goes back");
+    fuzz::check(fuzz::dispatchReceived(m), "every message's buffer goes back");
     return 0;
 }

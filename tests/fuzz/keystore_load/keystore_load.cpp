@@ -66,12 +66,11 @@ long headerSize(const fuzz::Bytes &meta)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static fuzz::TempDir dir;
     static FILE *quiet = freopen("/dev/null", "w", stdout); /* the store's loading lines */
     (void)quiet;
     if (size < 1)
         return 0;
-    dir.empty();
+    qtest::TempDir dir;
     std::string file[N_FILES];
     for (int i = 0; i < N_FILES; i++)
         file[i] = dir.file(std::string("k") + kSuffix[i]);

@@ -59,7 +59,7 @@ bool nameChar(char c)
 }
 
 struct Files {
-    fuzz::TempDir dir;
+    qtest::TempDir dir;
     std::string db;
     plait_rdb_funcs_t *funcs;
     Files() : db(dir.file("db")), funcs((plait_rdb_funcs_t *)_pl_rdb_file_info())
