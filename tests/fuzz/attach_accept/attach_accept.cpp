@@ -7,7 +7,7 @@
  * Checks: the exchange ends (the listener closes the connection); a reply
  * is a format byte, its size, a code and, for code 0, one startpoint that
  * reads back whole and reaches this process; code 0 only for a request
- * whose URL the callback saw.
+ * that carried the URL the callback saw.
  */
 #include "fuzz_support.h"
 
@@ -51,8 +51,11 @@ void checkReply(const fuzz::Bytes &reply, const fuzz::Bytes &request)
     _pl_dc_get(PLAIT_DC_COLUMN_INT, &cursor, end, &code, 1, PLAIT_DC_FORMAT_MINE);
     if (code != 0)
         return;
+    /* In a format of one-byte chars the URL's bytes stand in the request. */
     fuzz::Bytes url(lastUrl.begin(), lastUrl.end());
-    fuzz::check(url.empty() || std::search(request.begin(), request.end(), url.begin(),
+    bool plainChars = request[0] < PLAIT_DC_N_FORMATS &&
+                      plait_dc_sizeof_remote_table[request[0]][PLAIT_DC_COLUMN_CHAR] == 1;
+    fuzz::check(!plainChars || url.empty() || std::search(request.begin(), request.end(), url.begin(),
                                             url.end()) != request.end(),
                 "an admitted URL came in the request");
     struct plait_startpoint_s sp;
