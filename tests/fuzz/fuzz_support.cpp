@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,6 +46,15 @@ void activate()
     check(plait_threads_init() == 0, "thread model");
     check(globus_module_activate(&plait_module) == GLOBUS_SUCCESS, "runtime activation");
     plait_enable_fault_tolerance(countFault, nullptr);
+    takeAlarms();
+}
+
+void takeAlarms()
+{
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
 }
 
 int faultsSeen()

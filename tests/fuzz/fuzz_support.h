@@ -27,6 +27,10 @@ using Bytes = std::vector<plait_byte_t>;
 /* Selects the thread model, ignores SIGPIPE and activates the runtime with
  * every fault survived (counted); once per process. */
 void activate();
+/* Lets the calling thread take SIGALRM again (the thread library blocks
+ * signals in the thread that starts it): libFuzzer's time-out is an alarm
+ * that only the fuzzing thread acts on. */
+void takeAlarms();
 /* Faults reported so far. */
 int faultsSeen();
 

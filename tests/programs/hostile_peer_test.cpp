@@ -302,8 +302,13 @@ struct Zel {
 
     Zel()
     {
+        /* Under AddressSanitizer freed memory is held back (quarantine) and
+         * would count as resident: let it go at once. */
+        const char *asan = getenv("ASAN_OPTIONS");
+        std::string asanOptions = std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                                  "quarantine_size_mb=0:allocator_release_to_os_interval_ms=0";
         program.reset(new qtest::Program("/bin/sh", {"-c", "exec \"$0\" > zel.out 2>&1", qtest::programPath("zel")},
-                                         dir.path(), {"QUORAL_PORT=0", "QUORAL_DEBUG=0"}));
+                                         dir.path(), {"QUORAL_PORT=0", "QUORAL_DEBUG=0", asanOptions}));
         std::smatch m;
         std::regex tune("port: (\\S+) ([0-9]+) to connect to this ZEL\\.");
         eventually(
@@ -577,13 +582,20 @@ void startpointCopiedByRequest(Zel &z, Sink &s)
     sendAndClose(z.tcpPort, message(z.hailingLiba, 0, bundleCreation("x-plait://hostile:2/", 2, startpoint(4242, s.port, false))));
 }
 
-/* Bundle creations from startpoints of two processes that name the same
- * TCP host and port (so share one outgoing connection). */
+/* Startpoints of two processes that name the same TCP host and port, so
+ * share one outgoing connection: each kept by a bundle of its own, the two
+ * bundles replaced one after the other (their startpoints let go), then
+ * the first named again. */
 void sharedOutgoingConnection(Zel &z, Sink &s)
 {
-    Bytes stream;
-    for (int i = 0; i < 4; i++)
-        append(stream, message(z.hailingLiba, 0, bundleCreation("x-plait://hostile:3/", 10 + i, startpoint(5000 + (i % 2), s.port))));
+    auto bundle = [&](const char *url, int id, uint32_t pid, int port) {
+        return message(z.hailingLiba, 0, bundleCreation(url, id, startpoint(pid, port)));
+    };
+    Bytes stream = bundle("x-plait://hostile:3/", 10, 5000, s.port);
+    append(stream, bundle("x-plait://hostile:4/", 20, 5001, s.port));
+    append(stream, bundle("x-plait://hostile:3/", 11, 5002, s.port + 1));
+    append(stream, bundle("x-plait://hostile:4/", 21, 5003, s.port + 1));
+    append(stream, bundle("x-plait://hostile:5/", 30, 5000, s.port));
     sendAndClose(z.tcpPort, stream);
 }
 

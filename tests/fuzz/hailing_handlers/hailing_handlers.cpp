@@ -42,6 +42,7 @@ plait_endpoint_s *hailing()
         std::string db = dir.file("db");
         attrib.setDatabaseDirectory(db.c_str());
         zel = QUORALInit(&argc, &argv, &attrib);
+        fuzz::takeAlarms();
         fuzz::check(zel && g_qorlCommunicationManager &&
                         g_qorlCommunicationManager->hailingEndpointMade,
                     "broker start-up");
