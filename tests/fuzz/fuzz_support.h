@@ -13,6 +13,7 @@
 #define FUZZ_SUPPORT_H
 
 #include "pl_internal.h"
+#include "own_tcp_port.h"
 #include "quoral_test.h"
 
 #include <cstddef>
@@ -37,9 +38,6 @@ int faultsSeen();
 /* Ends the process with a message when cond is false: a check of a target
  * that failed is a finding like a crash. */
 void check(bool cond, const char *what);
-
-/* This process's TCP listening port, from its own descriptor. */
-unsigned short ownTcpPort();
 
 /* A loopback connection to port, or -1. */
 int connectLoopback(unsigned short port);

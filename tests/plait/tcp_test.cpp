@@ -6,6 +6,7 @@
  * (or fatal) run in a child process of their own.
  */
 #include "io_support.h"
+#include "own_tcp_port.h"
 #include "quoral_test.h"
 
 #include <future>
@@ -46,24 +47,6 @@ Bytes sized(const Bytes &liba, size_t total, std::string *payload)
     Bytes data = be32(n);
     append(data, p);
     return message(liba, 0, data);
-}
-
-/* This process's TCP port, from the TCP entry of its own descriptor. */
-unsigned short ownTcpPort()
-{
-    const plait_byte_t *d = _pl_my_mi_proto->array;
-    int size = _pl_my_mi_proto->size;
-    int at = 4;
-    while (at < size && d[at])
-        at++;
-    at++;
-    while (at + 4 <= size) {
-        int type = (d[at] << 8) | d[at + 1], len = (d[at + 2] << 8) | d[at + 3];
-        if (type == 1 && len >= 5)
-            return (unsigned short)((d[at + 6] << 8) | d[at + 7]);
-        at += 4 + len;
-    }
-    return 0;
 }
 
 /* A startpoint read from a transfer form whose descriptor (process pid on

@@ -16,7 +16,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz::activate();
-    static unsigned short port = fuzz::ownTcpPort();
+    static unsigned short port = ownTcpPort();
     fuzz::check(port != 0, "own TCP port");
     fuzz::Bytes stream(data, data + size);
     fuzz::nameEndpoint(&stream, fuzz::readingEndpoint()->id);
