@@ -145,6 +145,12 @@ private:
     keyToolManager_c *store_;
 };
 
+/* Whether the store takes path/name as a key's name: a name (at most 511
+ * characters, as the path), no empty, "." or ".." component, and a last
+ * component that does not end like one of another key's files ("_",
+ * "._meta", "._meta_", "._savemeta", ".save", "._save"). */
+bool keyToolNameAcceptable(const char *path, const char *name);
+
 /* Creates the missing directories of a '/'-separated path: 0, -1 when a
  * directory cannot be created, -2 when a component is not a directory. */
 int makeDir(const char *path);

@@ -225,6 +225,9 @@ public:
     explicit qorlChannel_c(qorlBundle_c *bundle);
 
     void markDefunct();
+    /* A copy of the peer startpoint (taken under the bundle lock); false
+     * when the channel has none yet.  The caller destroys the copy. */
+    bool copyPeer(struct plait_startpoint_s *copy);
     bool isReady() const { return ready.load() == 1; }
     bool isFunctioning() const { return state.load() == CHANNEL_FUNCTIONING; }
 
@@ -235,7 +238,7 @@ public:
     int endpointMade;
     plait_endpointattr_t attr;
     int attrMade;
-    /* Set once before ready becomes 1 (under the bundle lock). */
+    /* Set once, under the bundle lock, before ready becomes 1. */
     struct plait_startpoint_s peer;
     int networkType;
     std::atomic<int> ready;
@@ -376,9 +379,17 @@ void qorlUserChannelRaiseBroken(qorlChannel_c *channel);
 /* Sends hailing message 12 naming the peer's side of a channel. */
 void qorlDeleteRemoteStandardChannelRPC(qorlBundle_c *bundle, int remoteChannelId);
 
-/* Diagnostic senders of test texts (hailing 2, channel 0). */
+/* Diagnostic senders of test texts (hailing 2, channel 0), cut to 255
+ * characters: to every bundle whatever its state; and over every channel,
+ * whatever its state, of every ready bundle. */
 void broadcastDataOverHailingChannel(const char *text);
 void broadcastDataOverOtherChannels(const char *text);
+/* Their per-object senders (message: a qorlMsgText); each answers 1, to go
+ * on.  sendDataOverOtherChannels sends over the channels of a ready bundle
+ * with sendDataOverAChannel. */
+int sendDataOverHailingChannel(int id, qorlBundle_c *bundle, void *message, void *, void *, void *&);
+int sendDataOverOtherChannels(int id, qorlBundle_c *bundle, void *message, void *, void *, void *&);
+int sendDataOverAChannel(int id, qorlChannel_c *channel, void *message, void *, void *, void *&);
 
 
 /* ---- the send rule's template part -------------------------------------- */

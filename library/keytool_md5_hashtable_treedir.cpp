@@ -70,7 +70,9 @@ bool componentsAcceptable(const char *text, bool last)
     }
 }
 
-bool acceptable(const char *path, const char *name)
+}  // namespace
+
+bool keyToolNameAcceptable(const char *path, const char *name)
 {
     if (!name || strlen(name) > maxText)
         return false;
@@ -78,6 +80,8 @@ bool acceptable(const char *path, const char *name)
         return false;
     return componentsAcceptable(name, true);
 }
+
+namespace {
 
 /* The file names of one key, composed in full (never cut). */
 class keyFiles {
@@ -461,7 +465,7 @@ keyToolKey_c *keyToolManager_c::getKey(const char *path, const char *name, statu
     if (!status)
         status = &dummy;
     *status = KEYTOOL_ERROR;
-    if (!usable() || !acceptable(path, name))
+    if (!usable() || !keyToolNameAcceptable(path, name))
         return nullptr;
 
     if (path) {
@@ -592,7 +596,7 @@ keyToolKey_c *keyToolManager_c::getKey(md5Key_c hash, status_t *status)
 
 int keyToolManager_c::existsKey(const char *path, const char *name)
 {
-    if (!usable() || !acceptable(path, name))
+    if (!usable() || !keyToolNameAcceptable(path, name))
         return 0;
     keyFiles files(root_, path, name);
     if (!files.ok())

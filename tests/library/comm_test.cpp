@@ -11,9 +11,14 @@
 
 #include "../../plait/src/pl_internal.h"
 
+#include <globus_common.h>
+
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -285,6 +290,88 @@ TEST_F(CommTest, ACreateChannelReplyNeverReplacesAReadyChannelsPeer)
     purgeStandardChannelAndItsChannelBuffers(b, channelId, 0);
     b->release();
     purgeBundle(id);
+}
+
+/* Channel test texts received by the test's own endpoint. */
+std::mutex g_textMutex;
+std::condition_variable g_textArrived;
+std::vector<std::string> g_texts; /* guarded by g_textMutex */
+
+void recordText(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
+{
+    qorlMsgText message;
+    if (!qorlTakeMessage(message, buffer, nullptr))
+        return;
+    std::lock_guard<std::mutex> lock(g_textMutex);
+    g_texts.push_back(message.text);
+    g_textArrived.notify_all();
+}
+
+plait_handler_entry_t g_textTable[1] = {{PLAIT_HANDLER_NON_THREADED, recordText}};
+
+TEST_F(CommTest, TestTextsGoOverEveryChannelWhateverItsState)
+{
+    ASSERT_EQ(globus_module_activate(&plait_module), 0);
+    plait_endpointattr_t attr;
+    plait_endpointattr_init(&attr);
+    plait_endpointattr_set_handler_table(&attr, g_textTable, 1);
+    struct plait_endpoint_s endpoint;
+    ASSERT_EQ(plait_endpoint_init(&endpoint, &attr), 0);
+    struct plait_startpoint_s probe;
+    plait_startpoint_bind(&probe, &endpoint);
+    bool reachable = !plait_startpoint_is_null(&probe);
+    plait_startpoint_destroy(&probe);
+
+    int bundleId = addBundle("x-plait://texts:7/", qorlBundle_c::BUNDLE_READY, qorlBundle_c::BUNDLE_FUNCTIONING);
+    qorlBundle_c *bundle = nullptr;
+    g_qorlCommunicationManager->findBundle(bundleId, bundle, 1);
+    ASSERT_NE(bundle, nullptr);
+    struct Row {
+        const char *name;
+        int ready, state;
+        bool peer; /* the channel has a peer startpoint */
+    } rows[] = {
+        {"ready", 1, qorlChannel_c::CHANNEL_FUNCTIONING, true},
+        {"accepted, reply not yet sent", 0, qorlChannel_c::CHANNEL_FUNCTIONING, true},
+        {"defunct", 0, qorlChannel_c::CHANNEL_DEFUNCT, true},
+        {"waiting for its peer", 0, qorlChannel_c::CHANNEL_FUNCTIONING, false},
+    };
+    std::vector<qorlChannel_c *> channels;
+    size_t withPeer = 0;
+    for (const Row &row : rows) {
+        qorlChannel_c *c = bundle->createChannel(nullptr);
+        ASSERT_NE(c, nullptr);
+        c->ready = row.ready;
+        c->state = row.state;
+        if (row.peer) {
+            plait_startpoint_bind(&c->peer, &endpoint);
+            withPeer++;
+        }
+        channels.push_back(c);
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_textMutex);
+        g_texts.clear();
+    }
+    broadcastDataOverOtherChannels("over every channel");
+    if (reachable) {
+        std::unique_lock<std::mutex> lock(g_textMutex);
+        g_textArrived.wait_for(lock, qtest::kDefaultWait, [&] { return g_texts.size() >= withPeer; });
+        EXPECT_EQ(g_texts, std::vector<std::string>(withPeer, "over every channel"));
+    }
+    for (size_t i = 0; i < channels.size(); i++) {
+        SCOPED_TRACE(rows[i].name);
+        /* Sending changed no channel's state. */
+        EXPECT_EQ(channels[i]->state.load(), rows[i].state);
+        int id = channels[i]->localId;
+        channels[i]->release();
+        purgeStandardChannelAndItsChannelBuffers(bundle, id, 0);
+    }
+    bundle->release();
+    purgeBundle(bundleId);
+    plait_endpoint_destroy(&endpoint);
+    plait_endpointattr_destroy(&attr);
+    globus_module_deactivate(&plait_module);
 }
 
 }  // namespace
