@@ -199,10 +199,12 @@ TEST_F(Store, FailedCommitKeepsPreviousFiles)
         const char *keyName;
         int valueSize;
         int metaSize;
+        const char *named; /* the file the message names, under root/p */
     } rows[] = {
-        {"value too big for the limit", "k", 8192, 1},
-        {"meta too big for the limit", "k", 10, 8192},
-        {"first commit of a new key", "fresh", 8192, 1},
+        {"value too big for the limit", "k", 8192, 1, "k_"},
+        {"meta too big for the limit", "k", 10, 8192, "k._meta_"},
+        {"first commit of a new key", "fresh", 8192, 1, "fresh"},
+        {"first commit, meta too big", "fresh", 10, 8192, "fresh._meta"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -243,9 +245,8 @@ TEST_F(Store, FailedCommitKeepsPreviousFiles)
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), 0);
-        EXPECT_NE(err.find("keyToolManager: Cannot write to " + root + "/p/" + r.keyName),
-                  std::string::npos)
-            << err;
+        EXPECT_EQ(err.substr(0, err.find('\n') + 1),
+                  "keyToolManager: Cannot write to " + root + "/p/" + r.named + "\n");
         EXPECT_NE(err.find("\nCommit aborted.\n"), std::string::npos);
         EXPECT_EQ(qtest::readFile(root + "/p/k"), oldData);
         EXPECT_EQ(qtest::readFile(root + "/p/k._meta"), oldMeta);
@@ -258,40 +259,94 @@ TEST_F(Store, FailedCommitKeepsPreviousFiles)
     }
 }
 
-// What an interrupted commit left on disk is finished or rolled back when
-// the key is next loaded.
+// A rename that fails has its own line; the previous files stay.
+TEST_F(Store, AFailedRenameHasItsOwnLine)
+{
+    auto k = get("p", "k", KS::KEYTOOL_CREATED);
+    put(k.get(), "old value", "old meta");
+    ASSERT_EQ(k->commit(), 1);
+    const std::string base = root + "/p/k";
+    struct Row {
+        const char *name;
+        std::string blocked; /* made a non-empty directory */
+        std::string from, to;
+    } rows[] = {
+        {"meta file cannot be saved", base + "._savemeta", base + "._meta", base + "._savemeta"},
+        {"data file cannot be saved", base + ".save", base, base + ".save"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(mkdir(r.blocked.c_str(), 0777), 0);
+        qtest::writeFile(r.blocked + "/x", "x");
+        put(k.get(), "new value!", "new meta");
+        std::string err;
+        {
+            qtest::CaptureFd cap(2);
+            EXPECT_EQ(k->commit(), 0);
+            err = cap.finish();
+        }
+        EXPECT_EQ(err, "keyToolManager: Cannot rename " + r.from + " to " + r.to + "\nCommit aborted.\n");
+        EXPECT_EQ(qtest::readFile(base), "old value");
+        EXPECT_EQ(qtest::readFile(base + "._meta").substr(0, 2), "9 ");
+        for (const char *suffix : {"_", "._meta_"})
+            EXPECT_FALSE(fileExists(base + suffix)) << suffix;
+        qtest::removeTree(r.blocked);
+    }
+}
+
+// What a commit that died left on disk is finished or rolled back when the
+// key is next loaded; leftovers that belong to no such commit never replace
+// a complete key.
 TEST_F(Store, InterruptedCommitRecovery)
 {
     const std::string oldMeta = metaText(3, 100.0, 90.0, "om");
     const std::string newMeta = metaText(5, 200.0, 190.0, "nm");
+    const std::string strayMeta = metaText(3, 300.0, 290.0, "sm"); /* fits the old data file */
     struct Row {
         const char *name;
         bool withPath;
         // files present: data, meta, tmp data, tmp meta, saved data, saved meta
+        // ("OLD", "NEW", "STRAY": those meta files; "CUT": a meta file cut short)
         const char *data, *meta, *tmpData, *tmpMeta, *saveData, *saveMeta;
         KS::status_t status;
         const char *value;  // expected value after load (null: created empty)
     } rows[] = {
-        {"while writing temporaries", true, "old", "OLD", "ne", nullptr, nullptr, nullptr,
+        {"writing the temporary meta file", true, "old", "OLD", nullptr, "CUT", nullptr, nullptr,
+         KS::KEYTOOL_LOADED, "old"},
+        {"writing the temporary data file", true, "old", "OLD", "ne", "NEW", nullptr, nullptr,
          KS::KEYTOOL_LOADED, "old"},
         {"temporaries written", true, "old", "OLD", "new!!", "NEW", nullptr, nullptr,
-         KS::KEYTOOL_LOADED, "old"},
-        {"data file saved", true, nullptr, "OLD", "new!!", "NEW", "old", nullptr, KS::KEYTOOL_LOADED,
-         "old"},
-        {"data file saved, no path", false, nullptr, "OLD", "new!!", "NEW", "old", nullptr,
-         KS::KEYTOOL_LOADED, "old"},
-        {"new data in place", true, "new!!", "OLD", nullptr, "NEW", "old", nullptr,
          KS::KEYTOOL_LOADED, "new!!"},
-        {"meta file saved", true, "new!!", nullptr, nullptr, "NEW", "old", "OLD", KS::KEYTOOL_LOADED,
+        {"meta file saved", true, "old", nullptr, "new!!", "NEW", nullptr, "OLD", KS::KEYTOOL_LOADED,
          "new!!"},
-        {"meta file saved, no path", false, "new!!", nullptr, nullptr, "NEW", "old", "OLD",
+        {"meta file saved, data file cut", true, "old", nullptr, "ne", "NEW", nullptr, "OLD",
+         KS::KEYTOOL_LOADED, "old"},
+        {"new meta in place", true, "old", "NEW", "new!!", nullptr, nullptr, "OLD", KS::KEYTOOL_LOADED,
+         "new!!"},
+        {"data file saved", true, nullptr, "NEW", "new!!", nullptr, "old", "OLD", KS::KEYTOOL_LOADED,
+         "new!!"},
+        {"data file saved, no path", false, nullptr, "NEW", "new!!", nullptr, "old", "OLD",
          KS::KEYTOOL_LOADED, "new!!"},
-        {"saved files left", true, "new!!", "NEW", nullptr, nullptr, "old", "OLD", KS::KEYTOOL_LOADED,
+        {"new data in place", true, "new!!", "NEW", nullptr, nullptr, "old", "OLD", KS::KEYTOOL_LOADED,
          "new!!"},
-        {"first commit, temporaries only", true, nullptr, nullptr, "new!!", "NEW", nullptr, nullptr,
+        {"saved meta file left", false, "new!!", "NEW", nullptr, nullptr, nullptr, "OLD",
+         KS::KEYTOOL_LOADED, "new!!"},
+        {"first commit, temporaries written", true, nullptr, nullptr, "new!!", "NEW", nullptr, nullptr,
+         KS::KEYTOOL_LOADED, "new!!"},
+        {"first commit, temporary data cut", true, nullptr, nullptr, "ne", "NEW", nullptr, nullptr,
          KS::KEYTOOL_CREATED, nullptr},
-        {"first commit, data in place", true, "new!!", nullptr, nullptr, "NEW", nullptr, nullptr,
+        {"first commit, meta in place", true, nullptr, "NEW", "new!!", nullptr, nullptr, nullptr,
          KS::KEYTOOL_LOADED, "new!!"},
+        {"stray temporary meta next to a sound key", true, "old", "OLD", nullptr, "NEW", nullptr,
+         nullptr, KS::KEYTOOL_LOADED, "old"},
+        {"stray temporary meta that fits the data file", false, "old", "OLD", nullptr, "STRAY", nullptr,
+         nullptr, KS::KEYTOOL_LOADED, "old"},
+        {"stray temporary data next to a sound key", true, "old", "OLD", "new!!", nullptr, nullptr,
+         nullptr, KS::KEYTOOL_LOADED, "old"},
+        {"stray saved meta next to a sound key", true, "old", "OLD", nullptr, nullptr, nullptr, "NEW",
+         KS::KEYTOOL_LOADED, "old"},
+        {"stray saved data next to a sound key", false, "old", "OLD", nullptr, nullptr, "new!!", nullptr,
+         KS::KEYTOOL_LOADED, "old"},
     };
     int i = 0;
     for (const Row &r : rows) {
@@ -301,7 +356,9 @@ TEST_F(Store, InterruptedCommitRecovery)
         mkdir(root.c_str(), 0777);
         mkdir((root + "/p").c_str(), 0777);
         auto content = [&](const char *which) {
-            return std::string(which) == "OLD" ? oldMeta : std::string(which) == "NEW" ? newMeta : which;
+            std::string w(which);
+            return w == "OLD" ? oldMeta : w == "NEW" ? newMeta : w == "STRAY" ? strayMeta
+                                                   : w == "CUT" ? newMeta.substr(0, 7) : w;
         };
         struct {
             const char *text;
