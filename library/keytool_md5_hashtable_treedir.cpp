@@ -32,9 +32,8 @@
 
 #include "qorl_time.h"
 
-#include <globus_common.h>
-
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -320,12 +319,15 @@ bool lockBounded(int fd, long waitMs)
         return false;
     }
     w->fd = fd;
-    globus_thread_t thread;
-    if (globus_thread_create(&thread, NULL, lockWaiter, w) != 0) {
+    /* A plain thread: the store serves processes that never activate the
+     * thread library of the runtime. */
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, lockWaiter, w) != 0) {
         delete w;
         close(fd);
         return false;
     }
+    pthread_detach(thread);
     std::unique_lock<std::mutex> guard(w->mutex);
     w->cond.wait_for(guard, std::chrono::milliseconds(waitMs), [w] { return w->done; });
     if (!w->done) {
