@@ -325,6 +325,12 @@ int qorlSendToBundle(qorlBundle_c *bundle, M &message, int handlerId, const char
 template <class M>
 int qorlSendToChannel(qorlChannel_c *channel, M &message, int handlerId, const char *label);
 
+/* Whether received, a peer's startpoint to its hailing endpoint, names
+ * another process than held, the one a bundle holds for that peer: another
+ * host or process id, or another descriptor (a restart under a reused
+ * process id).  False when either is null. */
+bool qorlStartpointOfAnotherProcess(struct plait_startpoint_s *held, struct plait_startpoint_s *received);
+
 /* Decodes a received message and destroys its buffer; false when it is
  * malformed (with debug level 4 "malformed message dropped" under label when
  * label is not null). */

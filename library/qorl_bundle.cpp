@@ -162,6 +162,16 @@ qorlChannelBuffer_c **qorlBundle_c::listChannelBuffers(int *n)
 
 /* ---- bundle set-up, accepting side (hailing 0) --------------------------- */
 
+bool qorlStartpointOfAnotherProcess(struct plait_startpoint_s *held, struct plait_startpoint_s *received)
+{
+    if (plait_startpoint_is_null(held) || plait_startpoint_is_null(received))
+        return false;
+    /* One process's startpoints to one endpoint share one descriptor record
+     * (byte-identical descriptors do); a process restarted under a reused
+     * process id has another one, its TCP listener having another port. */
+    return plait_startpoint_equal_context(held, received) != 1 || held->mi_proto != received->mi_proto;
+}
+
 /* A peer that restarted under the same URL: its old channels and channel
  * buffers are gone on its side, so this side takes them down first. */
 static void purgeChannelsOfRestartedPeer(qorlBundle_c *bundle)
@@ -192,11 +202,10 @@ void qorl_PL_bundleCreationHandler(struct plait_endpoint_s *, plait_buffer_t *bu
         qorlDebug(label, 4, "bundle exists. Attempting to reuse: %d", bundle->localId);
         /* A live peer may hold several bundles to this broker (it reached it
          * under other names), so another bundle id alone says nothing: only
-         * a startpoint naming another process (host and process id) tells
-         * of a restart. */
+         * a startpoint naming another process tells of a restart. */
         bundle->lock();
-        bool restarted = bundle->holdsStartpoint && !plait_startpoint_is_null(&message.hailing) &&
-                         plait_startpoint_equal_context(&bundle->peerHailing, &message.hailing) != 1;
+        bool restarted = bundle->holdsStartpoint &&
+                         qorlStartpointOfAnotherProcess(&bundle->peerHailing, &message.hailing);
         bundle->unlock();
         if (restarted)
             purgeChannelsOfRestartedPeer(bundle);

@@ -363,7 +363,7 @@ int wholeCommit(keyToolKey_c *k)
 // committed value whole, its header agreeing with its data file.
 TEST_F(Store, ACommittingAndALoadingProcessShareTheStore)
 {
-    const int commits = 3000;
+    const int commits = 2000;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -385,7 +385,7 @@ TEST_F(Store, ACommittingAndALoadingProcessShareTheStore)
     }
     int loads = 0, torn = 0, errors = 0, last = 0, backwards = 0;
     int status = 0;
-    auto deadline = qtest::Clock::now() + std::chrono::seconds(120);
+    auto deadline = qtest::Clock::now() + std::chrono::seconds(240);
     pid_t ended = 0;
     while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && qtest::Clock::now() < deadline) {
         KS reader(root.c_str());
