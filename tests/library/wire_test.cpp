@@ -3,6 +3,7 @@
 // receiver decodes it field for field.  Then the encoded bytes are cut at
 // every length and text fields lose their NUL: each mutation must be refused
 // cleanly, without leaving a startpoint behind.
+#include "plait_ez.h"
 #include "qorl_wire.h"
 
 #include "../../plait/src/pl_internal.h"
@@ -164,15 +165,16 @@ TEST_F(WireTest, BundleCreationRoundTripsAndRefusesMutations)
     EXPECT_TRUE(plait_startpoint_is_null(&bad.hailing));
 }
 
-/* A bundle-creation message whose startpoint carries a liba of libaSize
- * bytes, the given copy-locally byte and a descriptor that names the
- * protocol type protoType, in a buffer as its handler receives it. */
-void hostileBundleCreation(plait_buffer_t *buffer, int libaSize, unsigned char copyLocally, int protoType)
+/* A startpoint in transfer form whose liba has libaSize bytes and whose
+ * descriptor names only the protocol type protoType, in a buffer as a
+ * handler receives it; behind a bundle-creation message's URL and id when
+ * withHead is set. */
+void hostileStartpoint(plait_buffer_t *buffer, int libaSize, int protoType, bool withHead)
 {
     std::vector<plait_byte_t> descriptor = {0, 0, 0, 7, 'h', 'o', 's', 't', 0,
                                             (plait_byte_t)(protoType >> 8), (plait_byte_t)protoType, 0, 2, 1, 2};
     std::vector<plait_byte_t> liba((size_t)libaSize, 0x5a);
-    plait_byte_t flags[3] = {copyLocally, 1, 0};
+    plait_byte_t flags[3] = {1, 1, 0};
     char url[QORL_WIRE_TEXT] = "x-plait://hostile:1/";
     int id = 9, notNull = 0, d = (int)descriptor.size();
     unsigned long endpointId = 3;
@@ -180,8 +182,10 @@ void hostileBundleCreation(plait_buffer_t *buffer, int libaSize, unsigned char c
                       plait_sizeof_char(QORL_WIRE_TEXT) + plait_sizeof_int(4) + plait_sizeof_u_long(1) +
                           3 + libaSize + d,
                       0);
-    plait_put_char(buffer, url, QORL_WIRE_TEXT);
-    plait_put_int(buffer, &id, 1);
+    if (withHead) {
+        plait_put_char(buffer, url, QORL_WIRE_TEXT);
+        plait_put_int(buffer, &id, 1);
+    }
     plait_put_int(buffer, &notNull, 1);
     plait_put_u_long(buffer, &endpointId, 1);
     plait_put_byte(buffer, flags, 3);
@@ -198,21 +202,38 @@ TEST_F(WireTest, AStartpointNoModuleReachesIsRefusedAndGivenBack)
 {
     /* Long libas are kept out of line: each refused message would leave
      * one behind if the decoder only forgot the startpoint. */
-    auto refuseMany = [](int n) {
-        for (int i = 0; i < n; i++) {
-            plait_buffer_t buffer;
-            hostileBundleCreation(&buffer, 255, 1, 77);
-            qorlMsgBundleCreation m;
-            EXPECT_FALSE(m.get(&buffer));
-            EXPECT_TRUE(plait_startpoint_is_null(&m.hailing));
-            dropBuffer(&buffer);
-        }
+    struct Row {
+        const char *name;
+        bool withHead;
+        std::function<bool(plait_buffer_t *)> decode; /* true when refused, nothing kept */
+    } rows[] = {
+        {"bundle creation", true,
+         [](plait_buffer_t *b) {
+             qorlMsgBundleCreation m;
+             return !m.get(b) && plait_startpoint_is_null(&m.hailing);
+         }},
+        {"remote call with a reply startpoint", false,
+         [](plait_buffer_t *b) {
+             struct plait_startpoint_s reply;
+             return plait_ez_rpc_unpack(b, &reply, "") != PLAIT_EZ_OK && plait_startpoint_is_null(&reply);
+         }},
     };
-    refuseMany(10); /* the runtime's pools and the descriptor's record */
-    size_t before = mallinfo2().uordblks;
-    refuseMany(2000);
-    size_t after = mallinfo2().uordblks;
-    EXPECT_LT(after > before ? after - before : 0, 64u * 1024) << "refused startpoints were kept";
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        auto refuseMany = [&](int n) {
+            for (int i = 0; i < n; i++) {
+                plait_buffer_t buffer;
+                hostileStartpoint(&buffer, 255, 77, row.withHead);
+                EXPECT_TRUE(row.decode(&buffer));
+                dropBuffer(&buffer);
+            }
+        };
+        refuseMany(10); /* the runtime's pools and the descriptor's record */
+        size_t before = mallinfo2().uordblks;
+        refuseMany(2000);
+        size_t after = mallinfo2().uordblks;
+        EXPECT_LT(after > before ? after - before : 0, 64u * 1024) << "refused startpoints were kept";
+    }
 }
 
 TEST_F(WireTest, StartpointsFromPeersAreCopiedLocally)
@@ -274,6 +295,33 @@ TEST_F(WireTest, IntOnlyMessagesRoundTripAndRefuseCuts)
              return ok;
          },
          "11 12"},
+        {"delete remote bundle",
+         [&] {
+             qorlMsgDeleteRemoteStandardBundle m;
+             m.bundleId = -77;
+             return encode(m);
+         },
+         [&](const std::vector<unsigned char> &b, std::string *s) {
+             qorlMsgDeleteRemoteStandardBundle m;
+             bool ok = decode(b, &m);
+             *s = std::to_string(m.bundleId);
+             return ok;
+         },
+         "-77"},
+        {"health pulse",
+         [&] {
+             qorlMsgHealthPulse m;
+             m.pulse = 0;
+             return encode(m);
+         },
+         [&](const std::vector<unsigned char> &b, std::string *s) {
+             qorlMsgHealthPulse m;
+             m.pulse = 5;
+             bool ok = decode(b, &m);
+             *s = std::to_string((int)m.pulse);
+             return ok;
+         },
+         "0"},
         {"test text",
          [&] {
              qorlMsgText m;
