@@ -352,8 +352,11 @@ public:
     {
         if (fd_ < 0 || flock(fd_, LOCK_EX | LOCK_NB) == 0)
             return;
-        if (errno != EWOULDBLOCK || !lockBounded(fd_, waitMs))
-            fd_ = -1;
+        if (errno != EWOULDBLOCK)
+            close(fd_);
+        else if (lockBounded(fd_, waitMs))
+            return;
+        fd_ = -1; /* lockBounded gave the descriptor up */
     }
     ~storeLock()
     {
