@@ -839,8 +839,9 @@ keyToolManager_c::status_t keyToolManager_c::commit(keyEntity_c *e)
     int headerLen = snprintf(header, sizeof header, "%d %lf %lf %d ", e->size, e->timeStamp,
                              e->auxTimeStamp, e->metaSize);
     const char *failed = nullptr;
+    size_t metaBytes = e->metaSize > 0 ? (size_t)e->metaSize : 0;
     if (headerLen <= 0 || headerLen >= (int)sizeof header ||
-        !writeFile(f.tmpMeta, header, (size_t)headerLen, e->meta, e->metaSize > 0 ? (size_t)e->metaSize : 0))
+        !writeFile(f.tmpMeta, header, (size_t)headerLen, e->meta, metaBytes))
         failed = fresh ? f.meta : f.tmpMeta;
     else if (!writeFile(f.tmpData, e->data, e->size > 0 ? (size_t)e->size : 0, nullptr, 0))
         failed = fresh ? f.data : f.tmpData;
