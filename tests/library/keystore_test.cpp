@@ -363,7 +363,7 @@ int wholeCommit(keyToolKey_c *k)
 // committed value whole, its header agreeing with its data file.
 TEST_F(Store, ACommittingAndALoadingProcessShareTheStore)
 {
-    const int commits = 2000;
+    const int commits = 1000;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

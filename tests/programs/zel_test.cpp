@@ -298,7 +298,16 @@ TEST(Channels, APeerStartpointThatAsksToBeCopiedRemotelyStallsNobody)
 {
     Driver zel;
     ASSERT_TRUE(zel.up());
-    ASSERT_EQ(globus_module_activate(&plait_module), 0);
+    /* The test's own runtime stays active for the rest of the process (it
+     * cannot be activated again once deactivated) and survives the brokers
+     * that end while it holds connections to them. */
+    static const bool active = [] {
+        if (globus_module_activate(&plait_module) != 0)
+            return false;
+        plait_enable_fault_tolerance([](void *, int) { return 0; }, nullptr);
+        return true;
+    }();
+    ASSERT_TRUE(active);
     std::string url = "x-plait://127.0.0.1:" + std::to_string(zel.port) + "/";
     struct plait_startpoint_s hailing;
     ASSERT_EQ(plait_attach(&url[0], &hailing), 0);
@@ -328,7 +337,6 @@ TEST(Channels, APeerStartpointThatAsksToBeCopiedRemotelyStallsNobody)
         << dump(*zel.program);
     EXPECT_NE(zel.program->waitForLine("new bundle created: "), "");
     plait_startpoint_destroy(&hailing);
-    globus_module_deactivate(&plait_module);
 }
 
 TEST(Channels, TestTextsArePrintedCutAndWithoutControlCharacters)
