@@ -53,19 +53,25 @@ inline Stats summarize(std::vector<double> samples)
     _Exit(1);
 }
 
-/* A counter one thread raises and another awaits, up to kWaitLimit. */
+/* A counter one thread raises and another awaits, up to kWaitLimit.  The
+ * waiters are woken after the mutex is released, so that a woken waiter
+ * does not find it held and sleep once more. */
 class Counter {
 public:
     void add(long n = 1)
     {
-        std::lock_guard<std::mutex> g(mutex_);
-        value_ += n;
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            value_ += n;
+        }
         cond_.notify_all();
     }
     void set(long v)
     {
-        std::lock_guard<std::mutex> g(mutex_);
-        value_ = v;
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            value_ = v;
+        }
         cond_.notify_all();
     }
     long value()
