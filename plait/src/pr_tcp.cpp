@@ -53,6 +53,9 @@ enum { TCP_INCOMING_HEADER = 0, TCP_INCOMING_LENGTH = 1, TCP_INCOMING_BODY = 2 }
 #define TCP_STORAGE_SIZE 4096
 /* The first storage of a longer message, before its bytes have arrived. */
 #define TCP_LONG_STORAGE_STEP (128 * 1024)
+/* Room after a longer message, so that the read that ends it stops short
+ * when the socket holds no more. */
+#define TCP_LONG_STORAGE_TAIL 64
 #define OUTGOING_TABLE_SIZE 149
 #define TCP_MAX_MESSAGE 0x7fffffffUL
 
@@ -622,14 +625,16 @@ static unsigned long smallest_message(int format)
 /* Grows the storage of a message longer than 4096 bytes as its bytes
  * arrive, never to a peer's claim at once: to at least the fixed first
  * step (a long message is then mostly read and copied once), doubling
- * beyond it, up to the length. */
+ * beyond it, up to the length and a little room for the bytes that follow
+ * it.  A read that ends the message then also shows whether the socket
+ * holds more, without a read that only answers EAGAIN. */
 static void incoming_grow(tcp_incoming_t *incoming)
 {
     size_t size = incoming->storage_size * 2;
     if (size < TCP_LONG_STORAGE_STEP)
         size = TCP_LONG_STORAGE_STEP;
-    if (size > incoming->length)
-        size = incoming->length;
+    if (size > incoming->length + TCP_LONG_STORAGE_TAIL)
+        size = incoming->length + TCP_LONG_STORAGE_TAIL;
     plait_byte_t *storage = (plait_byte_t *)realloc(incoming->storage, size);
     if (storage == NULL)
         _pl_malloc_failed("incoming_read_callback()", size, "plait_byte_t *",
@@ -686,8 +691,8 @@ static int incoming_parse(tcp_incoming_t *incoming, size_t *read_at, size_t *rea
         incoming->nbytes = extra;
         incoming->state = TCP_INCOMING_HEADER;
     }
-    /* A message longer than 4096 bytes has a storage of at most its own
-     * length, so no byte of the next message lands in it. */
+    /* Bytes after a message (fewer than a storage holds) move to the next
+     * storage. */
     *read_at = incoming->nbytes;
     *read_size = incoming->storage_size - incoming->nbytes;
     if (*wait_for > *read_size)
