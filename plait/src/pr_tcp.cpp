@@ -11,6 +11,12 @@
  * on the handler thread.  Faults are recorded on the outgoing connection
  * (plait_startpoint_test reads them) and reported through the fault hook.
  *
+ * Writing: a send on a connection with nothing queued writes at once, on
+ * the sending thread and without blocking; what the socket does not take
+ * stays queued and is written by the handler thread, several messages per
+ * write, as the socket takes more.  Either way the bytes leave in queue
+ * order, and write errors are handled on the handler thread.
+ *
  * tcp_mutex guards every field below and every connection.  It is taken
  * before the event layer's mutex; the reader releases it around each
  * dispatch and fault reports release it around the hook.

@@ -479,10 +479,12 @@ TEST_F(TcpTest, MalformedDescriptorEntriesAreNotUsable)
         Bytes peer_sends;  // after reading the first message; then close
         int fault;
         bool reported;
+        bool resets;  // the close resets the connection, and a send follows at once
     } rows[] = {
-        {"peer's close notice", {0x80}, -4, false},
-        {"peer closes without notice", {}, -2, true},
-        {"peer sends other data", {0x41}, -7, true},
+        {"peer's close notice", {0x80}, -4, false, false},
+        {"peer closes without notice", {}, -2, true, false},
+        {"peer sends other data", {0x41}, -7, true, false},
+        {"peer resets the connection", {}, -2, true, true},
     };
     unsigned pid = 10;
     for (const Row &row : rows) {
@@ -495,7 +497,17 @@ TEST_F(TcpTest, MalformedDescriptorEntriesAreNotUsable)
         expect(peer.read(24).size() == 24, row.name);
         size_t before = faultsSeen().size();
         peer.send(row.peer_sends);
+        if (row.resets) {
+            struct linger abort_on_close = {1, 0};
+            setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+        }
         peer.reset();
+        if (row.resets) {
+            /* Written at once, or refused once the fault is known; either
+             * way the fault is reported once. */
+            int rc = sendInts(&sp, 0, 7, 8);
+            expect(rc == 0 || rc == row.fault, row.name);
+        }
         expect(iotest::eventually([&] { return plait_startpoint_test(&sp) == row.fault; }),
                row.name);
         expect(sendInts(&sp, 0, 3, 4) == row.fault, row.name);
