@@ -76,6 +76,17 @@ int connectLoopback(unsigned short port)
     int s = socket(AF_INET, SOCK_STREAM, 0);
     if (s < 0)
         return -1;
+    /* Each connection from another loopback address: the closed ones wait
+     * out their time on the listener's side, and millions of runs would use
+     * up one address's ports. */
+    static unsigned int next = 0;
+    unsigned int n = next++ % (1u << 16);
+    struct sockaddr_in from;
+    memset(&from, 0, sizeof from);
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f010000u | n);
+    if ((n & 0xff) != 0 && (n & 0xff) != 0xff)
+        bind(s, (struct sockaddr *)&from, sizeof from);
     struct sockaddr_in a;
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
