@@ -93,8 +93,16 @@ int connectLoopback(unsigned short port)
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
     if (connect(s, (struct sockaddr *)&a, sizeof a) != 0) {
-        close(s);
-        return -1;
+        /* Interrupted (libFuzzer's alarm): the connection goes on; wait for
+         * it, bounded. */
+        struct pollfd p = {s, POLLOUT, 0};
+        int error = errno == EINTR ? 0 : errno;
+        socklen_t len = sizeof error;
+        if (error != 0 || poll(&p, 1, kWaitMs) != 1 ||
+            getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
+            close(s);
+            return -1;
+        }
     }
     return s;
 }
