@@ -28,6 +28,7 @@
  *                          before any peer can connect, then only read)
  *     PL_RANK_ENDPOINTS    the table of live endpoints and the endpoint ids
  *     PL_RANK_COPY_WAIT    one startpoint copy's wait record
+ *     PL_RANK_TRANSFORM    one endpoint's performance-transform records
  *
  * Between the layers: the broker library may hold its own locks when it
  * calls the runtime (all broker ranks lie below the runtime's); the runtime
@@ -101,6 +102,7 @@ enum {
     PL_RANK_BLOCKING_WAITER = PLAIT_LOCKRANK_LEAF + 6,
     PL_RANK_COPY_WAIT = PLAIT_LOCKRANK_LEAF + 7,
     PL_RANK_ATTACH_WAIT = PLAIT_LOCKRANK_LEAF + 8,
+    PL_RANK_TRANSFORM = PLAIT_LOCKRANK_LEAF + 9,
 };
 
 typedef plait_ranked_mutex_t pl_mutex_t;
