@@ -463,6 +463,75 @@ TEST_F(UdpTest, TwoProcessesExchangeMessages)
     plait_startpoint_destroy(&remote);
 }
 
+/* A startpoint read from a transfer form whose descriptor (process 1 on
+ * host) has one UDP entry for port and entryHost. */
+int udpStartpoint(struct plait_startpoint_s *sp, const std::string &host, unsigned short port,
+                  const std::string &entryHost)
+{
+    Bytes desc = be32(1);
+    append(desc, host);
+    desc.push_back(0);
+    Bytes entry = be32(0);
+    append(entry, be32(port));
+    append(entry, be32(0));
+    append(entry, entryHost);
+    entry.push_back(0);
+    desc.insert(desc.end(), {0, PLAIT_PROTO_TYPE_UDP, 0, (plait_byte_t)entry.size()});
+    append(desc, entry);
+    Bytes form = be32(0);
+    append(form, be32(7));
+    form.insert(form.end(), {1, 1, 0});
+    append(form, be32(4));
+    append(form, be32(7));
+    append(form, be32(desc.size()));
+    append(form, desc);
+    plait_byte_t *cursor = form.data();
+    return _pl_startpoint_get_bounded(&cursor, form.data() + form.size(), sp, 1, 1);
+}
+
+/* Sends through startpoints whose host only the database's interface
+ * names (in the entry and in the descriptor); the exit status of the
+ * child that does it: 0 when a raw socket got both messages whole. */
+int sendByTheDatabasesInterface(const std::string &db)
+{
+    setenv("PLAIT_DBFILE", db.c_str(), 1);
+    if (globus_module_activate(&plait_module) != GLOBUS_SUCCESS)
+        return 1;
+    RawUdp peer;
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(peer.fd, (struct sockaddr *)&a, sizeof a) != 0 ||
+        getsockname(peer.fd, (struct sockaddr *)&a, &len) != 0)
+        return 2;
+    struct plait_startpoint_s viaEntry, viaHost;
+    if (udpStartpoint(&viaEntry, "unused.invalid", ntohs(a.sin_port), "far.invalid") != 0 ||
+        udpStartpoint(&viaHost, "far.invalid", ntohs(a.sin_port), "") != 0)
+        return 3;
+    for (struct plait_startpoint_s *sp : {&viaEntry, &viaHost}) {
+        if (sendPayload(sp, "abc") != 0)
+            return 4;
+        plait_byte_t d[2048];
+        ssize_t n = recv(peer.fd, d, sizeof d, 0);
+        /* header, then format 1, length 23, liba, flags, pad, handler, count, bytes */
+        if (n != 4 + 23 || d[4] != 1 || d[8] != 23 || memcmp(d + 4 + 20, "abc", 3) != 0)
+            return 5;
+        plait_startpoint_destroy(sp);
+    }
+    return 0;
+}
+
+TEST(UdpDatabase, InterfaceFromTheResourceDatabase)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    qtest::TempDir dir;
+    std::string db = dir.file("db");
+    qtest::writeFile(db, "far.invalid udp_interface=127.0.0.1\n");
+    EXPECT_EXIT(_exit(sendByTheDatabasesInterface(db)), ::testing::ExitedWithCode(0), "");
+}
+
 /* ---- multicast ------------------------------------------------------------------------- */
 
 TEST_F(UdpTest, MulticastOnLoopbackFollowsTheLoopSetting)
