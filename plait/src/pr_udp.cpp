@@ -60,11 +60,6 @@ enum {
 #define UDP_SOURCES_MAX 16
 #define UDP_TTL_MAX 255
 
-/* A first-in first-out queue of buffers, linked through their next. */
-typedef struct buffer_queue_s {
-    struct plait_buffer_s *head, *tail;
-} buffer_queue_t;
-
 typedef struct udp_outgoing_s {
     plait_proto_t proto;          /* first: the protocol object header */
     char *host;                   /* after the interface replacement, owned */
@@ -89,8 +84,7 @@ typedef struct udp_incoming_s {
     int closed;
     unsigned long datagrams;      /* received so far: the sources' clock */
     udp_source_t sources[UDP_SOURCES_MAX];
-    int dispatching;
-    buffer_queue_t dispatch_q;
+    int dispatching;              /* a message is being dispatched */
     /* Names the endpoint to the dispatcher by its id only, so a message
      * for an endpoint destroyed meanwhile is dropped, never misdelivered. */
     struct plait_endpoint_s route;
@@ -229,28 +223,6 @@ int _pl_pr_udp_assemble(pl_udp_assembly_t *a, const plait_byte_t *datagram, size
     return 1;
 }
 
-/* ---- buffer queues ------------------------------------------------------------------ */
-
-static void queue_push(buffer_queue_t *q, plait_buffer_t buffer)
-{
-    buffer->next = NULL;
-    if (q->tail)
-        q->tail->next = buffer;
-    else
-        q->head = buffer;
-    q->tail = buffer;
-}
-
-static plait_buffer_t queue_pop(buffer_queue_t *q)
-{
-    plait_buffer_t buffer = q->head;
-    q->head = buffer->next;
-    if (q->head == NULL)
-        q->tail = NULL;
-    buffer->next = NULL;
-    return buffer;
-}
-
 /* ---- the descriptor table (udp_mutex) ----------------------------------------------- */
 
 static void fd_table_file(int fd, int kind, void *object)
@@ -297,36 +269,35 @@ static int is_group_text(const char *host)
 
 /* ---- incoming: construct ------------------------------------------------------------ */
 
-/* Socket buffer sizes of a receiving socket, and non-blocking mode. */
-static void incoming_set_socket_size(int fd)
+/* Reads a socket buffer size back and says when the system chose another. */
+static void check_socket_size(int fd, int name, int wanted)
 {
     int value = 0;
     socklen_t len = sizeof value;
+    if (getsockopt(fd, SOL_SOCKET, name, &value, &len) != 0)
+        _pl_fatal("udp_set_socket_size: getsockopt failed. errno = %d\n", errno);
+    if (value == wanted)
+        return;
+    plait_stdio_lock();
+    printf("udp_set_socket_size: set to %d instead of %d\n", value, wanted);
+    fflush(stdout);
+    plait_stdio_unlock();
+}
+
+/* Socket buffer sizes of a receiving socket. */
+static void incoming_set_socket_size(int fd)
+{
     if (set_int_option(fd, SOL_SOCKET, SO_SNDBUF, UDP_SEND_BUFFER) != 0) {
+        int error = errno;
         plait_stdio_lock();
         printf("udp_set_socket_size: setsockopt failed\n");
         fflush(stdout);
         plait_stdio_unlock();
-        _pl_fatal("udp_set_socket_size: setsockopt failed. errno = %d\n", errno);
+        _pl_fatal("udp_set_socket_size: setsockopt failed. errno = %d\n", error);
     }
-    if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, &len) != 0)
-        _pl_fatal("udp_set_socket_size: getsockopt failed. errno = %d\n", errno);
-    if (value != UDP_SEND_BUFFER) {
-        plait_stdio_lock();
-        printf("udp_set_socket_size: set to %d instead of %d\n", value, UDP_SEND_BUFFER);
-        fflush(stdout);
-        plait_stdio_unlock();
-    }
+    check_socket_size(fd, SO_SNDBUF, UDP_SEND_BUFFER);
     (void)set_int_option(fd, SOL_SOCKET, SO_RCVBUF, UDP_RECEIVE_BUFFER);
-    len = sizeof value;
-    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, &len) != 0)
-        _pl_fatal("udp_set_socket_size: getsockopt failed. errno = %d\n", errno);
-    if (value != UDP_RECEIVE_BUFFER) {
-        plait_stdio_lock();
-        printf("udp_set_socket_size: set to %d instead of %d\n", value, UDP_RECEIVE_BUFFER);
-        fflush(stdout);
-        plait_stdio_unlock();
-    }
+    check_socket_size(fd, SO_RCVBUF, UDP_RECEIVE_BUFFER);
 }
 
 /* Opens and binds an endpoint's receiving socket: on the group and its
@@ -412,22 +383,6 @@ static pl_udp_assembly_t *incoming_source(udp_incoming_t *incoming, const struct
     return &pick->assembly;
 }
 
-/* Dispatches the queued messages one at a time, udp_mutex released around
- * each; one dispatcher per socket.  Stops when the socket is closed. */
-static void incoming_dispatch(udp_incoming_t *incoming)
-{
-    if (incoming->dispatching)
-        return;
-    incoming->dispatching = 1;
-    while (incoming->dispatch_q.head && !incoming->closed) {
-        plait_buffer_t buffer = queue_pop(&incoming->dispatch_q);
-        pl_mutex_unlock(&udp_mutex);
-        _pl_buffer_dispatch(&buffer);
-        pl_mutex_lock(&udp_mutex);
-    }
-    incoming->dispatching = 0;
-}
-
 static void incoming_process_datagram(udp_incoming_t *incoming, const plait_byte_t *datagram,
                                       size_t n, const struct sockaddr_in *from)
 {
@@ -439,10 +394,15 @@ static void incoming_process_datagram(udp_incoming_t *incoming, const plait_byte
     if (!_pl_pr_udp_assemble(incoming_source(incoming, from), datagram, n, &message, &size,
                              &storage_size))
         return;
+    /* Dispatched at once with udp_mutex released; the flag keeps the
+     * record while a handler closes the socket. */
     plait_buffer_t buffer = NULL;
     _pl_buffer_create_from_raw(message, storage_size, 0, size, &incoming->route, &buffer);
-    queue_push(&incoming->dispatch_q, buffer);
-    incoming_dispatch(incoming);
+    incoming->dispatching = 1;
+    pl_mutex_unlock(&udp_mutex);
+    _pl_buffer_dispatch(&buffer);
+    pl_mutex_lock(&udp_mutex);
+    incoming->dispatching = 0;
 }
 
 static void incoming_close(udp_incoming_t *incoming)
@@ -460,10 +420,6 @@ static void incoming_free(udp_incoming_t *incoming)
 {
     if (incoming->dispatching)
         return;
-    while (incoming->dispatch_q.head) {
-        plait_buffer_t buffer = queue_pop(&incoming->dispatch_q);
-        plait_buffer_destroy(&buffer);
-    }
     for (int i = 0; i < UDP_SOURCES_MAX; i++)
         _pl_pr_udp_assembly_clear(&incoming->sources[i].assembly);
     free(incoming);
