@@ -76,6 +76,17 @@
  *                 connects without tcp_mutex.  Incoming connections live from
  *                 accept until the handler thread closes them (notice, error
  *                 or shut-down).
+ *   UDP sockets   a sending socket has one reference per startpoint read,
+ *                 copied or bound and one for its endpoint's own
+ *                 descriptor; the last release closes and frees it (a
+ *                 fault or shut-down closes it at once and it answers its
+ *                 fault until then).  A receiving socket lives from its
+ *                 endpoint's creation until the endpoint's destruction, a
+ *                 read failure or shut-down; one closed while a message of
+ *                 it is dispatched is freed by the reader when the dispatch
+ *                 returns.  Messages name their endpoint by id only.
+ *   transform records  one endpoint's performance records live until its
+ *                 transform state is destroyed (with the endpoint).
  *   attach states  the accepting side's belongs to its callbacks on the
  *                 handler thread; the attaching side's is shared by the
  *                 caller and the exchange (two references, the last frees).

@@ -7,6 +7,8 @@
 #   raw from ADDR     the source address of the first datagram there
 #   local count N     ints a member on the sending host received
 #   sender count N    ints the sender's own group endpoints received
+#   other count N     ints a member of another group on the same port on
+#                     the other host received
 # then "finished"; or "skip REASON" when the hosts cannot be made.
 # Every wait is bounded (read -t).
 #
@@ -45,7 +47,7 @@ start() {
     shift
     mkfifo "$work/$name.in" "$work/$name.out"
     # Without the other peers' fifo ends, so each sees its own input end.
-    (exec 3>&- 4<&- 5>&- 6<&- 7>&- 8<&- 9<&- 10>&- 11<&- && exec "$@") \
+    (exec 3>&- 4<&- 5>&- 6<&- 7>&- 8<&- 9<&- 10>&- 11<&- 12>&- 13<&- && exec "$@") \
         <"$work/$name.in" >"$work/$name.out" 2>&1 &
 }
 # await FD PREFIX: the first line from FD that starts with PREFIX.
@@ -66,16 +68,19 @@ start local "$peer" member $group $port
 exec 7>"$work/local.in" 8<"$work/local.out"
 start sender "$peer" sender $group $port 3 0 256
 exec 10>"$work/sender.in" 11<"$work/sender.out"
+start othergroup nsenter -t $other -n "$peer" member 239.255.42.8 $port
+exec 12>"$work/othergroup.in" 13<"$work/othergroup.out"
 
-for fd in 4 6 8 11; do
+for fd in 4 6 8 11 13; do
     await $fd ready >/dev/null || { echo "not ready"; exit 1; }
 done
 echo go >&10
 await 11 sent >/dev/null || exit 1
 await 4 "got 6" >/dev/null
 echo "raw $(await 6 from)"
-exec 3>&- 7>&- 10>&- 5>&-
+exec 3>&- 7>&- 10>&- 5>&- 12>&-
 echo "remote $(await 4 count)"
 echo "local $(await 8 count)"
 echo "sender $(await 11 count)"
+echo "other $(await 13 count)"
 echo finished

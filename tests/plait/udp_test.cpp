@@ -532,6 +532,83 @@ TEST(UdpDatabase, InterfaceFromTheResourceDatabase)
     EXPECT_EXIT(_exit(sendByTheDatabasesInterface(db)), ::testing::ExitedWithCode(0), "");
 }
 
+TEST_F(UdpTest, ASendFaultStaysOnItsDestinationOnly)
+{
+    /* Broadcast without permission: sendto refuses (EACCES), fault -7. */
+    struct plait_startpoint_s refused;
+    ASSERT_EQ(udpStartpoint(&refused, "unused.invalid", 9, "255.255.255.255"), 0);
+    Sink sink(false, PLAIT_PROTO_TYPE_UDP);
+    ASSERT_TRUE(sink.made);
+    struct plait_startpoint_s good;
+    plait_startpoint_bind(&good, &sink.endpoint);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(sendPayload(&refused, "x"), -7);
+        EXPECT_EQ(plait_startpoint_test(&refused), -7);
+        ASSERT_EQ(sendPayload(&good, "fine"), 0);
+        ASSERT_TRUE(sink.waitPayloads((size_t)round + 1));
+        EXPECT_EQ(plait_startpoint_test(&good), 0);
+    }
+    plait_startpoint_destroy(&refused);
+    plait_startpoint_destroy(&good);
+}
+
+/* Child of DestroyTakesOnlyTheEndpointsOwnSocket: exits with the first
+ * check that failed. */
+int destroyOthersSocket()
+{
+    iotest::activate();
+    plait_enable_fault_tolerance(nullptr, nullptr);
+    Sink a(false, PLAIT_PROTO_TYPE_UDP), b(false, PLAIT_PROTO_TYPE_UDP);
+    if (!a.made || !b.made)
+        return 1;
+    plait_proto_funcs_t *udp = (plait_proto_funcs_t *)_pl_pr_udp_info();
+    UdpEntry e = udpEntry(a.endpoint.mi_proto);
+    Bytes entryOfA = be32((unsigned long)e.fd);
+    Bytes outside = be32(0x7fffffff);
+    /* b's destruction handed a's entry, or a number outside the table. */
+    if (udp->destroy_my_mi_proto(&b.endpoint, entryOfA.data(), 13) != -1 ||
+        udp->destroy_my_mi_proto(&b.endpoint, outside.data(), 13) != -1)
+        return 2;
+    struct plait_startpoint_s sp;
+    plait_startpoint_bind(&sp, &a.endpoint);
+    if (sendPayload(&sp, "still") != 0 || !a.waitPayloads(1) || a.payloads[0] != "still")
+        return 3;
+    plait_startpoint_destroy(&sp);
+    return 0;
+}
+
+TEST(UdpEndpoints, DestroyTakesOnlyTheEndpointsOwnSocket)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(destroyOthersSocket()), ::testing::ExitedWithCode(0), "");
+}
+
+/* Child of ShutDownClosesEverySocket. */
+int shutDownWithUsers()
+{
+    iotest::activate();
+    int before = openDescriptors();
+    auto *sink = new Sink(false, PLAIT_PROTO_TYPE_UDP);
+    struct plait_startpoint_s sp;
+    plait_startpoint_bind(&sp, &sink->endpoint);
+    if (!sink->made || openDescriptors() != before + 2)
+        return 1;
+    plait_i_deactivate();
+    if (openDescriptors() > before - 1) /* the TCP listener and more went too */
+        return 2;
+    if (sendPayload(&sp, "late") != -4 || plait_startpoint_test(&sp) != -4)
+        return 3;
+    plait_startpoint_destroy(&sp);
+    return 0;
+}
+
+TEST(UdpEndpoints, ShutDownClosesEverySocket)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(shutDownWithUsers()), ::testing::ExitedWithCode(0), "");
+}
+
 /* ---- multicast ------------------------------------------------------------------------- */
 
 TEST_F(UdpTest, MulticastOnLoopbackFollowsTheLoopSetting)
@@ -605,6 +682,7 @@ TEST(UdpMulticast, MembersOnTheOtherHostReceiveNoneOnTheSendersHostDo)
     EXPECT_EQ(valueOf(lines, "raw"), "from 192.0.2.1") << all;
     EXPECT_EQ(valueOf(lines, "local"), "count 0") << all;
     EXPECT_EQ(valueOf(lines, "sender"), "count 0") << all;
+    EXPECT_EQ(valueOf(lines, "other"), "count 0") << all; /* another group, same port */
     EXPECT_EQ(script.wait(), 0);
 }
 
