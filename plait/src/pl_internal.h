@@ -527,6 +527,13 @@ typedef int (*pl_udp_emit_t)(void *arg, const plait_byte_t *datagram, size_t siz
 int _pl_pr_udp_fragment(plait_byte_t *message, unsigned long size, unsigned int number,
                         pl_udp_emit_t emit, void *arg);
 
+/* Reads a UDP descriptor entry (descriptor number, port, time-to-live,
+ * host text): the host is the entry's text, or the descriptor's host name
+ * when the text is empty.  0, or -1 when the fixed fields or a text ending
+ * inside its bytes are missing. */
+int _pl_pr_udp_read_entry(const plait_byte_t *array, int size, const plait_mi_proto_t *mi_proto,
+                          const char **host, unsigned short *port, int *ttl);
+
 /* The message one sender is assembling. */
 typedef struct pl_udp_assembly_s {
     int collecting;          /* 0 idle */

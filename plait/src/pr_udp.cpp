@@ -677,21 +677,32 @@ static int udp_get_my_mi_proto(plait_byte_t **array, int *size, void *proto_info
     return 0;
 }
 
+int _pl_pr_udp_read_entry(const plait_byte_t *array, int size, const plait_mi_proto_t *mi_proto,
+                          const char **host, unsigned short *port, int *ttl)
+{
+    if (array == NULL || size < 13 || memchr(array + 12, '\0', (size_t)size - 12) == NULL)
+        return -1;
+    *port = (unsigned short)(get_be32(array + 4) & 0xffff);
+    *ttl = (int)(int32_t)get_be32(array + 8);
+    *host = (const char *)array + 12;
+    if (**host == '\0') {
+        if (mi_proto == NULL || mi_proto->size < 5 ||
+            memchr(mi_proto->array + 4, '\0', (size_t)mi_proto->size - 4) == NULL)
+            return -1;
+        *host = (const char *)mi_proto->array + 4;
+    }
+    return 0;
+}
+
 static int udp_construct_from_mi_proto(plait_proto_t **proto, plait_mi_proto_t *mi_proto,
                                        plait_byte_t *array, int size)
 {
     *proto = NULL;
-    if (array == NULL || size < 13 || memchr(array + 12, '\0', (size_t)size - 12) == NULL)
+    const char *host = NULL;
+    unsigned short port = 0;
+    int ttl = 0;
+    if (_pl_pr_udp_read_entry(array, size, mi_proto, &host, &port, &ttl) != 0)
         return 0;
-    unsigned short port = (unsigned short)(get_be32(array + 4) & 0xffff);
-    int ttl = (int)(int32_t)get_be32(array + 8);
-    const char *host = (const char *)array + 12;
-    if (*host == '\0') {
-        if (mi_proto == NULL || mi_proto->size < 5 ||
-            memchr(mi_proto->array + 4, '\0', (size_t)mi_proto->size - 4) == NULL)
-            return 0;
-        host = (const char *)mi_proto->array + 4;
-    }
     pl_mutex_lock(&udp_mutex);
     udp_outgoing_t *outgoing = udp_done ? NULL : outgoing_construct(host, port, ttl);
     pl_mutex_unlock(&udp_mutex);

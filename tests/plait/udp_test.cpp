@@ -314,6 +314,9 @@ protected:
 
 TEST_F(UdpTest, DescriptorEntriesNameTheSockets)
 {
+    /* Only endpoints that ask for UDP have an entry: the process's own
+     * descriptor has none. */
+    EXPECT_EQ(udpEntry(_pl_my_mi_proto).length, 0);
     Sink unicast(false, PLAIT_PROTO_TYPE_UDP);
     ASSERT_TRUE(unicast.made);
     UdpEntry u = udpEntry(unicast.endpoint.mi_proto);
