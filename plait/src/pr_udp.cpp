@@ -59,6 +59,7 @@ enum {
 #define UDP_STORAGE_SIZE 8192UL
 #define UDP_SOURCES_MAX 16
 #define UDP_TTL_MAX 255
+#define UDP_READ_BATCH 256
 
 typedef struct udp_outgoing_s {
     plait_proto_t proto;          /* first: the protocol object header */
@@ -85,6 +86,7 @@ typedef struct udp_incoming_s {
     unsigned long datagrams;      /* received so far: the sources' clock */
     udp_source_t sources[UDP_SOURCES_MAX];
     int dispatching;              /* a message is being dispatched */
+    int armed;                    /* a read callback is registered or running */
     /* Names the endpoint to the dispatcher by its id only, so a message
      * for an endpoint destroyed meanwhile is dropped, never misdelivered. */
     struct plait_endpoint_s route;
@@ -231,10 +233,11 @@ static void fd_table_file(int fd, int kind, void *object)
     fd_table[fd].object = object;
 }
 
-/* Closes a filed socket and frees its row. */
-static void fd_table_close(int fd)
+/* Closes a filed socket and frees its row; dropped is told of a
+ * registration that will never run. */
+static void fd_table_close(int fd, plait_fd_unregister_func_t dropped)
 {
-    plait_fd_unregister(fd, NULL);
+    plait_fd_unregister(fd, dropped);
     plait_fd_close(fd);
     fd_table[fd].kind = FD_FREE;
     fd_table[fd].object = NULL;
@@ -342,6 +345,19 @@ static int incoming_open_socket(const plait_udp_proto_info_t *info, unsigned sho
 
 static void incoming_read_callback(void *arg, int fd);
 
+/* Registers the read callback (udp_mutex held). */
+static void incoming_arm(udp_incoming_t *incoming)
+{
+    incoming->armed = plait_fd_register_for_select(incoming->fd, incoming_read_callback, NULL,
+                                                   NULL, incoming) == 0;
+}
+
+/* The event layer dropped the registration: its callback will not run. */
+static void incoming_disarmed(void *arg)
+{
+    ((udp_incoming_t *)arg)->armed = 0;
+}
+
 static udp_incoming_t *incoming_construct(int fd, struct plait_endpoint_s *endpoint)
 {
     udp_incoming_t *incoming;
@@ -352,7 +368,7 @@ static udp_incoming_t *incoming_construct(int fd, struct plait_endpoint_s *endpo
     incoming->route.id = endpoint->id;
     incoming->endpoint = endpoint;
     fd_table_file(fd, INCOMING, incoming);
-    plait_fd_register_for_select(fd, incoming_read_callback, NULL, NULL, incoming);
+    incoming_arm(incoming);
     return incoming;
 }
 
@@ -409,16 +425,16 @@ static void incoming_close(udp_incoming_t *incoming)
 {
     if (incoming->closed)
         return;
-    fd_table_close(incoming->fd);
+    fd_table_close(incoming->fd, incoming_disarmed);
     incoming->fd = -1;
     incoming->closed = 1;
 }
 
-/* Frees a closed socket's record, unless its dispatcher still runs (that
- * one frees it when it returns). */
+/* Frees a closed socket's record, unless its read callback is running or
+ * about to run (that one frees it when it ends). */
 static void incoming_free(udp_incoming_t *incoming)
 {
-    if (incoming->dispatching)
+    if (incoming->dispatching || incoming->armed)
         return;
     for (int i = 0; i < UDP_SOURCES_MAX; i++)
         _pl_pr_udp_assembly_clear(&incoming->sources[i].assembly);
@@ -431,7 +447,14 @@ static void incoming_read_callback(void *arg, int fd)
     /* One byte more than the largest datagram shows an oversized one. */
     plait_byte_t datagram[PL_UDP_DATAGRAM_MAX + 1];
     pl_mutex_lock(&udp_mutex);
-    while (!incoming->closed) {
+    incoming->armed = 0;
+    /* A bounded batch, so a flood on one socket never keeps the handler
+     * thread from the others. */
+    for (int batch = 0; !incoming->closed; batch++) {
+        if (batch == UDP_READ_BATCH) {
+            incoming_arm(incoming);
+            break;
+        }
         struct sockaddr_in from;
         socklen_t from_len = sizeof from;
         memset(&from, 0, sizeof from);
@@ -446,7 +469,7 @@ static void incoming_read_callback(void *arg, int fd)
         if (error == EINTR)
             continue;
         if (error == EAGAIN || error == EWOULDBLOCK) {
-            plait_fd_register_for_select(fd, incoming_read_callback, NULL, NULL, incoming);
+            incoming_arm(incoming);
             break;
         }
         incoming_close(incoming);
@@ -561,7 +584,7 @@ static void outgoing_close(udp_outgoing_t *outgoing, int final_state)
 {
     outgoing->state = UDP_OUTGOING_CLOSING;
     if (outgoing->fd >= 0) {
-        fd_table_close(outgoing->fd);
+        fd_table_close(outgoing->fd, NULL);
         outgoing->fd = -1;
     }
     outgoing->state = final_state;

@@ -408,6 +408,23 @@ TEST_F(UdpTest, SocketsCloseWhenTheirLastUserGoes)
     EXPECT_EQ(openDescriptors(), before);
 }
 
+TEST_F(UdpTest, EndpointsDestroyedWhileTheirDatagramsArrive)
+{
+    /* The handler thread may be about to read a socket that another thread
+     * closes: its record must outlive that read (the sanitizer build shows
+     * a late free). */
+    RawUdp peer;
+    for (int round = 0; round < 100; round++) {
+        auto *sink = new Sink(false, PLAIT_PROTO_TYPE_UDP);
+        ASSERT_TRUE(sink->made);
+        unsigned short port = udpEntry(sink->endpoint.mi_proto).port;
+        Bytes datagram = fragments(handlerMessage(sink->liba(), "x"), 0)[0];
+        for (int i = 0; i < 5; i++)
+            peer.send(port, datagram);
+        delete sink;
+    }
+}
+
 TEST_F(UdpTest, AnOverLongMessageIsRefusedAndTheDestinationStaysUsable)
 {
     Sink sink(false, PLAIT_PROTO_TYPE_UDP);
