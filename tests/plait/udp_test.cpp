@@ -132,20 +132,41 @@ TEST(UdpFragments, LimitsAndErrors)
     EXPECT_EQ(calls, 2);
 }
 
+/* Feeds each datagram to an assembly as it is made, noting one header. */
+struct Relay {
+    pl_udp_assembly_t assembly;
+    size_t datagrams = 0;
+    Bytes header65536;
+    std::vector<Bytes> done;
+    static int emit(void *arg, const plait_byte_t *d, size_t n)
+    {
+        Relay *r = (Relay *)arg;
+        if (r->datagrams++ == 65536)
+            r->header65536 = Bytes(d, d + 4);
+        std::vector<Bytes> got = assemble(&r->assembly, {Bytes(d, d + n)});
+        r->done.insert(r->done.end(), got.begin(), got.end());
+        return 0;
+    }
+};
+
 TEST(UdpFragments, TheLargestMessageUsesTheThirdIndexByteAndAssemblesWhole)
 {
     /* 65,794 fragments: past 65,536 a 16-bit index would wrap to 0. */
-    Bytes message = handlerMessage(Bytes{0, 0, 0, 1}, pattern(PL_UDP_MAX_MESSAGE - 20, 3));
-    ASSERT_EQ(message.size(), PL_UDP_MAX_MESSAGE);
-    std::vector<Bytes> d = fragments(message, 5);
-    ASSERT_EQ(d.size(), (PL_UDP_MAX_MESSAGE + 1019) / 1020);
-    EXPECT_EQ(Bytes(d[65536].begin(), d[65536].begin() + 4), (Bytes{5, 1, 0, 0}));
-    pl_udp_assembly_t a;
-    memset(&a, 0, sizeof a);
-    std::vector<Bytes> done = assemble(&a, d);
-    ASSERT_EQ(done.size(), 1u);
-    EXPECT_TRUE(done[0] == message);
-    _pl_pr_udp_assembly_clear(&a);
+    Bytes room(PL_UDP_HEADER_SIZE);
+    append(room, handlerMessage(Bytes{0, 0, 0, 1}, pattern(PL_UDP_MAX_MESSAGE - 20, 3)));
+    ASSERT_EQ(room.size() - PL_UDP_HEADER_SIZE, PL_UDP_MAX_MESSAGE);
+    std::string original(room.begin() + PL_UDP_HEADER_SIZE, room.end());
+    Relay relay;
+    memset(&relay.assembly, 0, sizeof relay.assembly);
+    /* The headers overwrite the room as they go; original keeps the bytes. */
+    ASSERT_EQ(_pl_pr_udp_fragment(room.data() + PL_UDP_HEADER_SIZE, PL_UDP_MAX_MESSAGE, 5,
+                                  Relay::emit, &relay),
+              0);
+    EXPECT_EQ(relay.datagrams, (PL_UDP_MAX_MESSAGE + 1019) / 1020);
+    EXPECT_EQ(relay.header65536, (Bytes{5, 1, 0, 0}));
+    ASSERT_EQ(relay.done.size(), 1u);
+    EXPECT_TRUE(std::string(relay.done[0].begin(), relay.done[0].end()) == original);
+    _pl_pr_udp_assembly_clear(&relay.assembly);
 }
 
 TEST(UdpAssembly, ReassemblesOnlyWholeOrderedMessages)
