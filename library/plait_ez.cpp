@@ -10,6 +10,7 @@
 
 #include "qorl_comm.h"
 #include "qorl_time.h"
+#include "qorl_wire.h"
 
 #include <cctype>
 #include <cstdarg>
@@ -549,8 +550,13 @@ int plait_ez_rpc_unpack(plait_buffer_t *buffer, struct plait_startpoint_s *reply
                         const char *format, ...)
 {
     plait_startpoint_set_null(reply);
-    if (plait_get_startpoint(buffer, reply, 1) != 0)
+    if (plait_get_startpoint(buffer, reply, 1) != 0) {
+        /* One no module reaches is read, not null: give it back. */
+        plait_startpoint_destroy(reply);
+        plait_startpoint_set_null(reply);
         return PLAIT_EZ_BAD_COUNT;
+    }
+    qorlCopyLocally(reply);
     va_list args;
     va_start(args, format);
     int result = format_parser(buffer, format, MODE_UNPACK, NULL, &args);
