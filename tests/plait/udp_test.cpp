@@ -10,6 +10,7 @@
 #include "quoral_test.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 
 #include <map>
@@ -355,6 +356,28 @@ TEST_F(UdpTest, DescriptorEntriesNameTheSockets)
     EXPECT_EQ(m.ttl, 300);
     EXPECT_EQ(m.host, group);
     EXPECT_EQ(m.length, 13 + (int)strlen(group));
+
+    /* The receiving sockets (the entry's number names them in this
+     * process): buffer sizes asked for, non-blocking, and for the group
+     * port sharing, no loop-back and only the group's own datagrams. */
+    auto option = [](int fd, int level, int name) {
+        int v = -1;
+        socklen_t len = sizeof v;
+        getsockopt(fd, level, name, &v, &len);
+        return len == 1 ? (int)*(unsigned char *)&v : v;
+    };
+    for (const UdpEntry *e : {&u, &m}) {
+        bool multicast = e == &m;
+        SCOPED_TRACE(multicast ? "multicast" : "unicast");
+        EXPECT_GE(option(e->fd, SOL_SOCKET, SO_SNDBUF), 9000);
+        EXPECT_GE(option(e->fd, SOL_SOCKET, SO_RCVBUF), 18032);
+        EXPECT_TRUE(fcntl(e->fd, F_GETFL) & O_NONBLOCK);
+        EXPECT_EQ(option(e->fd, SOL_SOCKET, SO_REUSEPORT), multicast ? 1 : 0);
+        if (multicast) {
+            EXPECT_EQ(option(e->fd, IPPROTO_IP, IP_MULTICAST_LOOP), 0);
+            EXPECT_EQ(option(e->fd, IPPROTO_IP, IP_MULTICAST_ALL), 0);
+        }
+    }
 
     /* Not a group: no endpoint. */
     char notGroup[] = "192.0.2.9";
