@@ -288,7 +288,7 @@ static void check_socket_size(int fd, int name, int wanted)
 }
 
 /* Socket buffer sizes of a receiving socket. */
-static void incoming_set_socket_size(int fd)
+static void plaitl_pr_udp_set_socket_size(int fd)
 {
     if (set_int_option(fd, SOL_SOCKET, SO_SNDBUF, UDP_SEND_BUFFER) != 0) {
         int error = errno;
@@ -321,7 +321,8 @@ static int incoming_open_socket(const plait_udp_proto_info_t *info, unsigned sho
         ok = info->address && inet_pton(AF_INET, info->address, &group) == 1 &&
              IN_MULTICAST(ntohl(group.s_addr)) &&
              set_int_option(fd, SOL_SOCKET, SO_REUSEPORT, 1) == 0 &&
-             set_byte_option(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 0) == 0 && join_group(fd, group) == 0;
+             set_byte_option(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 0) == 0 &&
+             join_group(fd, group) == 0;
 #ifdef IP_MULTICAST_ALL
         /* Only this group's datagrams, not every joined group's on the port. */
         ok = ok && set_int_option(fd, IPPROTO_IP, IP_MULTICAST_ALL, 0) == 0;
@@ -332,7 +333,7 @@ static int incoming_open_socket(const plait_udp_proto_info_t *info, unsigned sho
     socklen_t len = sizeof address;
     ok = ok && bind(fd, (struct sockaddr *)&address, sizeof address) == 0;
     if (ok)
-        incoming_set_socket_size(fd);
+        plaitl_pr_udp_set_socket_size(fd);
     ok = ok && plait_fd_setup_nonblocking(fd) == 0 &&
          getsockname(fd, (struct sockaddr *)&address, &len) == 0 && fd < fd_tablesize;
     if (!ok) {
@@ -343,12 +344,12 @@ static int incoming_open_socket(const plait_udp_proto_info_t *info, unsigned sho
     return fd;
 }
 
-static void incoming_read_callback(void *arg, int fd);
+static void plaitl_pr_udp_read_callback(void *arg, int fd);
 
 /* Registers the read callback (udp_mutex held). */
 static void incoming_arm(udp_incoming_t *incoming)
 {
-    incoming->armed = plait_fd_register_for_select(incoming->fd, incoming_read_callback, NULL,
+    incoming->armed = plait_fd_register_for_select(incoming->fd, plaitl_pr_udp_read_callback, NULL,
                                                    NULL, incoming) == 0;
 }
 
@@ -358,7 +359,7 @@ static void incoming_disarmed(void *arg)
     ((udp_incoming_t *)arg)->armed = 0;
 }
 
-static udp_incoming_t *incoming_construct(int fd, struct plait_endpoint_s *endpoint)
+static udp_incoming_t *plaitl_pr_udp_incoming_construct(int fd, struct plait_endpoint_s *endpoint)
 {
     udp_incoming_t *incoming;
     PL_MALLOC(incoming, sizeof(udp_incoming_t), "incoming_construct()", "udp_incoming_t *",
@@ -399,7 +400,7 @@ static pl_udp_assembly_t *incoming_source(udp_incoming_t *incoming, const struct
     return &pick->assembly;
 }
 
-static void incoming_process_datagram(udp_incoming_t *incoming, const plait_byte_t *datagram,
+static void plaitl_pr_udp_process_fragment(udp_incoming_t *incoming, const plait_byte_t *datagram,
                                       size_t n, const struct sockaddr_in *from)
 {
     incoming->datagrams++;
@@ -421,7 +422,7 @@ static void incoming_process_datagram(udp_incoming_t *incoming, const plait_byte
     incoming->dispatching = 0;
 }
 
-static void incoming_close(udp_incoming_t *incoming)
+static void plaitl_pr_udp_incoming_close(udp_incoming_t *incoming)
 {
     if (incoming->closed)
         return;
@@ -432,7 +433,7 @@ static void incoming_close(udp_incoming_t *incoming)
 
 /* Frees a closed socket's record, unless its read callback is running or
  * about to run (that one frees it when it ends). */
-static void incoming_free(udp_incoming_t *incoming)
+static void plaitl_pr_udp_incoming_free(udp_incoming_t *incoming)
 {
     if (incoming->dispatching || incoming->armed)
         return;
@@ -441,7 +442,7 @@ static void incoming_free(udp_incoming_t *incoming)
     free(incoming);
 }
 
-static void incoming_read_callback(void *arg, int fd)
+static void plaitl_pr_udp_read_callback(void *arg, int fd)
 {
     udp_incoming_t *incoming = (udp_incoming_t *)arg;
     /* One byte more than the largest datagram shows an oversized one. */
@@ -462,7 +463,7 @@ static void incoming_read_callback(void *arg, int fd)
                              &from_len);
         if (n >= 0) {
             if (!udp_done)
-                incoming_process_datagram(incoming, datagram, (size_t)n, &from);
+                plaitl_pr_udp_process_fragment(incoming, datagram, (size_t)n, &from);
             continue;
         }
         int error = errno;
@@ -472,21 +473,21 @@ static void incoming_read_callback(void *arg, int fd)
             incoming_arm(incoming);
             break;
         }
-        incoming_close(incoming);
+        plaitl_pr_udp_incoming_close(incoming);
         pl_mutex_unlock(&udp_mutex);
         if (_pl_fault_detected(-8) != 0)
             _pl_fatal("udp_read_callback(): Internal error: Read failed with errno=%i\n", error);
         pl_mutex_lock(&udp_mutex);
     }
     if (incoming->closed)
-        incoming_free(incoming);
+        plaitl_pr_udp_incoming_free(incoming);
     pl_mutex_unlock(&udp_mutex);
 }
 
 /* ---- outgoing: construct -------------------------------------------------------------- */
 
 /* The destination's IPv4 address; -1 when the host has none. */
-static int outgoing_address_setup(udp_outgoing_t *outgoing)
+static int plaitl_pr_udp_outgoing_address_setup(udp_outgoing_t *outgoing)
 {
     struct addrinfo hints, *answer = NULL;
     memset(&hints, 0, sizeof hints);
@@ -500,7 +501,7 @@ static int outgoing_address_setup(udp_outgoing_t *outgoing)
     return 0;
 }
 
-static void outgoing_free(udp_outgoing_t *outgoing)
+static void plaitl_pr_udp_outgoing_free(udp_outgoing_t *outgoing)
 {
     free(outgoing->host);
     free(outgoing);
@@ -508,7 +509,8 @@ static void outgoing_free(udp_outgoing_t *outgoing)
 
 /* A new sending socket to host and port (udp_mutex held); none when a
  * socket call or the address lookup failed. */
-static udp_outgoing_t *outgoing_construct(const char *host, unsigned short port, int ttl)
+static udp_outgoing_t *plaitl_pr_udp_outgoing_construct(const char *host, unsigned short port,
+                                                        int ttl)
 {
     udp_outgoing_t *outgoing;
     PL_MALLOC(outgoing, sizeof(udp_outgoing_t), "outgoing_construct()", "udp_outgoing_t *",
@@ -538,13 +540,14 @@ static udp_outgoing_t *outgoing_construct(const char *host, unsigned short port,
         struct in_addr group;
         ok = inet_pton(AF_INET, outgoing->host, &group) == 1 &&
              set_byte_option(fd, IPPROTO_IP, IP_MULTICAST_TTL, hops) == 0 &&
-             set_byte_option(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 0) == 0 && join_group(fd, group) == 0;
+             set_byte_option(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 0) == 0 &&
+             join_group(fd, group) == 0;
     }
-    ok = ok && outgoing_address_setup(outgoing) == 0;
+    ok = ok && plaitl_pr_udp_outgoing_address_setup(outgoing) == 0;
     if (!ok) {
         if (fd >= 0)
             plait_fd_close(fd);
-        outgoing_free(outgoing);
+        plaitl_pr_udp_outgoing_free(outgoing);
         return NULL;
     }
     outgoing->fd = fd;
@@ -580,7 +583,7 @@ static int outgoing_send_datagram(void *arg, const plait_byte_t *datagram, size_
 
 /* ---- outgoing: close ---------------------------------------------------------------------- */
 
-static void outgoing_close(udp_outgoing_t *outgoing, int final_state)
+static void plaitl_pr_udp_outgoing_close(udp_outgoing_t *outgoing, int final_state)
 {
     outgoing->state = UDP_OUTGOING_CLOSING;
     if (outgoing->fd >= 0) {
@@ -592,12 +595,12 @@ static void outgoing_close(udp_outgoing_t *outgoing, int final_state)
 
 /* ---- the function table's operations --------------------------------------------------- */
 
-static int udp_proto_type(void)
+static int plaitl_pr_udp_proto_type(void)
 {
     return PLAIT_PROTO_TYPE_UDP;
 }
 
-static int udp_init(int *add_to_my_mi_proto)
+static int plaitl_pr_udp_init(int *add_to_my_mi_proto)
 {
     pl_mutex_init(&udp_mutex, PL_RANK_MODULE, "udp_mutex");
     udp_done = 0;
@@ -614,40 +617,40 @@ static int udp_init(int *add_to_my_mi_proto)
 
 /* Closes every socket.  Receiving records are freed; sending records that
  * descriptors still hold stay, answering -4, until their last release. */
-static void udp_shutdown(void)
+static void plaitl_pr_udp_shutdown(void)
 {
     pl_mutex_lock(&udp_mutex);
     udp_done = 1;
     for (int fd = 0; fd < fd_tablesize; fd++) {
         if (fd_table[fd].kind == OUTGOING) {
             udp_outgoing_t *outgoing = (udp_outgoing_t *)fd_table[fd].object;
-            outgoing_close(outgoing, UDP_OUTGOING_CLOSED);
+            plaitl_pr_udp_outgoing_close(outgoing, UDP_OUTGOING_CLOSED);
             outgoing->fault = -4;
         } else if (fd_table[fd].kind == INCOMING) {
             udp_incoming_t *incoming = (udp_incoming_t *)fd_table[fd].object;
-            incoming_close(incoming);
-            incoming_free(incoming);
+            plaitl_pr_udp_incoming_close(incoming);
+            plaitl_pr_udp_incoming_free(incoming);
         }
     }
     pl_mutex_unlock(&udp_mutex);
 }
 
-static void udp_increment_reference_count(plait_proto_t *proto)
+static void plaitl_pr_udp_increment_reference_count(plait_proto_t *proto)
 {
     pl_mutex_lock(&udp_mutex);
     ((udp_outgoing_t *)proto)->reference_count++;
     pl_mutex_unlock(&udp_mutex);
 }
 
-static int udp_decrement_reference_count(plait_proto_t *proto)
+static int plaitl_pr_udp_decrement_reference_count(plait_proto_t *proto)
 {
     udp_outgoing_t *outgoing = (udp_outgoing_t *)proto;
     pl_mutex_lock(&udp_mutex);
     int released = --outgoing->reference_count == 0;
     if (released) {
         if (outgoing->state == UDP_OUTGOING_OPEN)
-            outgoing_close(outgoing, UDP_OUTGOING_CLOSED);
-        outgoing_free(outgoing);
+            plaitl_pr_udp_outgoing_close(outgoing, UDP_OUTGOING_CLOSED);
+        plaitl_pr_udp_outgoing_free(outgoing);
     }
     pl_mutex_unlock(&udp_mutex);
     return released;
@@ -669,7 +672,7 @@ static unsigned long get_be32(const plait_byte_t *p)
 
 /* The entry: descriptor number, port, time-to-live (each 4 bytes,
  * big-endian), host text and NUL. */
-static int udp_get_my_mi_proto(plait_byte_t **array, int *size, void *proto_info,
+static int plaitl_pr_udp_get_my_mi_proto(plait_byte_t **array, int *size, void *proto_info,
                                struct plait_endpoint_s *endpoint)
 {
     const plait_udp_proto_info_t *info = (const plait_udp_proto_info_t *)proto_info;
@@ -681,7 +684,7 @@ static int udp_get_my_mi_proto(plait_byte_t **array, int *size, void *proto_info
     unsigned short port = 0;
     int fd = udp_done ? -1 : incoming_open_socket(info, &port);
     if (fd >= 0)
-        incoming_construct(fd, endpoint);
+        plaitl_pr_udp_incoming_construct(fd, endpoint);
     pl_mutex_unlock(&udp_mutex);
     if (fd < 0)
         return -1;
@@ -717,7 +720,7 @@ int _pl_pr_udp_read_entry(const plait_byte_t *array, int size, const plait_mi_pr
     return 0;
 }
 
-static int udp_construct_from_mi_proto(plait_proto_t **proto, plait_mi_proto_t *mi_proto,
+static int plaitl_pr_udp_construct_from_mi_proto(plait_proto_t **proto, plait_mi_proto_t *mi_proto,
                                        plait_byte_t *array, int size)
 {
     *proto = NULL;
@@ -727,7 +730,7 @@ static int udp_construct_from_mi_proto(plait_proto_t **proto, plait_mi_proto_t *
     if (_pl_pr_udp_read_entry(array, size, mi_proto, &host, &port, &ttl) != 0)
         return 0;
     pl_mutex_lock(&udp_mutex);
-    udp_outgoing_t *outgoing = udp_done ? NULL : outgoing_construct(host, port, ttl);
+    udp_outgoing_t *outgoing = udp_done ? NULL : plaitl_pr_udp_outgoing_construct(host, port, ttl);
     pl_mutex_unlock(&udp_mutex);
     if (!outgoing)
         return 0;
@@ -735,7 +738,7 @@ static int udp_construct_from_mi_proto(plait_proto_t **proto, plait_mi_proto_t *
     return 1;
 }
 
-static int udp_destroy_my_mi_proto(struct plait_endpoint_s *endpoint, plait_byte_t *array,
+static int plaitl_pr_udp_destroy_my_mi_proto(struct plait_endpoint_s *endpoint, plait_byte_t *array,
                                    int size)
 {
     if (array == NULL || size < 4)
@@ -758,14 +761,14 @@ static int udp_destroy_my_mi_proto(struct plait_endpoint_s *endpoint, plait_byte
         result = -1;
     } else {
         udp_incoming_t *incoming = (udp_incoming_t *)fd_table[fd].object;
-        incoming_close(incoming);
-        incoming_free(incoming);
+        plaitl_pr_udp_incoming_close(incoming);
+        plaitl_pr_udp_incoming_free(incoming);
     }
     pl_mutex_unlock(&udp_mutex);
     return result;
 }
 
-static int udp_test_proto(plait_proto_t *proto)
+static int plaitl_pr_udp_test_proto(plait_proto_t *proto)
 {
     pl_mutex_lock(&udp_mutex);
     int fault = ((udp_outgoing_t *)proto)->fault;
@@ -777,7 +780,7 @@ static int udp_test_proto(plait_proto_t *proto)
  * destination records -2, another send error -7 (the socket is closed);
  * no buffer space drops the rest of the message silently.  A message
  * above the size limit is refused with -1 and records nothing. */
-static int udp_send_rsr(struct plait_buffer_s *buffer)
+static int plaitl_pr_udp_send_rsr(struct plait_buffer_s *buffer)
 {
     udp_outgoing_t *outgoing = (udp_outgoing_t *)buffer->proto;
     plait_buffer_t handle = buffer;
@@ -797,7 +800,7 @@ static int udp_send_rsr(struct plait_buffer_s *buffer)
             rc = -1;
         } else {
             outgoing->fault = sent == ECONNREFUSED ? -2 : -7;
-            outgoing_close(outgoing, UDP_OUTGOING_FAULTED);
+            plaitl_pr_udp_outgoing_close(outgoing, UDP_OUTGOING_FAULTED);
             rc = outgoing->fault;
         }
     }
@@ -806,29 +809,29 @@ static int udp_send_rsr(struct plait_buffer_s *buffer)
     return rc;
 }
 
-static int udp_send_rsr_outstanding(plait_proto_t *)
+static int plaitl_pr_udp_send_rsr_outstanding(plait_proto_t *)
 {
     return 0;
 }
 
-static int udp_direct_info_size(void)
+static int plaitl_pr_udp_direct_info_size(void)
 {
     return 0;
 }
 
 plait_proto_funcs_t udp_proto_funcs = {
-    udp_proto_type,
-    udp_init,
-    udp_shutdown,
-    udp_increment_reference_count,
-    udp_decrement_reference_count,
-    udp_get_my_mi_proto,
-    udp_construct_from_mi_proto,
-    udp_destroy_my_mi_proto,
-    udp_test_proto,
-    udp_send_rsr,
-    udp_send_rsr_outstanding,
-    udp_direct_info_size,
+    plaitl_pr_udp_proto_type,
+    plaitl_pr_udp_init,
+    plaitl_pr_udp_shutdown,
+    plaitl_pr_udp_increment_reference_count,
+    plaitl_pr_udp_decrement_reference_count,
+    plaitl_pr_udp_get_my_mi_proto,
+    plaitl_pr_udp_construct_from_mi_proto,
+    plaitl_pr_udp_destroy_my_mi_proto,
+    plaitl_pr_udp_test_proto,
+    plaitl_pr_udp_send_rsr,
+    plaitl_pr_udp_send_rsr_outstanding,
+    plaitl_pr_udp_direct_info_size,
     NULL, /* direct_get */
 };
 

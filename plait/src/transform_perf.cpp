@@ -220,8 +220,9 @@ void _pl_transform_perf_update(pl_transform_perf_stats_t *r, uint32_t sequence,
     }
 }
 
-static int transform_perf_untransform(void *endpoint_state, plait_byte_t *, unsigned long *size_used,
-                                      plait_byte_t *header, int, plait_byte_t **, unsigned long *)
+static int transform_perf_untransform(void *endpoint_state, plait_byte_t *,
+                                      unsigned long *size_used, plait_byte_t *header, int,
+                                      plait_byte_t **, unsigned long *)
 {
     perf_endpoint_state_t *ep = (perf_endpoint_state_t *)endpoint_state;
     uint32_t seconds, microseconds;

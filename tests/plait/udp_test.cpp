@@ -229,7 +229,8 @@ TEST(UdpAssembly, RefusesHostileFirstFragments)
         {"about 4 GB", first(Bytes{1, 0xff, 0xff, 0xff, 0xf0, 0, 0, 0})},
         {"too short for the length", first(Bytes{1, 0, 0})},
         {"8-byte length beyond 32 bits", first(eightHigh)},
-        {"first piece longer than the message", first(Bytes{1, 0, 0, 0, 12, 0, 0, 0, 0, 0, 0, 0, 0})},
+        {"first piece longer than the message",
+         first(Bytes{1, 0, 0, 0, 12, 0, 0, 0, 0, 0, 0, 0, 0})},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -496,7 +497,8 @@ TEST_F(UdpTest, TwoProcessesExchangeMessages)
     ASSERT_FALSE(form.empty());
     struct plait_startpoint_s remote;
     plait_byte_t *cursor = form.data() + 1;
-    ASSERT_EQ(_pl_startpoint_get_bounded(&cursor, form.data() + form.size(), &remote, 1, form[0]), 0);
+    ASSERT_EQ(_pl_startpoint_get_bounded(&cursor, form.data() + form.size(), &remote, 1, form[0]),
+              0);
 
     Sink sink(false, PLAIT_PROTO_TYPE_UDP);
     ASSERT_TRUE(sink.made);
