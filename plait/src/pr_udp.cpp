@@ -317,7 +317,7 @@ static int incoming_open_socket(const plait_udp_proto_info_t *info, unsigned sho
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     int ok = 1;
     if (info) {
-        struct in_addr group;
+        struct in_addr group = {0};
         ok = info->address && inet_pton(AF_INET, info->address, &group) == 1 &&
              IN_MULTICAST(ntohl(group.s_addr)) &&
              set_int_option(fd, SOL_SOCKET, SO_REUSEPORT, 1) == 0 &&
