@@ -738,15 +738,17 @@ static int plaitl_pr_udp_construct_from_mi_proto(plait_proto_t **proto, plait_mi
     return 1;
 }
 
-static int plaitl_pr_udp_destroy_my_mi_proto(struct plait_endpoint_s *endpoint, plait_byte_t *array,
-                                   int size)
+static int plaitl_pr_udp_destroy_my_mi_proto(struct plait_endpoint_s *endpoint,
+                                             plait_byte_t *array, int size)
 {
     if (array == NULL || size < 4)
         return -1;
     int fd = (int)(int32_t)get_be32(array);
     int result = 0;
     pl_mutex_lock(&udp_mutex);
-    if (fd < 0 || fd >= fd_tablesize) {
+    if (udp_done) {
+        /* Shut-down has closed every receiving socket already. */
+    } else if (fd < 0 || fd >= fd_tablesize) {
         if (!_pl_fault_tolerant)
             _pl_fatal("plaitl_pr_udp_destroy_my_mi_proto(): proto_array contains bad FD=%d\n",
                       fd);

@@ -666,6 +666,8 @@ int shutDownWithUsers()
     if (sendPayload(&sp, "late") != -4 || plait_startpoint_test(&sp) != -4)
         return 3;
     plait_startpoint_destroy(&sp);
+    /* Its endpoint goes after the runtime, fault tolerance off: no end. */
+    delete sink;
     return 0;
 }
 
