@@ -264,8 +264,16 @@ bool getItems(plait_buffer_t *buffer, ez_type_t type, void *data, int count)
     case EZ_BYTE:
         plait_get_byte(buffer, (plait_byte_t *)data, count);
         break;
-    case EZ_STARTPOINT:
-        return plait_get_startpoint(buffer, (struct plait_startpoint_s *)data, count) == 0;
+    case EZ_STARTPOINT: {
+        /* A refused startpoint leaves the ones after it null; the ones read
+         * before it are given back, so a refused item holds nothing. */
+        struct plait_startpoint_s *sps = (struct plait_startpoint_s *)data;
+        if (plait_get_startpoint(buffer, sps, count) == 0)
+            return true;
+        for (int i = 0; i < count; i++)
+            plait_startpoint_destroy(&sps[i]);
+        return false;
+    }
     default:
         break;
     }
