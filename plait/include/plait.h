@@ -68,7 +68,7 @@ int plait_buffer_save_linearly(plait_buffer_t *buffer);
 int plait_buffer_unread(plait_buffer_t *buffer, long *bytes, int *format);
 
 /* Typed put, get and size, one member per type.  Puts end the process when
- * the current segment has no room ("Buffer overrun during neuxs_put");
+ * the current segment has no room ("Buffer overrun during plait_put");
  * gets never read past the received message (missing values read as 0). */
 #define PLAIT_TYPED_DECLARE(name, ctype)                                                      \
     void plait_put_##name(plait_buffer_t *buffer, ctype *data, int count);                    \

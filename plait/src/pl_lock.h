@@ -60,12 +60,16 @@
  *   descriptors   records in the descriptor table live for the process; a
  *                 record made for an endpoint lives with the process too
  *                 (startpoints bound to the endpoint keep pointing at it).
+ *                 A received descriptor that no loaded module can use is
+ *                 kept out of the table: its startpoints count as its
+ *                 holders and the last one frees it.
  *   protocol objects  counted by their module (TCP, UDP; the in-process
  *                 object is never released): one reference per startpoint
  *                 read, copied or bound, one for an endpoint's own
  *                 descriptor.  Taking and releasing run under the table's
- *                 mutex; a release that frees the object clears the
- *                 descriptor's pointer in the same critical section.
+ *                 mutex; a release that frees the object clears the pointer
+ *                 of every record that shares it in the same critical
+ *                 section.
  *   TCP connections  an outgoing connection is filed under its host and
  *                 port until its last reference goes or a fault is recorded
  *                 on it (faulted: closed, unfiled, queue released, freed at

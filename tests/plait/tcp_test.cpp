@@ -296,6 +296,61 @@ TEST_F(TcpTest, SharedConnectionWireBytesAndNotice)
     EXPECT_LT(listener.accept(std::chrono::milliseconds(0)).fd(), 0);
 }
 
+/* Records of two processes on one host and port share one connection;
+ * whichever lets go last, neither record keeps the released connection,
+ * and both are read and used again on a new one. */
+TEST_F(TcpTest, RecordsSharingAConnectionLetItGoTogether)
+{
+    struct Row {
+        const char *name;
+        bool first_goes_first;
+    } rows[] = {
+        {"first record released first", true},
+        {"second record released first", false},
+    };
+    unsigned pid = 100;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        unsigned short port = 0;
+        RawSocket listener = RawSocket::listenOn(&port);
+        unsigned pids[2] = {pid, pid + 1};
+        pid += 2;
+        struct plait_startpoint_s sp[2];
+        ASSERT_EQ(remoteStartpoint(&sp[0], pids[0], "127.0.0.1", port), 0);
+        ASSERT_EQ(remoteStartpoint(&sp[1], pids[1], "127.0.0.1", port), 0);
+        plait_mi_proto_t *records[2] = {sp[0].mi_proto, sp[1].mi_proto};
+        ASSERT_EQ(_pl_mi_proto_get_proto(records[0]), _pl_mi_proto_get_proto(records[1]));
+        ASSERT_EQ(sendInts(&sp[0], 1, 1, 1), 0);
+        RawSocket peer = listener.accept();
+        ASSERT_EQ(peer.read(24).size(), 24u);
+        int first = row.first_goes_first ? 0 : 1;
+        plait_startpoint_destroy(&sp[first]);
+        plait_startpoint_destroy(&sp[1 - first]);
+        EXPECT_EQ(peer.read(1), Bytes{0x80});
+        EXPECT_EQ(_pl_mi_proto_get_proto(records[0]), nullptr);
+        EXPECT_EQ(_pl_mi_proto_get_proto(records[1]), nullptr);
+
+        /* Read again, both records get the new connection. */
+        ASSERT_EQ(remoteStartpoint(&sp[0], pids[0], "127.0.0.1", port), 0);
+        ASSERT_EQ(remoteStartpoint(&sp[1], pids[1], "127.0.0.1", port), 0);
+        EXPECT_EQ(sp[0].mi_proto, records[0]);
+        EXPECT_EQ(sp[1].mi_proto, records[1]);
+        ASSERT_NE(_pl_mi_proto_get_proto(records[0]), nullptr);
+        EXPECT_EQ(_pl_mi_proto_get_proto(records[0]), _pl_mi_proto_get_proto(records[1]));
+        ASSERT_EQ(sendInts(&sp[0], 2, 2, 2), 0);
+        ASSERT_EQ(sendInts(&sp[1], 3, 3, 3), 0);
+        RawSocket again = listener.accept();
+        Bytes one = again.read(24), two = again.read(24);
+        ASSERT_EQ(one.size(), 24u);
+        ASSERT_EQ(two.size(), 24u);
+        EXPECT_EQ(one[15], 2);
+        EXPECT_EQ(two[15], 3);
+        plait_startpoint_destroy(&sp[0]);
+        plait_startpoint_destroy(&sp[1]);
+        EXPECT_EQ(again.read(1), Bytes{0x80});
+    }
+}
+
 TEST_F(TcpTest, SlowConnectLeavesReceiptRunningAndQueuesSends)
 {
     /* A listener whose accept queue is full drops new connection requests
