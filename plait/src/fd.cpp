@@ -1343,3 +1343,8 @@ int _pl_read_blocking(int fd, void *buf, size_t size)
     }
     return blocking_wait(w, fd);
 }
+
+void _pl_fd_cut(int fd)
+{
+    shutdown(fd, SHUT_RDWR);
+}

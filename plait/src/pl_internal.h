@@ -293,6 +293,11 @@ int _pl_read_blocking(int fd, void *buf, size_t size);
  * Answers 1 when the first limit passed. */
 int _pl_wait_transfer(globus_cond_t *cond, pl_mutex_t *m, const int *done, int fd);
 
+/* Shuts a socket down both ways from any thread, so that its pending
+ * transfer ends on the handler thread with an error or end of file; the
+ * descriptor stays open for its owner to close. */
+void _pl_fd_cut(int fd);
+
 /* Blocking selects that have returned so far; *active set while the
  * handler thread waits in one (for tests). */
 unsigned long _pl_fd_select_count(int *active = NULL);
