@@ -70,6 +70,9 @@ TEST_F(BufferTest, PutThatExactlyFillsSucceedsOneMoreIsFatal)
     plait_buffer_t c;
     plait_buffer_init(&c, 10, 0);
     EXPECT_DEATH(plait_put_int(&c, &neg, -1), "Buffer overrun during plait_put");
+    plait_startpoint_s null_sp;
+    memset(&null_sp, 0, sizeof null_sp);
+    EXPECT_DEATH(plait_put_startpoint_transfer(&b, &null_sp, 1), "Buffer overrun during plait_put");
     plait_buffer_destroy(&b);
     plait_buffer_destroy(&c);
 }

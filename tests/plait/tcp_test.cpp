@@ -261,6 +261,59 @@ TEST_F(TcpTest, IllegalFirstByteIsFatalWithoutFaultTolerance)
         "Got an illegal first byte of message header: 65");
 }
 
+/* Waits until the handler thread has served what is ready and waits in
+ * select again. */
+void handlerThreadSettles(unsigned long since)
+{
+    iotest::eventually([&] {
+        int active = 0;
+        return _pl_fd_select_count(&active) > since && active;
+    });
+}
+
+/* Child of ResetReportsTheBytesParsedOfTheCurrentMessage: sends the first
+ * bytes of two 40-byte messages, lets them be read, then resets. */
+[[noreturn]] void resetAfter(size_t sent)
+{
+    iotest::activate();
+    Sink sink;
+    std::string p;
+    Bytes stream = sized(sink.liba(), 40, &p);
+    append(stream, sized(sink.liba(), 40, &p));
+    unsigned long count = _pl_fd_select_count();
+    RawSocket s = RawSocket::connectTo(ownTcpPort());
+    handlerThreadSettles(count);
+    count = _pl_fd_select_count();
+    s.send(stream.data(), sent);
+    handlerThreadSettles(count);
+    struct linger reset = {1, 0};
+    setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    s.reset();
+    iotest::eventually([] { return false; });
+    _exit(0);
+}
+
+/* A peer that resets its connection is reported with the bytes of the
+ * current message parsed so far (format byte and length field). */
+TEST_F(TcpTest, ResetReportsTheBytesParsedOfTheCurrentMessage)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Row {
+        const char *name;
+        size_t sent;  /* bytes of a 40-byte message, then a second one's */
+        const char *parsed;
+    } rows[] = {
+        {"inside a message's body", 20, "5"},
+        {"before a message's length is whole", 43, "0"},
+        {"between messages", 40, "0"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(resetAfter(row.sent), ::testing::KilledBySignal(SIGABRT),
+                    std::string("unexpectedly closed: n_read=") + row.parsed + "\n");
+    }
+}
+
 TEST_F(TcpTest, SharedConnectionWireBytesAndNotice)
 {
     unsigned short port = 0;
