@@ -661,4 +661,43 @@ TEST_F(TcpTest, TwoProcessesExchangeRequests)
     plait_startpoint_destroy(&remote);
 }
 
+/* A copy that must be made by the endpoint's process is answered by the
+ * copy service of another process. */
+TEST_F(TcpTest, CopyServiceAnswersAnotherProcess)
+{
+    qtest::TempDir dir;
+    qtest::Program peer(PLAIT_PEER_PATH, {}, dir.path());
+    ASSERT_TRUE(peer.started());
+    std::string line = peer.waitForLine("listening ");
+    ASSERT_FALSE(line.empty());
+    std::string url = "x-plait://127.0.0.1:" + line.substr(line.find(' ') + 1) + "/";
+    struct plait_startpoint_s remote, by_request, copy;
+    memset(&remote, 0, sizeof remote);
+    ASSERT_EQ(plait_attach(&url[0], &remote), 0);
+    ASSERT_EQ(plait_startpoint_copy(&by_request, &remote), 0);
+    by_request.copy_locally = 0;
+    ASSERT_EQ(plait_startpoint_copy(&copy, &by_request), 0);
+    EXPECT_EQ(copy.endpoint_id, remote.endpoint_id);
+    EXPECT_EQ(copy.mi_proto, remote.mi_proto);
+
+    /* the copy reaches the peer's endpoint */
+    Sink sink(true);
+    struct plait_startpoint_s mine;
+    plait_startpoint_bind(&mine, &sink.endpoint);
+    int v = 7;
+    plait_buffer_t buf;
+    plait_buffer_init(&buf, plait_sizeof_int(1) + plait_sizeof_startpoint(&mine, 1), 0);
+    plait_put_int(&buf, &v, 1);
+    plait_put_startpoint_transfer(&buf, &mine, 1);
+    ASSERT_EQ(plait_send_rsr(&buf, &copy, 0, 1, 0), 0);
+    EXPECT_EQ(peer.waitForLine("got "), "got 7");
+    ASSERT_TRUE(sink.sig.waitFor([&] { return sink.ints.size() == 1; }));
+    EXPECT_EQ(sink.ints, (std::vector<int>{8}));
+    plait_startpoint_destroy(&copy);
+    plait_startpoint_destroy(&by_request);
+    plait_startpoint_destroy(&remote);
+    peer.closeInput();
+    EXPECT_EQ(peer.wait(), 0);
+}
+
 }  // namespace
