@@ -50,13 +50,17 @@
  *                 references); the last to let go frees it, so a caller that
  *                 gave up after its time limit never frees it under the
  *                 handler thread.
- *   endpoints     the record is the caller's.  The table of live endpoints
- *                 counts references: _pl_endpoint_lookup answers a held one,
- *                 the dispatcher holds it across the handler (a threaded
- *                 handler's thread until it returns), _pl_endpoint_release
- *                 gives it back.  plait_endpoint_destroy unlists first, then
- *                 waits (bounded) until no other thread holds a reference;
- *                 after it returns no handler of the endpoint runs.
+ *   endpoints     the record is the caller's; the table's entries are the
+ *                 runtime's.  An entry counts references: _pl_endpoint_lookup
+ *                 answers a held one, the dispatcher holds it across the
+ *                 handler (a threaded handler's thread until it returns) and
+ *                 gives it back by the endpoint's reference, never through
+ *                 the record, which the handler may have freed.
+ *                 plait_endpoint_destroy unlists first, then waits (bounded)
+ *                 until no other thread holds a reference; when it answers 0
+ *                 no handler of the endpoint runs any more.  Either way the
+ *                 entry lets go of the record before destroy returns; an
+ *                 entry still held is freed by its last release.
  *   descriptors   records in the descriptor table live for the process; a
  *                 record made for an endpoint lives with the process too
  *                 (startpoints bound to the endpoint keep pointing at it).
