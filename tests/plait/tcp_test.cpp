@@ -625,19 +625,26 @@ TEST_F(TcpTest, ShutdownDrainsAndIsBoundedByAPeerThatNeverReads)
         ::testing::ExitedWithCode(0), "");
 }
 
+/* Attaches to a started plait_peer: its attach URL through *url and a
+ * startpoint to its endpoint through *remote. */
+void attachToPeer(qtest::Program &peer, std::string *url, struct plait_startpoint_s *remote)
+{
+    ASSERT_TRUE(peer.started());
+    std::string line = peer.waitForLine("listening ");
+    ASSERT_FALSE(line.empty());
+    *url = "x-plait://127.0.0.1:" + line.substr(line.find(' ') + 1) + "/";
+    memset(remote, 0, sizeof *remote);
+    ASSERT_EQ(plait_attach(&(*url)[0], remote), 0);
+    EXPECT_EQ(peer.waitForLine("attach "), "attach " + *url);
+}
+
 TEST_F(TcpTest, TwoProcessesExchangeRequests)
 {
     qtest::TempDir dir;
     qtest::Program peer(PLAIT_PEER_PATH, {}, dir.path());
-    ASSERT_TRUE(peer.started());
-    std::string line = peer.waitForLine("listening ");
-    ASSERT_FALSE(line.empty());
-    std::string url = "x-plait://127.0.0.1:" + line.substr(line.find(' ') + 1) + "/";
-
+    std::string url;
     struct plait_startpoint_s remote;
-    memset(&remote, 0, sizeof remote);
-    ASSERT_EQ(plait_attach(&url[0], &remote), 0);
-    EXPECT_EQ(peer.waitForLine("attach "), "attach " + url);
+    ASSERT_NO_FATAL_FAILURE(attachToPeer(peer, &url, &remote));
 
     Sink sink(true);
     for (int v : {41, 99}) {
@@ -667,13 +674,9 @@ TEST_F(TcpTest, CopyServiceAnswersAnotherProcess)
 {
     qtest::TempDir dir;
     qtest::Program peer(PLAIT_PEER_PATH, {}, dir.path());
-    ASSERT_TRUE(peer.started());
-    std::string line = peer.waitForLine("listening ");
-    ASSERT_FALSE(line.empty());
-    std::string url = "x-plait://127.0.0.1:" + line.substr(line.find(' ') + 1) + "/";
+    std::string url;
     struct plait_startpoint_s remote, by_request, copy;
-    memset(&remote, 0, sizeof remote);
-    ASSERT_EQ(plait_attach(&url[0], &remote), 0);
+    ASSERT_NO_FATAL_FAILURE(attachToPeer(peer, &url, &remote));
     ASSERT_EQ(plait_startpoint_copy(&by_request, &remote), 0);
     by_request.copy_locally = 0;
     ASSERT_EQ(plait_startpoint_copy(&copy, &by_request), 0);
