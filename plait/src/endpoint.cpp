@@ -219,13 +219,11 @@ void _pl_endpoint_release(unsigned long reference)
     pl_mutex_unlock(&endpoints_mutex);
 }
 
-unsigned long _pl_endpoint_handler_begin(struct plait_endpoint_s *endpoint)
+void _pl_endpoint_handler_begin(struct plait_endpoint_s *endpoint)
 {
-    unsigned long id = (unsigned long)(unsigned int)endpoint->id;
     if (n_handler_frames < HANDLER_FRAMES)
-        handler_frames[n_handler_frames] = id;
+        handler_frames[n_handler_frames] = (unsigned long)(unsigned int)endpoint->id;
     n_handler_frames++;
-    return id;
 }
 
 void _pl_endpoint_handler_end(void)

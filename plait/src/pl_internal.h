@@ -203,9 +203,9 @@ int _pl_commlink_new_process_params(void);
 struct plait_endpoint_s *_pl_endpoint_lookup(unsigned long reference);
 void _pl_endpoint_release(unsigned long reference);
 /* Brackets a handler call on this thread (destroy from inside an endpoint's
- * own handler does not wait for itself); begin answers the endpoint's
- * reference, read before the handler runs. */
-unsigned long _pl_endpoint_handler_begin(struct plait_endpoint_s *endpoint);
+ * own handler does not wait for itself); end does not touch the endpoint,
+ * which the handler may have freed. */
+void _pl_endpoint_handler_begin(struct plait_endpoint_s *endpoint);
 void _pl_endpoint_handler_end(void);
 
 /* Transfer forms read between *cursor and end (end none: no bound). */
