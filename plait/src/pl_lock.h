@@ -84,9 +84,14 @@
  *                 accept until the handler thread closes them (notice, error
  *                 or shut-down).
  *   attach states  the accepting side's belongs to its callbacks on the
- *                 handler thread; the attaching side's is shared by the
- *                 caller and the exchange (two references, the last frees).
- *                 Attach listener records are freed by plait_disallow_attach
+ *                 handler thread; while its request is incomplete it is also
+ *                 listed (attach_mutex) for the reaper thread, which may only
+ *                 shut its socket down, and it is unlisted before its socket
+ *                 is closed and it is freed.  The attaching side's is shared
+ *                 by the caller and the exchange (two references, the last
+ *                 frees); the exchange closes the socket when the caller
+ *                 gave up first.  Attach listener records are listed before
+ *                 their socket accepts and freed by plait_disallow_attach
  *                 after they are unlisted; an accept copies the record only
  *                 while it is listed.
  */
