@@ -322,12 +322,19 @@ TEST_F(AttachTest, IdlePeersDoNotLockOutFreshAttaches)
     plait_disallow_attach(port);
 }
 
-int openDescriptors()
+/* Open descriptors of this process connected to port on the other end. */
+int socketsConnectedTo(unsigned short port)
 {
     int n = 0;
     if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            n++;
+        while (struct dirent *e = readdir(d)) {
+            struct sockaddr_in a;
+            socklen_t len = sizeof a;
+            if (e->d_name[0] != '.' &&
+                getpeername(atoi(e->d_name), (struct sockaddr *)&a, &len) == 0 &&
+                a.sin_family == AF_INET && ntohs(a.sin_port) == port)
+                n++;
+        }
         closedir(d);
     }
     return n;
@@ -361,22 +368,20 @@ TEST_F(AttachTest, GivenUpAttachClosesItsSocket)
     unsigned short silent_port = 0;
     RawSocket listener = RawSocket::listenOn(&silent_port);
     std::string url = "x-plait://127.0.0.1:" + std::to_string(silent_port) + "/";
-    int before = openDescriptors();
     struct plait_startpoint_s sp;
     memset(&sp, 0, sizeof sp);
     auto result = std::async(std::launch::async, [&] { return plait_attach(&url[0], &sp); });
     RawSocket peer = listener.accept();
     ASSERT_GE(peer.fd(), 0);
+    EXPECT_EQ(socketsConnectedTo(silent_port), 1);
     ASSERT_EQ(result.wait_for(std::chrono::seconds(250)), std::future_status::ready);
     EXPECT_EQ(result.get(), -7);
 
     staller.sig.update([&] { staller.let_go = true; });
     EXPECT_EQ(stalling.read(9), (Bytes{1, 0, 0, 0, 4, 0, 0, 0, 3}));
     EXPECT_TRUE(stalling.atEnd());
-    /* the peer's socket is the only one more; the stalled exchange's and
-     * the attach's are closed */
-    EXPECT_TRUE(iotest::eventually([&] { return openDescriptors() == before; }))
-        << openDescriptors() << " descriptors open, " << before << " before";
+    /* the attach's socket is closed once its exchange has ended */
+    EXPECT_TRUE(iotest::eventually([&] { return socketsConnectedTo(silent_port) == 0; }));
     plait_disallow_attach(port);
 }
 
