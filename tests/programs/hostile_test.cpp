@@ -74,8 +74,9 @@ struct RawData {
     }
 };
 
-/* Replaces the make-link handler: answers every request with an
- * acknowledgement naming its token, then a refusal of status 1. */
+/* Replaces the make-link handler: answers every request with a refusal of
+ * status 1, then an acknowledgement naming its token (which, were it
+ * taken, would leave MAKE_LINK_OK as the wait's last result). */
 std::atomic<int> g_hooked(0);
 void wrongRepliesHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
 {
@@ -87,15 +88,15 @@ void wrongRepliesHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
     g_qorlCommunicationManager->findReadyFunctioningBundle(request.acceptorBundleId, bundle, 1);
     if (!bundle)
         return;
-    qorlMsgAcknowledge ack;
-    ack.tokenLength = request.tokenLength;
-    memcpy(ack.token, request.token, sizeof ack.token);
-    qorlSendToBundle(bundle, ack, PL_HAILING_ACKNOWLEDGE_STANDARD_DATA_RECEIPT, nullptr);
     qorlMsgReplyMakeLinkFailure refusal;
     refusal.tokenLength = request.tokenLength;
     memcpy(refusal.token, request.token, sizeof refusal.token);
     refusal.status = MAKE_LINK_OK;
     qorlSendToBundle(bundle, refusal, PL_HAILING_REPLY_MAKE_LINK_FAILURE, nullptr);
+    qorlMsgAcknowledge ack;
+    ack.tokenLength = request.tokenLength;
+    memcpy(ack.token, request.token, sizeof ack.token);
+    qorlSendToBundle(bundle, ack, PL_HAILING_ACKNOWLEDGE_STANDARD_DATA_RECEIPT, nullptr);
     bundle->release();
     g_hooked++;
 }
