@@ -3,7 +3,7 @@
 // sizes, name what does not exist or answer a make-link request with the
 // wrong kind of reply.  The driver must drop each one and change nothing.
 #include "QUORAL.h"
-#include "broker_driver.h"
+#include "brokers.h"
 #include "qorl_comm.h"
 #include "qorl_globals.h"
 #include "qorl_wire.h"
@@ -18,9 +18,9 @@
 
 namespace {
 
-using qtest::countLines;
-using qtest::Driver;
-using qtest::dump;
+using brokers::countLines;
+using brokers::Driver;
+using brokers::dump;
 
 /* This process's broker, started once. */
 QUORAL_zel_c *localBroker()

@@ -2,7 +2,7 @@
 // the make-link exchange and its refusals, link-time synchronisation, which
 // deliveries a link lets through, acknowledged deliveries, a three-broker
 // chain and a ring that settles.
-#include "broker_driver.h"
+#include "brokers.h"
 #include "quoral_test.h"
 
 #include <signal.h>
@@ -20,9 +20,9 @@
 
 namespace {
 
-using qtest::countLines;
-using qtest::Driver;
-using qtest::dump;
+using brokers::countLines;
+using brokers::Driver;
+using brokers::dump;
 using std::chrono::seconds;
 
 /* A driver answered line starting with prefix + " ok". */

@@ -2,7 +2,7 @@
 // loopback: start-up output and port rules, channel open, reuse and close
 // between two brokers, the refusals of open, a listener that never answers,
 // concurrent opens and a peer that restarts under the same URL.
-#include "broker_driver.h"
+#include "brokers.h"
 #include "quoral_test.h"
 
 #include <arpa/inet.h>
@@ -22,42 +22,7 @@
 
 namespace {
 
-using qtest::countLines;
-using qtest::Driver;
-using qtest::dump;
-using qtest::numberAfter;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-
-/* The port of the listening line "... Listening on Hailing Channel:
- * x-plait://H:P/", or -1. */
-int listeningPort(const std::string &line)
-{
-    std::smatch m;
-    if (!std::regex_search(line, m, std::regex("Listening on Hailing Channel: x-plait://[^:]*:([0-9]+)/")))
-        return -1;
-    return std::stoi(m[1]);
-}
-
-/* A running zel with QUORAL_PORT and its own working directory. */
-struct Zel {
-    qtest::TempDir dir;
-    std::unique_ptr<qtest::Program> program;
-    int port = -1;
-    std::string host;
-
-    explicit Zel(const std::string &portText, const std::string &debug = "4")
-    {
-        program.reset(new qtest::Program(qtest::programPath("zel"), {}, dir.path(),
-                                         {"QUORAL_PORT=" + portText, "QUORAL_DEBUG=" + debug}));
-        std::string tune = program->waitForLine("Tune into this address & port:");
-        std::smatch m;
-        if (std::regex_search(tune, m, std::regex("port: (\\S+) ([0-9]+) to connect to this ZEL\\."))) {
-            host = m[1];
-            port = std::stoi(m[2]);
-        }
-    }
-};
+using namespace brokers;
 
 bool portBindable(int port)
 {

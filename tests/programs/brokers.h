@@ -1,22 +1,30 @@
-/*
- * broker_driver.h: a zeldriver broker driven from a cross-process test, and
- * helpers over the lines programs print.
- */
-#ifndef BROKER_DRIVER_H
-#define BROKER_DRIVER_H
+// Brokers as real processes for the cross-process tests: a zeldriver or a
+// zel with its own working directory, and helpers over their output lines.
+#ifndef QUORAL_TEST_BROKERS_H
+#define QUORAL_TEST_BROKERS_H
 
 #include "quoral_test.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
-namespace qtest {
+namespace brokers {
 
 using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+/* The port of the listening line "... Listening on Hailing Channel:
+ * x-plait://H:P/", or -1. */
+inline int listeningPort(const std::string &line)
+{
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex("Listening on Hailing Channel: x-plait://[^:]*:([0-9]+)/")))
+        return -1;
+    return std::stoi(m[1]);
+}
 
 /* A running zeldriver with its own working directory. */
 struct Driver {
@@ -62,6 +70,26 @@ struct Driver {
     }
 };
 
+/* A running zel with QUORAL_PORT and its own working directory. */
+struct Zel {
+    qtest::TempDir dir;
+    std::unique_ptr<qtest::Program> program;
+    int port = -1;
+    std::string host;
+
+    explicit Zel(const std::string &portText, const std::string &debug = "4")
+    {
+        program.reset(new qtest::Program(qtest::programPath("zel"), {}, dir.path(),
+                                         {"QUORAL_PORT=" + portText, "QUORAL_DEBUG=" + debug}));
+        std::string tune = program->waitForLine("Tune into this address & port:");
+        std::smatch m;
+        if (std::regex_search(tune, m, std::regex("port: (\\S+) ([0-9]+) to connect to this ZEL\\."))) {
+            host = m[1];
+            port = std::stoi(m[2]);
+        }
+    }
+};
+
 /* The integer after prefix in the first line containing prefix, or -1. */
 inline int numberAfter(const std::vector<std::string> &lines, const std::string &prefix)
 {
@@ -74,7 +102,7 @@ inline int numberAfter(const std::vector<std::string> &lines, const std::string 
 }
 
 /* Everything a program printed so far, for failure messages. */
-inline std::string dump(const Program &program)
+inline std::string dump(const qtest::Program &program)
 {
     std::string all;
     for (const std::string &l : program.lines())
@@ -82,7 +110,7 @@ inline std::string dump(const Program &program)
     return all;
 }
 
-inline int countLines(const Program &program, const std::string &needle)
+inline int countLines(const qtest::Program &program, const std::string &needle)
 {
     int n = 0;
     for (const std::string &l : program.lines())
@@ -91,6 +119,6 @@ inline int countLines(const Program &program, const std::string &needle)
     return n;
 }
 
-}  // namespace qtest
+}  // namespace brokers
 
 #endif
