@@ -1,5 +1,5 @@
 /*
- * fuzz_link_wire.cpp: libFuzzer target for the decoders of the link and data
+ * link_wire.cpp: libFuzzer target for the decoders of the link and data
  * messages (hailing 5, 6, 7 and 15, channel 1 to 4).  The first input byte
  * picks the decoder; the rest is the received message in this host's data
  * format.  A decoder must refuse or accept without reading past the message
@@ -8,7 +8,7 @@
  */
 #include "qorl_wire.h"
 
-#include "pl_internal.h"
+#include "../../plait/src/pl_internal.h"
 #include "plait_threads.h"
 
 #include <globus_common.h>
