@@ -45,6 +45,17 @@ struct StreamCase {
 };
 const StreamCase kStreams[] = {{"s64B", 64, 20000}, {"s64KiB", 64 * 1024, 2000}};
 
+/* A broker listening on any free port, its store in ./db; null on failure. */
+QUORAL_zel_c *startBroker()
+{
+    QUORAL_initAttrib_c attrib;
+    attrib.setPort(0);
+    attrib.setDatabaseDirectory("db");
+    int argc = 0;
+    char **argv = nullptr;
+    return QUORALInit(&argc, &argv, &attrib);
+}
+
 /* ---- broker B (the forked child) ------------------------------------------------------ */
 
 QUORAL_zelKey_c *g_pong = nullptr;
@@ -90,12 +101,7 @@ void count(QUORAL_zelKey_c::QUORAL_zelKeyEvent_t, QUORAL_zelKey_c *, void *userD
     g_report = report;
     if (chdir(dir.c_str()) != 0 || !freopen("/dev/null", "w", stdout))
         _exit(1);
-    QUORAL_initAttrib_c attrib;
-    attrib.setPort(0);
-    attrib.setDatabaseDirectory("db");
-    int argc = 0;
-    char **argv = nullptr;
-    QUORAL_zel_c *zel = QUORALInit(&argc, &argv, &attrib);
+    QUORAL_zel_c *zel = startBroker();
     if (!zel)
         _exit(1);
     auto define = [&](const char *name) {
@@ -247,12 +253,7 @@ int main(int, char **argv)
     int out = dup(1);
     if (out < 0 || dup2(2, 1) < 0)
         bench::fail("no standard output");
-    QUORAL_initAttrib_c attrib;
-    attrib.setPort(0);
-    attrib.setDatabaseDirectory("db");
-    int argc = 0;
-    char **noArgs = nullptr;
-    QUORAL_zel_c *zel = QUORALInit(&argc, &noArgs, &attrib);
+    QUORAL_zel_c *zel = startBroker();
     if (!zel)
         bench::fail("broker A did not start");
     QUORAL_zelChannel_c *channel = zel->createChannel();
