@@ -186,21 +186,23 @@ TEST(Links, DeliveriesFollowPassiveAndDeliverySynch)
         int passive, deliverySynch;
         bool atAcceptor;     /* the operation runs at the accepting side */
         const char *command; /* with the key's name after it */
-        bool arrives;
+        int arrivals;        /* link-time synchronisation included */
+        int linkSynch = 0;
     } rows[] = {
-        {"put", 0, 1, false, "put", true},
-        {"put over a passive link", 1, 1, false, "put", false},
-        {"deliver over a passive link", 1, 1, false, "deliver", false},
-        {"deliver including passive", 1, 1, false, "deliver passive", true},
-        {"put, own copy in", 0, 3, false, "put", false},
-        {"put, own copy none", 0, 0, false, "put", false},
-        {"put, own copy in forced", 0, 5, false, "put", false},
-        {"put, own copy out", 0, 2, false, "put", true},
-        {"put, own copy out forced", 0, 4, false, "put", true},
-        {"put at the acceptor of an out link", 0, 2, true, "put", false},
-        {"put at the acceptor of an in link", 0, 3, true, "put", true},
-        {"put at the acceptor of a none link", 0, 0, true, "put", false},
-        {"deliver including passive, own copy in", 1, 3, false, "deliver passive", false},
+        {"put", 0, 1, false, "put", 1},
+        {"put over a passive link", 1, 1, false, "put", 0},
+        {"deliver over a passive link", 1, 1, false, "deliver", 0},
+        {"deliver including passive", 1, 1, false, "deliver passive", 1},
+        {"put, own copy in", 0, 3, false, "put", 0},
+        {"put, own copy none", 0, 0, false, "put", 0},
+        {"put, own copy in forced", 0, 5, false, "put", 0},
+        {"put, own copy out", 0, 2, false, "put", 1},
+        {"put, own copy out forced", 0, 4, false, "put", 1},
+        {"put at the acceptor of an out link", 0, 2, true, "put", 0},
+        {"put at the acceptor of an in link", 0, 3, true, "put", 1},
+        {"put at the acceptor of a none link", 0, 0, true, "put", 0},
+        {"deliver including passive, own copy in", 1, 3, false, "deliver passive", 0},
+        {"an in link still takes a forced delivery", 0, 3, false, "put", 1, 4},
     };
     const int n = sizeof rows / sizeof rows[0];
     for (int i = 0; i < n; i++) {
@@ -208,8 +210,8 @@ TEST(Links, DeliveriesFollowPassiveAndDeliverySynch)
         std::string key = "d" + std::to_string(i);
         ASSERT_TRUE(define(p.a, key));
         ASSERT_TRUE(define(p.b, key));
-        ASSERT_TRUE(ok(p.a.ask("link l" + key + " c " + key + " " + key + " " + std::to_string(row.passive) + " 0 " +
-                                   std::to_string(row.deliverySynch),
+        ASSERT_TRUE(ok(p.a.ask("link l" + key + " c " + key + " " + key + " " + std::to_string(row.passive) + " " +
+                                   std::to_string(row.linkSynch) + " " + std::to_string(row.deliverySynch),
                                "link l" + key + " ")));
         Driver &from = row.atAcceptor ? p.b : p.a;
         std::string cmd = row.command;
@@ -228,7 +230,7 @@ TEST(Links, DeliveriesFollowPassiveAndDeliverySynch)
     for (int i = 0; i < n; i++) {
         SCOPED_TRACE(rows[i].name);
         Driver &to = rows[i].atAcceptor ? p.a : p.b;
-        EXPECT_EQ(countLines(*to.program, "keyevent d" + std::to_string(i) + " "), rows[i].arrives ? 1 : 0);
+        EXPECT_EQ(countLines(*to.program, "keyevent d" + std::to_string(i) + " "), rows[i].arrivals);
     }
 }
 
