@@ -342,7 +342,7 @@ TEST(Links, ARingOfLinksSettlesAfterOnePut)
         ASSERT_TRUE(ok(row.at->ask(std::string("put k ") + row.value, "put k ")));
         std::string event = "keyevent k NEW_DATA " + std::to_string(strlen(row.value) + 1);
         for (Driver *d : row.round)
-            ASSERT_NE(d->program->waitForLine(event), "") << dump(*d->program);
+            ASSERT_NE(d->printed(event), "") << dump(*d->program);
     }
     for (Driver *d : {&a, &b, &c}) {
         for (int size = 3; size <= 5; size++)
