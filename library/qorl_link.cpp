@@ -3,12 +3,9 @@
  * exchange (hailing messages 5, 6 and 7) and link-time synchronisation.
  *
  * The initiator enters its channel buffer in the bundle and in the key's
- * entry before it asks, takes one key reference for it at that moment and
- * waits for the answer behind a make-link token.  Its bundle's channel-buffer
- * dictionary lock orders the reply against a give-up: the reply handler
- * looks the buffer up and posts its result under that lock, and link takes
- * the token out under the same lock, so a result posted before link gave up
- * is taken as the answer and a reply that comes later finds no token.
+ * entry before it asks and waits for the answer behind a make-link token;
+ * how the bundle's channel-buffer lock orders a reply against a give-up is
+ * written in qorl_lock.h.
  */
 #include "QUORAL_linkAttrib_c.h"
 #include "QUORAL_zelChannel_c.h"
