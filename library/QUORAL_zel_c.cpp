@@ -18,72 +18,7 @@ void setStatus(QUORAL_zel_c::status_t *status, QUORAL_zel_c::status_t value)
         *status = value;
 }
 
-bool endsWith(const char *s, const char *suffix)
-{
-    size_t n = strlen(s), m = strlen(suffix);
-    return n >= m && strcmp(s + n - m, suffix) == 0;
-}
-
-/* Names of the library's own keys: shadow keys (N + ".local_shadow") and the
- * landing keys under "tmp". */
-bool reservedName(const char *fullName, const char *name)
-{
-    if (name && endsWith(name, ".local_shadow"))
-        return true;
-    return strcmp(fullName, "tmp") == 0 || strncmp(fullName, "tmp/", 4) == 0;
-}
-
-/* Calls visit on each '/'-separated component of text (length n); stops at
- * the first false answer and returns it. */
-template <class F>
-bool eachComponent(const char *text, F visit)
-{
-    const char *p = text;
-    for (;;) {
-        const char *slash = strchr(p, '/');
-        size_t n = slash ? (size_t)(slash - p) : strlen(p);
-        if (!visit(p, n, slash == nullptr))
-            return false;
-        if (!slash)
-            return true;
-        p = slash + 1;
-    }
-}
-
-bool allDigits(const char *s)
-{
-    if (!*s)
-        return false;
-    for (; *s; s++)
-        if (*s < '0' || *s > '9')
-            return false;
-    return true;
-}
-
 }  // namespace
-
-bool qorlIsReservedKeyName(const char *path, const char *name)
-{
-    if (!name || !*name)
-        return true;
-    bool hasPath = path && *path;
-    auto ordinary = [](const char *p, size_t n, bool) {
-        return !(n == 0 || (n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.'));
-    };
-    if ((hasPath && !eachComponent(path, ordinary)) || !eachComponent(name, ordinary))
-        return true;
-    static const char *const suffixes[] = {"_", "._meta", "._meta_", "._savemeta", ".save", "._save",
-                                           ".local_shadow"};
-    const char *last = strrchr(name, '/');
-    last = last ? last + 1 : name;
-    for (const char *suffix : suffixes)
-        if (endsWith(last, suffix))
-            return true;
-    /* A landing key: "tmp/<digits>" as path and name or within the name. */
-    if (hasPath)
-        return strcmp(path, "tmp") == 0 && allDigits(name);
-    return strncmp(name, "tmp/", 4) == 0 && allDigits(name + 4);
-}
 
 QUORAL_zelId_c QUORAL_zel_c::getSelfZELId()
 {
@@ -123,7 +58,7 @@ void QUORAL_zel_c::defineAux(QUORAL_zelKeyId_c *keyId, QUORAL_keyDefAttrib_c *, 
         setStatus(status, BROKER_FAILED);
         return;
     }
-    if (reservedName(fullName, keyId->getName())) {
+    if (qorlIsReservedKeyName(keyId->getPath(), keyId->getName())) {
         qorlMesg(label, "Cannot define a key with a reserved name: %s.", fullName);
         setStatus(status, BROKER_FAILED);
         return;

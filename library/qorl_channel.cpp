@@ -43,6 +43,19 @@ void qorlChannel_c::markDefunct()
     ready = 0;
 }
 
+bool qorlChannel_c::copyPeer(struct plait_startpoint_s *copy)
+{
+    plait_startpoint_set_null(copy);
+    qorlLockGuard guard(&bundle->bundleLock);
+    if (plait_startpoint_is_null(&peer))
+        return false;
+    if (plait_startpoint_copy(copy, &peer) != 0) {
+        plait_startpoint_set_null(copy);
+        return false;
+    }
+    return true;
+}
+
 /* Sets the channel's endpoint up with the channel table and protocol type;
  * 0, or the protocol's non-zero result (the endpoint is not made then). */
 static int setProtocol(qorlChannel_c *channel, int type)
@@ -138,7 +151,9 @@ void qorl_PL_createNewChannelHandler(struct plait_endpoint_s *, plait_buffer_t *
         return;
     }
     channel->remoteId = message.initiatorChannelId;
+    bundle->lock();
     channel->peer = message.channel;
+    bundle->unlock();
     channel->networkType = message.networkType;
     bool udp = message.networkType == qorlChannel_c::NETWORK_TYPE_UDP;
     qorlMesg(NULL, "New %s channel created: %d", udp ? "UDP" : "TCP", id);

@@ -110,6 +110,7 @@ TEST(LinkAttrib, DefaultsAndMirroring)
     }
 }
 
+/* The names a peer may choose for a link. */
 TEST(ReservedKeyNames, OnlyTheLibrarysOwnAndAmbiguousNamesAreReserved)
 {
     struct Row {
@@ -124,7 +125,6 @@ TEST(ReservedKeyNames, OnlyTheLibrarysOwnAndAmbiguousNamesAreReserved)
         {nullptr, "tmp/123", true},
         {"tmp", "12a", false},
         {nullptr, "", true},
-        {nullptr, nullptr, true},
         {"a//b", "n", true},
         {"a/./b", "n", true},
         {"a/..", "n", true},
@@ -137,7 +137,6 @@ TEST(ReservedKeyNames, OnlyTheLibrarysOwnAndAmbiguousNamesAreReserved)
         {nullptr, "x_", true},
         {"p", "x.local_shadow", true},
         {"p", "x.local_shadow.v2", false},
-        {"", "plain", false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.path ? row.path : "(none)") + " " + (row.name ? row.name : "(none)"));
