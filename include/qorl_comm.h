@@ -126,6 +126,9 @@ private:
 void qorlTokenToBytes(unsigned token, unsigned char bytes[4]);
 /* The token of a received token field; 0 (never issued) unless it is 4 bytes. */
 unsigned qorlTokenFromBytes(const unsigned char *bytes, int length);
+/* Posts value to the process's pending wait named by a received token field
+ * when the field is a token of this kind still pending; 1 when posted. */
+int qorlPostReply(const unsigned char *bytes, int length, qorlPendingReplyTable_c::kind_t kind, int value);
 
 /* ---- communication manager ---------------------------------------------- */
 

@@ -3,6 +3,8 @@
  */
 #include "qorl_comm.h"
 
+#include "qorl_globals.h"
+
 #include <new>
 
 qorlPendingReplyTable_c::qorlPendingReplyTable_c() : next_(1)
@@ -96,4 +98,10 @@ unsigned qorlTokenFromBytes(const unsigned char *bytes, int length)
     if (length != 4)
         return 0;
     return ((unsigned)bytes[0] << 24) | ((unsigned)bytes[1] << 16) | ((unsigned)bytes[2] << 8) | bytes[3];
+}
+
+int qorlPostReply(const unsigned char *bytes, int length, qorlPendingReplyTable_c::kind_t kind, int value)
+{
+    unsigned token = qorlTokenFromBytes(bytes, length);
+    return token ? g_qorlPendingReplyTable->postResult(token, kind, value) : 0;
 }

@@ -152,9 +152,7 @@ void qorl_PL_acknowledgeStandardDataReceiptHandler(struct plait_endpoint_s *, pl
     qorlMsgAcknowledge message;
     if (!qorlTakeMessage(message, buffer, "qorl_PL_acknowledgeStandardDataReceiptHandler"))
         return;
-    unsigned token = qorlTokenFromBytes(message.token, message.tokenLength);
-    if (token)
-        g_qorlPendingReplyTable->postResult(token, qorlPendingReplyTable_c::TOKEN_ACKNOWLEDGE, 1);
+    qorlPostReply(message.token, message.tokenLength, qorlPendingReplyTable_c::TOKEN_ACKNOWLEDGE, 1);
 }
 
 /* ---- receiving ------------------------------------------------------------------ */

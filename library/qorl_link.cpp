@@ -271,23 +271,11 @@ void qorlSendMakeLinkFailureResponse(qorlBundle_c *bundle, int tokenLength, unsi
 /* ---- accepting a link (hailing 5, answers with 6 or 7) ----------------------- */
 
 /* A received key text of length n (0: none) is acceptable when its last
- * byte is its first NUL and no component of it is "..". */
+ * byte is its first NUL; its components are checked with the name
+ * (qorlIsReservedKeyName refuses "..", among others). */
 static bool acceptableText(const char *text, int n)
 {
-    if (n == 0)
-        return true;
-    if (memchr(text, '\0', (size_t)n) != text + n - 1)
-        return false;
-    const char *p = text;
-    for (;;) {
-        const char *slash = strchr(p, '/');
-        size_t len = slash ? (size_t)(slash - p) : strlen(p);
-        if (len == 2 && p[0] == '.' && p[1] == '.')
-            return false;
-        if (!slash)
-            return true;
-        p = slash + 1;
-    }
+    return n == 0 || memchr(text, '\0', (size_t)n) == text + n - 1;
 }
 
 void qorl_PL_makeLinkHandler(struct plait_endpoint_s *, plait_buffer_t *received, int)
@@ -435,10 +423,8 @@ void qorl_PL_replyMakeLinkFailureHandler(struct plait_endpoint_s *, plait_buffer
     qorlMsgReplyMakeLinkFailure message;
     if (!qorlTakeMessage(message, received, "qorl_PL_replyMakeLinkFailureHandler"))
         return;
-    unsigned token = qorlTokenFromBytes(message.token, message.tokenLength);
     /* The failure reply never makes a link: MAKE_LINK_OK here is a failure
      * of no known kind. */
     int status = message.status == MAKE_LINK_OK ? -1 : message.status;
-    if (token)
-        g_qorlPendingReplyTable->postResult(token, qorlPendingReplyTable_c::TOKEN_MAKE_LINK, status);
+    qorlPostReply(message.token, message.tokenLength, qorlPendingReplyTable_c::TOKEN_MAKE_LINK, status);
 }
