@@ -22,19 +22,15 @@ using brokers::countLines;
 using brokers::Driver;
 using brokers::dump;
 
-/* This process's broker, started once. */
-QUORAL_zel_c *localBroker()
+/* This process's broker (one per process: the test shuts it down). */
+QUORAL_zel_c *localBroker(const qtest::TempDir &dir)
 {
-    static qtest::TempDir dir;
-    static QUORAL_zel_c *zel = [] {
-        QUORAL_initAttrib_c attrib;
-        attrib.setPort(0);
-        attrib.setDatabaseDirectory(dir.file("db").c_str());
-        int argc = 0;
-        char **argv = nullptr;
-        return QUORALInit(&argc, &argv, &attrib);
-    }();
-    return zel;
+    QUORAL_initAttrib_c attrib;
+    attrib.setPort(0);
+    attrib.setDatabaseDirectory(dir.file("db").c_str());
+    int argc = 0;
+    char **argv = nullptr;
+    return QUORALInit(&argc, &argv, &attrib);
 }
 
 /* A standard data message of hand-made fields (no acknowledgement asked). */
@@ -103,7 +99,8 @@ void wrongRepliesHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
 
 TEST(HostilePeer, LyingAndMisdirectedMessagesChangeNothing)
 {
-    QUORAL_zel_c *zel = localBroker();
+    qtest::TempDir dir;
+    QUORAL_zel_c *zel = localBroker(dir);
     ASSERT_NE(zel, nullptr);
     Driver b;
     ASSERT_TRUE(b.up());
@@ -191,6 +188,7 @@ TEST(HostilePeer, LyingAndMisdirectedMessagesChangeNothing)
     delete other;
     delete key;
     delete channel;
+    delete zel;
 }
 
 }  // namespace
