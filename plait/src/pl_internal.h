@@ -284,6 +284,11 @@ int _pl_read_blocking(int fd, void *buf, size_t size);
  * Answers 1 when the first limit passed. */
 int _pl_wait_transfer(globus_cond_t *cond, pl_mutex_t *m, const int *done, int fd);
 
+/* Writes what a non-blocking descriptor takes now of the vector, never
+ * raising SIGPIPE, repeating while interrupted: the bytes written, or the
+ * negated error number (-EAGAIN when it takes nothing). */
+ssize_t _pl_fd_write_some(int fd, struct iovec *iov, int iovcnt);
+
 /* Blocking selects that have returned so far; *active set while the
  * handler thread waits in one (for tests). */
 unsigned long _pl_fd_select_count(int *active = NULL);
