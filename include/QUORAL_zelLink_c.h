@@ -42,6 +42,8 @@ public:
     int getBundleId() const { return bundleId; }
     int getChannelId() const { return channelId; }
 
+    /* Set by trigger on the application's thread; read by the threads that
+     * report the link's remote operations. */
     callback_t callback;
     void *userData;
     /* Closed for the length of each remote operation of the link; a lock
