@@ -27,6 +27,7 @@
 #ifndef QORL_COMM_H
 #define QORL_COMM_H
 
+#include "QUORAL_zelKey_c.h"
 #include "hashDict.h"
 #include "md5key.h"
 #include "plait.h"
@@ -37,6 +38,7 @@
 #include "qorl_time.h"
 
 #include <atomic>
+#include <map>
 
 class qorlBundle_c;
 class qorlChannel_c;
@@ -47,6 +49,7 @@ class qorlActiveKeyEntry_c;
 class keyToolKey_c;
 class keyToolManager_c;
 class QUORAL_zelChannel_c;
+class qorlWireIn;
 
 /* A counted object: made with one reference (its creator's); ref() adds one,
  * release() drops one and the last deletes the object.  T names the class
@@ -73,6 +76,59 @@ private:
 const int QORL_SETUP_WAIT_SECS = 60;
 /* Set-up waits look again after this many scheduler ticks. */
 const int QORL_SETUP_POLL_TICKS = 3;
+
+/* ---- pending-reply table -------------------------------------------------
+ * The waits behind the 4-byte reply tokens of broker-to-broker messages.  A
+ * token is a non-zero 32-bit number, never equal to one still pending; it
+ * records the kind of wait and what the wait belongs to (the local bundle id
+ * and key digest), and a reply of another kind, or naming another bundle or
+ * key, changes nothing.  Every operation holds the table's mutex (a leaf
+ * lock, QORL_RANK_PENDING_REPLIES) for its whole length and nothing else. */
+class qorlPendingReplyTable_c {
+public:
+    enum kind_t { TOKEN_MAKE_LINK = 1, TOKEN_ACKNOWLEDGE = 2, TOKEN_REMOTE_REQUEST = 3 };
+
+    qorlPendingReplyTable_c();
+    ~qorlPendingReplyTable_c();
+    qorlPendingReplyTable_c(const qorlPendingReplyTable_c &) = delete;
+    qorlPendingReplyTable_c &operator=(const qorlPendingReplyTable_c &) = delete;
+
+    /* A new pending token with result 0, or 0 when out of memory. */
+    unsigned createToken(kind_t kind, int bundleId, const md5Key_c &hash, void *context = nullptr);
+    /* Stores a non-zero value when the token is pending and of this kind
+     * (and, in the second form, belongs to this bundle and key): 1, else
+     * nothing changes and the answer is 0. */
+    int postResult(unsigned token, kind_t kind, int value);
+    int postResult(unsigned token, kind_t kind, int bundleId, const md5Key_c &hash, int value);
+    /* The result (0: no reply yet, or not pending). */
+    int getResult(unsigned token);
+    void *getContext(unsigned token);
+    /* Forgets the token: 1 when it was pending (its last result written
+     * through result when given), else 0. */
+    int removeToken(unsigned token, int *result = nullptr);
+
+private:
+    struct entry_t {
+        kind_t kind;
+        int bundleId;
+        md5Key_c hash;
+        int result;
+        void *context;
+    };
+    int post(unsigned token, kind_t kind, const int *bundleId, const md5Key_c *hash, int value);
+
+    qorl_mutex_t mutex_;
+    unsigned next_;                        /* guarded by mutex_ */
+    std::map<unsigned, entry_t> entries_;  /* guarded by mutex_ */
+};
+
+/* A token on the wire: its value, most significant byte first. */
+void qorlTokenToBytes(unsigned token, unsigned char bytes[4]);
+/* The token of a received token field; 0 (never issued) unless it is 4 bytes. */
+unsigned qorlTokenFromBytes(const unsigned char *bytes, int length);
+/* Posts value to the process's pending wait named by a received token field
+ * when the field is a token of this kind still pending; 1 when posted. */
+int qorlPostReply(const unsigned char *bytes, int length, qorlPendingReplyTable_c::kind_t kind, int value);
 
 /* ---- communication manager ---------------------------------------------- */
 
@@ -393,10 +449,43 @@ void qorlDeleteRemoteStandardChannelRPC(qorlBundle_c *bundle, int remoteChannelI
  * the peer and drops the bundle.  1 when removed, else 0; a bundle is
  * purged once, however many threads ask (qorl_garbage.cpp). */
 int purgeStandardBundle(int bundleId, int notify);
+/* Remote commit (hailing 10) and remote unlink (hailing 11) of the key of
+ * buffer at the bundle's peer: the peer's answer (1 done), 0 on any failure,
+ * after at most the remote-call layer's wait (qorl_remote_call.cpp). */
+int qorlRemoteCommitRPC(qorlBundle_c *bundle, qorlChannelBuffer_c *buffer);
+int qorlRemoteUnLinkRPC(qorlBundle_c *bundle, qorlChannelBuffer_c *buffer);
 /* Sends hailing message 13 naming the peer's side of the bundle. */
 void qorlDeleteRemoteStandardBundleRPC(qorlBundle_c *bundle);
 /* Sends hailing message 14 by the common send rule. */
 void qorlSendBundleHealthPulse(qorlBundle_c *bundle);
+
+/* ---- links (qorl_link.cpp) ----------------------------------------------- */
+
+/* Sends hailing message 7 (the echoed token and a refusal status) over
+ * bundle; a failed send marks the bundle defunct. */
+void qorlSendMakeLinkFailureResponse(qorlBundle_c *bundle, int tokenLength, unsigned char *token, int status);
+
+/* ---- data delivery and receipt (qorl_delivery.cpp) ---------------------- */
+
+/* Sends hailing message 15 (the echoed token) over bundle; a failed send
+ * marks the bundle defunct. */
+void qorlAcknowledgeStandardDataReceipt(qorlBundle_c *bundle, int tokenLength, unsigned char *token);
+/* The first half of an arrival, with buffer's channel buffer lock held and
+ * a reference on entry: the value (valueSize bytes, checked against the
+ * message) and the meta data land in the landing key, which is swapped into
+ * the true key and stamped.  Leaves the entry's simultaneous-swap lock held
+ * and answers 1, or 0 when the value and meta data equal those replaced;
+ * -1 (no lock held, the key unchanged) when the message is short or the
+ * landing key cannot hold the value. */
+int qorlLandValue(qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry, qorlWireIn &in, int valueSize,
+                  int *metaSize, const char *label);
+/* The second half: the key callback (KEY_NEW_DATA), the channel buffer's
+ * last result 1 and awaiting-data 0, the acknowledgement over
+ * acknowledgeOver when not null, the relay to the key's other channel
+ * buffers when relay is non-zero; releases the simultaneous-swap lock. */
+void qorlFinishArrival(qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry, int relay,
+                       QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger, qorlBundle_c *acknowledgeOver,
+                       int tokenLength, unsigned char *token, const char *label);
 
 /* Diagnostic senders of test texts (hailing 2, channel 0), cut to 255
  * characters: to every bundle whatever its state; and over every channel,

@@ -81,6 +81,8 @@ qorlChannel_c *qorlBundle_c::makeChannelInBundle(int t)
     }
     qorlDebug(label, 4, "After createChannel");
 
+    /* The channel keeps the type asked for; t becomes the one set up. */
+    channel->networkType = t;
     if (t == qorlChannel_c::NETWORK_TYPE_UDP && setProtocol(channel, PLAIT_PROTO_TYPE_UDP) != 0) {
         qorlMesg(NULL, "Unable to set up UNRELIABLE UDP protocol. Defaulting to RELIABLE TCP.");
         t = qorlChannel_c::NETWORK_TYPE_TCP;
@@ -89,8 +91,16 @@ qorlChannel_c *qorlBundle_c::makeChannelInBundle(int t)
         qorlMesg(NULL, "Unable to set up RELIABLE TCP protocol.");
     if (!channel->attrMade)
         setProtocol(channel, PLAIT_PROTO_TYPE_TCP);
-    channel->networkType = t;
-    if (plait_endpoint_init(&channel->endpoint, &channel->attr) != 0) {
+    int made = plait_endpoint_init(&channel->endpoint, &channel->attr);
+    if (made != 0 && t == qorlChannel_c::NETWORK_TYPE_UDP) {
+        /* No UDP socket could be opened: the channel goes over TCP. */
+        qorlMesg(NULL, "Unable to set up UNRELIABLE UDP protocol. Defaulting to RELIABLE TCP.");
+        t = qorlChannel_c::NETWORK_TYPE_TCP;
+        if (setProtocol(channel, PLAIT_PROTO_TYPE_TCP) != 0)
+            qorlMesg(NULL, "Unable to set up RELIABLE TCP protocol.");
+        made = plait_endpoint_init(&channel->endpoint, &channel->attr);
+    }
+    if (made != 0) {
         channel->markDefunct();
         channel->release();
         return nullptr;

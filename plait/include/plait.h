@@ -68,7 +68,7 @@ int plait_buffer_save_linearly(plait_buffer_t *buffer);
 int plait_buffer_unread(plait_buffer_t *buffer, long *bytes, int *format);
 
 /* Typed put, get and size, one member per type.  Puts end the process when
- * the current segment has no room ("Buffer overrun during neuxs_put");
+ * the current segment has no room ("Buffer overrun during plait_put");
  * gets never read past the received message (missing values read as 0). */
 #define PLAIT_TYPED_DECLARE(name, ctype)                                                      \
     void plait_put_##name(plait_buffer_t *buffer, ctype *data, int count);                    \
@@ -126,6 +126,15 @@ int plait_send_rsr(plait_buffer_t *buffer, struct plait_startpoint_s *startpoint
 #define PLAIT_PROTO_TYPE_TCP 1
 #define PLAIT_PROTO_TYPE_UDP 9
 #define PLAIT_PROTO_TYPE_DEFAULT 15
+
+/* The protocol information of a UDP endpoint on a multicast group: the
+ * group's port, the time-to-live of what is sent to it and the group's
+ * dotted address (read while the endpoint is made). */
+typedef struct plait_udp_proto_info_s {
+    unsigned short port;
+    short ttl;
+    char *address;
+} plait_udp_proto_info_t;
 
 typedef struct plait_endpointattr_s {
     plait_handler_entry_t *handler_table;
@@ -192,7 +201,9 @@ int plait_endpointattr_get_protocol(plait_endpointattr_t *attr, int *type, void 
 
 int plait_endpoint_init(struct plait_endpoint_s *endpoint, plait_endpointattr_t *attr);
 /* Waits (at most 60 s) for handlers of the endpoint that other threads are
- * running; -1 when they did not end in time or a module failed. */
+ * running; -1 when they did not end in time or a module failed.  Either
+ * way no new message reaches the endpoint and the runtime no longer
+ * refers to the record; a handler still running keeps its own pointer. */
 int plait_endpoint_destroy(struct plait_endpoint_s *endpoint);
 void plait_endpoint_set_user_pointer(struct plait_endpoint_s *endpoint, void *pointer);
 void *plait_endpoint_get_user_pointer(struct plait_endpoint_s *endpoint);
@@ -235,6 +246,8 @@ void plait_transformattr_destroy(int id, void *attr);
 void plait_transformattr_get_info(int id, void *attr, void *info);
 void *plait_transformstate_init_on_endpoint(int id, void *attr);
 void plait_transformstate_destroy_on_endpoint(int id, void *state);
+void plait_transformstate_update_endpoint_with_startpoint_destroy(int id, void *endpoint_state,
+                                                                  void *startpoint_state);
 void *plait_transformstate_init_on_startpoint(int id, void *endpoint_state, int *copy_locally,
                                               int *destroy_locally);
 void *plait_transformstate_copy(int id, void *state);

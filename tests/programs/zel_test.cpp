@@ -365,6 +365,26 @@ TEST(Channels, TestTextsArePrintedCutAndWithoutControlCharacters)
     }
 }
 
+TEST(Channels, AnUnreliableChannelCarriesTextsOverUdp)
+{
+    Zel b("0", "5");
+    ASSERT_GT(b.port, 0);
+    Driver a;
+    ASSERT_TRUE(a.up());
+    ASSERT_NE(a.ask("open u 127.0.0.1 " + std::to_string(b.port) + " unreliable", "open u ").find("ok"),
+              std::string::npos)
+        << dump(*a.program);
+    EXPECT_NE(b.program->waitForLine("New UDP channel created: "), "");
+    for (const char *text : {"first", "second"}) {
+        SCOPED_TRACE(text);
+        EXPECT_NE(a.ask(std::string("broadcast ") + text, "broadcast done"), "");
+        EXPECT_EQ(b.program->waitForLine("CHANNEL INCOMING: "),
+                  std::string("    quoral(1) qorl_PL_channelIncomingDataHandler: CHANNEL INCOMING: ") + text);
+    }
+    EXPECT_TRUE(a.seen("Defaulting to RELIABLE TCP").empty());
+    EXPECT_NE(a.ask("quit", "bye"), "");
+}
+
 TEST(Channels, ASilentListenerFailsTheOpenAfterTheSetUpWait)
 {
     // A listener that accepts and never answers the attach.
