@@ -200,6 +200,8 @@ def seeds_qorl_wire():
     write(t, "5_format0", b"\5\0" + struct.pack("<ii", 2002, 4004))
     write(t, "6_delete_remote_standard_bundle", b"\6\1" + be32(2002))
     write(t, "7_health_pulse", b"\7\1" + b"\0")
+    # remote key call: reply startpoint, "%i" bundle id, "%vc" count 16 and the digest
+    write(t, "8_remote_key_call", b"\x08\1" + SP_TCP + be32(2002) + be32(16) + bytes(range(16)))
 
 
 for f in list(globals()):

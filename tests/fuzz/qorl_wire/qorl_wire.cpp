@@ -1,7 +1,8 @@
 /*
- * Every broker message codec of qorl_wire on a received buffer: the first
- * byte picks the message kind, the second the sender's data format (0 to
- * 6); the rest is the message body as its handler reads it.
+ * The broker message codecs of qorl_wire (those of links and data have
+ * link_wire) on a received buffer: the first byte picks the message kind,
+ * the second the sender's data format (0 to 6); the rest is the message
+ * body as its handler reads it.
  *
  * Checks: a refused message leaves its startpoint field null (nothing
  * half-applied, nothing leaked); an accepted one, written back by put into
@@ -66,6 +67,23 @@ void roundTrip(const uint8_t *data, size_t size, int format)
     fuzz::check(first == second, "read and write again gives the same bytes");
 }
 
+/* The remote commit and unlink call (no writer of its own: the call layer
+ * puts it): the reply startpoint is null or usable, and given back. */
+void remoteKeyCall(const uint8_t *data, size_t size, int format)
+{
+    qorlMsgRemoteKeyCall m;
+    struct plait_startpoint_s reply;
+    memset(&reply, 0, sizeof reply);
+    plait_buffer_t in = fuzz::receivedBuffer(data, size, format);
+    bool ok = m.get(&in, &reply);
+    plait_buffer_destroy(&in);
+    fuzz::check(plait_startpoint_is_null(&reply) || _pl_mi_proto_get_proto(reply.mi_proto),
+                "a remote call keeps only a usable reply startpoint");
+    fuzz::check(!ok || (m.count >= 0 && m.count <= 16), "an accepted call holds at most 16 digest bytes");
+    if (!plait_startpoint_is_null(&reply))
+        plait_startpoint_destroy(&reply);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -76,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int format = data[1] % PLAIT_DC_N_FORMATS;
     const uint8_t *body = data + 2;
     size_t n = size - 2;
-    switch (data[0] % 8) {
+    switch (data[0] % 9) {
     case 0:
         roundTrip<qorlMsgBundleCreation>(body, n, format);
         break;
@@ -98,8 +116,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 6:
         roundTrip<qorlMsgDeleteRemoteStandardBundle>(body, n, format);
         break;
-    default:
+    case 7:
         roundTrip<qorlMsgHealthPulse>(body, n, format);
+        break;
+    default:
+        remoteKeyCall(body, n, format);
         break;
     }
     return 0;

@@ -8,7 +8,7 @@
  */
 #include "qorl_wire.h"
 
-#include "../../plait/src/pl_internal.h"
+#include "pl_internal.h"
 #include "plait_threads.h"
 
 #include <globus_common.h>
