@@ -604,9 +604,9 @@ void PrintTo(const Abuse &abuse, std::ostream *os)
     *os << abuse.name;
 }
 
-class HostilePeer : public ::testing::TestWithParam<Abuse> {};
+class HostileZel : public ::testing::TestWithParam<Abuse> {};
 
-TEST_P(HostilePeer, ZelSurvivesAndComesBack)
+TEST_P(HostileZel, SurvivesAndComesBack)
 {
     const Abuse &abuse = GetParam();
     Sink sink;
@@ -631,7 +631,7 @@ TEST_P(HostilePeer, ZelSurvivesAndComesBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Abuse, HostilePeer,
+    Abuse, HostileZel,
     ::testing::Values(Abuse{"RandomBytesToBothPorts", randomBytes},
                       Abuse{"HostileAttachRequests", hostileAttachRequests},
                       Abuse{"HugeAndTooSmallClaimedLengths", hostileClaimedLengths},
