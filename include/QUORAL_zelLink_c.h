@@ -33,10 +33,19 @@ public:
     /* Installs the link's callback and user data; the last call wins, null
      * removes it. */
     void trigger(callback_t callback, void *userData);
-    /* Marks the link inactive and drops the local side: the key's channel
-     * buffer on the bundle and the key reference it holds ("Link is no
-     * longer active." when already inactive). */
+    /* Marks the link inactive, asks the peer to drop its side, then drops
+     * the local side: the key's channel buffer on the bundle and the key
+     * reference it holds ("Link is no longer active." when already
+     * inactive).  Waits for a remote operation of the link in progress. */
     void unLink();
+    /* Asks the peer to commit its copy of the key to its store; LINK_OK
+     * when it did, else LINK_FAILED.  Blocks until the peer answers (at
+     * most 60 seconds). */
+    void commitRemote(status_t *status);
+
+    /* Close and open the operation lock (linkOperationMutex). */
+    void lockOperation();
+    void unlockOperation();
 
     int isActive() const { return active; }
     int getBundleId() const { return bundleId; }

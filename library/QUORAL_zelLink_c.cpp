@@ -30,25 +30,12 @@ void QUORAL_zelLink_c::trigger(callback_t cb, void *data)
     userData = data;
 }
 
-void QUORAL_zelLink_c::unLink()
+void QUORAL_zelLink_c::lockOperation()
 {
-    const char *label = "QUORAL_zelLink_c::unlink";
-    if (!active) {
-        qorlMesg(label, "Link is no longer active.");
-        return;
-    }
-    active = 0;
     globus_mutex_lock(&linkOperationMutex);
-    qorlBundle_c *bundle = nullptr;
-    if (g_qorlCommunicationManager)
-        g_qorlCommunicationManager->findReadyFunctioningBundle(bundleId, bundle, 1);
-    if (!bundle) {
-        qorlMesg(label, "Unable to find communications bundle for this link.\nCommunications connection may have "
-                        "been broken.");
-    } else {
-        if (!removeChannelBufferFromBundleAndActiveKeyManager(bundle, keyHashId))
-            qorlMesg(label, "Local unlink failed.");
-        bundle->release();
-    }
+}
+
+void QUORAL_zelLink_c::unlockOperation()
+{
     globus_mutex_unlock(&linkOperationMutex);
 }

@@ -43,7 +43,8 @@
  *   mopen NAME GROUP PORT TTL  open multicast channel NAME on GROUP, PORT
  *   mlink LINK NAME KEY       bind KEY to multicast channel NAME
  *   munlink LINK              unlink and delete multicast link LINK
- *   request, commit           answer "unsupported"
+ *   commit LINK               remote commit over link LINK
+ *   request                   answers "unsupported"
  *   ping                      answers "pong"
  *   quit                      end the program (status 0)
  * After start-up: "ready HOST PORT" (the broker's own identifier).
@@ -458,7 +459,18 @@ void command(const std::string &line)
         say("munlink " + name + (found ? " ok" : " failed"));
     } else if (verb == "ping") {
         say("pong");
-    } else if (verb == "request" || verb == "commit") {
+    } else if (verb == "commit") {
+        QUORAL_zelLink_c *link = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            auto it = g_links.find(name);
+            link = it == g_links.end() ? nullptr : it->second;
+        }
+        QUORAL_zelLink_c::status_t status = QUORAL_zelLink_c::LINK_FAILED;
+        if (link)
+            link->commitRemote(&status);
+        say("commit " + name + (status == QUORAL_zelLink_c::LINK_OK ? " ok" : " failed"));
+    } else if (verb == "request") {
         say("unsupported " + verb);
     } else if (verb == "shutdown") {
         delete g_zel.exchange(nullptr);
