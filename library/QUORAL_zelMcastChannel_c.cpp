@@ -51,12 +51,9 @@ QUORAL_zelMcastLink_c *QUORAL_zelMcastChannel_c::link(QUORAL_zelKey_c *key)
         qorlMesg(label, "Channel is closed.");
         return nullptr;
     }
-    qorlActiveKeyEntry_c *entry = key && g_qorlActiveKeyManager ? g_qorlActiveKeyManager->hold(key->hashId) : nullptr;
-    if (!entry) {
-        const char *name = key ? key->keyId.getFullName() : nullptr;
-        qorlMesg(label, "Local QUORAL_zelKey_c %s is no longer valid.", name ? name : "");
+    qorlActiveKeyEntry_c *entry = qorlHoldKeyToLink(key, label);
+    if (!entry)
         return nullptr;
-    }
     md5Key_c hash = key->hashId;
     QUORAL_zelMcastLink_c *made = nullptr;
     qorlMcastChannel_c *channel = nullptr;

@@ -13,6 +13,7 @@
 #include "qorl_init.h"
 #include "qorl_wire.h"
 #include "quoral_test.h"
+#include "received.h"
 
 #include "../../plait/src/pl_internal.h"
 
@@ -260,19 +261,6 @@ std::vector<unsigned char> encode(Msg &m)
     return bytes;
 }
 
-/* A buffer holding bytes as a receiver finds it. */
-plait_buffer_t received(const std::vector<unsigned char> &bytes)
-{
-    plait_buffer_t buffer;
-    plait_buffer_init(&buffer, (int)bytes.size() + 1, 0);
-    if (!bytes.empty())
-        plait_put_byte(&buffer, const_cast<unsigned char *>(bytes.data()), (int)bytes.size());
-    plait_base_segment_t *seg = buffer->current_base_segment;
-    seg->read_limit = seg->current;
-    seg->current = seg->storage + buffer->reserved_header_size;
-    return buffer;
-}
-
 TEST_F(Mcast, HostileMessagesAtTheGroupLeaveTheKeyUnchanged)
 {
     OPEN_OR_SKIP(channel, port);
@@ -335,14 +323,14 @@ TEST_F(Mcast, HostileMessagesAtTheGroupLeaveTheKeyUnchanged)
                         std::vector<unsigned char>(valid.begin(), valid.begin() + (long)cut), endpoint});
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.name) + " (" + std::to_string(row.bytes.size()) + " bytes)");
-        plait_buffer_t buffer = received(row.bytes);
+        plait_buffer_t buffer = qtest::receivedBuffer(row.bytes);
         qorl_PL_mcastChannelHandlers[row.handler].func(row.at, &buffer, 1);
         EXPECT_EQ(g_calls.load(), 0);
         EXPECT_EQ(value(key), "");
     }
     {
         SCOPED_TRACE("the valid message lands (the rows above reached the handlers)");
-        plait_buffer_t buffer = received(valid);
+        plait_buffer_t buffer = qtest::receivedBuffer(valid);
         qorl_PL_mcastChannelHandlers[PL_CHANNEL_NON_THREADED_MCAST_DATA].func(endpoint, &buffer, 1);
         EXPECT_EQ(g_calls.load(), 1);
         EXPECT_EQ(value(key), good);
