@@ -345,4 +345,66 @@ TEST_F(Mcast, HostileMessagesAtTheGroupLeaveTheKeyUnchanged)
     delete unlinked;
 }
 
+TEST_F(Mcast, AGroupEndpointLandsNoStandardDataForAUnicastLink)
+{
+    /* The key has a unicast link (bundle b) and a multicast binding: a
+     * standard data message naming b lands through a channel endpoint but
+     * not through the group's, which anyone on the network can reach. */
+    OPEN_OR_SKIP(channel, port);
+    K *key = define("both");
+    key->trigger(counting, nullptr);
+    QUORAL_zelMcastLink_c *bound = channel->link(key);
+    ASSERT_NE(bound, nullptr);
+    int bundleId = 0;
+    qorlBundle_c *bundle = g_qorlCommunicationManager->createBundle(&bundleId);
+    bundle->readiness = qorlBundle_c::BUNDLE_READY;
+    bundle->health = qorlBundle_c::BUNDLE_FUNCTIONING;
+    qorlActiveKeyEntry_c *entry = g_qorlActiveKeyManager->hold(key->hashId);
+    qorlChannelBuffer_c *buffer = new qorlChannelBuffer_c();
+    ASSERT_EQ(buffer->init(key->hashId, entry, bundle, nullptr, nullptr, 0, 0, 0,
+                           qorlChannelBuffer_c::CHANNEL_TYPE_STANDARD, g_qorlActiveKeyManager->keyStore),
+              0);
+    buffer->remoteKeyHash = key->hashId;
+    ASSERT_EQ(bundle->insertChannelBuffer(key->hashId, buffer, 1), 0);
+    buffer->release();
+    entry->insertChannelBuffer(bundleId, buffer, 1); /* the unicast link's key reference: held above */
+
+    std::string text = "injected";
+    qorlMsgStandardData m;
+    m.channelType = 0;
+    m.bundleId = bundleId;
+    m.keyHash = key->hashId;
+    m.acknowledge = 0;
+    m.tokenLength = QORL_WIRE_TOKEN;
+    memset(m.token, 0, sizeof m.token);
+    m.valueSize = (int)text.size();
+    m.value = text.data();
+    m.metaSize = 0;
+    m.meta = nullptr;
+    std::vector<unsigned char> bytes = encode(m);
+    for (int id : {PL_CHANNEL_STANDARD_DATA, PL_CHANNEL_NON_THREADED_STANDARD_DATA}) {
+        SCOPED_TRACE(id);
+        plait_buffer_t b = qtest::receivedBuffer(bytes);
+        qorl_PL_mcastChannelHandlers[id].func(&channelOf(port)->endpoint, &b, 1);
+        EXPECT_EQ(g_calls.load(), 0);
+        EXPECT_EQ(value(key), "");
+    }
+    plait_buffer_t b = qtest::receivedBuffer(bytes);
+    qorl_PL_channelHandlers[PL_CHANNEL_NON_THREADED_STANDARD_DATA].func(nullptr, &b, 1);
+    EXPECT_EQ(g_calls.load(), 1) << "the message lands through a channel endpoint";
+    EXPECT_EQ(value(key), text);
+
+    EXPECT_EQ(removeChannelBufferFromBundleAndActiveKeyManager(bundle, key->hashId), 1);
+    qorlBundle_c *listed = nullptr;
+    g_qorlCommunicationManager->removeBundle(bundleId, listed, 1);
+    if (listed)
+        listed->release();
+    bundle->release();
+    delete bound;
+    delete channel;
+    key->trigger(nullptr, nullptr);
+    key->undefine();
+    delete key;
+}
+
 }  // namespace
