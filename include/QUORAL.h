@@ -20,5 +20,7 @@
 /* Links. */
 #include "QUORAL_linkAttrib_c.h"
 #include "QUORAL_zelLink_c.h"
+#include "QUORAL_zelMcastChannel_c.h"
+#include "QUORAL_zelMcastLink_c.h"
 
 #endif

@@ -197,7 +197,7 @@ public:
 
     /* All bundles, keyed by local id; its mutex has rank QORL_RANK_BUNDLES. */
     _ostrelDict<qorlBundle_c *, int> *bundles;
-    /* The container of multicast channels (made by the multicast layer). */
+    /* The container of multicast channels (made by init; never freed). */
     qorlMcastBundle_c *mcastBundle;
 };
 
@@ -323,8 +323,10 @@ public:
     int init(md5Key_c localHash, qorlActiveKeyEntry_c *entry, qorlBundle_c *bundle,
              qorlChannel_c *channel, qorlMcastChannel_c *mcastChannel, int passive, int linkSynch,
              int deliverySynch, int type, keyToolManager_c *store);
+    /* A multicast buffer: the key's own hash as local and remote hash,
+     * listed in the key's entry under the channel's list id. */
     int initMcast(md5Key_c hash, qorlActiveKeyEntry_c *entry, qorlMcastChannel_c *mcastChannel,
-                  int groupId, keyToolManager_c *store);
+                  keyToolManager_c *store);
 
     void lockChannelBuffer() { qorl_mutex_lock(&channelBufferLock); }
     void unLockChannelBuffer() { qorl_mutex_unlock(&channelBufferLock); }
@@ -356,6 +358,79 @@ private:
     ~qorlChannelBuffer_c();
     keyToolManager_c *store_;
 };
+
+/* ---- multicast ------------------------------------------------------------
+ * A multicast channel is one opened group and port: a UDP endpoint joined
+ * to the group (with qorl_PL_mcastChannelHandlers, which land multicast data
+ * only), a startpoint to it (what is sent there reaches the group), and the
+ * channel buffers of the keys linked to it.  The process's one multicast
+ * bundle keys its channels by group and port; a second open of the same
+ * group and port shares the channel.  Channels are never removed nor freed,
+ * so bare pointers to them stay valid for the process's life.  A channel's
+ * channel buffers are listed in the key's entry under the channel's own
+ * negative list id, apart from every bundle id (bundle ids are positive). */
+class qorlMcastChannel_c {
+public:
+    enum { MCAST_CHANNEL_CLOSED = 2, MCAST_CHANNEL_OPEN = 3 };
+
+    qorlMcastChannel_c();
+    /* Releases what was made (endpoint, startpoint, attribute record). */
+    ~qorlMcastChannel_c();
+    qorlMcastChannel_c(const qorlMcastChannel_c &) = delete;
+    qorlMcastChannel_c &operator=(const qorlMcastChannel_c &) = delete;
+
+    /* The buffer of that key hash with a reference of the caller's, or null. */
+    void findChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *&buffer, int lock);
+    /* Enters buffer under hash with a reference of the dictionary's own;
+     * 0, or -1 when no entry can be made. */
+    int insertMcastChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *buffer, int lock);
+    bool isUsable() const { return ready.load() == 1 && state.load() == MCAST_CHANNEL_OPEN; }
+    /* After a failed send: closed and not ready for good. */
+    void markClosed();
+
+    unsigned long id;        /* the group address, as on the wire */
+    unsigned short port;
+    int listId;              /* negative; the key entries' key of its buffers */
+    /* The linked keys' buffers by key hash; mutex rank QORL_RANK_BUNDLE_BUFFERS. */
+    _ostrelDict<qorlChannelBuffer_c *, md5Key_c> *channelBuffers;
+    std::atomic<int> ready;
+    std::atomic<int> state;
+    struct plait_startpoint_s startpoint;
+    int startpointMade;
+    struct plait_endpoint_s endpoint;
+    int endpointMade;
+    plait_endpointattr_t attr;
+    int attrMade;
+};
+
+class qorlMcastBundle_c {
+public:
+    qorlMcastBundle_c();
+    /* The channel of group address text and port: the one open already,
+     * else a new one entered here; null (debug lines under
+     * "makeMcastChannelInBundle") when it cannot be made. */
+    qorlMcastChannel_c *makeMcastChannelInBundle(const char *address, unsigned short port, int ttl);
+    /* The channel of that group and port, or null. */
+    void findMcastChannel(unsigned long groupId, unsigned short port, qorlMcastChannel_c *&channel, int lock);
+    /* The channel whose endpoint received a message, or null. */
+    qorlMcastChannel_c *findChannelOfEndpoint(const struct plait_endpoint_s *endpoint);
+    /* Takes the key's buffer out of the channel of that group and port and
+     * hands it back with the dictionary's reference; null when either is
+     * absent. */
+    void removeChannelBuffer(unsigned long groupId, unsigned short port, md5Key_c hash,
+                             qorlChannelBuffer_c *&buffer, int lock);
+
+    /* The channels by group and port; mutex rank QORL_RANK_MCAST_CHANNELS,
+     * which also guards lastListId. */
+    _ostrelDict<qorlMcastChannel_c *, unsigned long> *channels;
+    int lastListId;
+};
+
+/* Removes the key's buffer from the multicast channel of that group and
+ * port and from its active key entry, drops its key reference; 1, or 0
+ * with "Mcast link may be stale." when the buffer is not there. */
+int removeChannelBufferFromMcastChannelAndActiveKeyManager(unsigned long groupId, unsigned short port,
+                                                           md5Key_c hash);
 
 /* ---- the common send rule ------------------------------------------------
  * An exactly sized buffer, the message's puts, plait_send_rsr (destroy 1,
@@ -436,6 +511,11 @@ int purgeStandardChannelAndItsChannelBuffers(qorlBundle_c *bundle, int channelId
  * entry and drops its key reference (see the key layer). */
 int removeChannelBufferFromBundleAndActiveKeyManager(int bundleId, md5Key_c hash);
 int removeChannelBufferFromBundleAndActiveKeyManager(qorlBundle_c *bundle, md5Key_c hash);
+/* The common tail of both removals, for a buffer already taken out of its
+ * bundle or multicast channel with that container's reference: unlisted
+ * from its key entry, the key reference dropped, the reference released
+ * (messages under label); 1. */
+int qorlUnlistChannelBuffer(qorlChannelBuffer_c *buffer, md5Key_c hash, const char *label);
 /* Step 2 of a channel purge: an attached application channel is marked
  * closed.  Step 7: CHANNEL_BROKEN is raised on the application channel still
  * attached (with no lock held; on a thread of its own when the purge runs in
@@ -460,6 +540,11 @@ void qorlDeleteRemoteStandardBundleRPC(qorlBundle_c *bundle);
 void qorlSendBundleHealthPulse(qorlBundle_c *bundle);
 
 /* ---- links (qorl_link.cpp) ----------------------------------------------- */
+
+/* The active entry of the key a link is made for, held for the caller
+ * (released with the active key manager's release); null with "Local
+ * QUORAL_zelKey_c %s is no longer valid." under label. */
+qorlActiveKeyEntry_c *qorlHoldKeyToLink(QUORAL_zelKey_c *key, const char *label);
 
 /* Sends hailing message 7 (the echoed token and a refusal status) over
  * bundle; a failed send marks the bundle defunct. */

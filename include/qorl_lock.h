@@ -79,6 +79,15 @@
  *                     the entry is held at that moment by anyone, because
  *                     every holder of an entry lock holds a reference.
  *   channel buffers, bundles, channels: written with the communication layer.
+ *   qorlMcastBundle_c, qorlMcastChannel_c  one bundle per process, one
+ *                     channel per opened group and port; never removed nor
+ *                     freed, so lookups answer bare pointers.  A channel is
+ *                     made under QORL_RANK_MCAST_CHANNELS (runtime calls
+ *                     included), so a group and port get one endpoint.  Its
+ *                     buffer dictionary (QORL_RANK_BUNDLE_BUFFERS) holds one
+ *                     reference on each multicast channel buffer; lookups
+ *                     answer one of the caller's; the key's entry lists the
+ *                     buffer without one, under the channel's negative list id.
  */
 #ifndef QORL_LOCK_H
 #define QORL_LOCK_H

@@ -9,7 +9,8 @@
  * acknowledged send, waits for the answer.  A receiving handler lands the
  * value in its channel buffer's landing key, swaps it into the key, calls the
  * key's callback, acknowledges when asked and relays the value to the key's
- * other channel buffers.
+ * other channel buffers.  A multicast channel buffer's value goes to its
+ * group, without acknowledgement, and arrives through the group endpoint.
  */
 #include "qorl_db.h"
 
@@ -53,6 +54,29 @@ bool awaitAcknowledgement(unsigned token)
     return true;
 }
 
+/* Channel 2 or 4 to a multicast buffer's group; no acknowledgement. */
+int deliverToGroup(qorlChannelBuffer_c *buffer, char *value, int size, char *meta, int metaSize,
+                   QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger)
+{
+    qorlMcastChannel_c *channel = buffer->mcastChannel;
+    if (!channel || !channel->isUsable())
+        return 1;
+    qorlMsgMcastData message;
+    message.channelId = channel->id;
+    message.keyHash = buffer->remoteKeyHash;
+    message.valueSize = size;
+    message.value = value;
+    message.metaSize = metaSize;
+    message.meta = meta;
+    int id = trigger == QUORAL_zelKey_c::TRIGGER_NON_THREADED ? PL_CHANNEL_NON_THREADED_MCAST_DATA
+                                                              : PL_CHANNEL_MCAST_DATA;
+    if (qorlSendMessage(message, &channel->startpoint, id) != 0) {
+        qorlMesg(NULL, "Channel %u has closed.", (unsigned)channel->id);
+        channel->markClosed();
+    }
+    return 1;
+}
+
 }  // namespace
 
 int qorlSingleActiveDispatcherWithAcknowledge(int id, qorlChannelBuffer_c *buffer, void *leaveOut,
@@ -87,9 +111,8 @@ int qorlDoDelivery(int, qorlChannelBuffer_c *buffer, qorlChannelBuffer_c *leaveO
 {
     if (buffer == leaveOut)
         return 1;
-    /* Multicast channel buffers are served by the multicast layer. */
     if (buffer->channelType != qorlChannelBuffer_c::CHANNEL_TYPE_STANDARD)
-        return 1;
+        return deliverToGroup(buffer, value, *size, meta, *metaSize, trigger);
     if (skipPassive && buffer->passive)
         return 1;
     if (!force && !deliversOut(buffer->deliverySynch))
@@ -227,6 +250,38 @@ void qorlFinishArrival(qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry,
     entry->unLockSimultaneousSwap();
 }
 
+/* Lands a value that arrived for buffer (a reference of the caller's, given
+ * back here): the key's entry is held for the arrival, since an unlink may
+ * drop the link's own reference meanwhile.  False when the buffer is no
+ * longer the key's. */
+static bool arrive(qorlChannelBuffer_c *buffer, qorlWireIn &in, int valueSize, bool threaded,
+                   qorlBundle_c *acknowledgeOver, int tokenLength, unsigned char *token, const char *label)
+{
+    qorlActiveKeyEntry_c *entry = g_qorlActiveKeyManager->hold(buffer->localKeyHash);
+    if (!entry || entry != buffer->activeKeyEntry) {
+        if (entry)
+            g_qorlActiveKeyManager->release(buffer->localKeyHash);
+        buffer->release();
+        return false;
+    }
+    bool standard = buffer->channelType == qorlChannelBuffer_c::CHANNEL_TYPE_STANDARD;
+    qorlDebug(label, standard ? 4 : 64, "LOCK CHANNEL BUFFER");
+    buffer->lockChannelBuffer();
+    if (standard)
+        qorlDebug(label, 4, "BUNDLE: %d DOWNLOADED SIZE %d", buffer->listId, valueSize);
+    int metaSize = 0;
+    int landed = qorlLandValue(buffer, entry, in, valueSize, &metaSize, label);
+    if (landed >= 0)
+        qorlFinishArrival(buffer, entry, landed,
+                          threaded ? QUORAL_zelKey_c::TRIGGER_THREADED : QUORAL_zelKey_c::TRIGGER_NON_THREADED,
+                          acknowledgeOver, tokenLength, token, label);
+    buffer->unLockChannelBuffer();
+    qorlDebug(label, 64, standard ? "UNLOCK Channel Buffer" : "UNLOCK CHANNEL BUFFER");
+    g_qorlActiveKeyManager->release(buffer->localKeyHash);
+    buffer->release();
+    return true;
+}
+
 /* Channel 1 (threaded) and 3 (inline). */
 static void receiveStandardData(plait_buffer_t *message, bool threaded)
 {
@@ -251,32 +306,9 @@ static void receiveStandardData(plait_buffer_t *message, bool threaded)
     }
     qorlChannelBuffer_c *buffer = nullptr;
     bundle->findChannelBuffer(head.keyHash, buffer, 1);
-    /* The key's entry, held for the arrival: an unlink may drop the
-     * link's own reference meanwhile. */
-    qorlActiveKeyEntry_c *entry = buffer ? g_qorlActiveKeyManager->hold(buffer->localKeyHash) : nullptr;
-    if (!entry || entry != buffer->activeKeyEntry) {
+    if (!buffer || !arrive(buffer, in, head.valueSize, threaded, head.acknowledge ? bundle : nullptr,
+                           head.tokenLength, head.token, label))
         qorlDebug(label, 4, "channel buffer specified by message is stale. ID=%s", head.keyHash.toText());
-        if (entry)
-            g_qorlActiveKeyManager->release(buffer->localKeyHash);
-        if (buffer)
-            buffer->release();
-        bundle->release();
-        plait_buffer_destroy(message);
-        return;
-    }
-    qorlDebug(label, 4, "LOCK CHANNEL BUFFER");
-    buffer->lockChannelBuffer();
-    qorlDebug(label, 4, "BUNDLE: %d DOWNLOADED SIZE %d", bundle->localId, head.valueSize);
-    int metaSize = 0;
-    int landed = qorlLandValue(buffer, entry, in, head.valueSize, &metaSize, label);
-    if (landed >= 0)
-        qorlFinishArrival(buffer, entry, landed, threaded ? QUORAL_zelKey_c::TRIGGER_THREADED
-                                                          : QUORAL_zelKey_c::TRIGGER_NON_THREADED,
-                          head.acknowledge ? bundle : nullptr, head.tokenLength, head.token, label);
-    buffer->unLockChannelBuffer();
-    qorlDebug(label, 64, "UNLOCK Channel Buffer");
-    g_qorlActiveKeyManager->release(buffer->localKeyHash);
-    buffer->release();
     bundle->release();
     plait_buffer_destroy(message);
 }
@@ -293,26 +325,46 @@ void qorl_PL_non_threaded_channelStandardDataHandler(struct plait_endpoint_s *, 
 }
 
 /* Channel 2 (threaded) and 4 (inline): a value for a key bound to a
- * multicast group.  Only the multicast layer's channels can name one; with
- * no multicast channel open every such message is stale. */
-static void receiveMcastData(plait_buffer_t *message, const char *label)
+ * multicast group.  The channel is the one whose endpoint received the
+ * message (a group opened on two ports is two channels), and the message
+ * must name its group. */
+static void receiveMcastData(struct plait_endpoint_s *endpoint, plait_buffer_t *message, bool threaded)
 {
+    const char *label = threaded ? "qorl_PL_channelMcastDataHandler" : "qorl_PL_non_threaded_channelMcastDataHandler";
     qorlWireIn in(message);
     qorlMsgMcastData head;
-    if (!head.getHead(in))
+    if (!head.getHead(in)) {
         qorlDebug(label, 4, "malformed message dropped");
-    else
+        plait_buffer_destroy(message);
+        return;
+    }
+    qorlMcastBundle_c *mcast = g_qorlCommunicationManager ? g_qorlCommunicationManager->mcastBundle : nullptr;
+    qorlMcastChannel_c *channel = mcast ? mcast->findChannelOfEndpoint(endpoint) : nullptr;
+    if (!channel || channel->id != head.channelId) {
         qorlDebug(label, 4, "mcast channel is stale.");
+        plait_buffer_destroy(message);
+        return;
+    }
+    qorlChannelBuffer_c *buffer = nullptr;
+    channel->findChannelBuffer(head.keyHash, buffer, 1);
+    if (buffer)
+        arrive(buffer, in, head.valueSize, threaded, nullptr, 0, nullptr, label);
     plait_buffer_destroy(message);
 }
 
-void qorl_PL_channelMcastDataHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
+void qorl_PL_channelMcastDataHandler(struct plait_endpoint_s *endpoint, plait_buffer_t *buffer, int)
 {
-    receiveMcastData(buffer, "qorl_PL_channelMcastDataHandler");
+    receiveMcastData(endpoint, buffer, true);
 }
 
-void qorl_PL_non_threaded_channelMcastDataHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
+void qorl_PL_non_threaded_channelMcastDataHandler(struct plait_endpoint_s *endpoint, plait_buffer_t *buffer, int)
 {
     qorlInlineHandlerScope scope;
-    receiveMcastData(buffer, "qorl_PL_non_threaded_channelMcastDataHandler");
+    receiveMcastData(endpoint, buffer, false);
+}
+
+void qorl_PL_mcastRefusedHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
+{
+    qorlDebug("qorl_PL_mcastRefusedHandler", 4, "message to a multicast group dropped");
+    plait_buffer_destroy(buffer);
 }

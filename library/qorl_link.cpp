@@ -111,6 +111,16 @@ const char *refusalText(int status)
 
 /* ---- making a link (sends hailing 5) ----------------------------------------- */
 
+qorlActiveKeyEntry_c *qorlHoldKeyToLink(QUORAL_zelKey_c *key, const char *label)
+{
+    qorlActiveKeyEntry_c *entry = key && g_qorlActiveKeyManager ? g_qorlActiveKeyManager->hold(key->hashId) : nullptr;
+    if (!entry) {
+        const char *name = key ? key->keyId.getFullName() : nullptr;
+        qorlMesg(label, "Local QUORAL_zelKey_c %s is no longer valid.", name ? name : "");
+    }
+    return entry;
+}
+
 QUORAL_zelLink_c *QUORAL_zelChannel_c::link(QUORAL_zelKey_c *key, QUORAL_zelKeyId_c *remote,
                                             QUORAL_linkAttrib_c *attrib)
 {
@@ -135,12 +145,9 @@ QUORAL_zelLink_c *QUORAL_zelChannel_c::link(QUORAL_zelKey_c *key, QUORAL_zelKeyI
         qorlMesg(label, "Remote key name is too long. Link failed.");
         return nullptr;
     }
-    qorlActiveKeyEntry_c *entry = key && g_qorlActiveKeyManager ? g_qorlActiveKeyManager->hold(key->hashId) : nullptr;
-    if (!entry) {
-        const char *name = key ? key->keyId.getFullName() : nullptr;
-        qorlMesg(label, "Local QUORAL_zelKey_c %s is no longer valid.", name ? name : "");
+    qorlActiveKeyEntry_c *entry = qorlHoldKeyToLink(key, label);
+    if (!entry)
         return nullptr;
-    }
     md5Key_c keyHash = key->hashId;
     QUORAL_linkAttrib_c attribute = attrib ? *attrib : QUORAL_linkAttrib_c();
 

@@ -3,6 +3,7 @@
 // and calls whose replies come back through the handle's reply endpoint.
 #include "plait_ez.h"
 #include "qorl_comm.h"
+#include "received.h"
 
 #include "../../plait/src/pl_internal.h"
 
@@ -114,17 +115,7 @@ protected:
     }
 
     /* A received buffer holding exactly bytes (in this host's format). */
-    static plait_buffer_t received(const std::vector<unsigned char> &bytes)
-    {
-        plait_buffer_t buffer;
-        plait_buffer_init(&buffer, (int)bytes.size() + 1, 0);
-        if (!bytes.empty())
-            plait_put_byte(&buffer, const_cast<unsigned char *>(bytes.data()), (int)bytes.size());
-        plait_base_segment_t *seg = buffer->current_base_segment;
-        seg->read_limit = seg->current;
-        seg->current = seg->storage + buffer->reserved_header_size;
-        return buffer;
-    }
+    static plait_buffer_t received(const std::vector<unsigned char> &bytes) { return qtest::receivedBuffer(bytes); }
 
     plait_endpointattr_t attr_;
     struct plait_endpoint_s endpoint_;

@@ -40,6 +40,9 @@
  *                             link KEY over CHANNEL to REMOTE ("path/name");
  *                             link callbacks print "linkevent LINK ..."
  *   unlink LINK               unlink and delete link LINK
+ *   mopen NAME GROUP PORT TTL  open multicast channel NAME on GROUP, PORT
+ *   mlink LINK NAME KEY       bind KEY to multicast channel NAME
+ *   munlink LINK              unlink and delete multicast link LINK
  *   commit LINK               remote commit over link LINK
  *   request                   answers "unsupported"
  *   ping                      answers "pong"
@@ -70,6 +73,8 @@ std::mutex g_mutex; /* guards the tables below */
 std::map<std::string, QUORAL_zelChannel_c *> g_channels;
 std::map<QUORAL_zelChannel_c *, std::string> g_names;
 std::map<std::string, QUORAL_zelKey_c *> g_keys;
+std::map<std::string, QUORAL_zelMcastChannel_c *> g_mcastChannels;
+std::map<std::string, QUORAL_zelMcastLink_c *> g_mcastLinks;
 /* What a channel's CHANNEL_BROKEN callback does: "reopen" (to host and
  * port) or "delete" (the channel object). */
 std::map<std::string, std::pair<std::string, std::pair<std::string, int>>> g_reopen;
@@ -419,6 +424,39 @@ void command(const std::string &line)
         }
         delete link;
         say("unlink " + name + (link ? " ok" : " failed"));
+    } else if (verb == "mopen") {
+        std::string group;
+        int port = 0, ttl = 1;
+        in >> group >> port >> ttl;
+        QUORAL_zelMcastChannel_c *channel = g_zel.load() ? g_zel.load()->createMcastChannel() : nullptr;
+        QUORAL_zelMcastChannel_c::status_t status = QUORAL_zelMcastChannel_c::CHANNEL_FAILED;
+        if (channel)
+            channel->open(&group[0], (unsigned short)port, ttl, nullptr, &status);
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (status == QUORAL_zelMcastChannel_c::CHANNEL_OK)
+            g_mcastChannels[name] = channel;
+        else
+            delete channel;
+        say("mopen " + name + (status == QUORAL_zelMcastChannel_c::CHANNEL_OK ? " ok" : " failed"));
+    } else if (verb == "mlink") {
+        std::string channelName, keyName;
+        in >> channelName >> keyName;
+        QUORAL_zelKey_c *key = keyNamed(keyName);
+        std::lock_guard<std::mutex> lock(g_mutex);
+        auto it = g_mcastChannels.find(channelName);
+        QUORAL_zelMcastLink_c *link = it == g_mcastChannels.end() ? nullptr : it->second->link(key);
+        if (link)
+            g_mcastLinks[name] = link;
+        say("mlink " + name + (link ? " ok" : " failed"));
+    } else if (verb == "munlink") {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        auto it = g_mcastLinks.find(name);
+        bool found = it != g_mcastLinks.end();
+        if (found) {
+            delete it->second;
+            g_mcastLinks.erase(it);
+        }
+        say("munlink " + name + (found ? " ok" : " failed"));
     } else if (verb == "ping") {
         say("pong");
     } else if (verb == "commit") {
