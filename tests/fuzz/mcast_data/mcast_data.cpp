@@ -5,9 +5,10 @@
  * accept without reading past the message or allocating what it does not
  * hold; a message it accepts must encode again to the bytes it read.
  */
+#include "fuzz_support.h"
 #include "qorl_wire.h"
 
-#include "../../plait/src/pl_internal.h"
+#include "pl_internal.h"
 #include "plait_threads.h"
 
 #include <globus_common.h>
@@ -18,30 +19,13 @@
 #include <cstring>
 #include <string>
 
-namespace {
-
-bool activated()
-{
-    static bool done = [] {
-        plait_threads_init();
-        return globus_module_activate(&plait_module) == 0;
-    }();
-    return done;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
 {
-    if (size > (1 << 20) || !activated())
+    if (size > (1 << 20))
         return 0;
-    plait_buffer_t buffer;
-    plait_buffer_init(&buffer, (int)size + 1, 0);
-    if (size > 0)
-        plait_put_byte(&buffer, const_cast<uint8_t *>(bytes), (int)size);
+    fuzz::activate();
+    plait_buffer_t buffer = fuzz::receivedBuffer(bytes, size, PLAIT_DC_FORMAT_MINE);
     plait_base_segment_t *seg = buffer->current_base_segment;
-    seg->read_limit = seg->current;
-    seg->current = seg->storage + buffer->reserved_header_size;
 
     qorlWireIn in(&buffer);
     qorlMsgMcastData m;
