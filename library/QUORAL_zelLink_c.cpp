@@ -13,7 +13,6 @@ QUORAL_zelLink_c::QUORAL_zelLink_c(md5Key_c keyHash, int bundle, int channel)
     : callback(nullptr), userData(nullptr), active(1), keyHashId(keyHash), channelId(channel), bundleId(bundle),
       timeOutThread()
 {
-    globus_mutex_init(&linkOperationMutex, NULL);
     memset(argumentBlock, 0, sizeof argumentBlock);
 }
 
@@ -21,7 +20,8 @@ QUORAL_zelLink_c::~QUORAL_zelLink_c()
 {
     if (active)
         unLink();
-    globus_mutex_destroy(&linkOperationMutex);
+    /* The reply handler and the time-out thread may still call back. */
+    linkOperationMutex.awaitIdle();
 }
 
 void QUORAL_zelLink_c::trigger(callback_t cb, void *data)
@@ -38,7 +38,7 @@ void QUORAL_zelLink_c::unLink()
         return;
     }
     active = 0;
-    globus_mutex_lock(&linkOperationMutex);
+    lockOperation();
     qorlBundle_c *bundle = nullptr;
     if (g_qorlCommunicationManager)
         g_qorlCommunicationManager->findReadyFunctioningBundle(bundleId, bundle, 1);
@@ -50,5 +50,5 @@ void QUORAL_zelLink_c::unLink()
             qorlMesg(label, "Local unlink failed.");
         bundle->release();
     }
-    globus_mutex_unlock(&linkOperationMutex);
+    unlockOperation();
 }

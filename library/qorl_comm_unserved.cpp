@@ -21,7 +21,5 @@ static void dropMessage(const char *label, plait_buffer_t *buffer)
         dropMessage(#name, buffer);                                            \
     }
 
-QORL_UNSERVED(qorl_PL_remoteRequestHandler)
-QORL_UNSERVED(qorl_PL_remoteRequestReplyHandler)
 QORL_UNSERVED(qorl_PL_remoteCommitRPCHandler)
 QORL_UNSERVED(qorl_PL_remoteUnlinkRPCHandler)

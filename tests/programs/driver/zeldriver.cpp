@@ -40,6 +40,11 @@
  *                             link KEY over CHANNEL to REMOTE ("path/name");
  *                             link callbacks print "linkevent LINK ..."
  *   unlink LINK               unlink and delete link LINK
+ *   request LINK newer|always blocking|nonblocking SECONDS
+ *                             requestRemote on LINK ("request LINK status N")
+ *   onrequest LINK retry N    LINK's callback answers each of the next N
+ *                             time-outs with a non-blocking request of 1 s
+ *                             ("retry LINK status N")
  *   request, commit           answer "unsupported"
  *   ping                      answers "pong"
  *   quit                      end the program (status 0)
@@ -160,11 +165,25 @@ void keyEvent(QUORAL_zelKey_c::QUORAL_zelKeyEvent_t event, QUORAL_zelKey_c *key,
     g_released.wait(lock, [&] { return !g_held[name]; });
 }
 
-void linkEvent(QUORAL_zelLink_c::QUORAL_linkEvent_t event, QUORAL_zelLink_c *, QUORAL_zelLink_c::status_t status,
-               void *userData)
+/* Retries left per link after a timed-out request; guarded by g_mutex. */
+std::map<std::string, int> g_retries;
+
+void linkEvent(QUORAL_zelLink_c::QUORAL_linkEvent_t event, QUORAL_zelLink_c *link,
+               QUORAL_zelLink_c::status_t status, void *userData)
 {
-    say("linkevent " + *static_cast<std::string *>(userData) + " " + std::to_string((int)event) + " " +
-        std::to_string((int)status));
+    const std::string &name = *static_cast<std::string *>(userData);
+    say("linkevent " + name + " " + std::to_string((int)event) + " " + std::to_string((int)status));
+    if (status != QUORAL_zelLink_c::LINK_TIMED_OUT)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (g_retries[name] <= 0)
+            return;
+        g_retries[name]--;
+    }
+    QUORAL_zelLink_c::status_t again = QUORAL_zelLink_c::LINK_FAILED;
+    link->requestRemote(QUORAL_zelLink_c::REQUEST_ALWAYS, &again, QUORAL_zelLink_c::LINK_NON_BLOCKING, 1);
+    say("retry " + name + " status " + std::to_string((int)again));
 }
 
 /* The put modes named on a command line. */
@@ -418,6 +437,33 @@ void command(const std::string &line)
         }
         delete link;
         say("unlink " + name + (link ? " ok" : " failed"));
+    } else if (verb == "request") {
+        std::string type, blocking;
+        int seconds = 0;
+        in >> type >> blocking >> seconds;
+        QUORAL_zelLink_c *link = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            auto it = g_links.find(name);
+            link = it == g_links.end() ? nullptr : it->second;
+        }
+        QUORAL_zelLink_c::status_t status = QUORAL_zelLink_c::LINK_FAILED;
+        if (link)
+            link->requestRemote(type == "always" ? QUORAL_zelLink_c::REQUEST_ALWAYS : QUORAL_zelLink_c::REQUEST_IF_NEWER,
+                                &status,
+                                blocking == "blocking" ? QUORAL_zelLink_c::LINK_BLOCKING
+                                                       : QUORAL_zelLink_c::LINK_NON_BLOCKING,
+                                seconds);
+        say("request " + name + " status " + std::to_string((int)status));
+    } else if (verb == "onrequest") {
+        std::string what;
+        int n = 0;
+        in >> what >> n;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_retries[name] = n;
+        }
+        say("onrequest " + name + " ok");
     } else if (verb == "ping") {
         say("pong");
     } else if (verb == "request" || verb == "commit") {
