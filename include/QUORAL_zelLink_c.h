@@ -63,9 +63,10 @@ public:
     /* Installs the link's callback and user data; the last call wins, null
      * removes it. */
     void trigger(callback_t callback, void *userData);
-    /* Marks the link inactive and drops the local side: the key's channel
-     * buffer on the bundle and the key reference it holds ("Link is no
-     * longer active." when already inactive). */
+    /* Marks the link inactive, asks the peer to drop its side, then drops
+     * the local side: the key's channel buffer on the bundle and the key
+     * reference it holds ("Link is no longer active." when already
+     * inactive).  Waits for a remote operation of the link in progress. */
     void unLink();
     /* Asks the peer for its copy of the linked key: always, or only when
      * the peer's copy is newer.  Writes LINK_FAILED when the request cannot
@@ -75,6 +76,10 @@ public:
      * another remote operation of the link is in progress.
      * (qorl_remote_request.cpp) */
     void requestRemote(QUORAL_requestType_t type, status_t *status, QUORAL_linkBlocking_t blocking, int timeOut);
+    /* Asks the peer to commit its copy of the key to its store; LINK_OK
+     * when it did, else LINK_FAILED.  Blocks until the peer answers (at
+     * most 60 seconds). */
+    void commitRemote(status_t *status);
 
     /* The operation lock (linkOperationMutex): closed for the length of each
      * remote operation of the link. */

@@ -457,6 +457,11 @@ void qorlDeleteRemoteStandardChannelRPC(qorlBundle_c *bundle, int remoteChannelI
  * the peer and drops the bundle.  1 when removed, else 0; a bundle is
  * purged once, however many threads ask (qorl_garbage.cpp). */
 int purgeStandardBundle(int bundleId, int notify);
+/* Remote commit (hailing 10) and remote unlink (hailing 11) of the key of
+ * buffer at the bundle's peer: the peer's answer (1 done), 0 on any failure,
+ * after at most the remote-call layer's wait (qorl_remote_call.cpp). */
+int qorlRemoteCommitRPC(qorlBundle_c *bundle, qorlChannelBuffer_c *buffer);
+int qorlRemoteUnLinkRPC(qorlBundle_c *bundle, qorlChannelBuffer_c *buffer);
 /* Sends hailing message 13 naming the peer's side of the bundle. */
 void qorlDeleteRemoteStandardBundleRPC(qorlBundle_c *bundle);
 /* Sends hailing message 14 by the common send rule. */

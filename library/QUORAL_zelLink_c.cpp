@@ -29,26 +29,3 @@ void QUORAL_zelLink_c::trigger(callback_t cb, void *data)
     callback = cb;
     userData = data;
 }
-
-void QUORAL_zelLink_c::unLink()
-{
-    const char *label = "QUORAL_zelLink_c::unlink";
-    if (!active) {
-        qorlMesg(label, "Link is no longer active.");
-        return;
-    }
-    active = 0;
-    lockOperation();
-    qorlBundle_c *bundle = nullptr;
-    if (g_qorlCommunicationManager)
-        g_qorlCommunicationManager->findReadyFunctioningBundle(bundleId, bundle, 1);
-    if (!bundle) {
-        qorlMesg(label, "Unable to find communications bundle for this link.\nCommunications connection may have "
-                        "been broken.");
-    } else {
-        if (!removeChannelBufferFromBundleAndActiveKeyManager(bundle, keyHashId))
-            qorlMesg(label, "Local unlink failed.");
-        bundle->release();
-    }
-    unlockOperation();
-}

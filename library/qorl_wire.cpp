@@ -584,3 +584,12 @@ bool qorlMsgMcastData::getBody(qorlWireIn &in, char *valueInto, char *&metaCopy)
 {
     return qorlWireGetValueAndMeta(in, valueSize, valueInto, &metaSize, metaCopy);
 }
+
+bool qorlMsgRemoteKeyCall::get(plait_buffer_t *buffer, struct plait_startpoint_s *reply)
+{
+    count = (int)sizeof hash;
+    memset(hash, 0, sizeof hash);
+    return plait_ez_rpc_unpack(buffer, reply, QORL_RPC_REMOTE_KEY_CALL_RECEIVE_FORMAT, &bundleId, &count,
+                               hash) == PLAIT_EZ_OK &&
+           count == (int)sizeof hash;
+}

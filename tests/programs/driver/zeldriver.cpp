@@ -45,7 +45,7 @@
  *   onrequest LINK retry N    LINK's callback answers each of the next N
  *                             time-outs with a non-blocking request of 1 s
  *                             ("retry LINK status N")
- *   request, commit           answer "unsupported"
+ *   commit LINK               remote commit over link LINK
  *   ping                      answers "pong"
  *   quit                      end the program (status 0)
  * After start-up: "ready HOST PORT" (the broker's own identifier).
@@ -466,8 +466,17 @@ void command(const std::string &line)
         say("onrequest " + name + " ok");
     } else if (verb == "ping") {
         say("pong");
-    } else if (verb == "request" || verb == "commit") {
-        say("unsupported " + verb);
+    } else if (verb == "commit") {
+        QUORAL_zelLink_c *link = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            auto it = g_links.find(name);
+            link = it == g_links.end() ? nullptr : it->second;
+        }
+        QUORAL_zelLink_c::status_t status = QUORAL_zelLink_c::LINK_FAILED;
+        if (link)
+            link->commitRemote(&status);
+        say("commit " + name + (status == QUORAL_zelLink_c::LINK_OK ? " ok" : " failed"));
     } else if (verb == "shutdown") {
         delete g_zel.exchange(nullptr);
         say("shutdown done");
