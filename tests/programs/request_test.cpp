@@ -171,8 +171,9 @@ TEST(RemoteRequests, StoppedPeerTimesOutAndItsLateRepliesAreIgnored)
     ASSERT_TRUE(awaitCount(p.a, kLateReply, 2)) << dump(*p.a.program);
     EXPECT_EQ(countLines(*p.a.program, "linkevent lb "), 1);
     EXPECT_EQ(countLines(*p.a.program, "linkevent ln "), 1);
-    // The link serves the next request.
-    EXPECT_EQ(p.a.ask("request ln newer blocking 30", "request ln "), "request ln status 1");
+    // The link serves the next request (the late value may have landed, so
+    // ask for it whatever the stamps).
+    EXPECT_EQ(p.a.ask("request ln always blocking 30", "request ln "), "request ln status 1");
 }
 
 TEST(RemoteRequests, CallbackRetriesAfterTimeOutAndDeletionWaitsForTheCallback)
