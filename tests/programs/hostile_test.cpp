@@ -18,20 +18,10 @@
 
 namespace {
 
-using brokers::countLines;
 using brokers::Driver;
+using brokers::countLines;
 using brokers::dump;
-
-/* This process's broker (one per process: the test shuts it down). */
-QUORAL_zel_c *localBroker(const qtest::TempDir &dir)
-{
-    QUORAL_initAttrib_c attrib;
-    attrib.setPort(0);
-    attrib.setDatabaseDirectory(dir.file("db").c_str());
-    int argc = 0;
-    char **argv = nullptr;
-    return QUORALInit(&argc, &argv, &attrib);
-}
+using brokers::localBroker;
 
 /* A standard data message of hand-made fields (no acknowledgement asked). */
 struct RawData {

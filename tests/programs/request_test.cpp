@@ -11,48 +11,24 @@
 #include "quoral_test.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 namespace {
 
-using brokers::countLines;
 using brokers::Driver;
+using brokers::countLines;
+using brokers::define;
 using brokers::dump;
+using brokers::localBroker;
+using brokers::ok;
+using brokers::seedKey;
+using brokers::valueOf;
 
 const char *const kTimeOutDone = "qorlRemoteRequestTimeOutThread: DONE";
 const char *const kLateReply = "Reply of no pending request ignored.";
-
-bool ok(const std::string &answer)
-{
-    return answer.find(" ok") != std::string::npos;
-}
-
-bool define(Driver &d, const std::string &key)
-{
-    return ok(d.ask("define " + key, "define " + key + " "));
-}
-
-std::string valueOf(Driver &d, const std::string &key)
-{
-    std::string line = d.ask("get " + key, "get " + key + " ");
-    std::string prefix = "get " + key + " ok ";
-    return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : "";
-}
-
-/* Stores key name in d's key store with value and its time stamp. */
-void seedKey(Driver &d, const std::string &name, const std::string &value, double stamp)
-{
-    mkdir(d.dir.file("db").c_str(), 0755);
-    qtest::writeFile(d.dir.file("db/" + name), value);
-    char header[128];
-    snprintf(header, sizeof header, "%d %lf %lf %d ", (int)value.size(), stamp, stamp, 0);
-    qtest::writeFile(d.dir.file("db/" + name + "._meta"), header);
-}
 
 /* Waits until d printed at least n lines containing needle. */
 bool awaitCount(Driver &d, const std::string &needle, int n)
@@ -200,17 +176,6 @@ TEST(RemoteRequests, CallbackRetriesAfterTimeOutAndDeletionWaitsForTheCallback)
 }
 
 // ---- hostile request and reply messages -----------------------------------------
-
-/* This process's broker. */
-QUORAL_zel_c *localBroker(const qtest::TempDir &dir)
-{
-    QUORAL_initAttrib_c attrib;
-    attrib.setPort(0);
-    attrib.setDatabaseDirectory(dir.file("db").c_str());
-    int argc = 0;
-    char **argv = nullptr;
-    return QUORALInit(&argc, &argv, &attrib);
-}
 
 /* A hand-made hailing 8 or 9: the bundle id, the digest, the request's time
  * stamp and type (8) or the status (9), a token length and tokenBytes bytes;
