@@ -186,6 +186,13 @@ void linkEvent(QUORAL_zelLink_c::QUORAL_linkEvent_t event, QUORAL_zelLink_c *lin
     say("retry " + name + " status " + std::to_string((int)again));
 }
 
+QUORAL_zelLink_c *linkNamed(const std::string &name)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_links.find(name);
+    return it == g_links.end() ? nullptr : it->second;
+}
+
 /* The put modes named on a command line. */
 struct modes {
     QUORAL_zelKey_c::QUORAL_zelKeyBlocking_t blocking = QUORAL_zelKey_c::KEY_BLOCKING;
@@ -441,12 +448,7 @@ void command(const std::string &line)
         std::string type, blocking;
         int seconds = 0;
         in >> type >> blocking >> seconds;
-        QUORAL_zelLink_c *link = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(g_mutex);
-            auto it = g_links.find(name);
-            link = it == g_links.end() ? nullptr : it->second;
-        }
+        QUORAL_zelLink_c *link = linkNamed(name);
         QUORAL_zelLink_c::status_t status = QUORAL_zelLink_c::LINK_FAILED;
         if (link)
             link->requestRemote(type == "always" ? QUORAL_zelLink_c::REQUEST_ALWAYS : QUORAL_zelLink_c::REQUEST_IF_NEWER,
@@ -467,12 +469,7 @@ void command(const std::string &line)
     } else if (verb == "ping") {
         say("pong");
     } else if (verb == "commit") {
-        QUORAL_zelLink_c *link = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(g_mutex);
-            auto it = g_links.find(name);
-            link = it == g_links.end() ? nullptr : it->second;
-        }
+        QUORAL_zelLink_c *link = linkNamed(name);
         QUORAL_zelLink_c::status_t status = QUORAL_zelLink_c::LINK_FAILED;
         if (link)
             link->commitRemote(&status);
