@@ -165,6 +165,23 @@ inline QUORAL_zel_c *localBroker(const qtest::TempDir &dir)
     return QUORALInit(&argc, &argv, &attrib);
 }
 
+/* A channel of zel opened to the broker listening on port at 127.0.0.1,
+ * or null (the channel deleted) when it cannot be opened. */
+inline QUORAL_zelChannel_c *openLocalChannel(QUORAL_zel_c *zel, int port)
+{
+    QUORAL_zelChannel_c *channel = zel->createChannel();
+    QUORAL_zelId_c peer;
+    peer.setAddress("127.0.0.1");
+    peer.setPort((unsigned short)port);
+    QUORAL_zelChannel_c::status_t status;
+    channel->open(&peer, nullptr, QUORAL_zelChannel_c::RELIABLE, &status);
+    if (status != QUORAL_zelChannel_c::CHANNEL_OK) {
+        delete channel;
+        return nullptr;
+    }
+    return channel;
+}
+
 }  // namespace brokers
 
 #endif
