@@ -152,6 +152,23 @@ TEST(RemoteRequests, StoppedPeerTimesOutAndItsLateRepliesAreIgnored)
     EXPECT_EQ(p.a.ask("request ln always blocking 30", "request ln "), "request ln status 1");
 }
 
+TEST(RemoteRequests, AChannelClosedUnderAPendingRequestLeavesItToItsTimeOut)
+{
+    Pair p;
+    ASSERT_TRUE(p.up);
+    ASSERT_TRUE(p.linked("lp", "kp", "old", 50, "new", 100));
+    Stopped stopped(p.b.program->pid());
+    EXPECT_EQ(p.a.ask("request lp always nonblocking 1", "request lp "), "request lp status 1");
+    // The close purges the link's channel buffer while the request waits.
+    EXPECT_TRUE(ok(p.a.ask("close c", "close c ")));
+    EXPECT_NE(p.a.printed("linkevent lp 0 2"), "") << dump(*p.a.program);
+    ASSERT_TRUE(awaitCount(p.a, kTimeOutDone, 1)) << dump(*p.a.program);
+    EXPECT_EQ(p.a.ask("request lp always nonblocking 1", "request lp "), "request lp status 0");
+    stopped.resume();
+    EXPECT_EQ(countLines(*p.a.program, "linkevent lp "), 1);
+    EXPECT_EQ(p.a.ask("ping", "pong"), "pong");
+}
+
 TEST(RemoteRequests, CallbackRetriesAfterTimeOutAndDeletionWaitsForTheCallback)
 {
     Pair p;
