@@ -94,7 +94,7 @@ private:
 /* Path of a built program (programs/NAME in the build tree). */
 std::string programPath(const std::string &name);
 
-/* A TCP port on 127.0.0.1 that was free when asked. */
+/* A TCP port that was free on every local address when asked. */
 int freeTcpPort();
 
 }  // namespace qtest
