@@ -13,6 +13,36 @@
 
 #include <globus_common.h>
 
+/* A link's operation lock and the count of its remote requests in flight.
+ * The lock has no owner: a remote request closes it and the request's
+ * time-out thread opens it, so it is a semaphore with one permit.  Each
+ * request in flight is counted from its start until the last thread that
+ * can call the link back (the reply handler, the time-out thread) is done
+ * with the link; deleting a link waits for the count to reach 0. */
+class qorlLinkOperation_c {
+public:
+    qorlLinkOperation_c();
+    ~qorlLinkOperation_c();
+    qorlLinkOperation_c(const qorlLinkOperation_c &) = delete;
+    qorlLinkOperation_c &operator=(const qorlLinkOperation_c &) = delete;
+
+    /* Waits until the lock is open, then closes it. */
+    void lock();
+    /* Opens the lock; any thread may. */
+    void unlock();
+    /* Counts a request in flight; leave() ends it. */
+    void enter();
+    void leave();
+    /* Waits until no request is in flight. */
+    void awaitIdle();
+
+private:
+    globus_mutex_t mutex_;
+    globus_cond_t cond_;
+    int closed_;   /* guarded by mutex_ */
+    int inFlight_; /* guarded by mutex_ */
+};
+
 class QUORAL_zelLink_c {
 public:
     enum status_t { LINK_FAILED = 0, LINK_OK = 1, LINK_TIMED_OUT = 2, LINK_NO_DOWNLOAD_NEEDED = 3 };
@@ -38,14 +68,23 @@ public:
      * reference it holds ("Link is no longer active." when already
      * inactive).  Waits for a remote operation of the link in progress. */
     void unLink();
+    /* Asks the peer for its copy of the linked key: always, or only when
+     * the peer's copy is newer.  Writes LINK_FAILED when the request cannot
+     * start; else LINK_OK at once (non-blocking) or the outcome (blocking,
+     * waiting at most timeOut seconds, 0 or less meaning 1).  Every started
+     * request ends with one REMOTE_REQUEST_DONE callback.  Waits while
+     * another remote operation of the link is in progress.
+     * (qorl_remote_request.cpp) */
+    void requestRemote(QUORAL_requestType_t type, status_t *status, QUORAL_linkBlocking_t blocking, int timeOut);
     /* Asks the peer to commit its copy of the key to its store; LINK_OK
      * when it did, else LINK_FAILED.  Blocks until the peer answers (at
      * most 60 seconds). */
     void commitRemote(status_t *status);
 
-    /* Close and open the operation lock (linkOperationMutex). */
-    void lockOperation();
-    void unlockOperation();
+    /* The operation lock (linkOperationMutex): closed for the length of each
+     * remote operation of the link. */
+    void lockOperation() { linkOperationMutex.lock(); }
+    void unlockOperation() { linkOperationMutex.unlock(); }
 
     int isActive() const { return active; }
     int getBundleId() const { return bundleId; }
@@ -57,7 +96,7 @@ public:
     void *userData;
     /* Closed for the length of each remote operation of the link; a lock
      * without an owner (qorl_lock.h). */
-    globus_mutex_t linkOperationMutex;
+    qorlLinkOperation_c linkOperationMutex;
     int active;
     md5Key_c keyHashId;
     int channelId;

@@ -106,6 +106,10 @@ public:
     /* Forgets the token: 1 when it was pending (its last result written
      * through result when given), else 0. */
     int removeToken(unsigned token, int *result = nullptr);
+    /* Forgets the token when it is pending, of this kind and belongs to this
+     * bundle and key: 1, with its context written through context; else
+     * nothing changes and the answer is 0. */
+    int takeToken(unsigned token, kind_t kind, int bundleId, const md5Key_c &hash, void **context);
 
 private:
     struct entry_t {
@@ -333,10 +337,14 @@ public:
     void lockRemoteRequestPending() { qorl_mutex_lock(&requestLock); }
     void unLockRemoteRequestPending() { qorl_mutex_unlock(&requestLock); }
 
-    int requestPending;
-    int requestTimeout;
-    int awaitingData;
-    int lastResult;
+    /* The remote-request words: request pending (guarded by requestLock),
+     * the request's time-out in seconds, awaiting data (1 while a blocking
+     * request waits for the value) and the last result (a link status).
+     * Written by one thread and polled by another. */
+    std::atomic<int> requestPending;
+    std::atomic<int> requestTimeout;
+    std::atomic<int> awaitingData;
+    std::atomic<int> lastResult;
     qorl_mutex_t requestLock;
     qorl_mutex_t channelBufferLock;
     md5Key_c localKeyHash;
@@ -549,6 +557,16 @@ qorlActiveKeyEntry_c *qorlHoldKeyToLink(QUORAL_zelKey_c *key, const char *label)
 /* Sends hailing message 7 (the echoed token and a refusal status) over
  * bundle; a failed send marks the bundle defunct. */
 void qorlSendMakeLinkFailureResponse(qorlBundle_c *bundle, int tokenLength, unsigned char *token, int status);
+
+/* ---- remote requests (qorl_remote_request.cpp) --------------------------- */
+
+/* Sends hailing message 9 (the wire status and the echoed token) to the
+ * peer of bundle about buffer's key; a failed send marks the bundle
+ * defunct. */
+void qorlRemoteRequestReply(qorlBundle_c *bundle, qorlChannelBuffer_c *buffer, int status, int tokenLength,
+                            unsigned char *token);
+/* The body of a remote request's time-out thread; arg is the request. */
+void *qorlRemoteRequestTimeOutThread(void *arg);
 
 /* ---- data delivery and receipt (qorl_delivery.cpp) ---------------------- */
 

@@ -1,8 +1,7 @@
 /*
  * qorl_handlers.h: every handler of the two handler tables (qorl_handlers.cpp).
  * Each handler lives in its exchange's file, next to the sender of its
- * message; handlers of exchanges this library does not serve yet drop their
- * message (qorl_comm_unserved.cpp).
+ * message.
  */
 #ifndef QORL_HANDLERS_H
 #define QORL_HANDLERS_H

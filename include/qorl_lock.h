@@ -58,7 +58,14 @@
  *   No operation holds a channel-buffer lock and a shadow-buffer lock
  *   together.  linkOperationMutex (one per link) has no owner: a remote
  *   request closes it and the request's time-out thread opens it, so it is a
- *   semaphore with one permit and takes no part in rank checking.
+ *   semaphore with one permit (qorlLinkOperation_c) and takes no part in
+ *   rank checking.  It is the outermost lock of a remote operation: nothing
+ *   else is held while waiting for it.  A request's time-out thread opens it
+ *   before it calls the link back, so a callback may start the link's next
+ *   operation; the link counts its requests in flight instead, and deleting
+ *   the link waits until no reply handler or time-out thread can still call
+ *   it back.  A request holds a reference on its channel buffer until it
+ *   ends, so a purge of the buffer leaves the request's words alive.
  *
  * Lifetimes:
  *   keyToolManager_c  one per process, created with the active key manager's

@@ -297,6 +297,49 @@ struct qorlMsgReplyMakeLinkFailure {
     bool get(plait_buffer_t *buffer);
 };
 
+/* Wire status of the remote-request reply (hailing 9). */
+enum { REQUEST_REPLY_FAIL = 1, REQUEST_REPLY_NO_DOWNLOAD_NEEDED = 2, REQUEST_REPLY_OK = 3 };
+
+/* ---- hailing 8: remote request -------------------------------------------
+ * | put_int 1      | receiver's bundle id (the bundle's remote id)       |
+ * | put_u_char 16  | the key's digest at the receiver                    |
+ * | put_double 1   | the requester's time stamp of the key               |
+ * | put_int 1      | request type: 0 if newer, 1 always                  |
+ * | put_int 1      | token length (4)                                    |
+ * | put_u_char len | reply token                                         |
+ */
+struct qorlMsgRemoteRequest {
+    int bundleId;
+    md5Key_c keyHash;
+    double timeStamp;
+    int requestType;
+    int tokenLength;
+    unsigned char token[QORL_WIRE_TOKEN_MAX];
+
+    int size();
+    void put(plait_buffer_t *buffer);
+    bool get(plait_buffer_t *buffer);
+};
+
+/* ---- hailing 9: remote-request reply -------------------------------------
+ * | put_int 1      | requester's bundle id (the bundle's remote id)      |
+ * | put_u_char 16  | the key's digest at the requester                   |
+ * | put_int 1      | wire status, REQUEST_REPLY_*                        |
+ * | put_int 1      | token length (echoed)                               |
+ * | put_u_char len | token (echoed)                                      |
+ */
+struct qorlMsgRemoteRequestReply {
+    int bundleId;
+    md5Key_c keyHash;
+    int status;
+    int tokenLength;
+    unsigned char token[QORL_WIRE_TOKEN_MAX];
+
+    int size();
+    void put(plait_buffer_t *buffer);
+    bool get(plait_buffer_t *buffer);
+};
+
 /* ---- hailing 12: delete remote standard channel ------------------------
  * One-sided remote call (plait_ez_rpc_1sided), format
  * QORL_RPC_DELETE_CHANNEL_FORMAT: two ints, nothing else.  put writes the

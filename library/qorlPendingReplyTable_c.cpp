@@ -85,6 +85,20 @@ int qorlPendingReplyTable_c::removeToken(unsigned token, int *result)
     return 1;
 }
 
+int qorlPendingReplyTable_c::takeToken(unsigned token, kind_t kind, int bundleId, const md5Key_c &hash,
+                                       void **context)
+{
+    qorlLockGuard guard(&mutex_);
+    auto it = entries_.find(token);
+    if (it == entries_.end() || it->second.kind != kind || it->second.bundleId != bundleId ||
+        it->second.hash != hash)
+        return 0;
+    if (context)
+        *context = it->second.context;
+    entries_.erase(it);
+    return 1;
+}
+
 void qorlTokenToBytes(unsigned token, unsigned char bytes[4])
 {
     bytes[0] = (unsigned char)(token >> 24);

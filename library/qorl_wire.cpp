@@ -421,6 +421,52 @@ bool qorlMsgReplyMakeLinkFailure::get(plait_buffer_t *buffer)
     return in.getToken(&tokenLength, token) && in.getInt(&status, 1);
 }
 
+/* ---- hailing 8 ---------------------------------------------------------- */
+
+int qorlMsgRemoteRequest::size()
+{
+    return plait_sizeof_int(1) + plait_sizeof_u_char(16) + plait_sizeof_double(1) + plait_sizeof_int(1) +
+           qorlWireTokenSize(tokenLength);
+}
+
+void qorlMsgRemoteRequest::put(plait_buffer_t *buffer)
+{
+    plait_put_int(buffer, &bundleId, 1);
+    qorlWirePutHash(buffer, keyHash);
+    plait_put_double(buffer, &timeStamp, 1);
+    plait_put_int(buffer, &requestType, 1);
+    qorlWirePutToken(buffer, tokenLength, token);
+}
+
+bool qorlMsgRemoteRequest::get(plait_buffer_t *buffer)
+{
+    qorlWireIn in(buffer);
+    return in.getInt(&bundleId, 1) && in.getHash(&keyHash) && in.getDouble(&timeStamp) &&
+           in.getInt(&requestType, 1) && in.getToken(&tokenLength, token);
+}
+
+/* ---- hailing 9 ---------------------------------------------------------- */
+
+int qorlMsgRemoteRequestReply::size()
+{
+    return plait_sizeof_int(2) + plait_sizeof_u_char(16) + qorlWireTokenSize(tokenLength);
+}
+
+void qorlMsgRemoteRequestReply::put(plait_buffer_t *buffer)
+{
+    plait_put_int(buffer, &bundleId, 1);
+    qorlWirePutHash(buffer, keyHash);
+    plait_put_int(buffer, &status, 1);
+    qorlWirePutToken(buffer, tokenLength, token);
+}
+
+bool qorlMsgRemoteRequestReply::get(plait_buffer_t *buffer)
+{
+    qorlWireIn in(buffer);
+    return in.getInt(&bundleId, 1) && in.getHash(&keyHash) && in.getInt(&status, 1) &&
+           in.getToken(&tokenLength, token);
+}
+
 /* ---- hailing 15 --------------------------------------------------------- */
 
 int qorlMsgAcknowledge::size()

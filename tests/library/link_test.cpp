@@ -1,13 +1,16 @@
 // The pieces of links that need no peer: the pending-reply table, the token
 // on the wire, the mirrored link attribute and the reserved key names.
 #include "QUORAL_linkAttrib_c.h"
+#include "QUORAL_zelLink_c.h"
 #include "qorl_comm.h"
 #include "qorl_db.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -78,6 +81,63 @@ TEST(PendingReplies, OnlyAReplyOfTheTokensKindAndOwnerPostsWhilePending)
         EXPECT_EQ(table.removeToken(t), 0);
         EXPECT_EQ(table.postResult(t, row.made, 1), 0);
     }
+}
+
+TEST(PendingReplies, OnlyARequestReplyOfItsBundleAndKeyTakesARequestToken)
+{
+    md5Key_c key = digestOf("path/key"), other = digestOf("other");
+    typedef qorlPendingReplyTable_c T;
+    struct Row {
+        const char *name;
+        T::kind_t made;
+        int bundle;
+        md5Key_c hash;
+        bool removedFirst;
+        bool taken;
+    } rows[] = {
+        {"its own bundle and key", T::TOKEN_REMOTE_REQUEST, 7, key, false, true},
+        {"a token of a make link", T::TOKEN_MAKE_LINK, 7, key, false, false},
+        {"a token of an acknowledgement", T::TOKEN_ACKNOWLEDGE, 7, key, false, false},
+        {"another bundle", T::TOKEN_REMOTE_REQUEST, 8, key, false, false},
+        {"another key", T::TOKEN_REMOTE_REQUEST, 7, other, false, false},
+        {"taken before (time-out or earlier reply)", T::TOKEN_REMOTE_REQUEST, 7, key, true, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        qorlPendingReplyTable_c table;
+        int owner = 0;
+        unsigned t = table.createToken(row.made, 7, key, &owner);
+        if (row.removedFirst) {
+            EXPECT_EQ(table.removeToken(t), 1);
+        }
+        void *context = nullptr;
+        EXPECT_EQ(table.takeToken(t, T::TOKEN_REMOTE_REQUEST, row.bundle, row.hash, &context), row.taken ? 1 : 0);
+        EXPECT_EQ(context, row.taken ? &owner : nullptr);
+        /* A refused reply leaves the token to its own waiter. */
+        EXPECT_EQ(table.removeToken(t), row.taken || row.removedFirst ? 0 : 1);
+    }
+}
+
+TEST(LinkOperation, TheLockHasNoOwnerAndIdleWaitsForRequestsInFlight)
+{
+    qorlLinkOperation_c operation;
+    operation.lock();
+    /* Opened by another thread, as a request's time-out thread does. */
+    std::thread opener([&] { operation.unlock(); });
+    opener.join();
+    operation.lock();
+    operation.unlock();
+
+    operation.enter();
+    std::atomic<bool> idle(false);
+    std::thread waiter([&] {
+        operation.awaitIdle();
+        idle = true;
+    });
+    EXPECT_FALSE(idle.load());
+    operation.leave();
+    waiter.join();
+    EXPECT_TRUE(idle.load());
 }
 
 TEST(PendingReplies, TokenTravelsMostSignificantByteFirst)

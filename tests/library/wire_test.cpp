@@ -498,6 +498,71 @@ TEST_F(WireTest, MakeLinkMessagesRoundTripAndRefuseCutsAndOversizeCounts)
     EXPECT_FALSE(decode(bytes, &gotAck));
 }
 
+TEST_F(WireTest, RemoteRequestMessagesRoundTripAndRefuseCutsAndTokenLengths)
+{
+    qorlMsgRemoteRequest request;
+    request.bundleId = 7;
+    request.keyHash = digestOf("theirs");
+    request.timeStamp = 4321.75;
+    request.requestType = 1;
+    request.tokenLength = 4;
+    memcpy(request.token, "\x00\x00\x01\x02", 4);
+    std::vector<unsigned char> bytes = encode(request);
+    ASSERT_EQ((int)bytes.size(), request.size());
+    qorlMsgRemoteRequest gotRequest;
+    ASSERT_TRUE(decode(bytes, &gotRequest));
+    EXPECT_EQ(gotRequest.bundleId, 7);
+    EXPECT_TRUE(gotRequest.keyHash == request.keyHash);
+    EXPECT_EQ(gotRequest.timeStamp, 4321.75);
+    EXPECT_EQ(gotRequest.requestType, 1);
+    EXPECT_EQ(gotRequest.tokenLength, 4);
+    EXPECT_EQ(memcmp(gotRequest.token, request.token, 4), 0);
+    expectCutsRefused<qorlMsgRemoteRequest>(bytes, [](qorlMsgRemoteRequest &) {});
+    std::vector<unsigned char> requestBytes = bytes;
+
+    qorlMsgRemoteRequestReply reply;
+    reply.bundleId = 9;
+    reply.keyHash = digestOf("mine");
+    reply.status = REQUEST_REPLY_NO_DOWNLOAD_NEEDED;
+    reply.tokenLength = 4;
+    memcpy(reply.token, "wxyz", 4);
+    bytes = encode(reply);
+    ASSERT_EQ((int)bytes.size(), reply.size());
+    qorlMsgRemoteRequestReply gotReply;
+    ASSERT_TRUE(decode(bytes, &gotReply));
+    EXPECT_EQ(gotReply.bundleId, 9);
+    EXPECT_TRUE(gotReply.keyHash == reply.keyHash);
+    EXPECT_EQ(gotReply.status, REQUEST_REPLY_NO_DOWNLOAD_NEEDED);
+    EXPECT_EQ(memcmp(gotReply.token, "wxyz", 4), 0);
+    expectCutsRefused<qorlMsgRemoteRequestReply>(bytes, [](qorlMsgRemoteRequestReply &) {});
+
+    /* The token length field: at byte 32 of the request, 24 of the reply. */
+    struct Row {
+        const char *name;
+        bool isRequest;
+        int tokenLength;
+        bool accepted;
+    } rows[] = {
+        {"request, token length 17", true, 17, false},
+        {"request, negative token length", true, -1, false},
+        {"request, token length beyond the message", true, 16, false},
+        {"request, empty token", true, 0, true},
+        {"reply, token length 17", false, 17, false},
+        {"reply, negative token length", false, -4, false},
+        {"reply, token length beyond the message", false, 8, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<unsigned char> bad = row.isRequest ? requestBytes : bytes;
+        size_t at = row.isRequest ? 32 : 24;
+        setInt(bad, at, row.tokenLength);
+        if (row.tokenLength == 0)
+            bad.resize(at + 4);
+        bool accepted = row.isRequest ? decode(bad, &gotRequest) : decode(bad, &gotReply);
+        EXPECT_EQ(accepted, row.accepted);
+    }
+}
+
 /* A data message decoded as a receiver does: head, then value and meta. */
 template <class M>
 struct DataReader {

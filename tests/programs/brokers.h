@@ -3,9 +3,13 @@
 #ifndef QUORAL_TEST_BROKERS_H
 #define QUORAL_TEST_BROKERS_H
 
+#include "QUORAL.h"
 #include "quoral_test.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <regex>
 #include <string>
@@ -117,6 +121,65 @@ inline int countLines(const qtest::Program &program, const std::string &needle)
         if (l.find(needle) != std::string::npos)
             n++;
     return n;
+}
+
+/* A driver's answer saying " ok". */
+inline bool ok(const std::string &answer)
+{
+    return answer.find(" ok") != std::string::npos;
+}
+
+inline bool define(Driver &d, const std::string &key)
+{
+    return ok(d.ask("define " + key, "define " + key + " "));
+}
+
+/* The value of key at d as text ("" when it cannot be read). */
+inline std::string valueOf(Driver &d, const std::string &key)
+{
+    std::string line = d.ask("get " + key, "get " + key + " ");
+    std::string prefix = "get " + key + " ok ";
+    return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : "";
+}
+
+/* Stores key name (no path) in d's key store with value and the value's
+ * last-change time stamp, as a committed key's files. */
+inline void seedKey(Driver &d, const std::string &name, const std::string &value, double stamp)
+{
+    mkdir(d.dir.file("db").c_str(), 0755);
+    qtest::writeFile(d.dir.file("db/" + name), value);
+    char header[128];
+    snprintf(header, sizeof header, "%d %lf %lf %d ", (int)value.size(), stamp, stamp, 0);
+    qtest::writeFile(d.dir.file("db/" + name + "._meta"), header);
+}
+
+/* This process's own broker on a free port, its store under dir (one per
+ * process: the test shuts it down). */
+inline QUORAL_zel_c *localBroker(const qtest::TempDir &dir)
+{
+    QUORAL_initAttrib_c attrib;
+    attrib.setPort(0);
+    attrib.setDatabaseDirectory(dir.file("db").c_str());
+    int argc = 0;
+    char **argv = nullptr;
+    return QUORALInit(&argc, &argv, &attrib);
+}
+
+/* A channel of zel opened to the broker listening on port at 127.0.0.1,
+ * or null (the channel deleted) when it cannot be opened. */
+inline QUORAL_zelChannel_c *openLocalChannel(QUORAL_zel_c *zel, int port)
+{
+    QUORAL_zelChannel_c *channel = zel->createChannel();
+    QUORAL_zelId_c peer;
+    peer.setAddress("127.0.0.1");
+    peer.setPort((unsigned short)port);
+    QUORAL_zelChannel_c::status_t status;
+    channel->open(&peer, nullptr, QUORAL_zelChannel_c::RELIABLE, &status);
+    if (status != QUORAL_zelChannel_c::CHANNEL_OK) {
+        delete channel;
+        return nullptr;
+    }
+    return channel;
 }
 
 }  // namespace brokers

@@ -18,20 +18,10 @@
 
 namespace {
 
-using brokers::countLines;
 using brokers::Driver;
+using brokers::countLines;
 using brokers::dump;
-
-/* This process's broker (one per process: the test shuts it down). */
-QUORAL_zel_c *localBroker(const qtest::TempDir &dir)
-{
-    QUORAL_initAttrib_c attrib;
-    attrib.setPort(0);
-    attrib.setDatabaseDirectory(dir.file("db").c_str());
-    int argc = 0;
-    char **argv = nullptr;
-    return QUORALInit(&argc, &argv, &attrib);
-}
+using brokers::localBroker;
 
 /* A standard data message of hand-made fields (no acknowledgement asked). */
 struct RawData {
@@ -106,13 +96,8 @@ TEST(HostilePeer, LyingAndMisdirectedMessagesChangeNothing)
     ASSERT_TRUE(b.up());
     ASSERT_NE(b.ask("define k", "define k ").find(" ok"), std::string::npos);
 
-    QUORAL_zelChannel_c *channel = zel->createChannel();
-    QUORAL_zelId_c peer;
-    peer.setAddress("127.0.0.1");
-    peer.setPort((unsigned short)b.port);
-    QUORAL_zelChannel_c::status_t cs;
-    channel->open(&peer, nullptr, QUORAL_zelChannel_c::RELIABLE, &cs);
-    ASSERT_EQ(cs, QUORAL_zelChannel_c::CHANNEL_OK);
+    QUORAL_zelChannel_c *channel = brokers::openLocalChannel(zel, b.port);
+    ASSERT_NE(channel, nullptr);
     QUORAL_zelKeyId_c id;
     id.setName("k");
     QUORAL_zel_c::status_t ks;

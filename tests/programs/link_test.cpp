@@ -20,45 +20,19 @@
 
 namespace {
 
-using brokers::countLines;
 using brokers::Driver;
+using brokers::countLines;
+using brokers::define;
 using brokers::dump;
+using brokers::ok;
+using brokers::seedKey;
+using brokers::valueOf;
 using std::chrono::seconds;
-
-/* A driver answered line starting with prefix + " ok". */
-bool ok(const std::string &answer)
-{
-    return answer.find(" ok") != std::string::npos;
-}
 
 /* Opens channel name of from to to's listener. */
 bool openTo(Driver &from, const Driver &to, const std::string &name)
 {
     return ok(from.ask("open " + name + " 127.0.0.1 " + std::to_string(to.port), "open " + name + " "));
-}
-
-bool define(Driver &d, const std::string &key)
-{
-    return ok(d.ask("define " + key, "define " + key + " "));
-}
-
-/* The value of key at d as text ("" when it cannot be read). */
-std::string valueOf(Driver &d, const std::string &key)
-{
-    std::string line = d.ask("get " + key, "get " + key + " ");
-    std::string prefix = "get " + key + " ok ";
-    return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : "";
-}
-
-/* Stores key name (no path) in d's key store with value and the value's
- * last-change time stamp, as a committed key's files. */
-void seedKey(Driver &d, const std::string &name, const std::string &value, double stamp)
-{
-    mkdir(d.dir.file("db").c_str(), 0755);
-    qtest::writeFile(d.dir.file("db/" + name), value);
-    char header[128];
-    snprintf(header, sizeof header, "%d %lf %lf %d ", (int)value.size(), stamp, stamp, 0);
-    qtest::writeFile(d.dir.file("db/" + name + "._meta"), header);
 }
 
 /* Two brokers, a channel "c" from a to b. */

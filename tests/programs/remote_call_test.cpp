@@ -87,13 +87,8 @@ TEST(RemoteCalls, CallsNamingNothingOrLyingAboutTheirDigestAreAnsweredWithZero)
     Driver b;
     ASSERT_TRUE(b.up());
 
-    QUORAL_zelChannel_c *channel = zel->createChannel();
-    QUORAL_zelId_c peer;
-    peer.setAddress("127.0.0.1");
-    peer.setPort((unsigned short)b.port);
-    QUORAL_zelChannel_c::status_t cs;
-    channel->open(&peer, nullptr, QUORAL_zelChannel_c::RELIABLE, &cs);
-    ASSERT_EQ(cs, QUORAL_zelChannel_c::CHANNEL_OK);
+    QUORAL_zelChannel_c *channel = brokers::openLocalChannel(zel, b.port);
+    ASSERT_NE(channel, nullptr);
     QUORAL_zelKeyId_c id;
     id.setName("k");
     QUORAL_zel_c::status_t ks;

@@ -43,8 +43,12 @@
  *   mopen NAME GROUP PORT TTL  open multicast channel NAME on GROUP, PORT
  *   mlink LINK NAME KEY       bind KEY to multicast channel NAME
  *   munlink LINK              unlink and delete multicast link LINK
+ *   request LINK newer|always blocking|nonblocking SECONDS
+ *                             requestRemote on LINK ("request LINK status N")
+ *   onrequest LINK retry N    LINK's callback answers each of the next N
+ *                             time-outs with a non-blocking request of 1 s
+ *                             ("retry LINK status N")
  *   commit LINK               remote commit over link LINK
- *   request                   answers "unsupported"
  *   ping                      answers "pong"
  *   quit                      end the program (status 0)
  * After start-up: "ready HOST PORT" (the broker's own identifier).
@@ -166,11 +170,32 @@ void keyEvent(QUORAL_zelKey_c::QUORAL_zelKeyEvent_t event, QUORAL_zelKey_c *key,
     g_released.wait(lock, [&] { return !g_held[name]; });
 }
 
-void linkEvent(QUORAL_zelLink_c::QUORAL_linkEvent_t event, QUORAL_zelLink_c *, QUORAL_zelLink_c::status_t status,
-               void *userData)
+/* Retries left per link after a timed-out request; guarded by g_mutex. */
+std::map<std::string, int> g_retries;
+
+void linkEvent(QUORAL_zelLink_c::QUORAL_linkEvent_t event, QUORAL_zelLink_c *link,
+               QUORAL_zelLink_c::status_t status, void *userData)
 {
-    say("linkevent " + *static_cast<std::string *>(userData) + " " + std::to_string((int)event) + " " +
-        std::to_string((int)status));
+    const std::string &name = *static_cast<std::string *>(userData);
+    say("linkevent " + name + " " + std::to_string((int)event) + " " + std::to_string((int)status));
+    if (status != QUORAL_zelLink_c::LINK_TIMED_OUT)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (g_retries[name] <= 0)
+            return;
+        g_retries[name]--;
+    }
+    QUORAL_zelLink_c::status_t again = QUORAL_zelLink_c::LINK_FAILED;
+    link->requestRemote(QUORAL_zelLink_c::REQUEST_ALWAYS, &again, QUORAL_zelLink_c::LINK_NON_BLOCKING, 1);
+    say("retry " + name + " status " + std::to_string((int)again));
+}
+
+QUORAL_zelLink_c *linkNamed(const std::string &name)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_links.find(name);
+    return it == g_links.end() ? nullptr : it->second;
 }
 
 /* The put modes named on a command line. */
@@ -457,21 +482,36 @@ void command(const std::string &line)
             g_mcastLinks.erase(it);
         }
         say("munlink " + name + (found ? " ok" : " failed"));
+    } else if (verb == "request") {
+        std::string type, blocking;
+        int seconds = 0;
+        in >> type >> blocking >> seconds;
+        QUORAL_zelLink_c *link = linkNamed(name);
+        QUORAL_zelLink_c::status_t status = QUORAL_zelLink_c::LINK_FAILED;
+        if (link)
+            link->requestRemote(type == "always" ? QUORAL_zelLink_c::REQUEST_ALWAYS : QUORAL_zelLink_c::REQUEST_IF_NEWER,
+                                &status,
+                                blocking == "blocking" ? QUORAL_zelLink_c::LINK_BLOCKING
+                                                       : QUORAL_zelLink_c::LINK_NON_BLOCKING,
+                                seconds);
+        say("request " + name + " status " + std::to_string((int)status));
+    } else if (verb == "onrequest") {
+        std::string what;
+        int n = 0;
+        in >> what >> n;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_retries[name] = n;
+        }
+        say("onrequest " + name + " ok");
     } else if (verb == "ping") {
         say("pong");
     } else if (verb == "commit") {
-        QUORAL_zelLink_c *link = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(g_mutex);
-            auto it = g_links.find(name);
-            link = it == g_links.end() ? nullptr : it->second;
-        }
+        QUORAL_zelLink_c *link = linkNamed(name);
         QUORAL_zelLink_c::status_t status = QUORAL_zelLink_c::LINK_FAILED;
         if (link)
             link->commitRemote(&status);
         say("commit " + name + (status == QUORAL_zelLink_c::LINK_OK ? " ok" : " failed"));
-    } else if (verb == "request") {
-        say("unsupported " + verb);
     } else if (verb == "shutdown") {
         delete g_zel.exchange(nullptr);
         say("shutdown done");
