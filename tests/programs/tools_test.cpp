@@ -157,3 +157,59 @@ TEST(Molvend, FailuresEndWithStatusOne)
         EXPECT_FALSE(r.remoteExists("tesmo"));
     }
 }
+
+// ---- zelprobe ---------------------------------------------------------------
+
+TEST(Zelprobe, AFullRunAgainstAFreshZel)
+{
+    ZelRun r;
+    r.run("zelprobe", {"localhost"}, true, {"QUORAL_PORT=0"});
+    SKIP_WITHOUT_NAMESPACES(r);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const char *steps[] = {
+        "QUORAL: Channel open.",     "QUORAL: Define done.",        "QUORAL: Link done",
+        "QUORAL: Remote commit done.", "QUORAL: requestRemote done.", "QUORAL: Link deleted.",
+        "QUORAL: Link recreated.",   "QUORAL: Get direct done.",    "QUORAL: Release direct done.",
+        "QUORAL: Deliver done.",     "QUORAL: QUORAL will shutdown now.",
+    };
+    size_t at = 0;
+    for (const char *step : steps) {
+        SCOPED_TRACE(step);
+        size_t found = r.out.find(std::string(step) + "\n", at);
+        ASSERT_NE(found, std::string::npos) << r.out;
+        at = found;
+    }
+    // Both links were accepted; the remote key holds the value committed.
+    size_t first = r.zelOut.find("Link accepted to: yeft");
+    EXPECT_NE(first, std::string::npos) << r.zelOut;
+    EXPECT_NE(r.zelOut.find("Link accepted to: yeft", first + 1), std::string::npos) << r.zelOut;
+    // The last deliver is not acknowledged, so the last remote commit may
+    // find either value.
+    std::string remote = r.remoteFile("yeft");
+    EXPECT_TRUE(remote == std::string("WOW THIS IS COOL", 17) || remote == std::string("WaW THIS IS COOL", 17))
+        << remote;
+    EXPECT_EQ(qtest::readFile(r.runDir.file("QUORAL_DEFAULT_DB/foo/bar/baz/zorvel")),
+              std::string("WaW THIS IS COOL", 17));
+}
+
+TEST(Zelprobe, FailuresEndWithStatusOne)
+{
+    {
+        SCOPED_TRACE("no broker listening");
+        ZelRun r;
+        r.run("zelprobe", {"localhost"}, false, {"QUORAL_PORT=0"});
+        SKIP_WITHOUT_NAMESPACES(r);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(has(r.out, "Could not attach to server using url: x-plait://localhost:10000/")) << r.out;
+        EXPECT_TRUE(has(r.out, "QUORAL: Channel cannot be open.\n")) << r.out;
+    }
+    {
+        SCOPED_TRACE("no host argument");
+        qtest::Program p(qtest::programPath("zelprobe"), {}, "", {"QUORAL_PORT=0"}, true);
+        std::string all = p.readAll();
+        int rc = p.wait();
+        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1);
+        EXPECT_TRUE(has(all, "usage:")) << all;
+        EXPECT_FALSE(has(all, "QUORALware")) << all;
+    }
+}
