@@ -2,9 +2,10 @@
  * qorl_lock.h: the broker library's locks, their order and the lifetimes of
  * its shared objects.  Every broker mutex is a qorl_mutex_t (a Globus mutex
  * with a rank and a name) taken through qorl_mutex_lock/qorl_mutex_unlock or,
- * preferably, a scoped qorlLockGuard.  With QUORAL_LOCK_CHECK set, each take
- * checks per thread that the new rank is above every rank already held
- * (plait_lockrank.h) and aborts on a violation.
+ * preferably, a scoped qorlLockGuard.  In a program that checks lock ranks
+ * (the tests, plait_lockrank.h), each take checks per thread that the new
+ * rank is above every rank already held and aborts on a violation; a user's
+ * program never checks.
  *
  * Lock order (a thread takes locks in increasing rank only; all broker ranks
  * lie below PLAIT_LOCKRANK_RUNTIME_BASE, so the broker may call the runtime
@@ -47,6 +48,12 @@
  *   holds two keys' locks; an application may (a key callback or a direct
  *   access that goes on to use another key), so the locks of a second key
  *   take no part in the rank check while a thread holds a first key's.
+ *   The true-key lock of a direct access is held by the application from
+ *   getDirect/allocDirect to releaseDirect, and the application may call
+ *   the library meanwhile (open channels, use other keys): only key handle
+ *   operations of an application thread take a true key, never under a lock
+ *   other than its own key's, so that lock leaves the library-wide check
+ *   once getDirect returns and orders only its own key's locks.
  *
  *   No operation holds a channel-buffer lock and a shadow-buffer lock
  *   together.  linkOperationMutex (one per link) has no owner: a remote

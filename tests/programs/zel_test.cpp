@@ -381,6 +381,38 @@ TEST(Channels, TestTextsArePrintedCutAndWithoutControlCharacters)
     }
 }
 
+// An application that holds a key in direct access may open and close
+// channels before it releases the key: neither a program built with the
+// default options nor one that checks lock ranks stops on it.
+TEST(Channels, OpenAndCloseDuringADirectAccess)
+{
+    Zel b("0");
+    ASSERT_GT(b.port, 0);
+    const struct {
+        const char *name;
+        std::vector<std::string> env;
+    } rows[] = {
+        {"as a user's program", {"QUORAL_DEBUG=4", "ZELDRIVER_UNCHECKED=1"}},
+        {"checking lock ranks", {"QUORAL_DEBUG=4"}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Driver a(0, row.env);
+        ASSERT_TRUE(a.up());
+        std::string target = " 127.0.0.1 " + std::to_string(b.port);
+        EXPECT_NE(a.ask("define k", "define k ").find("ok"), std::string::npos);
+        EXPECT_NE(a.ask("put k v", "put k ").find("ok"), std::string::npos);
+        EXPECT_NE(a.ask("direct k", "direct k ").find("ok"), std::string::npos);
+        std::string opened = a.ask("open c" + target, "open c ");
+        EXPECT_NE(opened.find("open c ok"), std::string::npos) << dump(*a.program);
+        EXPECT_NE(a.ask("close c", "close c ").find("ok"), std::string::npos) << dump(*a.program);
+        EXPECT_NE(a.ask("release k", "release k ").find("ok"), std::string::npos) << dump(*a.program);
+        EXPECT_NE(a.ask("quit", "bye"), "");
+        int status = a.program->wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+}
+
 TEST(Channels, ASilentListenerFailsTheOpenAfterTheSetUpWait)
 {
     // A listener that accepts and never answers the attach.

@@ -20,13 +20,20 @@
  *   reserve NAME              reserveQoS on channel NAME
  *   define KEY                define key KEY ("path/name" or "name")
  *   put KEY VALUE             put VALUE into key KEY
+ *   direct KEY                getDirect on key KEY (held until "release")
+ *   release KEY               releaseDirect on key KEY
  *   link, request, commit, unlink   answer "unsupported"
  *   quit                      end the program (status 0)
  * After start-up: "ready HOST PORT" (the broker's own identifier).
  * Answers: "<command> NAME ok|failed ...", "unsupported <command>",
  * "unknown <command>".  Channel callbacks: "event NAME CHANNEL_BROKEN".
+ *
+ * Like the test binaries it checks lock ranks (a violation aborts), unless
+ * ZELDRIVER_UNCHECKED is set in its environment: then it runs as any
+ * program built with the default options does.
  */
 #include "QUORAL.h"
+#include "plait_lockrank.h"
 #include "qorl_comm.h"
 
 #include <csignal>
@@ -204,7 +211,7 @@ void command(const std::string &line)
             g_keys[name] = key;
         }
         say("define " + name + (key ? " ok" : " failed"));
-    } else if (verb == "put") {
+    } else if (verb == "put" || verb == "direct" || verb == "release") {
         std::string value;
         in >> value;
         QUORAL_zelKey_c *key = nullptr;
@@ -214,11 +221,15 @@ void command(const std::string &line)
             key = it == g_keys.end() ? nullptr : it->second;
         }
         QUORAL_zelKey_c::status_t status = QUORAL_zelKey_c::KEY_FAILED;
-        if (key) {
-            int size = (int)value.size() + 1;
+        int size = (int)value.size() + 1;
+        char *data = nullptr;
+        if (key && verb == "put")
             key->put(&value[0], &size, &status, QUORAL_zelKey_c::KEY_BLOCKING, QUORAL_zelKey_c::TRIGGER_THREADED);
-        }
-        say("put " + name + (status == QUORAL_zelKey_c::KEY_OK ? " ok" : " failed"));
+        else if (key && verb == "direct")
+            key->getDirect(data, &size, &status);
+        else if (key)
+            key->releaseDirect(&status);
+        say(verb + " " + name + (status == QUORAL_zelKey_c::KEY_OK ? " ok" : " failed"));
     } else if (verb == "link" || verb == "request" || verb == "commit" || verb == "unlink") {
         say("unsupported " + verb);
     } else if (verb == "quit") {
@@ -235,6 +246,8 @@ void command(const std::string &line)
 int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
+    if (!getenv("ZELDRIVER_UNCHECKED"))
+        plait_lockrank_check_on();
     if (argc < 3) {
         fprintf(stderr, "usage: zeldriver PORT DBDIR\n");
         return 2;
