@@ -198,6 +198,7 @@ public:
  *                           the communication channels they are attached to
  *                           (back-pointers, open flags, callbacks in flight)
  *   QORL_RANK_COLLECTOR     the garbage collector's stop word and wake-up
+ *   QORL_RANK_LOCAL_URL     the start-up publication of the local URL
  *
  * Lifetimes of bundles, channels and channel buffers: counted (qorl_comm.h).
  * Each dictionary that lists one holds a reference; lookups answer a held
@@ -209,6 +210,7 @@ enum {
     QORL_RANK_BUNDLE = 930,
     QORL_RANK_USER_CHANNEL = 935,
     QORL_RANK_COLLECTOR = 940,
+    QORL_RANK_LOCAL_URL = 945,
 };
 
 #endif

@@ -218,7 +218,7 @@ void qorl_PL_bundleCreationHandler(struct plait_endpoint_s *, plait_buffer_t *bu
     qorlMsgBundleCreationReply reply;
     reply.initiatorBundleId = message.bundleId;
     reply.acceptorBundleId = bundle->localId;
-    snprintf(reply.url, sizeof reply.url, "%s", g_localAttachmentURL);
+    snprintf(reply.url, sizeof reply.url, "%s", qorlLocalURL());
     if (qorlSendToBundle(bundle, reply, PL_HAILING_BUNDLE_CREATION_REPLY, label) == 0)
         bundle->readiness = qorlBundle_c::BUNDLE_READY;
     bundle->release();

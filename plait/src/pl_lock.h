@@ -58,8 +58,9 @@
  *                 waits (bounded) until no other thread holds a reference;
  *                 after it returns no handler of the endpoint runs.
  *   descriptors   records in the descriptor table live for the process; a
- *                 record made for an endpoint lives with the process too
- *                 (startpoints bound to the endpoint keep pointing at it).
+ *                 record made for an endpoint lives with the process too,
+ *                 on the module's list of them (startpoints bound to the
+ *                 endpoint keep pointing at it).
  *   protocol objects  counted by their module (TCP, UDP; the in-process
  *                 object is never released): one reference per startpoint
  *                 read, copied or bound, one for an endpoint's own

@@ -340,7 +340,8 @@ TEST(Channels, ARestartedPeerBreaksTheOldChannelsFirst)
         a->program->kill();
         a.reset(new Driver(aPort));
         ASSERT_TRUE(a->up());
-        ASSERT_NE(a->ask("open ab 127.0.0.1 " + std::to_string(b.port), "open ab ").find("ok"), std::string::npos);
+        ASSERT_NE(a->ask("open ab 127.0.0.1 " + std::to_string(b.port), "open ab ").find("ok"), std::string::npos)
+            << dump(*a->program) << "----\n" << dump(*b.program);
         // B reused its bundle, took the old channel down and told its owner,
         // whose callback runs where broker calls can complete.
         EXPECT_NE(b.program->waitForLine("event ba CHANNEL_BROKEN"), "") << dump(*b.program);
