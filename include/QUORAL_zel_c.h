@@ -23,6 +23,11 @@ public:
         BROKER_KEY_ACTIVE_ONLY = -10,
     };
 
+    /* Shuts the broker down: "ZEL shutting down...", the collector stopped,
+     * every bundle purged (peers are not told), the runtime deactivated.
+     * Active keys are not committed.  The library is not used afterwards. */
+    ~QUORAL_zel_c();
+
     /* A copy of the broker's own identifier. */
     QUORAL_zelId_c getSelfZELId();
     /* A new handle on the activated key, or null (BROKER_FAILED). */

@@ -30,6 +30,7 @@
 #include "hashDict.h"
 #include "md5key.h"
 #include "plait.h"
+#include "plait_ez.h"
 #include "qorl_debug.h"
 #include "qorl_handlers.h"
 #include "qorl_lock.h"
@@ -305,6 +306,9 @@ private:
  * ready, a channel defunct and not ready.  Answers the test's code (0 ok).
  * The message's startpoint fields are given up in every case. */
 int qorlSendBuffer(plait_buffer_t *buffer, struct plait_startpoint_s *target, int handlerId);
+/* The send rule's test after a message went to target: -1 for a null
+ * target, else plait_startpoint_test. */
+int qorlTestSentTarget(struct plait_startpoint_s *target);
 /* Debug level 8 "SP Error: %d" under label (nothing when label is null). */
 void qorlSendErrorLine(const char *label, int code);
 /* The message in an exactly sized buffer, sent by qorlSendBuffer. */
@@ -375,6 +379,15 @@ void qorlUserChannelMarkClosed(qorlChannel_c *channel);
 void qorlUserChannelRaiseBroken(qorlChannel_c *channel);
 /* Sends hailing message 12 naming the peer's side of a channel. */
 void qorlDeleteRemoteStandardChannelRPC(qorlBundle_c *bundle, int remoteChannelId);
+/* Removes bundle bundleId (any state) from the manager, tells the peer
+ * (message 13) when notify is non-zero, purges its channels without telling
+ * the peer and drops the bundle.  1 when removed, else 0; a bundle is
+ * purged once, however many threads ask (qorl_garbage.cpp). */
+int purgeStandardBundle(int bundleId, int notify);
+/* Sends hailing message 13 naming the peer's side of the bundle. */
+void qorlDeleteRemoteStandardBundleRPC(qorlBundle_c *bundle);
+/* Sends hailing message 14 by the common send rule. */
+void qorlSendBundleHealthPulse(qorlBundle_c *bundle);
 
 /* Diagnostic senders of test texts (hailing 2, channel 0). */
 void broadcastDataOverHailingChannel(const char *text);
@@ -383,12 +396,14 @@ void broadcastDataOverOtherChannels(const char *text);
 
 /* ---- the send rule's template part -------------------------------------- */
 
-template <class M>
-int qorlSendToBundle(qorlBundle_c *bundle, M &message, int handlerId, const char *label)
+/* send(target) over a copy of the bundle's peer hailing startpoint; a
+ * non-zero answer (the test of the target) marks the bundle defunct. */
+template <class Send>
+int qorlSendOverBundle(qorlBundle_c *bundle, const char *label, Send send)
 {
     struct plait_startpoint_s target;
     bool held = bundle->copyPeerHailing(&target);
-    int rc = qorlSendMessage(message, &target, handlerId);
+    int rc = send(&target);
     if (held)
         plait_startpoint_destroy(&target);
     if (rc != 0) {
@@ -396,6 +411,27 @@ int qorlSendToBundle(qorlBundle_c *bundle, M &message, int handlerId, const char
         bundle->markDefunct();
     }
     return rc;
+}
+
+/* A one-sided remote call (plait_ez_rpc_1sided, called-from-non-threaded
+ * flag 1) to the bundle's peer hailing endpoint, with the send rule's test
+ * and marking (no debug line). */
+template <class... Args>
+int qorlSendRemoteCallToBundle(qorlBundle_c *bundle, int handlerId, const char *format, Args... args)
+{
+    return qorlSendOverBundle(bundle, NULL, [&](struct plait_startpoint_s *target) {
+        if (plait_ez_rpc_1sided(target, handlerId, 1, format, args...) != PLAIT_EZ_OK)
+            return -1;
+        return qorlTestSentTarget(target);
+    });
+}
+
+template <class M>
+int qorlSendToBundle(qorlBundle_c *bundle, M &message, int handlerId, const char *label)
+{
+    return qorlSendOverBundle(bundle, label, [&](struct plait_startpoint_s *target) {
+        return qorlSendMessage(message, target, handlerId);
+    });
 }
 
 template <class M>

@@ -11,7 +11,21 @@
 int startGarbageCollector();
 /* The collector thread's function. */
 void *garbageCollectFrontEnd(void *arg);
-/* Asks the collector to stop and waits (at most 60 s) until it has. */
+/* Asks the collector to stop and waits (at most 60 s) until it has; no
+ * wait on the collector thread itself or when the collector never started. */
 void qorlStopGarbageCollector();
+
+/* One pass each over the bundles: a health pulse over every ready,
+ * functioning bundle; a purge of every defunct bundle (debug level 1
+ * "Bundle %d purged."); every bundle marked defunct and not ready. */
+void bundleHealthCheck();
+void garbageCollectWholeBundles();
+void defunctAllBundles();
+
+/* Shut-down of the broker: stops the collector, purges every bundle without
+ * telling the peers (channel-broken events run on the calling thread),
+ * prints "Shutting down Plait" and deactivates the runtime, which waits
+ * (bounded) for handlers running in threads of their own. */
+void qorl_garbageShutDownZEL();
 
 #endif

@@ -169,13 +169,43 @@ struct qorlMsgCreateReplyNewChannel {
 };
 
 /* ---- hailing 12: delete remote standard channel ------------------------
- * One-sided remote call, format "%i%i" (two ints, nothing else).
+ * One-sided remote call (plait_ez_rpc_1sided), format
+ * QORL_RPC_DELETE_CHANNEL_FORMAT: two ints, nothing else.  put writes the
+ * same bytes; get unpacks with the same format.
  * | put_int 1    | receiver's bundle id                                  |
  * | put_int 1    | receiver's channel id                                 |
  */
+#define QORL_RPC_DELETE_CHANNEL_FORMAT "%i%i"
+
 struct qorlMsgDeleteRemoteStandardChannel {
     int bundleId;
     int channelId;
+
+    int size();
+    void put(plait_buffer_t *buffer);
+    bool get(plait_buffer_t *buffer);
+};
+
+/* ---- hailing 13: delete remote standard bundle -------------------------
+ * One-sided remote call (plait_ez_rpc_1sided), format
+ * QORL_RPC_DELETE_BUNDLE_FORMAT: one int.
+ * | put_int 1    | receiver's bundle id                                  |
+ */
+#define QORL_RPC_DELETE_BUNDLE_FORMAT "%i"
+
+struct qorlMsgDeleteRemoteStandardBundle {
+    int bundleId;
+
+    int size();
+    void put(plait_buffer_t *buffer);
+    bool get(plait_buffer_t *buffer);
+};
+
+/* ---- hailing 14: health pulse -------------------------------------------
+ * | put_char 1   | 0                                                     |
+ */
+struct qorlMsgHealthPulse {
+    char pulse;
 
     int size();
     void put(plait_buffer_t *buffer);

@@ -233,10 +233,9 @@ void qorl_PL_channelIncomingDataHandler(struct plait_endpoint_s *, plait_buffer_
 
 void qorlDeleteRemoteStandardChannelRPC(qorlBundle_c *bundle, int remoteChannelId)
 {
-    qorlMsgDeleteRemoteStandardChannel message;
-    message.bundleId = bundle->remoteId.load();
-    message.channelId = remoteChannelId;
-    qorlSendToBundle(bundle, message, PL_HAILING_DELETE_REMOTE_STANDARD_CHANNEL_RPC, NULL);
+    int bundleId = bundle->remoteId.load();
+    qorlSendRemoteCallToBundle(bundle, PL_HAILING_DELETE_REMOTE_STANDARD_CHANNEL_RPC,
+                               QORL_RPC_DELETE_CHANNEL_FORMAT, &bundleId, &remoteChannelId);
 }
 
 int purgeStandardChannelAndItsChannelBuffers(int bundleId, int channelId, int notify)

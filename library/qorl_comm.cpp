@@ -43,9 +43,13 @@ bool qorlInlineHandlerScope::active()
 
 int qorlSendBuffer(plait_buffer_t *buffer, struct plait_startpoint_s *target, int handlerId)
 {
-    bool none = plait_startpoint_is_null(target);
     plait_send_rsr(buffer, target, handlerId, 1, 1); /* releases the buffer in every case */
-    return none ? -1 : plait_startpoint_test(target);
+    return qorlTestSentTarget(target);
+}
+
+int qorlTestSentTarget(struct plait_startpoint_s *target)
+{
+    return plait_startpoint_is_null(target) ? -1 : plait_startpoint_test(target);
 }
 
 void qorlSendErrorLine(const char *label, int code)

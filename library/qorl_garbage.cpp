@@ -1,15 +1,21 @@
 /*
- * qorl_garbage.cpp: the garbage collector thread: started by start-up, one
- * cycle every 10 seconds until it is asked to stop.
+ * qorl_garbage.cpp: bundle purges, the bundle deletion and health pulse
+ * messages, the garbage collector thread (a health pulse over every ready,
+ * functioning bundle and a purge of every defunct one, every 10 seconds)
+ * and the broker's shut-down.
  */
 #include "qorl_garbage.h"
 
+#include "QUORAL_zel_c.h"
 #include "qorl_comm.h"
 #include "qorl_debug.h"
 #include "qorl_globals.h"
 #include "qorl_time.h"
+#include "qorl_wire.h"
 
 #include <globus_common.h>
+
+#include <atomic>
 
 namespace {
 /* Wakes the collector out of its 10-second pause when it is asked to stop. */
@@ -20,12 +26,130 @@ qorlMonitor &wake()
 }
 
 const int kCycleSecs = 10;
+
+/* Set once the collector thread runs; the collector thread itself. */
+std::atomic<bool> g_collectorStarted(false);
+thread_local bool t_onCollector = false;
+
+/* Every bundle listed, with a reference each, walked by f. */
+template <class F>
+void forEachBundle(F f)
+{
+    if (!g_qorlCommunicationManager)
+        return;
+    int n = 0;
+    qorlBundle_c **list = g_qorlCommunicationManager->listBundles(&n);
+    for (int i = 0; i < n; i++)
+        f(list[i]);
+    qorlReleaseList(list, n);
+}
 }  // namespace
+
+/* ---- purging a bundle ------------------------------------------------------ */
+
+int purgeStandardBundle(int bundleId, int notify)
+{
+    const char *label = "Purge Standard Bundle";
+    qorlBundle_c *bundle = nullptr;
+    if (g_qorlCommunicationManager)
+        g_qorlCommunicationManager->removeBundle(bundleId, bundle, 1);
+    if (!bundle) {
+        qorlDebug(label, 4, "Unable to find communications bundle.");
+        return 0;
+    }
+    /* Unlisted: no lookup finds it, so a second purge of the same id does
+     * nothing and messages naming it are dropped. */
+    qorlDebug(label, 4, "Purging bundle %d", bundleId);
+    bundle->readiness = qorlBundle_c::BUNDLE_NOT_READY;
+    if (notify)
+        qorlDeleteRemoteStandardBundleRPC(bundle);
+
+    int n = 0;
+    qorlChannel_c **list = bundle->listChannels(&n);
+    qorlDebug(label, 4, "Number of channels to delete: %d", n);
+    for (int i = 0; i < n; i++) {
+        qorlDebug(label, 4, "Deleting channel: %d", i);
+        purgeStandardChannelAndItsChannelBuffers(bundle, list[i]->localId, 0);
+        qorlDebug(label, 4, "Channel: %d DELETED", i);
+    }
+    qorlReleaseList(list, n);
+    qorlDebug(label, 4, "Before delete");
+    bundle->health = qorlBundle_c::BUNDLE_DEFUNCT;
+    bundle->release(); /* the dictionary's reference: deleted at the last release */
+    return 1;
+}
+
+/* ---- delete remote standard bundle (hailing 13) ---------------------------- */
+
+void qorlDeleteRemoteStandardBundleRPC(qorlBundle_c *bundle)
+{
+    int bundleId = bundle->remoteId.load();
+    qorlSendRemoteCallToBundle(bundle, PL_HAILING_DELETE_REMOTE_STANDARD_BUNDLE_RPC,
+                               QORL_RPC_DELETE_BUNDLE_FORMAT, &bundleId);
+}
+
+void qorl_PL_deleteRemoteStandardBundleRPCHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
+{
+    qorlInlineHandlerScope scope;
+    const char *label = "qorl_PL_deleteRemoteStandardBundleRPCHandler";
+    qorlMsgDeleteRemoteStandardBundle message;
+    if (!qorlTakeMessage(message, buffer, label))
+        return;
+    qorlDebug(label, 4, "Delete bundle %d\n", message.bundleId);
+    purgeStandardBundle(message.bundleId, 0);
+}
+
+/* ---- health pulse (hailing 14) --------------------------------------------- */
+
+void qorlSendBundleHealthPulse(qorlBundle_c *bundle)
+{
+    qorlMsgHealthPulse message;
+    message.pulse = 0;
+    qorlSendToBundle(bundle, message, PL_HAILING_HEALTH_PULSE, "qorlSendBundleHealthPulse");
+}
+
+void qorl_PL_healthPulseHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
+{
+    qorlInlineHandlerScope scope;
+    qorlMsgHealthPulse message;
+    qorlTakeMessage(message, buffer, nullptr);
+}
+
+/* ---- the collector's passes ------------------------------------------------ */
+
+void bundleHealthCheck()
+{
+    forEachBundle([](qorlBundle_c *bundle) {
+        if (bundle->isReady() && bundle->isFunctioning())
+            qorlSendBundleHealthPulse(bundle);
+    });
+}
+
+void garbageCollectWholeBundles()
+{
+    forEachBundle([](qorlBundle_c *bundle) {
+        if (bundle->health.load() != qorlBundle_c::BUNDLE_DEFUNCT)
+            return;
+        int id = bundle->localId;
+        purgeStandardBundle(id, 0);
+        qorlDebug(NULL, 1, "Bundle %d purged.", id);
+    });
+}
+
+void defunctAllBundles()
+{
+    forEachBundle([](qorlBundle_c *bundle) { bundle->markDefunct(); });
+}
+
+/* ---- the collector thread -------------------------------------------------- */
 
 void *garbageCollectFrontEnd(void *)
 {
+    t_onCollector = true;
     qorlMonitor &w = wake();
     while (g_garbageExitThread.load() == 0) {
+        bundleHealthCheck();
+        garbageCollectWholeBundles();
         /* The pause, measured on the monotonic clock and cut short by a stop. */
         long endMs = qorlMonotonicMs() + kCycleSecs * 1000L;
         qorlLockGuard guard(&w.mutex);
@@ -47,8 +171,11 @@ void *garbageCollectFrontEnd(void *)
 int startGarbageCollector()
 {
     wake();
-    if (globus_thread_create(&g_qorl_garbageCollectionThread, NULL, garbageCollectFrontEnd, NULL) != 0)
+    g_collectorStarted = true;
+    if (globus_thread_create(&g_qorl_garbageCollectionThread, NULL, garbageCollectFrontEnd, NULL) != 0) {
+        g_collectorStarted = false;
         return 0;
+    }
     qorlMesg(NULL, "Garbage collector thread initiated.");
     return 1;
 }
@@ -61,7 +188,30 @@ void qorlStopGarbageCollector()
         return;
     g_garbageExitThread = 1;
     w.broadcast();
+    /* The collector itself (a callback of its purge shuts down) ends when
+     * this call returns to it; one that never started never ends. */
+    if (t_onCollector || !g_collectorStarted.load())
+        return;
     long endMs = qorlMonotonicMs() + QORL_SETUP_WAIT_SECS * 1000L;
     while (g_garbageExitThread.load() != -1 && qorlMonotonicMs() < endMs)
         w.waitMs(100);
+}
+
+/* ---- shut-down ------------------------------------------------------------- */
+
+void qorl_garbageShutDownZEL()
+{
+    qorlStopGarbageCollector();
+    defunctAllBundles();
+    garbageCollectWholeBundles();
+    qorlMesg(NULL, "Shutting down Plait");
+    globus_module_deactivate(&plait_module);
+}
+
+QUORAL_zel_c::~QUORAL_zel_c()
+{
+    qorlMesg(NULL, "ZEL shutting down...");
+    qorl_garbageShutDownZEL();
+    if (g_qorlPersonalZEL == this)
+        g_qorlPersonalZEL = nullptr;
 }

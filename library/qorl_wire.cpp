@@ -3,6 +3,8 @@
  */
 #include "qorl_wire.h"
 
+#include "plait_ez.h"
+
 #include <cstring>
 
 /* ---- reading a received message ---------------------------------------- */
@@ -228,6 +230,37 @@ void qorlMsgDeleteRemoteStandardChannel::put(plait_buffer_t *buffer)
 
 bool qorlMsgDeleteRemoteStandardChannel::get(plait_buffer_t *buffer)
 {
+    return plait_ez_rpc_unpack_1sided(buffer, QORL_RPC_DELETE_CHANNEL_FORMAT, &bundleId, &channelId) ==
+           PLAIT_EZ_OK;
+}
+
+int qorlMsgDeleteRemoteStandardBundle::size()
+{
+    return plait_sizeof_int(1);
+}
+
+void qorlMsgDeleteRemoteStandardBundle::put(plait_buffer_t *buffer)
+{
+    plait_put_int(buffer, &bundleId, 1);
+}
+
+bool qorlMsgDeleteRemoteStandardBundle::get(plait_buffer_t *buffer)
+{
+    return plait_ez_rpc_unpack_1sided(buffer, QORL_RPC_DELETE_BUNDLE_FORMAT, &bundleId) == PLAIT_EZ_OK;
+}
+
+int qorlMsgHealthPulse::size()
+{
+    return plait_sizeof_char(1);
+}
+
+void qorlMsgHealthPulse::put(plait_buffer_t *buffer)
+{
+    plait_put_char(buffer, &pulse, 1);
+}
+
+bool qorlMsgHealthPulse::get(plait_buffer_t *buffer)
+{
     qorlWireIn in(buffer);
-    return in.getInt(&bundleId, 1) && in.getInt(&channelId, 1);
+    return in.getChar(&pulse, 1);
 }

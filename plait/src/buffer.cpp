@@ -17,6 +17,7 @@
  */
 #include "pl_internal.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -620,16 +621,34 @@ static void release_rule(struct plait_buffer_s *b)
     pl_mutex_unlock(&freelists_mutex);
 }
 
+/* Handlers running in threads of their own (deactivation waits for them),
+ * and whether this thread is one. */
+static std::atomic<int> threaded_handlers_running(0);
+static thread_local int in_threaded_handler = 0;
+
 static void *threaded_handler_startup(void *arg)
 {
     threaded_handler_startup_info_t info = *(threaded_handler_startup_info_t *)arg;
     free(arg);
+    in_threaded_handler = 1;
     _pl_context_set_current(info.context);
     _pl_endpoint_handler_begin(info.endpoint);
     info.handler(info.endpoint, &info.buffer, 0);
     _pl_endpoint_handler_end(info.endpoint);
     _pl_endpoint_release(info.endpoint);
+    threaded_handlers_running.fetch_sub(1);
     return NULL;
+}
+
+int _pl_buffer_await_threaded_handlers(long long limit_ms)
+{
+    long long deadline = _pl_clock_now_ms() + limit_ms;
+    while (threaded_handlers_running.load() > in_threaded_handler) {
+        if (_pl_clock_now_ms() >= deadline)
+            return -1;
+        _pl_clock_pause_ticks(1);
+    }
+    return 0;
 }
 
 /* Reads the header of the message at the first segment's position.  On
@@ -790,8 +809,10 @@ int _pl_buffer_dispatch(plait_buffer_t *buffer)
         b->lent = 0;
         pl_mutex_unlock(&freelists_mutex);
         globus_thread_t thread;
+        threaded_handlers_running.fetch_add(1);
         if (globus_thread_create(&thread, NULL, threaded_handler_startup, info) != 0) {
             /* no thread: the message is dropped */
+            threaded_handlers_running.fetch_sub(1);
             free(info);
             drop(b);
             _pl_endpoint_release(ep);

@@ -94,6 +94,9 @@ int _pl_buffer_create_from_raw(plait_byte_t *storage, unsigned long storage_size
                                struct plait_endpoint_s *endpoint, plait_buffer_t *buffer);
 /* Decodes and dispatches one message; malformed messages are dropped. */
 int _pl_buffer_dispatch(plait_buffer_t *buffer);
+/* Waits (at most limit_ms) until no handler runs in a thread of its own,
+ * the calling thread's own handler aside; 0, or -1 when some still run. */
+int _pl_buffer_await_threaded_handlers(long long limit_ms);
 int _pl_buffer_new_process_params(void);
 /* Buffer records taken from the pools and not yet released. */
 int _pl_buffer_in_use(void);

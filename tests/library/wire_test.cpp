@@ -200,6 +200,33 @@ TEST_F(WireTest, IntOnlyMessagesRoundTripAndRefuseCuts)
              return ok;
          },
          "11 12"},
+        {"delete remote bundle",
+         [&] {
+             qorlMsgDeleteRemoteStandardBundle m;
+             m.bundleId = -77;
+             return encode(m);
+         },
+         [&](const std::vector<unsigned char> &b, std::string *s) {
+             qorlMsgDeleteRemoteStandardBundle m;
+             bool ok = decode(b, &m);
+             *s = std::to_string(m.bundleId);
+             return ok;
+         },
+         "-77"},
+        {"health pulse",
+         [&] {
+             qorlMsgHealthPulse m;
+             m.pulse = 0;
+             return encode(m);
+         },
+         [&](const std::vector<unsigned char> &b, std::string *s) {
+             qorlMsgHealthPulse m;
+             m.pulse = 5;
+             bool ok = decode(b, &m);
+             *s = std::to_string((int)m.pulse);
+             return ok;
+         },
+         "0"},
         {"test text",
          [&] {
              qorlMsgText m;

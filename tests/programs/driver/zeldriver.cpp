@@ -15,6 +15,10 @@
  *                             to HOST PORT ("reopen NAME ok|failed")
  *   onbroken NAME delete      channel NAME's callback deletes the object
  *                             ("deleted NAME")
+ *   onbroken NAME shutdown    channel NAME's callback deletes the broker
+ *                             handle ("shutdown in callback done")
+ *   shutdown                  deletes the broker handle ("shutdown done");
+ *                             only quit may follow
  *   broadcast TEXT            sends TEXT (\e: an escape character) as a
  *                             test text over every bundle and channel
  *   reserve NAME              reserveQoS on channel NAME
@@ -36,6 +40,7 @@
 #include "plait_lockrank.h"
 #include "qorl_comm.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -56,7 +61,8 @@ std::map<std::string, QUORAL_zelKey_c *> g_keys;
 /* What a channel's CHANNEL_BROKEN callback does: "reopen" (to host and
  * port) or "delete" (the channel object). */
 std::map<std::string, std::pair<std::string, std::pair<std::string, int>>> g_reopen;
-QUORAL_zel_c *g_zel = nullptr;
+/* The broker handle; taken (once) by whoever shuts the broker down. */
+std::atomic<QUORAL_zel_c *> g_zel{nullptr};
 
 void say(const std::string &line)
 {
@@ -81,6 +87,11 @@ void channelEvent(QUORAL_zelChannel_c::QUORAL_channelEvent_t event, QUORAL_zelCh
             return;
         reaction = it->second.first;
         target = it->second.second;
+    }
+    if (reaction == "shutdown") {
+        delete g_zel.exchange(nullptr);
+        say("shutdown in callback done");
+        return;
     }
     if (reaction == "delete") {
         {
@@ -108,7 +119,7 @@ QUORAL_zelChannel_c *channelNamed(const std::string &name, bool create)
         return it->second;
     if (!create)
         return nullptr;
-    QUORAL_zelChannel_c *channel = g_zel->createChannel();
+    QUORAL_zelChannel_c *channel = g_zel.load()->createChannel();
     channel->trigger(channelEvent, nullptr);
     g_channels[name] = channel;
     g_names[channel] = name;
@@ -205,7 +216,7 @@ void command(const std::string &line)
             id.setName(name.substr(slash + 1).c_str());
         }
         QUORAL_zel_c::status_t status;
-        QUORAL_zelKey_c *key = g_zel->define(&id, nullptr, &status);
+        QUORAL_zelKey_c *key = g_zel.load()->define(&id, nullptr, &status);
         if (key) {
             std::lock_guard<std::mutex> lock(g_mutex);
             g_keys[name] = key;
@@ -232,6 +243,9 @@ void command(const std::string &line)
         say(verb + " " + name + (status == QUORAL_zelKey_c::KEY_OK ? " ok" : " failed"));
     } else if (verb == "link" || verb == "request" || verb == "commit" || verb == "unlink") {
         say("unsupported " + verb);
+    } else if (verb == "shutdown") {
+        delete g_zel.exchange(nullptr);
+        say("shutdown done");
     } else if (verb == "quit") {
         say("bye");
         fflush(stdout);
@@ -258,7 +272,7 @@ int main(int argc, char **argv)
     g_zel = QUORALInit(&argc, &argv, &attrib);
     if (!g_zel)
         return 1;
-    QUORAL_zelId_c self = g_zel->getSelfZELId();
+    QUORAL_zelId_c self = g_zel.load()->getSelfZELId();
     say(std::string("ready ") + self.getAddress() + " " + std::to_string(self.getPort()));
     std::string line;
     while (std::getline(std::cin, line))

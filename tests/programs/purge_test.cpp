@@ -1,0 +1,117 @@
+// Broken peers and shut-down between real brokers on loopback: the garbage
+// collector's health pulses find a killed peer, a stopped peer that comes
+// back is kept, and deleting the broker handle shuts a broker down, also
+// from a channel callback that runs on the collector's thread.
+#include "brokers.h"
+#include "quoral_test.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+namespace {
+
+using namespace brokers;
+
+/* Two collector cycles and a margin: a dead peer is noticed within this. */
+const seconds kNoticeWait(25);
+
+std::string openTo(Driver &from, const std::string &name, const Driver &to)
+{
+    return from.ask("open " + name + " 127.0.0.1 " + std::to_string(to.port), "open " + name + " ");
+}
+
+/* Index of the first line containing needle, or -1. */
+int lineIndex(const qtest::Program &program, const std::string &needle)
+{
+    const std::vector<std::string> &lines = program.lines();
+    for (size_t i = 0; i < lines.size(); i++)
+        if (lines[i].find(needle) != std::string::npos)
+            return (int)i;
+    return -1;
+}
+
+}  // namespace
+
+TEST(Purge, AKilledPeerBreaksEachChannelOnceAndIsForgotten)
+{
+    Driver a(0, {"QUORAL_DEBUG=5"});
+    ASSERT_TRUE(a.up());
+    int bPort = qtest::freeTcpPort();
+    std::unique_ptr<Driver> b(new Driver(bPort));
+    ASSERT_TRUE(b->up());
+    ASSERT_NE(openTo(a, "c1", *b).find("ok"), std::string::npos);
+    ASSERT_NE(openTo(a, "c2", *b).find("ok"), std::string::npos);
+
+    b->program->kill();
+    EXPECT_NE(a.program->waitForLine("event c1 CHANNEL_BROKEN", kNoticeWait), "") << dump(*a.program);
+    EXPECT_NE(a.program->waitForLine("event c2 CHANNEL_BROKEN", kNoticeWait), "") << dump(*a.program);
+    EXPECT_NE(a.program->waitForLine(" purged."), "");
+
+    // A peer restarted on the same port is reached through a new bundle.
+    b.reset(new Driver(bPort));
+    ASSERT_TRUE(b->up());
+    EXPECT_NE(openTo(a, "c3", *b).find("ok"), std::string::npos) << dump(*a.program);
+    EXPECT_EQ(countLines(*a.program, "event c1 "), 1);
+    EXPECT_EQ(countLines(*a.program, "event c2 "), 1);
+    EXPECT_EQ(countLines(*a.program, "event c3 "), 0);
+}
+
+TEST(Purge, AStoppedPeerThatComesBackKeepsItsChannels)
+{
+    Driver a(0, {"QUORAL_DEBUG=5"});
+    Driver b(0, {"QUORAL_DEBUG=5"});
+    ASSERT_TRUE(a.up() && b.up());
+    ASSERT_NE(openTo(a, "c", b).find("ok"), std::string::npos);
+
+    ::kill(b.program->pid(), SIGSTOP);
+    // Pulses to a stopped peer are queued, not failed: two cycles pass
+    // without a purge.
+    EXPECT_EQ(a.program->waitForLine(" purged.", seconds(21)), "");
+    ::kill(b.program->pid(), SIGCONT);
+
+    EXPECT_NE(a.ask("broadcast still here", "broadcast done"), "");
+    EXPECT_NE(b.program->waitForLine("CHANNEL INCOMING: still here"), "") << dump(*b.program);
+    EXPECT_TRUE(a.seen("event ").empty());
+}
+
+TEST(Purge, ShutDownBreaksOwnChannelsAndThePeerNoticesAtItsNextPulse)
+{
+    Driver a(0, {"QUORAL_DEBUG=5"});
+    Driver b(0, {"QUORAL_DEBUG=5"});
+    ASSERT_TRUE(a.up() && b.up());
+    ASSERT_NE(openTo(a, "ab", b).find("ok"), std::string::npos);
+    ASSERT_NE(openTo(b, "ba", a).find("ok"), std::string::npos);
+
+    ASSERT_NE(a.ask("shutdown", "shutdown done"), "") << dump(*a.program);
+    int begin = lineIndex(*a.program, "ZEL shutting down...");
+    int broken = lineIndex(*a.program, "event ab CHANNEL_BROKEN");
+    int plait = lineIndex(*a.program, "Shutting down Plait");
+    int done = lineIndex(*a.program, "shutdown done");
+    EXPECT_GE(begin, 0);
+    EXPECT_GT(broken, begin);
+    EXPECT_GT(plait, broken);
+    EXPECT_GT(done, plait);
+    EXPECT_EQ(countLines(*a.program, "event ab "), 1);
+
+    // Peers are not told; B's pulse finds the closed connection.
+    EXPECT_NE(b.program->waitForLine("event ba CHANNEL_BROKEN", kNoticeWait), "") << dump(*b.program);
+    EXPECT_NE(a.ask("quit", "bye"), "");
+}
+
+TEST(Purge, ShutDownFromAChannelCallbackOnTheCollectorThread)
+{
+    Driver a(0, {"QUORAL_DEBUG=5"});
+    std::unique_ptr<Driver> b(new Driver);
+    ASSERT_TRUE(a.up() && b->up());
+    ASSERT_NE(openTo(a, "c", *b).find("ok"), std::string::npos);
+    ASSERT_NE(a.ask("onbroken c shutdown", "onbroken c "), "");
+
+    b->program->kill();
+    // The collector purges the bundle and runs the callback, which deletes
+    // the broker handle: shut-down must not wait for the collector itself.
+    EXPECT_NE(a.program->waitForLine("shutdown in callback done", kNoticeWait), "") << dump(*a.program);
+    EXPECT_GE(lineIndex(*a.program, "Shutting down Plait"), 0);
+    EXPECT_NE(a.ask("quit", "bye"), "");
+}
