@@ -53,19 +53,25 @@ inline Stats summarize(std::vector<double> samples)
     _Exit(1);
 }
 
-/* A counter one thread raises and another awaits, up to kWaitLimit. */
+/* A counter one thread raises and another awaits, up to kWaitLimit.  The
+ * waiters are woken after the mutex is released, so that a woken waiter
+ * does not find it held and sleep once more. */
 class Counter {
 public:
     void add(long n = 1)
     {
-        std::lock_guard<std::mutex> g(mutex_);
-        value_ += n;
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            value_ += n;
+        }
         cond_.notify_all();
     }
     void set(long v)
     {
-        std::lock_guard<std::mutex> g(mutex_);
-        value_ = v;
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            value_ = v;
+        }
         cond_.notify_all();
     }
     long value()
@@ -97,18 +103,24 @@ inline std::string sizeName(size_t bytes)
     return std::to_string(bytes) + "B";
 }
 
-/* The latency table: one line per case, microseconds. */
-inline void latencyHeader(const char *system, const char *baseline)
+/* The latency table: one line per case, microseconds; with_calls adds the
+ * column of the system's system calls per message. */
+inline void latencyHeader(const char *system, const char *baseline, bool with_calls = false)
 {
-    printf("%-26s %7s %10s %10s %10s %10s %7s\n", "case", "count", (std::string(system) + "_med").c_str(),
+    printf("%-26s %7s %10s %10s %10s %10s %7s%s\n", "case", "count", (std::string(system) + "_med").c_str(),
            (std::string(system) + "_p99").c_str(), (std::string(baseline) + "_med").c_str(),
-           (std::string(baseline) + "_p99").c_str(), "ratio");
+           (std::string(baseline) + "_p99").c_str(), "ratio", with_calls ? "  sys/msg" : "");
 }
 
-inline void latencyLine(const std::string &name, const Stats &sys, const Stats &base)
+/* calls: system calls per message, or below 0 for none. */
+inline void latencyLine(const std::string &name, const Stats &sys, const Stats &base,
+                        double calls = -1)
 {
-    printf("%-26s %7zu %10.2f %10.2f %10.2f %10.2f %7.2f\n", name.c_str(), sys.count, sys.median,
+    printf("%-26s %7zu %10.2f %10.2f %10.2f %10.2f %7.2f", name.c_str(), sys.count, sys.median,
            sys.p99, base.median, base.p99, base.median > 0 ? sys.median / base.median : 0.0);
+    if (calls >= 0)
+        printf(" %8.2f", calls);
+    printf("\n");
     fflush(stdout);
 }
 
@@ -139,23 +151,26 @@ inline Rate rateOf(const std::vector<double> &round_micros, size_t per_round, si
     return r;
 }
 
-inline void rateHeader(const char *system, const char *baseline)
+inline void rateHeader(const char *system, const char *baseline, bool with_calls = false)
 {
-    printf("%-26s %7s %10s %10s %10s %10s %7s %11s %9s %11s %9s\n", "case (per message)", "count",
+    printf("%-26s %7s %10s %10s %10s %10s %7s %11s %9s %11s %9s%s\n", "case (per message)", "count",
            (std::string(system) + "_med").c_str(), (std::string(system) + "_p99").c_str(),
            (std::string(baseline) + "_med").c_str(), (std::string(baseline) + "_p99").c_str(),
            "ratio", (std::string(system) + "_msg/s").c_str(), "MB/s",
-           (std::string(baseline) + "_msg/s").c_str(), "MB/s");
+           (std::string(baseline) + "_msg/s").c_str(), "MB/s", with_calls ? "  sys/msg" : "");
 }
 
-inline void rateLine(const std::string &name, const Rate &sys, const Rate &base)
+inline void rateLine(const std::string &name, const Rate &sys, const Rate &base, double calls = -1)
 {
-    printf("%-26s %7zu %10.3f %10.3f %10.3f %10.3f %7.2f %11.0f %9.1f %11.0f %9.1f\n",
-           name.c_str(), sys.per_message.count, sys.per_message.median, sys.per_message.p99,
+    printf("%-26s %7zu %10.3f %10.3f %10.3f %10.3f %7.2f %11.0f %9.1f %11.0f %9.1f", name.c_str(),
+           sys.per_message.count, sys.per_message.median, sys.per_message.p99,
            base.per_message.median, base.per_message.p99,
            base.per_message.median > 0 ? sys.per_message.median / base.per_message.median : 0.0,
            sys.messages_per_second, sys.megabytes_per_second, base.messages_per_second,
            base.megabytes_per_second);
+    if (calls >= 0)
+        printf(" %8.2f", calls);
+    printf("\n");
     fflush(stdout);
 }
 

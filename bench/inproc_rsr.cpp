@@ -12,7 +12,11 @@
  *                 bytes to a waiting thread and back.
  *
  * Times are microseconds on the monotonic clock; every wait is bounded.
+ * Beside each case: the system calls per message of the runtime side
+ * (syscall_count.h says which are counted).
  */
+#include "syscall_count.h"
+
 #include "bench_common.h"
 #include "bench_plait.h"
 
@@ -234,7 +238,7 @@ int main(int argc, char **argv)
     printf("              copies, drained on the sending thread)\n");
     printf("rtt_threaded: plait threaded ping handler vs \"handoff\" (mutex+condition hand-off\n");
     printf("              to a waiting thread and back)\n\n");
-    bench::latencyHeader("plait", "base");
+    bench::latencyHeader("plait", "base", true);
     /* One row per size: the runtime through the handler against the baseline. */
     auto rows = [&](const char *prefix, int handler, int SizeCase::*count,
                     bench::Stats (*baseline)(std::vector<plait_byte_t> &, size_t, int)) {
@@ -242,9 +246,13 @@ int main(int argc, char **argv)
             std::string name = prefix + bench::sizeName(c.bytes);
             if (!wanted(name))
                 continue;
+            unsigned long calls = bench::syscallsSoFar();
             bench::Stats sys = runtimeRoundTrips(&to, handler, payload, c.bytes, c.*count);
+            calls = bench::syscallsSoFar() - calls;
+            /* Two messages per round trip, the warm-up included. */
+            long messages = 2L * (c.*count + c.*count / 20);
             bench::Stats base = baseline(payload, c.bytes, c.*count);
-            bench::latencyLine(name, sys, base);
+            bench::latencyLine(name, sys, base, (double)calls / (double)messages);
         }
     };
     rows("rtt_inline_", PING_INLINE, &SizeCase::inline_count, queueRoundTrips);

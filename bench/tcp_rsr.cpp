@@ -13,7 +13,11 @@
  *               number it received
  *
  * Times are microseconds on the monotonic clock; every wait is bounded.
+ * Beside each case: the system calls per message that the runtime makes in
+ * both processes (syscall_count.h says which are counted).
  */
+#include "syscall_count.h"
+
 #include "bench_common.h"
 #include "bench_plait.h"
 
@@ -39,7 +43,13 @@ namespace {
 constexpr size_t kMaxPayload = 64 * 1024;
 
 /* Handler ids of the runtime server's endpoint. */
-enum { SERVER_HELLO = 0, SERVER_PING = 1, SERVER_SINK = 2, SERVER_ACK_REQUEST = 3 };
+enum {
+    SERVER_HELLO = 0,
+    SERVER_PING = 1,
+    SERVER_SINK = 2,
+    SERVER_ACK_REQUEST = 3,
+    SERVER_CALLS_REQUEST = 4
+};
 /* Handler ids of this process's endpoint. */
 enum { CLIENT_PONG = 0, CLIENT_ACK = 1 };
 /* Raw frame kinds. */
@@ -294,6 +304,13 @@ void serverAckRequest(struct plait_endpoint_s *, plait_buffer_t *, int called_in
         sendInt(&server_reply, CLIENT_ACK, server_sunk.exchange(0), called_inline);
 }
 
+/* Answers with the system calls counted in this process so far. */
+void serverCallsRequest(struct plait_endpoint_s *, plait_buffer_t *, int called_inline)
+{
+    if (server_has_reply.load())
+        sendInt(&server_reply, CLIENT_ACK, (int)bench::syscallsSoFar(), called_inline);
+}
+
 /* Runs the runtime server until the control pipe ends (bounded). */
 int runtimeServe(int report_fd, int control_fd)
 {
@@ -302,6 +319,7 @@ int runtimeServe(int report_fd, int control_fd)
         {PLAIT_HANDLER_NON_THREADED, serverPing},
         {PLAIT_HANDLER_NON_THREADED, serverSink},
         {PLAIT_HANDLER_NON_THREADED, serverAckRequest},
+        {PLAIT_HANDLER_NON_THREADED, serverCallsRequest},
     };
     if (!bench::activatePlait())
         return 2;
@@ -392,6 +410,39 @@ bench::Rate runtimeStream(struct plait_startpoint_s *server, std::vector<plait_b
     }
     return bench::rateOf(rounds, (size_t)c.per_round, c.bytes);
 }
+
+/* The system calls the server has counted so far. */
+long serverCalls(struct plait_startpoint_s *server)
+{
+    long target = acks.value() + 1;
+    plait_buffer_t b;
+    plait_buffer_init(&b, 0, 0);
+    if (plait_send_rsr(&b, server, SERVER_CALLS_REQUEST, 1, 0) != 0)
+        bench::fail("a send failed");
+    acks.awaitAtLeast(target, "count of system calls");
+    return (long)(unsigned int)last_ack.load();
+}
+
+/* Counts the system calls of both processes around a runtime case. */
+class CallCount {
+public:
+    explicit CallCount(struct plait_startpoint_s *server)
+        : server_(server), client_(bench::syscallsSoFar()), server_calls_(serverCalls(server))
+    {
+    }
+    /* Per message, over the messages of the case. */
+    double perMessage(long messages)
+    {
+        unsigned long client = bench::syscallsSoFar() - client_;
+        long server = serverCalls(server_) - server_calls_;
+        return messages > 0 ? (double)((long)client + server) / (double)messages : 0.0;
+    }
+
+private:
+    struct plait_startpoint_s *server_;
+    unsigned long client_;
+    long server_calls_;
+};
 
 int rawConnect(unsigned short port)
 {
@@ -555,22 +606,29 @@ int main(int argc, char **argv)
     printf("TCP on 127.0.0.1, two processes; times in microseconds\n");
     printf("plait: plait_send_rsr to a startpoint, handler in the other process answers\n");
     printf("raw:   length-prefixed frame on a TCP socket pair (TCP_NODELAY), echoed back\n\n");
-    bench::latencyHeader("plait", "raw");
+    bench::latencyHeader("plait", "raw", true);
     for (const SizeCase &c : kCases) {
         if (!wanted("rtt_" + bench::sizeName(c.bytes)))
             continue;
+        CallCount calls(&server);
         bench::Stats sys = runtimeRoundTrips(&server, payload, c.bytes, c.round_trips);
+        /* Two messages per round trip, the warm-up included. */
+        double per_message = calls.perMessage(2L * (c.round_trips + c.round_trips / 20));
         bench::Stats base = rawRoundTrips(raw_fd, payload, c.bytes, c.round_trips);
-        bench::latencyLine("rtt_" + bench::sizeName(c.bytes), sys, base);
+        bench::latencyLine("rtt_" + bench::sizeName(c.bytes), sys, base, per_message);
     }
     printf("\n");
-    bench::rateHeader("plait", "raw");
+    bench::rateHeader("plait", "raw", true);
     for (const SizeCase &c : kCases) {
         if (!wanted("stream_" + bench::sizeName(c.bytes)))
             continue;
+        CallCount calls(&server);
         bench::Rate sys = runtimeStream(&server, payload, c);
+        /* Each round, the warm-up one included: its messages, the request
+         * and the acknowledgement. */
+        double per_message = calls.perMessage((long)(c.rounds + 1) * (c.per_round + 2));
         bench::Rate base = rawStream(raw_fd, payload, c);
-        bench::rateLine("stream_" + bench::sizeName(c.bytes), sys, base);
+        bench::rateLine("stream_" + bench::sizeName(c.bytes), sys, base, per_message);
     }
 
     close(raw_fd);

@@ -14,14 +14,18 @@
  *   R/P/N.save        saved data file (R/N._save for a key without path)
  *
  * A key is stored when its meta file exists.  A commit writes both
- * temporary files completely, then moves the data file into place and the
- * meta file last; loading finishes or rolls back what an interrupted commit
- * left.  Names whose files could alias another key's files are refused.
+ * temporary files completely, then moves the meta file and then the data
+ * file into place, the previous ones saved until the end.  A load that
+ * holds the store lock finishes or rolls back what a dead commit left;
+ * leftovers never replace a complete, consistent key.  Names whose files
+ * could alias another key's files are refused.
  *
- * Locking (qorl_lock.h): the store takes only its key table's mutex, around
- * single table operations.  Callers hold `mutex` around getKey, existsKey,
- * alloc, trash, swapContents, stamping and removal, and serialise each key's
- * contents with the key's own locks.
+ * Locking (qorl_lock.h): the store takes its key table's mutex, around
+ * single table operations, and the store lock (an flock on the root
+ * directory, excluding other processes and threads alike) around a commit
+ * and a load.  Callers hold `mutex` around getKey, existsKey, alloc, trash,
+ * swapContents, stamping and removal, and serialise each key's contents
+ * with the key's own locks.
  */
 #ifndef KEYTOOL_MD5_HASHTABLE_TREEDIR_H
 #define KEYTOOL_MD5_HASHTABLE_TREEDIR_H
@@ -95,7 +99,8 @@ public:
     status_t removeKey(keyToolKey_c *k);
     /* Deletes the key's meta and data files, then drops it from memory. */
     status_t removeKeyPermanently(keyToolKey_c *k);
-    /* Writes one key; the previous files stay untouched on any failure. */
+    /* Writes one key under the store lock (waiting for it at most 60 s);
+     * the previous files stay as they were on any failure. */
     status_t commit(keyEntity_c *e);
     /* Commits every key in memory; always KEYTOOL_OK. */
     status_t commit();
@@ -144,6 +149,12 @@ private:
     md5Key_c hashId_;
     keyToolManager_c *store_;
 };
+
+/* Whether the store takes path/name as a key's name: a name (at most 511
+ * characters, as the path), no empty, "." or ".." component, and a last
+ * component that does not end like one of another key's files ("_",
+ * "._meta", "._meta_", "._savemeta", ".save", "._save"). */
+bool keyToolNameAcceptable(const char *path, const char *name);
 
 /* Creates the missing directories of a '/'-separated path: 0, -1 when a
  * directory cannot be created, -2 when a component is not a directory. */

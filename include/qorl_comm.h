@@ -226,6 +226,9 @@ public:
     explicit qorlChannel_c(qorlBundle_c *bundle);
 
     void markDefunct();
+    /* A copy of the peer startpoint (taken under the bundle lock); false
+     * when the channel has none yet.  The caller destroys the copy. */
+    bool copyPeer(struct plait_startpoint_s *copy);
     bool isReady() const { return ready.load() == 1; }
     bool isFunctioning() const { return state.load() == CHANNEL_FUNCTIONING; }
 
@@ -236,7 +239,7 @@ public:
     int endpointMade;
     plait_endpointattr_t attr;
     int attrMade;
-    /* Set once before ready becomes 1 (under the bundle lock). */
+    /* Set once, under the bundle lock, before ready becomes 1. */
     struct plait_startpoint_s peer;
     int networkType;
     std::atomic<int> ready;
@@ -326,6 +329,12 @@ int qorlSendToBundle(qorlBundle_c *bundle, M &message, int handlerId, const char
 template <class M>
 int qorlSendToChannel(qorlChannel_c *channel, M &message, int handlerId, const char *label);
 
+/* Whether received, a peer's startpoint to its hailing endpoint, names
+ * another process than held, the one a bundle holds for that peer: another
+ * host or process id, or another descriptor (a restart under a reused
+ * process id).  False when either is null. */
+bool qorlStartpointOfAnotherProcess(struct plait_startpoint_s *held, struct plait_startpoint_s *received);
+
 /* Decodes a received message and destroys its buffer; false when it is
  * malformed (with debug level 4 "malformed message dropped" under label when
  * label is not null). */
@@ -389,9 +398,17 @@ void qorlDeleteRemoteStandardBundleRPC(qorlBundle_c *bundle);
 /* Sends hailing message 14 by the common send rule. */
 void qorlSendBundleHealthPulse(qorlBundle_c *bundle);
 
-/* Diagnostic senders of test texts (hailing 2, channel 0). */
+/* Diagnostic senders of test texts (hailing 2, channel 0), cut to 255
+ * characters: to every bundle whatever its state; and over every channel,
+ * whatever its state, of every ready bundle. */
 void broadcastDataOverHailingChannel(const char *text);
 void broadcastDataOverOtherChannels(const char *text);
+/* Their per-object senders (message: a qorlMsgText); each answers 1, to go
+ * on.  sendDataOverOtherChannels sends over the channels of a ready bundle
+ * with sendDataOverAChannel. */
+int sendDataOverHailingChannel(int id, qorlBundle_c *bundle, void *message, void *, void *, void *&);
+int sendDataOverOtherChannels(int id, qorlBundle_c *bundle, void *message, void *, void *, void *&);
+int sendDataOverAChannel(int id, qorlChannel_c *channel, void *message, void *, void *, void *&);
 
 
 /* ---- the send rule's template part -------------------------------------- */

@@ -27,6 +27,7 @@
 /* One linked key on one bundle or multicast channel (communication layer). */
 class qorlChannelBuffer_c;
 class qorlActiveKeyManager_c;
+class QUORAL_initAttrib_c;
 
 typedef void (*qorlKeyCallback_t)(QUORAL_zelKey_c::QUORAL_zelKeyEvent_t event, QUORAL_zelKey_c *key,
                                   void *userData);
@@ -142,13 +143,22 @@ private:
     void dropReference(qorlActiveKeyEntry_c *entry, bool trace);
 };
 
+/* Whether path/name is a key name that neither an application nor a peer
+ * may choose: one the key store refuses (no name is no reserved name: the
+ * store refuses it on its own), one ending in ".local_shadow" (a key's
+ * shadow key), or the full name "tmp/" followed by decimal digits only (a
+ * channel buffer's landing key).  "tmp/config" is an ordinary key. */
+bool qorlIsReservedKeyName(const char *path, const char *name);
+
 /* Start-up: creates the manager (g_qorlActiveKeyManager) and returns it, or
  * null when out of memory. */
 qorlActiveKeyManager_c *qorlActiveKeyManagerInit();
-/* Start-up completion for a database directory: the active-key dictionary,
- * the line "Database Directory: %s", the key store.  1, or 0 on failure (a
- * failed dictionary also deletes the manager and clears the global). */
-int qorlActiveKeyManagerPostInitDirectory(const char *databaseDirectory);
+/* Start-up completion with the start-up attribute (may be null: the
+ * directory QUORAL_DEFAULT_DB_NAME): the active-key dictionary, the line
+ * "Database Directory: %s" with the attribute's database directory, the key
+ * store in it.  1, or 0 on failure (a failed dictionary also deletes the
+ * manager and clears the global). */
+int qorlActiveKeyManagerPostInit(QUORAL_initAttrib_c *attrib);
 
 /* Per-channel-buffer dispatchers (apply-to-all callbacks of dispatch) and the
  * delivery to one channel buffer; the communication layer's. */

@@ -55,6 +55,13 @@
  *   other than its own key's, so that lock leaves the library-wide check
  *   once getDirect returns and orders only its own key's locks.
  *
+ *   The store lock is no mutex: an exclusive flock on the key store's root
+ *   directory, shared with other processes that use the same store.  A
+ *   commit holds it from its first temporary file to its last rename (under
+ *   the key's true-key lock), a load while it recovers and reads the key's
+ *   files (under QORL_RANK_KEY_STORE); nothing else is taken while it is
+ *   held, and every wait for it ends after 60 seconds.
+ *
  *   No operation holds a channel-buffer lock and a shadow-buffer lock
  *   together.  linkOperationMutex (one per link) has no owner: a remote
  *   request closes it and the request's time-out thread opens it, so it is a

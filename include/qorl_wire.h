@@ -72,6 +72,9 @@ public:
     bool getUChar(unsigned char *values, int count);
     /* A text field of width chars: false unless a NUL lies inside it. */
     bool getText(char *text, int width);
+    /* One startpoint, made to copy locally (qorlCopyLocally); false, with
+     * the startpoint null and nothing of it kept, when it cannot be read or
+     * no loaded module reaches it. */
     bool getStartpoint(struct plait_startpoint_s *startpoint);
 
     long left() const { return left_; }
@@ -84,6 +87,12 @@ private:
     int format_;
     long left_;
 };
+
+/* Makes copies of a startpoint a peer sent local ones: a copy never asks
+ * the startpoint's endpoint, so no copy waits on a peer (the broker copies
+ * peer startpoints on the runtime's handler thread, where nothing that
+ * waits for a peer may run). */
+void qorlCopyLocally(struct plait_startpoint_s *startpoint);
 
 /* Copies a text field of a peer into out (size bytes) for printing: cut at
  * its first NUL, control characters removed. */

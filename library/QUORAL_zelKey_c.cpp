@@ -104,6 +104,14 @@ bool sizedInput(const char *buffer, const int *size)
     return size && *size >= 0 && (buffer || *size == 0);
 }
 
+/* A meta size as a caller passes it to put, import or setMeta: not
+ * negative (absent only where optional).  Null meta data of any size stand
+ * for empty meta data. */
+bool metaSizeInput(const int *metaSize, bool optional)
+{
+    return metaSize ? *metaSize >= 0 : optional;
+}
+
 }  // namespace
 
 /* ---- file helpers ---- */
@@ -169,7 +177,7 @@ void QUORAL_zelKey_c::copyIn(char *value, int *size, char *meta, int *metaSize, 
         setStatus(status, KEY_FAILED);
         return;
     }
-    if (metaSize && !sizedInput(meta, metaSize)) {
+    if (!metaSizeInput(metaSize, true)) {
         setStatus(status, KEY_FAILED);
         return;
     }
@@ -342,7 +350,7 @@ void QUORAL_zelKey_c::getMetaSize(int *size, status_t *status)
 
 void QUORAL_zelKey_c::setMeta(char *meta, int *metaSize, status_t *status)
 {
-    if (!sizedInput(meta, metaSize)) {
+    if (!metaSizeInput(metaSize, false)) {
         setStatus(status, KEY_FAILED);
         return;
     }

@@ -18,21 +18,6 @@ void setStatus(QUORAL_zel_c::status_t *status, QUORAL_zel_c::status_t value)
         *status = value;
 }
 
-bool endsWith(const char *s, const char *suffix)
-{
-    size_t n = strlen(s), m = strlen(suffix);
-    return n >= m && strcmp(s + n - m, suffix) == 0;
-}
-
-/* Names of the library's own keys: shadow keys (N + ".local_shadow") and the
- * landing keys under "tmp". */
-bool reservedName(const char *fullName, const char *name)
-{
-    if (name && endsWith(name, ".local_shadow"))
-        return true;
-    return strcmp(fullName, "tmp") == 0 || strncmp(fullName, "tmp/", 4) == 0;
-}
-
 }  // namespace
 
 QUORAL_zelId_c QUORAL_zel_c::getSelfZELId()
@@ -73,7 +58,7 @@ void QUORAL_zel_c::defineAux(QUORAL_zelKeyId_c *keyId, QUORAL_keyDefAttrib_c *, 
         setStatus(status, BROKER_FAILED);
         return;
     }
-    if (reservedName(fullName, keyId->getName())) {
+    if (qorlIsReservedKeyName(keyId->getPath(), keyId->getName())) {
         qorlMesg(label, "Cannot define a key with a reserved name: %s.", fullName);
         setStatus(status, BROKER_FAILED);
         return;

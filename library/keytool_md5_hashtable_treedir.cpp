@@ -1,28 +1,40 @@
 /*
  * keytool_md5_hashtable_treedir.cpp: the on-disk key store.
  *
- * Commit protocol (every key, new or stored):
- *   write R/P/N_ (new value) and then R/P/N._meta_ (new header and meta),
+ * Commit protocol (every key, new or stored), all of it under the store
+ * lock (an exclusive flock on the root directory):
+ *   write R/P/N._meta_ (new header and meta) and then R/P/N_ (new value),
  *   each written, flushed, synced and closed with every result checked;
- *   1. R/P/N      -> saved data file   (stored keys with a data file)
- *   2. R/P/N_     -> R/P/N
- *   3. R/P/N._meta -> R/P/N._savemeta  (stored keys)
- *   4. R/P/N._meta_ -> R/P/N           (the "stored" marker moves last)
+ *   1. R/P/N._meta  -> R/P/N._savemeta  (when a meta file exists)
+ *   2. R/P/N._meta_ -> R/P/N._meta
+ *   3. R/P/N        -> saved data file  (when a data file exists)
+ *   4. R/P/N_       -> R/P/N
  *   5. remove the saved data file, then the saved meta file.
- * A failure undoes the steps before it and removes the temporary files
- * (meta first, then data), so the previous files stay as they were.
+ * A failure undoes the steps before it and removes the temporary files, so
+ * the previous files stay as they were.
  *
- * Recovery on load, from what an interrupted commit left:
- *   temporary meta present, temporary data absent: the commit got past
- *     step 2, both new files are complete: finish it (4, 5);
- *   otherwise: put a saved data or meta file back where its final file is
- *     missing, and remove stale temporary and saved files.
+ * Recovery runs only on a load that holds the store lock itself, so only on
+ * what a commit that died left behind:
+ *   temporary meta present (died before step 2): roll forward when it is
+ *     complete and the temporary data file holds exactly the size it names,
+ *     else put a saved meta file back and delete the leftovers;
+ *   saved meta present, no temporary meta (died after step 2): the meta
+ *     file is the new, complete one; finish with the temporary data file
+ *     when it matches, done when the data file in place matches, else roll
+ *     back to the saved files;
+ *   neither: a temporary data file is moved into place only where no data
+ *     file is (a first commit that died after step 2) and matches the meta
+ *     file; every other leftover is deleted and the key kept as it is.
+ * A load that cannot take the lock within the bound reads the files as they
+ * stand and touches no temporary or saved file.
  */
 #include "keytool_md5_hashtable_treedir.h"
 
 #include "qorl_time.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -31,8 +43,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <new>
 
 namespace {
@@ -70,7 +85,9 @@ bool componentsAcceptable(const char *text, bool last)
     }
 }
 
-bool acceptable(const char *path, const char *name)
+}  // namespace
+
+bool keyToolNameAcceptable(const char *path, const char *name)
 {
     if (!name || strlen(name) > maxText)
         return false;
@@ -78,6 +95,8 @@ bool acceptable(const char *path, const char *name)
         return false;
     return componentsAcceptable(name, true);
 }
+
+namespace {
 
 /* The file names of one key, composed in full (never cut). */
 class keyFiles {
@@ -129,33 +148,6 @@ bool exists(const char *file)
 {
     struct stat st;
     return lstat(file, &st) == 0;
-}
-
-/* Finishes or rolls back an interrupted commit of one key. */
-void recover(const keyFiles &f)
-{
-    if (exists(f.tmpMeta) && !exists(f.tmpData)) {
-        /* The new data file is in place and the new meta file complete. */
-        if (rename(f.tmpMeta, f.meta) != 0)
-            return;
-        unlink(f.saveData);
-        unlink(f.saveMeta);
-        return;
-    }
-    if (exists(f.saveData)) {
-        if (!exists(f.data))
-            rename(f.saveData, f.data);
-        else
-            unlink(f.saveData);
-    }
-    if (exists(f.saveMeta)) {
-        if (!exists(f.meta))
-            rename(f.saveMeta, f.meta);
-        else
-            unlink(f.saveMeta);
-    }
-    unlink(f.tmpMeta);
-    unlink(f.tmpData);
 }
 
 /* A file opened for reading, closed with the object; fd is -1 unless it
@@ -280,6 +272,173 @@ bool readMetaFile(const char *file, int *size, double *stamp, double *auxStamp, 
     return ok;
 }
 
+/* ---- the store lock ---- */
+
+/* Every wait for the store lock ends after this long. */
+const long lockWaitMs = 60000;
+
+/* One blocking flock on a thread of its own, so that the caller's wait is
+ * bounded.  Whichever side comes second frees the record; a waiter that gave
+ * up leaves the descriptor to the thread, which closes it (dropping a lock
+ * taken too late). */
+struct lockWait {
+    std::mutex mutex;
+    std::condition_variable cond;
+    int fd;
+    int rc = -1;
+    bool done = false;
+    bool abandoned = false;
+};
+
+void *lockWaiter(void *arg)
+{
+    lockWait *w = static_cast<lockWait *>(arg);
+    int rc;
+    while ((rc = flock(w->fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    std::unique_lock<std::mutex> guard(w->mutex);
+    w->rc = rc;
+    w->done = true;
+    if (w->abandoned) {
+        guard.unlock();
+        close(w->fd);
+        delete w;
+        return nullptr;
+    }
+    w->cond.notify_one();
+    return nullptr;
+}
+
+/* flock(fd, LOCK_EX) within waitMs; false (fd then given up to the waiting
+ * thread or closed) when it was not taken. */
+bool lockBounded(int fd, long waitMs)
+{
+    lockWait *w = new (std::nothrow) lockWait;
+    if (!w) {
+        close(fd);
+        return false;
+    }
+    w->fd = fd;
+    /* A plain thread: the store serves processes that never activate the
+     * thread library of the runtime. */
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, lockWaiter, w) != 0) {
+        delete w;
+        close(fd);
+        return false;
+    }
+    pthread_detach(thread);
+    std::unique_lock<std::mutex> guard(w->mutex);
+    w->cond.wait_for(guard, std::chrono::milliseconds(waitMs), [w] { return w->done; });
+    if (!w->done) {
+        w->abandoned = true;
+        return false;
+    }
+    guard.unlock();
+    int rc = w->rc;
+    delete w;
+    if (rc != 0)
+        close(fd);
+    return rc == 0;
+}
+
+/* The store lock: an exclusive advisory lock on the root directory, held
+ * for the object's life.  Each holder opens the directory itself, so the
+ * lock excludes other processes sharing the store and other threads of this
+ * one alike. */
+class storeLock {
+public:
+    storeLock(const char *root, long waitMs) : fd_(open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        if (fd_ < 0 || flock(fd_, LOCK_EX | LOCK_NB) == 0)
+            return;
+        if (errno != EWOULDBLOCK)
+            close(fd_);
+        else if (lockBounded(fd_, waitMs))
+            return;
+        fd_ = -1; /* lockBounded gave the descriptor up */
+    }
+    ~storeLock()
+    {
+        if (fd_ >= 0)
+            close(fd_); /* drops the lock */
+    }
+    storeLock(const storeLock &) = delete;
+    storeLock &operator=(const storeLock &) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+/* ---- recovery ---- */
+
+/* The value size a complete meta file names, or -1 (absent, cut short or
+ * not a meta file). */
+int metaFileSize(const char *file)
+{
+    int size = 0, metaSize = 0;
+    double stamp, auxStamp;
+    char *meta = nullptr;
+    if (!exists(file) || !readMetaFile(file, &size, &stamp, &auxStamp, &meta, &metaSize))
+        return -1;
+    delete[] meta;
+    return size;
+}
+
+/* The data file holds exactly size bytes. */
+bool holdsSize(const char *file, int size)
+{
+    struct stat st;
+    return size >= 0 && lstat(file, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == (off_t)size;
+}
+
+/* from -> to when from exists (replacing to). */
+void moveIfThere(const char *from, const char *to)
+{
+    if (exists(from))
+        rename(from, to);
+}
+
+/* Finishes or rolls back what a dead commit of one key left (the caller
+ * holds the store lock, so no commit is running). */
+void recover(const keyFiles &f)
+{
+    if (exists(f.tmpMeta)) {
+        int size = metaFileSize(f.tmpMeta);
+        if (size >= 0 && holdsSize(f.tmpData, size)) {
+            moveIfThere(f.meta, f.saveMeta);
+            rename(f.tmpMeta, f.meta);
+            moveIfThere(f.data, f.saveData);
+            rename(f.tmpData, f.data);
+        } else {
+            if (!exists(f.meta))
+                moveIfThere(f.saveMeta, f.meta);
+            if (!exists(f.data))
+                moveIfThere(f.saveData, f.data);
+        }
+    } else if (exists(f.saveMeta)) {
+        int size = metaFileSize(f.meta);
+        if (size >= 0 && holdsSize(f.tmpData, size)) {
+            moveIfThere(f.data, f.saveData);
+            rename(f.tmpData, f.data);
+        } else if (!(size >= 0 && !exists(f.tmpData) && holdsSize(f.data, size))) {
+            rename(f.saveMeta, f.meta);
+            if (exists(f.saveData))
+                rename(f.saveData, f.data);
+        }
+    } else if (!exists(f.data)) {
+        if (holdsSize(f.tmpData, metaFileSize(f.meta)))
+            rename(f.tmpData, f.data);
+        else
+            moveIfThere(f.saveData, f.data);
+    }
+    unlink(f.tmpMeta);
+    unlink(f.tmpData);
+    unlink(f.saveData);
+    unlink(f.saveMeta);
+}
+
 /* Writes the pieces to a new file; every write, the flush, the sync and the
  * close are checked.  A file that fails is removed. */
 bool writeFile(const char *file, const char *a, size_t na, const char *b, size_t nb)
@@ -299,6 +458,12 @@ bool writeFile(const char *file, const char *a, size_t na, const char *b, size_t
 void cannotWrite(const char *file)
 {
     fprintf(stderr, "keyToolManager: Cannot write to %s\nCommit aborted.\n", file);
+    fflush(stderr);
+}
+
+void cannotRename(const char *from, const char *to)
+{
+    fprintf(stderr, "keyToolManager: Cannot rename %s to %s\nCommit aborted.\n", from, to);
     fflush(stderr);
 }
 
@@ -461,7 +626,7 @@ keyToolKey_c *keyToolManager_c::getKey(const char *path, const char *name, statu
     if (!status)
         status = &dummy;
     *status = KEYTOOL_ERROR;
-    if (!usable() || !acceptable(path, name))
+    if (!usable() || !keyToolNameAcceptable(path, name))
         return nullptr;
 
     if (path) {
@@ -509,7 +674,10 @@ keyToolKey_c *keyToolManager_c::getKey(const char *path, const char *name, statu
     keyFiles files(root_, path, name);
     if (!files.ok())
         return nullptr;
-    recover(files);
+    /* Held until the files are read: no commit runs meanwhile. */
+    storeLock lock(root_, lockWaitMs);
+    if (lock.held())
+        recover(files);
 
     std::unique_ptr<keyEntity_c> e(new (std::nothrow) keyEntity_c);
     std::unique_ptr<keyToolKey_c> k(newHandle(hash));
@@ -592,7 +760,7 @@ keyToolKey_c *keyToolManager_c::getKey(md5Key_c hash, status_t *status)
 
 int keyToolManager_c::existsKey(const char *path, const char *name)
 {
-    if (!usable() || !acceptable(path, name))
+    if (!usable() || !keyToolNameAcceptable(path, name))
         return 0;
     keyFiles files(root_, path, name);
     if (!files.ok())
@@ -657,6 +825,13 @@ keyToolManager_c::status_t keyToolManager_c::commit(keyEntity_c *e)
         fflush(stderr);
         return KEYTOOL_ERROR;
     }
+    /* A new key's files are reported by the names it is given. */
+    bool fresh = e->newFlag != 0;
+    storeLock lock(root_, lockWaitMs);
+    if (!lock.held()) {
+        cannotWrite(fresh ? f.meta : f.tmpMeta);
+        return KEYTOOL_ERROR;
+    }
 
     double previous = e->timeStamp;
     e->stampTime();
@@ -664,13 +839,12 @@ keyToolManager_c::status_t keyToolManager_c::commit(keyEntity_c *e)
     int headerLen = snprintf(header, sizeof header, "%d %lf %lf %d ", e->size, e->timeStamp,
                              e->auxTimeStamp, e->metaSize);
     const char *failed = nullptr;
-    if (headerLen <= 0 || headerLen >= (int)sizeof header)
-        failed = f.tmpMeta;
+    size_t metaBytes = e->metaSize > 0 ? (size_t)e->metaSize : 0;
+    if (headerLen <= 0 || headerLen >= (int)sizeof header ||
+        !writeFile(f.tmpMeta, header, (size_t)headerLen, e->meta, metaBytes))
+        failed = fresh ? f.meta : f.tmpMeta;
     else if (!writeFile(f.tmpData, e->data, e->size > 0 ? (size_t)e->size : 0, nullptr, 0))
-        failed = f.tmpData;
-    else if (!writeFile(f.tmpMeta, header, (size_t)headerLen, e->meta,
-                        e->metaSize > 0 ? (size_t)e->metaSize : 0))
-        failed = f.tmpMeta;
+        failed = fresh ? f.data : f.tmpData;
     if (failed) {
         unlink(f.tmpMeta);
         unlink(f.tmpData);
@@ -679,48 +853,33 @@ keyToolManager_c::status_t keyToolManager_c::commit(keyEntity_c *e)
         return KEYTOOL_ERROR;
     }
 
-    bool stored = !e->newFlag;
-    bool savedData = false;
-    if (stored && exists(f.data)) {
-        if (rename(f.data, f.saveData) != 0)
-            failed = f.data;
+    /* The moves, each undoing what went before when it fails. */
+    struct move {
+        const char *from, *to;
+        bool optional; /* skipped when from does not exist */
+    } moves[] = {{f.meta, f.saveMeta, true}, {f.tmpMeta, f.meta, false},
+                 {f.data, f.saveData, true}, {f.tmpData, f.data, false}};
+    bool done[4] = {false, false, false, false};
+    int broken = -1;
+    for (int i = 0; i < 4 && broken < 0; i++) {
+        if (moves[i].optional && !exists(moves[i].from))
+            continue;
+        if (rename(moves[i].from, moves[i].to) != 0)
+            broken = i;
         else
-            savedData = true;
+            done[i] = true;
     }
-    if (!failed && rename(f.tmpData, f.data) != 0) {
-        failed = f.data;
-        if (savedData)
-            rename(f.saveData, f.data);
-    }
-    bool savedMeta = false;
-    if (!failed && stored) {
-        if (rename(f.meta, f.saveMeta) != 0) {
-            failed = f.meta;
-        } else {
-            savedMeta = true;
-        }
-        if (failed) {
-            /* Put the previous data file back (the new one is dropped). */
-            if (savedData)
-                rename(f.saveData, f.data);
-            else
-                unlink(f.data);
-        }
-    }
-    if (!failed && rename(f.tmpMeta, f.meta) != 0) {
-        failed = f.meta;
-        if (savedMeta)
+    if (broken >= 0) {
+        if (done[0])
             rename(f.saveMeta, f.meta);
-        if (savedData)
+        else if (done[1])
+            unlink(f.meta);
+        if (done[2])
             rename(f.saveData, f.data);
-        else
-            unlink(f.data);
-    }
-    if (failed) {
         unlink(f.tmpMeta);
         unlink(f.tmpData);
         e->timeStamp = previous;
-        cannotWrite(failed);
+        cannotRename(moves[broken].from, moves[broken].to);
         return KEYTOOL_ERROR;
     }
     unlink(f.saveData);

@@ -10,6 +10,7 @@
 
 #include "qorl_comm.h"
 #include "qorl_time.h"
+#include "qorl_wire.h"
 
 #include <cctype>
 #include <cstdarg>
@@ -263,8 +264,16 @@ bool getItems(plait_buffer_t *buffer, ez_type_t type, void *data, int count)
     case EZ_BYTE:
         plait_get_byte(buffer, (plait_byte_t *)data, count);
         break;
-    case EZ_STARTPOINT:
-        return plait_get_startpoint(buffer, (struct plait_startpoint_s *)data, count) == 0;
+    case EZ_STARTPOINT: {
+        /* A refused startpoint leaves the ones after it null; the ones read
+         * before it are given back, so a refused item holds nothing. */
+        struct plait_startpoint_s *sps = (struct plait_startpoint_s *)data;
+        if (plait_get_startpoint(buffer, sps, count) == 0)
+            return true;
+        for (int i = 0; i < count; i++)
+            plait_startpoint_destroy(&sps[i]);
+        return false;
+    }
     default:
         break;
     }
@@ -549,8 +558,13 @@ int plait_ez_rpc_unpack(plait_buffer_t *buffer, struct plait_startpoint_s *reply
                         const char *format, ...)
 {
     plait_startpoint_set_null(reply);
-    if (plait_get_startpoint(buffer, reply, 1) != 0)
+    if (plait_get_startpoint(buffer, reply, 1) != 0) {
+        /* One no module reaches is read, not null: give it back. */
+        plait_startpoint_destroy(reply);
+        plait_startpoint_set_null(reply);
         return PLAIT_EZ_BAD_COUNT;
+    }
+    qorlCopyLocally(reply);
     va_list args;
     va_start(args, format);
     int result = format_parser(buffer, format, MODE_UNPACK, NULL, &args);

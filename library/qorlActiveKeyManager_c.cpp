@@ -3,6 +3,8 @@
  */
 #include "qorl_db.h"
 
+#include "QUORAL_initAttrib_c.h"
+
 #include "qorl_debug.h"
 #include "qorl_globals.h"
 
@@ -449,6 +451,41 @@ void qorlActiveKeyManager_c::dispatch(qorlActiveKeyEntry_c *entry, qorlChannelBu
     entry->channelBuffers->applyToAll(fn, leaveOut, &block, nullptr, unused);
 }
 
+/* ---- reserved names ---- */
+
+namespace {
+
+bool allDigits(const char *s)
+{
+    if (!*s)
+        return false;
+    for (; *s; s++)
+        if (*s < '0' || *s > '9')
+            return false;
+    return true;
+}
+
+bool endsWith(const char *s, const char *suffix)
+{
+    size_t n = strlen(s), m = strlen(suffix);
+    return n >= m && strcmp(s + n - m, suffix) == 0;
+}
+
+}  // namespace
+
+bool qorlIsReservedKeyName(const char *path, const char *name)
+{
+    if (!name)
+        return false;
+    if (!keyToolNameAcceptable(path, name) || endsWith(name, ".local_shadow"))
+        return true;
+    /* A channel buffer's landing key: "tmp/" and decimal digits as the
+     * full name. */
+    if (path)
+        return strcmp(path, "tmp") == 0 && allDigits(name);
+    return strncmp(name, "tmp/", 4) == 0 && allDigits(name + 4);
+}
+
 /* ---- start-up ---- */
 
 qorlActiveKeyManager_c *qorlActiveKeyManagerInit()
@@ -457,7 +494,7 @@ qorlActiveKeyManager_c *qorlActiveKeyManagerInit()
     return g_qorlActiveKeyManager;
 }
 
-int qorlActiveKeyManagerPostInitDirectory(const char *databaseDirectory)
+int qorlActiveKeyManagerPostInit(QUORAL_initAttrib_c *attrib)
 {
     qorlActiveKeyManager_c *m = g_qorlActiveKeyManager;
     if (!m)
@@ -467,7 +504,7 @@ int qorlActiveKeyManagerPostInitDirectory(const char *databaseDirectory)
         g_qorlActiveKeyManager = nullptr;
         return 0;
     }
-    const char *dir = databaseDirectory ? databaseDirectory : QUORAL_DEFAULT_DB_NAME;
+    const char *dir = attrib ? attrib->getDatabaseDirectory() : QUORAL_DEFAULT_DB_NAME;
     qorlMesg(nullptr, "Database Directory: %s", dir);
     keyToolManager_c *store = new (std::nothrow) keyToolManager_c(dir);
     if (!store || !store->usable()) {

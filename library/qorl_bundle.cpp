@@ -162,6 +162,16 @@ qorlChannelBuffer_c **qorlBundle_c::listChannelBuffers(int *n)
 
 /* ---- bundle set-up, accepting side (hailing 0) --------------------------- */
 
+bool qorlStartpointOfAnotherProcess(struct plait_startpoint_s *held, struct plait_startpoint_s *received)
+{
+    if (plait_startpoint_is_null(held) || plait_startpoint_is_null(received))
+        return false;
+    /* One process's startpoints to one endpoint share one descriptor record
+     * (byte-identical descriptors do); a process restarted under a reused
+     * process id has another one, its TCP listener having another port. */
+    return plait_startpoint_equal_context(held, received) != 1 || held->mi_proto != received->mi_proto;
+}
+
 /* A peer that restarted under the same URL: its old channels and channel
  * buffers are gone on its side, so this side takes them down first. */
 static void purgeChannelsOfRestartedPeer(qorlBundle_c *bundle)
@@ -190,14 +200,14 @@ void qorl_PL_bundleCreationHandler(struct plait_endpoint_s *, plait_buffer_t *bu
     bool reused = bundle != nullptr;
     if (reused) {
         qorlDebug(label, 4, "bundle exists. Attempting to reuse: %d", bundle->localId);
-        /* Paired before with another bundle id or another peer process
-         * (a peer restarted within the same second draws the same ids). */
+        /* A live peer may hold several bundles to this broker (it reached it
+         * under other names), so another bundle id alone says nothing: only
+         * a startpoint naming another process tells of a restart. */
         bundle->lock();
-        int paired = bundle->remoteId.load();
-        bool samePeer = bundle->holdsStartpoint &&
-                        plait_startpoint_equal_context(&bundle->peerHailing, &message.hailing) == 1;
+        bool restarted = bundle->holdsStartpoint &&
+                         qorlStartpointOfAnotherProcess(&bundle->peerHailing, &message.hailing);
         bundle->unlock();
-        if (paired != 0 && (paired != message.bundleId || !samePeer))
+        if (restarted)
             purgeChannelsOfRestartedPeer(bundle);
     } else {
         bundle = manager->createBundle(nullptr, message.url);
@@ -269,15 +279,57 @@ static void fillText(qorlMsgText *message, const char *text)
     snprintf(message->text, sizeof message->text, "%s", text ? text : "");
 }
 
+/* fn on every listed object (references given back); the objects are
+ * listed first so that no dictionary lock is held across a send. */
+template <class T>
+static void sendToAll(T **list, int n, int (*fn)(int, T *, void *, void *, void *, void *&), void *message)
+{
+    void *unused = nullptr;
+    for (int i = 0; i < n; i++)
+        fn(list[i]->localId, list[i], message, nullptr, nullptr, unused);
+    qorlReleaseList(list, n);
+}
+
+int sendDataOverHailingChannel(int, qorlBundle_c *bundle, void *message, void *, void *, void *&)
+{
+    qorlSendToBundle(bundle, *(qorlMsgText *)message, PL_HAILING_RECEIVE_DATA, "sendDataOverHailingChannel");
+    return 1;
+}
+
+int sendDataOverOtherChannels(int, qorlBundle_c *bundle, void *message, void *, void *, void *&)
+{
+    if (!bundle->isReady())
+        return 1;
+    int n = 0;
+    qorlChannel_c **channels = bundle->listChannels(&n);
+    sendToAll(channels, n, sendDataOverAChannel, message);
+    return 1;
+}
+
+int sendDataOverAChannel(int, qorlChannel_c *channel, void *message, void *, void *, void *&)
+{
+    /* Every channel, whatever its state.  One still without a peer
+     * startpoint gets nothing: a send to a null startpoint goes nowhere and
+     * its test finds no fault. */
+    struct plait_startpoint_s target;
+    if (!channel->copyPeer(&target))
+        return 1;
+    int rc = qorlSendMessage(*(qorlMsgText *)message, &target, PL_CHANNEL_INCOMING_DATA);
+    plait_startpoint_destroy(&target);
+    if (rc != 0) {
+        qorlSendErrorLine("sendDataOverAChannel", rc);
+        channel->markDefunct();
+    }
+    return 1;
+}
+
 void broadcastDataOverHailingChannel(const char *text)
 {
-    int n = 0;
-    qorlBundle_c **list = g_qorlCommunicationManager->listBundles(&n);
     qorlMsgText message;
     fillText(&message, text);
-    for (int i = 0; i < n; i++)
-        qorlSendToBundle(list[i], message, PL_HAILING_RECEIVE_DATA, "sendDataOverHailingChannel");
-    qorlReleaseList(list, n);
+    int n = 0;
+    qorlBundle_c **list = g_qorlCommunicationManager->listBundles(&n);
+    sendToAll(list, n, sendDataOverHailingChannel, &message);
 }
 
 void broadcastDataOverOtherChannels(const char *text)
@@ -286,17 +338,5 @@ void broadcastDataOverOtherChannels(const char *text)
     fillText(&message, text);
     int n = 0;
     qorlBundle_c **list = g_qorlCommunicationManager->listBundles(&n);
-    for (int i = 0; i < n; i++) {
-        if (!list[i]->isReady())
-            continue;
-        int m = 0;
-        qorlChannel_c **channels = list[i]->listChannels(&m);
-        for (int j = 0; j < m; j++) {
-            /* Only a channel whose peer startpoint is set can be sent to. */
-            if (channels[j]->isReady())
-                qorlSendToChannel(channels[j], message, PL_CHANNEL_INCOMING_DATA, "sendDataOverAChannel");
-        }
-        qorlReleaseList(channels, m);
-    }
-    qorlReleaseList(list, n);
+    sendToAll(list, n, sendDataOverOtherChannels, &message);
 }

@@ -43,6 +43,19 @@ void qorlChannel_c::markDefunct()
     ready = 0;
 }
 
+bool qorlChannel_c::copyPeer(struct plait_startpoint_s *copy)
+{
+    plait_startpoint_set_null(copy);
+    qorlLockGuard guard(&bundle->bundleLock);
+    if (plait_startpoint_is_null(&peer))
+        return false;
+    if (plait_startpoint_copy(copy, &peer) != 0) {
+        plait_startpoint_set_null(copy);
+        return false;
+    }
+    return true;
+}
+
 /* Sets the channel's endpoint up with the channel table and protocol type;
  * 0, or the protocol's non-zero result (the endpoint is not made then). */
 static int setProtocol(qorlChannel_c *channel, int type)
@@ -68,6 +81,8 @@ qorlChannel_c *qorlBundle_c::makeChannelInBundle(int t)
     }
     qorlDebug(label, 4, "After createChannel");
 
+    /* The channel keeps the type asked for; t becomes the one set up. */
+    channel->networkType = t;
     if (t == qorlChannel_c::NETWORK_TYPE_UDP && setProtocol(channel, PLAIT_PROTO_TYPE_UDP) != 0) {
         qorlMesg(NULL, "Unable to set up UNRELIABLE UDP protocol. Defaulting to RELIABLE TCP.");
         t = qorlChannel_c::NETWORK_TYPE_TCP;
@@ -76,8 +91,16 @@ qorlChannel_c *qorlBundle_c::makeChannelInBundle(int t)
         qorlMesg(NULL, "Unable to set up RELIABLE TCP protocol.");
     if (!channel->attrMade)
         setProtocol(channel, PLAIT_PROTO_TYPE_TCP);
-    channel->networkType = t;
-    if (plait_endpoint_init(&channel->endpoint, &channel->attr) != 0) {
+    int made = plait_endpoint_init(&channel->endpoint, &channel->attr);
+    if (made != 0 && t == qorlChannel_c::NETWORK_TYPE_UDP) {
+        /* No UDP socket could be opened: the channel goes over TCP. */
+        qorlMesg(NULL, "Unable to set up UNRELIABLE UDP protocol. Defaulting to RELIABLE TCP.");
+        t = qorlChannel_c::NETWORK_TYPE_TCP;
+        if (setProtocol(channel, PLAIT_PROTO_TYPE_TCP) != 0)
+            qorlMesg(NULL, "Unable to set up RELIABLE TCP protocol.");
+        made = plait_endpoint_init(&channel->endpoint, &channel->attr);
+    }
+    if (made != 0) {
         channel->markDefunct();
         channel->release();
         return nullptr;
@@ -138,7 +161,9 @@ void qorl_PL_createNewChannelHandler(struct plait_endpoint_s *, plait_buffer_t *
         return;
     }
     channel->remoteId = message.initiatorChannelId;
+    bundle->lock();
     channel->peer = message.channel;
+    bundle->unlock();
     channel->networkType = message.networkType;
     bool udp = message.networkType == qorlChannel_c::NETWORK_TYPE_UDP;
     qorlMesg(NULL, "New %s channel created: %d", udp ? "UDP" : "TCP", id);

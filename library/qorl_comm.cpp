@@ -294,6 +294,7 @@ int qorlCommunicationManager_c::attachToHailingServer(const char *url, qorlBundl
         qorlMesg(label, "Could not attach to server using url: %s", shown);
         return 1;
     }
+    qorlCopyLocally(&startpoint);
     bundle->lock();
     bundle->replacePeerHailing(startpoint);
     bundle->unlock();

@@ -280,7 +280,7 @@ QUORAL_zel_c *QUORALInit(int *argc, char ***argv, QUORAL_initAttrib_c *attrib)
         return nullptr;
     }
     const char *dir = attrib ? attrib->getDatabaseDirectory() : QUORAL_DEFAULT_DB_NAME;
-    if (!qorlActiveKeyManagerPostInitDirectory(dir) || !writableDirectory(dir)) {
+    if (!qorlActiveKeyManagerPostInit(attrib) || !writableDirectory(dir)) {
         qorlMesg(label, "Active Key manager cannot be successfully initialized.");
         return nullptr;
     }

@@ -62,20 +62,26 @@ bool qorlWireIn::getStartpoint(struct plait_startpoint_s *startpoint)
     plait_startpoint_set_null(startpoint);
     if (left_ <= 0)
         return false;
-    if (plait_get_startpoint(buffer_, startpoint, 1) != 0) {
-        plait_startpoint_set_null(startpoint);
-        return false;
-    }
+    /* A startpoint that was read but cannot be used (no loaded module
+     * reaches it) is not null: what it holds is given back. */
+    bool read = plait_get_startpoint(buffer_, startpoint, 1) == 0;
     long now = 0;
     int f = 0;
-    if (plait_buffer_unread(buffer_, &now, &f) != 0 || now > left_) {
+    if (!read || plait_buffer_unread(buffer_, &now, &f) != 0 || now > left_) {
         plait_startpoint_destroy(startpoint);
         plait_startpoint_set_null(startpoint);
         left_ = -1;
         return false;
     }
     left_ = now;
+    qorlCopyLocally(startpoint);
     return true;
+}
+
+void qorlCopyLocally(struct plait_startpoint_s *startpoint)
+{
+    if (!plait_startpoint_is_null(startpoint))
+        startpoint->copy_locally = 1;
 }
 
 void qorlWireCleanText(const char *in, char *out, int size)

@@ -127,6 +127,15 @@ int plait_send_rsr(plait_buffer_t *buffer, struct plait_startpoint_s *startpoint
 #define PLAIT_PROTO_TYPE_UDP 9
 #define PLAIT_PROTO_TYPE_DEFAULT 15
 
+/* The protocol information of a UDP endpoint on a multicast group: the
+ * group's port, the time-to-live of what is sent to it and the group's
+ * dotted address (read while the endpoint is made). */
+typedef struct plait_udp_proto_info_s {
+    unsigned short port;
+    short ttl;
+    char *address;
+} plait_udp_proto_info_t;
+
 typedef struct plait_endpointattr_s {
     plait_handler_entry_t *handler_table;
     int handler_table_size;
@@ -235,6 +244,8 @@ void plait_transformattr_destroy(int id, void *attr);
 void plait_transformattr_get_info(int id, void *attr, void *info);
 void *plait_transformstate_init_on_endpoint(int id, void *attr);
 void plait_transformstate_destroy_on_endpoint(int id, void *state);
+void plait_transformstate_update_endpoint_with_startpoint_destroy(int id, void *endpoint_state,
+                                                                  void *startpoint_state);
 void *plait_transformstate_init_on_startpoint(int id, void *endpoint_state, int *copy_locally,
                                               int *destroy_locally);
 void *plait_transformstate_copy(int id, void *state);

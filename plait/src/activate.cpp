@@ -26,7 +26,9 @@ char _pl_my_hostname[PL_HOSTNAME_MAX];
 
 static const plait_module_list_t default_module_list[] = {
     {"protocols", "tcp", _pl_pr_tcp_info},
+    {"protocols", "udp", _pl_pr_udp_info},
     {"rdb", "file", _pl_rdb_file_info},
+    {"transform", "perf", _pl_transform_perf_info},
     {NULL, NULL, NULL},
 };
 
@@ -89,6 +91,7 @@ int plait_i_activate(void)
     if (_pl_hostname_get(_pl_my_hostname, sizeof _pl_my_hostname) != 0)
         return 1;
     _pl_proto_init(default_module_list);
+    plait_transform_init(default_module_list);
     _pl_attach_init();
     _pl_commlink_init();
     _pl_buffer_init();

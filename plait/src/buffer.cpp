@@ -573,7 +573,10 @@ int plait_send_rsr(plait_buffer_t *buffer, struct plait_startpoint_s *startpoint
     target->state = PLAIT_BUFFER_OWNED;
     int rc = proto->funcs->send_rsr(target);
 
-    if (!called_from_non_threaded_handler)
+    /* With preemptive threads the Globus poll runs no callback on this
+     * thread (they have threads of their own): its turn would only yield
+     * the processor, so it is taken only without them. */
+    if (!called_from_non_threaded_handler && !globus_thread_preemptive_threads())
         globus_poll_nonblocking();
     return rc;
 }

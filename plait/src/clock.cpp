@@ -6,6 +6,7 @@
 #include "pl_internal.h"
 
 #include <sched.h>
+#include <sys/time.h>
 #include <time.h>
 
 long long _pl_clock_now_ms(void)
@@ -13,6 +14,14 @@ long long _pl_clock_now_ms(void)
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+void _pl_clock_time_of_day(uint32_t *seconds, uint32_t *microseconds)
+{
+    struct timeval tv;
+    gettimeofday(&tv, NULL);
+    *seconds = (uint32_t)tv.tv_sec;
+    *microseconds = (uint32_t)tv.tv_usec;
 }
 
 void _pl_clock_pause_ticks(int ticks)

@@ -243,6 +243,12 @@ int plait_endpoint_init(struct plait_endpoint_s *endpoint, plait_endpointattr_t 
     if (endpoint->transform_id != 0)
         endpoint->transform_state =
             plait_transformstate_init_on_endpoint(endpoint->transform_id, attr->transform_attr);
+    /* The id comes first: a module that opens a socket for the endpoint
+     * names its messages' receiver by it. */
+    pl_mutex_lock(&endpoints_mutex);
+    unsigned long id = next_endpoint_id++;
+    pl_mutex_unlock(&endpoints_mutex);
+    endpoint->id = (int)id;
     endpoint->proto_type = attr->proto_type;
     if (attr->proto_type == PLAIT_PROTO_TYPE_DEFAULT) {
         endpoint->mi_proto = _pl_my_mi_proto;
@@ -269,8 +275,7 @@ int plait_endpoint_init(struct plait_endpoint_s *endpoint, plait_endpointattr_t 
     e->references = 0;
     e->unlisted = 0;
     pl_mutex_lock(&endpoints_mutex);
-    e->id = next_endpoint_id++;
-    endpoint->id = (int)e->id;
+    e->id = id;
     e->next = endpoint_table[e->id % ENDPOINT_TABLE_SIZE];
     endpoint_table[e->id % ENDPOINT_TABLE_SIZE] = e;
     pl_mutex_unlock(&endpoints_mutex);

@@ -376,6 +376,9 @@ static int select_waiting(fd_set *r, fd_set *w, fd_set *e, int *select_errno)
         timeout = &tv;
     }
     int size = fd_tablesize;
+    /* Only changes made while this select waits make its answer stale;
+     * the handler thread's own earlier unregistrations do not. */
+    plaitl_fd_table_modified = 0;
     plaitl_fd_select_active = 1;
     pl_mutex_unlock(&plaitl_fd_mutex);
     int n = select(size, r, w, e, timeout);
@@ -527,7 +530,8 @@ int plait_l_fd_poll(int flag)
 }
 
 /* The runtime's handler thread: serves the layer until it is shut down,
- * and sleeps on plaitl_fd_cond while nothing is registered. */
+ * one ready registration per waiting select, and sleeps on plaitl_fd_cond
+ * while nothing is registered. */
 static void *plait_l_handler_thread(void *)
 {
     plait_fd_set_handler_thread(1);
@@ -541,7 +545,10 @@ static void *plait_l_handler_thread(void *)
         if (plaitl_fd_shutdown_called)
             break;
         pl_mutex_unlock(&plaitl_fd_mutex);
-        plait_fd_handle_events(0, NULL);
+        /* One waiting select per served registration: a select that finds
+         * something ready returns at once, so a polling pass after each
+         * callback would only add a select that mostly finds nothing. */
+        plait_fd_handle_events(1, NULL);
         pl_mutex_lock(&plaitl_fd_mutex);
     }
     handler_thread_running = 0;
@@ -597,14 +604,24 @@ int plait_fd_register_for_select(int fd, plait_fd_callback_t read_cb, plait_fd_c
 }
 
 /* Complete read: reads until the wait-for count has arrived, then calls
- * back; a callback that supplies a next buffer is read on at once. */
+ * back; a callback that supplies a next buffer is read on at once, unless
+ * the last read took less than it asked for: the socket was empty then,
+ * so the next bytes are awaited in select rather than met by a read that
+ * would only answer EAGAIN. */
 static void read_callback(void *arg, int fd)
 {
     read_info_t *info = (read_info_t *)arg;
+    int drained = 0;
     for (;;) {
         pl_mutex_lock(&plaitl_fd_mutex);
-        ssize_t n = read(fd, info->buf + info->nread, info->size - info->nread);
-        int err = errno;
+        ssize_t n = -1;
+        int err = EAGAIN;
+        if (!drained) {
+            size_t asked = info->size - info->nread;
+            n = read(fd, info->buf + info->nread, asked);
+            err = errno;
+            drained = n > 0 && (size_t)n < asked;
+        }
         if (n > 0)
             info->nread += (size_t)n;
         if (n > 0 && info->nread >= info->wait_for) {
@@ -842,6 +859,14 @@ int plait_fd_open(const char *path, int flags, int mode, int *fd)
     pl_mutex_unlock(&plaitl_fd_mutex);
     *fd = f;
     return 0;
+}
+
+ssize_t _pl_fd_write_some(int fd, struct iovec *iov, int iovcnt)
+{
+    ssize_t n;
+    while ((n = fd_writev(fd, iov, iovcnt)) < 0 && errno == EINTR) {
+    }
+    return n < 0 ? -(ssize_t)errno : n;
 }
 
 int plait_fd_write_one_nonblocking(int fd, int value)

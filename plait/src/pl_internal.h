@@ -10,6 +10,8 @@
 #include "plait.h"
 #include "pl_lock.h"
 
+#include <stdint.h>
+
 /* ---- data conversion and buffers ------------------------------------- */
 
 /* Bounded conversion: reads count values of the column's type
@@ -284,6 +286,11 @@ int _pl_read_blocking(int fd, void *buf, size_t size);
  * Answers 1 when the first limit passed. */
 int _pl_wait_transfer(globus_cond_t *cond, pl_mutex_t *m, const int *done, int fd);
 
+/* Writes what a non-blocking descriptor takes now of the vector, never
+ * raising SIGPIPE, repeating while interrupted: the bytes written, or the
+ * negated error number (-EAGAIN when it takes nothing). */
+ssize_t _pl_fd_write_some(int fd, struct iovec *iov, int iovcnt);
+
 /* Blocking selects that have returned so far; *active set while the
  * handler thread waits in one (for tests). */
 unsigned long _pl_fd_select_count(int *active = NULL);
@@ -302,6 +309,8 @@ char *_pl_find_attribute(const char *name, const char *list, const char *separat
 /* Clocks and pauses (clock.cpp), the one place that reads a clock. */
 #define PL_PEER_WAIT_MS 60000LL
 long long _pl_clock_now_ms(void);
+/* The time of day (for figures that travel, never for waits). */
+void _pl_clock_time_of_day(uint32_t *seconds, uint32_t *microseconds);
 /* Pauses ticks scheduler ticks of 10 ms; 0 only yields. */
 void _pl_clock_pause_ticks(int ticks);
 /* Waits on cond with m held until signalled, a short slice passes or the
@@ -434,6 +443,67 @@ int _pl_fault_detected(int fault_code);
 int _pl_fault_tolerance_new_process_params(void);
 
 
+/* ---- transform modules ------------------------------------------------ */
+
+/* A transform module's function table: 18 slots, each may be empty (its
+ * dispatcher then answers the default of transform 0) except the first two. */
+typedef struct plait_transform_funcs_s {
+    int (*transform_id)(void);
+    void (*init)(int *flag, int *header_size, int *trailer_size);
+    void (*shutdown)(void);
+    void *(*attr_init)(void *info);
+    void (*attr_destroy)(void *attr);
+    void (*attr_get_info)(void *attr, void *info);
+    void *(*init_endpoint_state)(void *attr);
+    void (*destroy_endpoint_state)(void *state);
+    void (*update_endpoint_with_startpoint_destroy)(void *endpoint_state, void *startpoint_state);
+    void *(*init_startpoint_state)(void *endpoint_state, int *copy_locally, int *destroy_locally);
+    void *(*copy_startpoint_state)(void *state);
+    void (*destroy_startpoint_state)(void *state);
+    int (*sizeof_startpoint_state)(void *state);
+    void (*put_startpoint_state)(plait_byte_t **cursor, void *state);
+    int (*get_startpoint_state)(plait_byte_t **cursor, int format, void **state);
+    int (*transform)(void *state, plait_byte_t *storage, unsigned long storage_size,
+                     plait_byte_t *flags_position, unsigned long *size_used, int copy,
+                     plait_byte_t *header, plait_byte_t **new_storage, unsigned long *new_size,
+                     plait_byte_t **new_position, unsigned long *new_size_used);
+    int (*untransform)(void *state, plait_byte_t *position, unsigned long *size_used,
+                       plait_byte_t *header, int format, plait_byte_t **storage,
+                       unsigned long *storage_size);
+    void (*state_get_info)(void *state, void *info, int flag);
+} plait_transform_funcs_t;
+
+/* Fills the transform table from the "transform" rows of the module table
+ * (activation only; read without a lock afterwards).  Answers 0. */
+int plait_transform_init(const struct plait_module_list_s *module_list);
+void plait_transform_add_module(const char *name, plait_module_info_func_t info_func);
+void plait_transform_shutdown(void);
+
+/* The performance transform (id 6) and what its get-info operation fills. */
+void *_pl_transform_perf_info(void);
+#define PL_TRANSFORM_PERF_ID 6
+typedef struct pl_transform_perf_stats_s {
+    struct pl_transform_perf_stats_s *next;
+    uint32_t reference;      /* names the record inside the endpoint's process */
+    uint32_t highest;        /* highest sequence number seen */
+    uint32_t gaps;
+    uint32_t last_seconds, last_microseconds;  /* last arrival */
+    uint32_t latency;        /* always 0 */
+    uint32_t interarrival;   /* microseconds */
+    uint32_t latency_variation, latency_variation_smoothed;
+    uint32_t jitter, jitter_smoothed;
+    uint32_t bandwidth, bandwidth_smoothed;  /* bytes per second */
+} pl_transform_perf_stats_t;
+typedef struct pl_transform_perf_state_s {
+    uint32_t reference;
+    uint32_t word;
+    uint32_t sequence;       /* of the last message sent */
+} pl_transform_perf_state_t;
+/* Updates a record's figures for one message of size_used bytes numbered
+ * sequence that arrived at the given time. */
+void _pl_transform_perf_update(pl_transform_perf_stats_t *record, uint32_t sequence,
+                               unsigned long size_used, uint32_t seconds, uint32_t microseconds);
+
 /* ---- TCP, UDP and the attach service ---------------------------------- */
 
 /* The TCP module's function table (pr_tcp.cpp). */
@@ -441,6 +511,52 @@ void *_pl_pr_tcp_info(void);
 /* Sets the fields every TCP-type proto shares: type, function table,
  * direct ranges (direct above 2000 bytes), flag and header size. */
 void _pl_pr_tcp_proto_init(plait_proto_t *proto, plait_proto_funcs_t *funcs);
+
+/* The UDP module's function table (pr_udp.cpp). */
+void *_pl_pr_udp_info(void);
+
+/* UDP fragments: a 4-byte header (message number, then the fragment index
+ * in 24 bits, big-endian) and up to 1020 bytes of the message.  Sender and
+ * receiver refuse messages above PL_UDP_MAX_MESSAGE bytes. */
+#define PL_UDP_HEADER_SIZE 4
+#define PL_UDP_PIECE_MAX 1020
+#define PL_UDP_DATAGRAM_MAX (PL_UDP_HEADER_SIZE + PL_UDP_PIECE_MAX)
+#define PL_UDP_MAX_MESSAGE (64UL << 20)
+
+/* Sends one datagram; 0, or the error number that ended the message. */
+typedef int (*pl_udp_emit_t)(void *arg, const plait_byte_t *datagram, size_t size);
+/* Cuts the size bytes at message (with PL_UDP_HEADER_SIZE writable bytes
+ * in front) into datagrams, writing each header in place over bytes
+ * already sent, and hands them to emit in order.  0; emit's answer when it
+ * failed; -1 for an empty or over-long message (nothing sent). */
+int _pl_pr_udp_fragment(plait_byte_t *message, unsigned long size, unsigned int number,
+                        pl_udp_emit_t emit, void *arg);
+
+/* Reads a UDP descriptor entry (descriptor number, port, time-to-live,
+ * host text): the host is the entry's text, or the descriptor's host name
+ * when the text is empty.  0, or -1 when the fixed fields or a text ending
+ * inside its bytes are missing. */
+int _pl_pr_udp_read_entry(const plait_byte_t *array, int size, const plait_mi_proto_t *mi_proto,
+                          const char **host, unsigned short *port, int *ttl);
+
+/* The message one sender is assembling. */
+typedef struct pl_udp_assembly_s {
+    int collecting;          /* 0 idle */
+    int message_id;          /* header byte 0 of the message */
+    unsigned long expected;  /* index of the next fragment */
+    unsigned long length;    /* of the message, from its first fragment */
+    unsigned long received;  /* message bytes held */
+    plait_byte_t *storage;   /* grows as fragments arrive, never past length */
+    unsigned long storage_size;
+} pl_udp_assembly_t;
+/* Takes one datagram of one sender.  1 when it completes a message:
+ * *message (malloc'd, the caller's) holds its *size bytes in a storage of
+ * *storage_size.  0 otherwise: kept, or dropped (too short or long, out of
+ * order, another message, a hostile first fragment, no memory). */
+int _pl_pr_udp_assemble(pl_udp_assembly_t *assembly, const plait_byte_t *datagram, size_t n,
+                        plait_byte_t **message, unsigned long *size, unsigned long *storage_size);
+/* Drops a partial message and its storage. */
+void _pl_pr_udp_assembly_clear(pl_udp_assembly_t *assembly);
 
 /* The attach service (attach.cpp): made by activation. */
 void _pl_attach_init(void);

@@ -28,6 +28,7 @@
  *                          before any peer can connect, then only read)
  *     PL_RANK_ENDPOINTS    the table of live endpoints and the endpoint ids
  *     PL_RANK_COPY_WAIT    one startpoint copy's wait record
+ *     PL_RANK_TRANSFORM    one endpoint's performance-transform records
  *
  * Between the layers: the broker library may hold its own locks when it
  * calls the runtime (all broker ranks lie below the runtime's); the runtime
@@ -76,6 +77,17 @@
  *                 connects without tcp_mutex.  Incoming connections live from
  *                 accept until the handler thread closes them (notice, error
  *                 or shut-down).
+ *   UDP sockets   a sending socket has one reference per startpoint read,
+ *                 copied or bound and one for its endpoint's own
+ *                 descriptor; the last release closes and frees it (a
+ *                 fault or shut-down closes it at once and it answers its
+ *                 fault until then).  A receiving socket lives from its
+ *                 endpoint's creation until the endpoint's destruction, a
+ *                 read failure or shut-down; one closed while a message of
+ *                 it is dispatched is freed by the reader when the dispatch
+ *                 returns.  Messages name their endpoint by id only.
+ *   transform records  one endpoint's performance records live until its
+ *                 transform state is destroyed (with the endpoint).
  *   attach states  the accepting side's belongs to its callbacks on the
  *                 handler thread; the attaching side's is shared by the
  *                 caller and the exchange (two references, the last frees).
@@ -102,6 +114,7 @@ enum {
     PL_RANK_BLOCKING_WAITER = PLAIT_LOCKRANK_LEAF + 6,
     PL_RANK_COPY_WAIT = PLAIT_LOCKRANK_LEAF + 7,
     PL_RANK_ATTACH_WAIT = PLAIT_LOCKRANK_LEAF + 8,
+    PL_RANK_TRANSFORM = PLAIT_LOCKRANK_LEAF + 9,
 };
 
 typedef plait_ranked_mutex_t pl_mutex_t;

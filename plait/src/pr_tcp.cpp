@@ -11,6 +11,12 @@
  * on the handler thread.  Faults are recorded on the outgoing connection
  * (plait_startpoint_test reads them) and reported through the fault hook.
  *
+ * Writing: a send on a connection with nothing queued writes at once, on
+ * the sending thread and without blocking; what the socket does not take
+ * stays queued and is written by the handler thread, several messages per
+ * write, as the socket takes more.  Either way the bytes leave in queue
+ * order, and write errors are handled on the handler thread.
+ *
  * tcp_mutex guards every field below and every connection.  It is taken
  * before the event layer's mutex; the reader releases it around each
  * dispatch and fault reports release it around the hook.
@@ -51,6 +57,11 @@ enum {
 enum { TCP_INCOMING_HEADER = 0, TCP_INCOMING_LENGTH = 1, TCP_INCOMING_BODY = 2 };
 
 #define TCP_STORAGE_SIZE 4096
+/* The first storage of a longer message, before its bytes have arrived. */
+#define TCP_LONG_STORAGE_STEP (128 * 1024)
+/* Room after a longer message, so that the read that ends it stops short
+ * when the socket holds no more. */
+#define TCP_LONG_STORAGE_TAIL 64
 #define OUTGOING_TABLE_SIZE 149
 #define TCP_MAX_MESSAGE 0x7fffffffUL
 
@@ -67,8 +78,9 @@ typedef struct tcp_outgoing_s {
     int state;
     int fault;             /* 0 until a fault */
     int reference_count;   /* descriptors sharing it, and a connecting send */
-    int write_in_progress;
-    int head_written;      /* the head buffer's write has been registered */
+    int write_in_progress; /* a write waits for the socket to take more */
+    size_t head_offset;    /* bytes of the head buffer already written */
+    int write_error;       /* a write off the handler thread failed: its error */
     int connecting;        /* a send connects it without tcp_mutex */
     int filed;             /* in outgoing_table */
     buffer_queue_t write_q;
@@ -263,7 +275,8 @@ static void outgoing_free(tcp_outgoing_t *outgoing)
 static void outgoing_release_queue(tcp_outgoing_t *outgoing)
 {
     queue_destroy(&outgoing->write_q);
-    outgoing->head_written = 0;
+    outgoing->head_offset = 0;
+    outgoing->write_error = 0;
     outgoing->write_in_progress = 0;
 }
 
@@ -292,13 +305,13 @@ static void outgoing_fault(tcp_outgoing_t *outgoing, int code)
 /* The last reference went away (or the connecting send let go of it). */
 static void outgoing_unreferenced(tcp_outgoing_t *outgoing);
 
-static void outgoing_register_next_write(tcp_outgoing_t *outgoing);
+static void outgoing_register_next_write(tcp_outgoing_t *outgoing, int on_handler_thread);
 
 static void outgoing_close_normal(tcp_outgoing_t *outgoing)
 {
     outgoing->state = TCP_OUTGOING_DRAINING;
     if (!outgoing->write_in_progress)
-        outgoing_register_next_write(outgoing);
+        outgoing_register_next_write(outgoing, 0);
 }
 
 /* ---- outgoing: connect ------------------------------------------------------------------ */
@@ -340,7 +353,7 @@ static void outgoing_open(tcp_outgoing_t *outgoing)
         plait_fd_register_for_read(fd, &outgoing->read_byte, 1, 1, outgoing_read_callback,
                                    outgoing_read_error_callback, outgoing);
         if (outgoing->write_q.head && !outgoing->write_in_progress)
-            outgoing_register_next_write(outgoing);
+            outgoing_register_next_write(outgoing, 0);
     }
     free(name);
     outgoing->reference_count--;
@@ -352,22 +365,82 @@ static void outgoing_open(tcp_outgoing_t *outgoing)
 
 static void outgoing_write_callback(void *arg, int fd, void *buf, size_t nbytes);
 static void outgoing_write_error_callback(void *arg, int fd, void *buf, size_t nbytes, int error);
+static void outgoing_writable_callback(void *arg, int fd);
 
-static void outgoing_register_next_write(tcp_outgoing_t *outgoing)
+/* Most queued messages that one write carries. */
+#define TCP_WRITE_BATCH 64
+
+/* Writes what the socket takes now of the queued messages, oldest first,
+ * several in one write, and releases each message once its last byte is
+ * written.  0 when the queue is empty, -EAGAIN when the socket is full,
+ * else the negated error. */
+static int outgoing_write_queued(tcp_outgoing_t *outgoing)
+{
+    while (outgoing->write_q.head) {
+        struct iovec iov[TCP_WRITE_BATCH];
+        int count = 0;
+        size_t total = 0;
+        for (plait_buffer_t b = outgoing->write_q.head; b && count < TCP_WRITE_BATCH;
+             b = b->next) {
+            /* Every message leaves the send in one segment. */
+            plait_base_segment_t *seg = b->base_segments;
+            size_t skip = count == 0 ? outgoing->head_offset : 0;
+            iov[count].iov_base = seg->current + skip;
+            iov[count].iov_len = seg->size_used - skip;
+            total += iov[count].iov_len;
+            count++;
+        }
+        ssize_t written = _pl_fd_write_some(outgoing->fd, iov, count);
+        if (written < 0)
+            return (int)written;
+        size_t left = (size_t)written;
+        while (outgoing->write_q.head) {
+            size_t rest = outgoing->write_q.head->base_segments->size_used - outgoing->head_offset;
+            if (left < rest) {
+                outgoing->head_offset += left;
+                break;
+            }
+            left -= rest;
+            outgoing->head_offset = 0;
+            plait_buffer_t finished = queue_pop(&outgoing->write_q);
+            plait_buffer_destroy(&finished);
+        }
+        /* A short write: the socket is full. */
+        if ((size_t)written < total)
+            return -EAGAIN;
+    }
+    return 0;
+}
+
+static void outgoing_write_failed(tcp_outgoing_t *outgoing, int error);
+
+/* The writer (tcp_mutex held; started by a send and by each completed
+ * write when no write is in progress).  Queued messages are written at
+ * once, on the calling thread, as far as the socket takes them; what the
+ * socket does not take waits for it to become writable.  A write error is
+ * handled on the handler thread: met elsewhere, it is kept and handed over
+ * through a writability registration.  Once the queue is empty a draining
+ * connection sends the close notice, and one whose notice is written is
+ * closed. */
+static void outgoing_register_next_write(tcp_outgoing_t *outgoing, int on_handler_thread)
 {
     outgoing->write_in_progress = 0;
-    plait_buffer_t finished = NULL;
-    if (outgoing->write_q.head && outgoing->head_written) {
-        finished = queue_pop(&outgoing->write_q);
-        outgoing->head_written = 0;
+    int error = outgoing->write_error;
+    if (error == 0 && outgoing->write_q.head) {
+        int rc = outgoing_write_queued(outgoing);
+        if (rc != 0 && rc != -EAGAIN && rc != -EWOULDBLOCK)
+            error = -rc;
     }
-    if (outgoing->write_q.head) {
-        plait_base_segment_t *seg = outgoing->write_q.head->base_segments;
-        outgoing->head_written = 1;
+    if (error != 0 && on_handler_thread) {
+        outgoing->write_error = 0;
+        outgoing_write_failed(outgoing, error);
+        return;
+    }
+    if (outgoing->write_q.head || error != 0) {
+        outgoing->write_error = error;
         outgoing->write_in_progress = 1;
-        plait_fd_register_for_write(outgoing->fd, seg->current, seg->size_used,
-                                    outgoing_write_callback, outgoing_write_error_callback,
-                                    outgoing);
+        plait_fd_register_for_select(outgoing->fd, NULL, outgoing_writable_callback, NULL,
+                                     outgoing);
     } else if (outgoing->state == TCP_OUTGOING_DRAINING) {
         outgoing->write_in_progress = 1;
         outgoing->state = TCP_OUTGOING_NOTICE_SENT;
@@ -383,22 +456,28 @@ static void outgoing_register_next_write(tcp_outgoing_t *outgoing)
         else
             outgoing_free(outgoing);
     }
-    if (finished)
-        plait_buffer_destroy(&finished);
 }
 
-static void outgoing_write_callback(void *arg, int, void *, size_t)
+static void outgoing_writable_callback(void *arg, int)
 {
     pl_mutex_lock(&tcp_mutex);
-    outgoing_register_next_write((tcp_outgoing_t *)arg);
+    outgoing_register_next_write((tcp_outgoing_t *)arg, 1);
     pl_mutex_unlock(&tcp_mutex);
 }
 
-static void outgoing_write_error_callback(void *arg, int, void *, size_t, int error)
+/* The close notice is written. */
+static void outgoing_write_callback(void *arg, int, void *, size_t)
 {
-    tcp_outgoing_t *outgoing = (tcp_outgoing_t *)arg;
-    char text[128], message[256];
     pl_mutex_lock(&tcp_mutex);
+    outgoing_register_next_write((tcp_outgoing_t *)arg, 1);
+    pl_mutex_unlock(&tcp_mutex);
+}
+
+/* A failed write (tcp_mutex held, on the handler thread); the connection
+ * may be freed. */
+static void outgoing_write_failed(tcp_outgoing_t *outgoing, int error)
+{
+    char text[128], message[256];
     outgoing->write_in_progress = 0;
     if (tcp_done) {
         outgoing_fault(outgoing, -4);
@@ -418,6 +497,12 @@ static void outgoing_write_error_callback(void *arg, int, void *, size_t, int er
         _pl_fatal("outgoing_write_error_callback(): Write failed (errno=%i): %s\n", error,
                   error_text(error, text, sizeof text));
     }
+}
+
+static void outgoing_write_error_callback(void *arg, int, void *, size_t, int error)
+{
+    pl_mutex_lock(&tcp_mutex);
+    outgoing_write_failed((tcp_outgoing_t *)arg, error);
     pl_mutex_unlock(&tcp_mutex);
 }
 
@@ -544,12 +629,18 @@ static unsigned long smallest_message(int format)
 }
 
 /* Grows the storage of a message longer than 4096 bytes as its bytes
- * arrive (never to a peer's claim at once): doubling, up to the length. */
+ * arrive, never to a peer's claim at once: to at least the fixed first
+ * step (a long message is then mostly read and copied once), doubling
+ * beyond it, up to the length and a little room for the bytes that follow
+ * it.  A read that ends the message then also shows whether the socket
+ * holds more, without a read that only answers EAGAIN. */
 static void incoming_grow(tcp_incoming_t *incoming)
 {
     size_t size = incoming->storage_size * 2;
-    if (size > incoming->length)
-        size = incoming->length;
+    if (size < TCP_LONG_STORAGE_STEP)
+        size = TCP_LONG_STORAGE_STEP;
+    if (size > incoming->length + TCP_LONG_STORAGE_TAIL)
+        size = incoming->length + TCP_LONG_STORAGE_TAIL;
     plait_byte_t *storage = (plait_byte_t *)realloc(incoming->storage, size);
     if (storage == NULL)
         _pl_malloc_failed("incoming_read_callback()", size, "plait_byte_t *",
@@ -606,8 +697,8 @@ static int incoming_parse(tcp_incoming_t *incoming, size_t *read_at, size_t *rea
         incoming->nbytes = extra;
         incoming->state = TCP_INCOMING_HEADER;
     }
-    /* A message longer than 4096 bytes has a storage of at most its own
-     * length, so no byte of the next message lands in it. */
+    /* Bytes after a message (fewer than a storage holds) move to the next
+     * storage. */
     *read_at = incoming->nbytes;
     *read_size = incoming->storage_size - incoming->nbytes;
     if (*wait_for > *read_size)
@@ -902,7 +993,8 @@ static int tcp_send_rsr(struct plait_buffer_s *buffer)
                 rc = outgoing->fault != 0 ? outgoing->fault : -6;
         }
     } else if (!outgoing->write_in_progress) {
-        outgoing_register_next_write(outgoing);
+        /* Nothing waits before it: written at once on this thread. */
+        outgoing_register_next_write(outgoing, 0);
     }
     pl_mutex_unlock(&tcp_mutex);
     return rc;

@@ -385,8 +385,15 @@ int _pl_startpoint_get_bounded(plait_byte_t **cursor, const plait_byte_t *end,
             null_from(startpoints, i + 1, count);
             return -1; /* not null, but no loaded module reaches it */
         }
-        if (sp->transform_id != 0)
+        if (sp->transform_id != 0) {
+            /* The state's bytes must all be there before its module reads them. */
+            int state_size = plait_transformstate_sizeof(sp->transform_id, NULL);
+            if (end && (*cursor > end || end - *cursor < state_size)) {
+                null_from(startpoints, i + 1, count);
+                return -1;
+            }
             plait_transformstate_get(sp->transform_id, cursor, format, &sp->transform_state);
+        }
     }
     return 0;
 }
@@ -498,48 +505,3 @@ static void startpoint_copy_reply_handler(struct plait_endpoint_s *endpoint, pla
     globus_cond_signal(&wait->cond);
     pl_mutex_unlock(&wait->mutex);
 }
-
-/* ---- transform dispatch defaults ----------------------------------------------------------------- */
-
-/* Answers for a runtime linked without transform modules: every id behaves
- * like transform 0.  The transform table's dispatchers replace them. */
-__attribute__((weak)) int plait_transform_info(int, int *flag, int *header_size, int *trailer_size)
-{
-    *flag = *header_size = *trailer_size = 0;
-    return 0;
-}
-__attribute__((weak)) void *plait_transformattr_init(int, void *) { return NULL; }
-__attribute__((weak)) void plait_transformattr_destroy(int, void *) {}
-__attribute__((weak)) void plait_transformattr_get_info(int, void *, void *) {}
-__attribute__((weak)) void *plait_transformstate_init_on_endpoint(int, void *) { return NULL; }
-__attribute__((weak)) void plait_transformstate_destroy_on_endpoint(int, void *) {}
-__attribute__((weak)) void *plait_transformstate_init_on_startpoint(int, void *, int *copy_locally,
-                                                                    int *destroy_locally)
-{
-    *copy_locally = *destroy_locally = 1;
-    return NULL;
-}
-__attribute__((weak)) void *plait_transformstate_copy(int, void *) { return NULL; }
-__attribute__((weak)) void plait_transformstate_destroy_on_startpoint(int, void *) {}
-__attribute__((weak)) int plait_transformstate_sizeof(int, void *) { return 0; }
-__attribute__((weak)) void plait_transformstate_put(int, plait_byte_t **, void *) {}
-__attribute__((weak)) int plait_transformstate_get(int, plait_byte_t **, int, void **state)
-{
-    *state = NULL;
-    return 0;
-}
-__attribute__((weak)) int plait_buffer_transform(int, void *, plait_byte_t *, unsigned long,
-                                                 plait_byte_t *, unsigned long *, int,
-                                                 plait_byte_t *, plait_byte_t **, unsigned long *,
-                                                 plait_byte_t **, unsigned long *)
-{
-    return -1;
-}
-__attribute__((weak)) int plait_buffer_untransform(int, void *, plait_byte_t *, unsigned long *,
-                                                   plait_byte_t *, int, plait_byte_t **,
-                                                   unsigned long *)
-{
-    return -1;
-}
-__attribute__((weak)) void plait_startpoint_info(int, void *, void *) {}
-__attribute__((weak)) void plait_endpoint_info(int, void *, void *) {}

@@ -11,9 +11,14 @@
 
 #include "../../plait/src/pl_internal.h"
 
+#include <globus_common.h>
+
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -25,6 +30,9 @@ protected:
         if (done)
             return;
         done = true;
+        /* Active for the rest of the process: the runtime is activated
+         * once (later suites only add activations of their own). */
+        ASSERT_EQ(globus_module_activate(&plait_module), 0);
         qorlInitNewIDGenerator();
         if (!g_qorlCommunicationManager) {
             g_qorlCommunicationManager = new qorlCommunicationManager_c();
@@ -285,6 +293,151 @@ TEST_F(CommTest, ACreateChannelReplyNeverReplacesAReadyChannelsPeer)
     purgeStandardChannelAndItsChannelBuffers(b, channelId, 0);
     b->release();
     purgeBundle(id);
+}
+
+TEST_F(CommTest, OnlyAStartpointOfAnotherProcessTellsOfARestart)
+{
+    plait_endpointattr_t attr;
+    plait_endpointattr_init(&attr);
+    struct plait_endpoint_s endpoint;
+    ASSERT_EQ(plait_endpoint_init(&endpoint, &attr), 0);
+    struct plait_startpoint_s held;
+    plait_startpoint_bind(&held, &endpoint);
+    if (plait_startpoint_is_null(&held)) {
+        plait_endpoint_destroy(&endpoint);
+        plait_endpointattr_destroy(&attr);
+        GTEST_SKIP() << "no protocol module is loaded";
+    }
+    /* The held startpoint as a peer sends it, then changed: the descriptor
+     * (last in the message) starts with the process id and ends with the TCP
+     * entry's port and empty host. */
+    qorlMsgBundleCreation m;
+    memset(m.url, 0, sizeof m.url);
+    m.bundleId = 1;
+    plait_startpoint_copy(&m.hailing, &held);
+    plait_buffer_t buffer = received(m);
+    long left = 0;
+    int format = 0;
+    ASSERT_EQ(plait_buffer_unread(&buffer, &left, &format), 0);
+    std::vector<unsigned char> bytes((size_t)left);
+    plait_get_byte(&buffer, bytes.data(), (int)left);
+    plait_buffer_destroy(&buffer);
+    size_t descriptorAt = (size_t)(plait_sizeof_char(QORL_WIRE_TEXT) + plait_sizeof_int(3) +
+                                   plait_sizeof_u_long(1) + 3 + 4 + plait_sizeof_int(1));
+    struct Row {
+        const char *name;
+        long at; /* the byte changed: from the descriptor's start, or (negative) from the end */
+        bool another;
+    } rows[] = {
+        {"the same process", 0, false},
+        {"another process id", 3, true},
+        {"the same process id, another listener port (a reused id)", -2, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<unsigned char> changed = bytes;
+        if (row.at > 0)
+            changed[descriptorAt + (size_t)row.at] ^= 1;
+        else if (row.at < 0)
+            changed[changed.size() - (size_t)-row.at] ^= 1;
+        plait_buffer_t in;
+        plait_buffer_init(&in, (int)changed.size(), 0);
+        plait_put_byte(&in, changed.data(), (int)changed.size());
+        plait_base_segment_t *seg = in->current_base_segment;
+        seg->read_limit = seg->current;
+        seg->current = seg->storage + in->reserved_header_size;
+        qorlMsgBundleCreation got;
+        ASSERT_TRUE(got.get(&in));
+        plait_buffer_destroy(&in);
+        EXPECT_EQ(qorlStartpointOfAnotherProcess(&held, &got.hailing), row.another);
+        plait_startpoint_destroy(&got.hailing);
+    }
+    struct plait_startpoint_s none;
+    plait_startpoint_set_null(&none);
+    EXPECT_FALSE(qorlStartpointOfAnotherProcess(&held, &none));
+    plait_startpoint_destroy(&held);
+    plait_endpoint_destroy(&endpoint);
+    plait_endpointattr_destroy(&attr);
+}
+
+/* Channel test texts received by the test's own endpoint. */
+std::mutex g_textMutex;
+std::condition_variable g_textArrived;
+std::vector<std::string> g_texts; /* guarded by g_textMutex */
+
+void recordText(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
+{
+    qorlMsgText message;
+    if (!qorlTakeMessage(message, buffer, nullptr))
+        return;
+    std::lock_guard<std::mutex> lock(g_textMutex);
+    g_texts.push_back(message.text);
+    g_textArrived.notify_all();
+}
+
+plait_handler_entry_t g_textTable[1] = {{PLAIT_HANDLER_NON_THREADED, recordText}};
+
+TEST_F(CommTest, TestTextsGoOverEveryChannelWhateverItsState)
+{
+    plait_endpointattr_t attr;
+    plait_endpointattr_init(&attr);
+    plait_endpointattr_set_handler_table(&attr, g_textTable, 1);
+    struct plait_endpoint_s endpoint;
+    ASSERT_EQ(plait_endpoint_init(&endpoint, &attr), 0);
+    struct plait_startpoint_s probe;
+    plait_startpoint_bind(&probe, &endpoint);
+    bool reachable = !plait_startpoint_is_null(&probe);
+    plait_startpoint_destroy(&probe);
+
+    int bundleId = addBundle("x-plait://texts:7/", qorlBundle_c::BUNDLE_READY, qorlBundle_c::BUNDLE_FUNCTIONING);
+    qorlBundle_c *bundle = nullptr;
+    g_qorlCommunicationManager->findBundle(bundleId, bundle, 1);
+    ASSERT_NE(bundle, nullptr);
+    struct Row {
+        const char *name;
+        int ready, state;
+        bool peer; /* the channel has a peer startpoint */
+    } rows[] = {
+        {"ready", 1, qorlChannel_c::CHANNEL_FUNCTIONING, true},
+        {"accepted, reply not yet sent", 0, qorlChannel_c::CHANNEL_FUNCTIONING, true},
+        {"defunct", 0, qorlChannel_c::CHANNEL_DEFUNCT, true},
+        {"waiting for its peer", 0, qorlChannel_c::CHANNEL_FUNCTIONING, false},
+    };
+    std::vector<qorlChannel_c *> channels;
+    size_t withPeer = 0;
+    for (const Row &row : rows) {
+        qorlChannel_c *c = bundle->createChannel(nullptr);
+        ASSERT_NE(c, nullptr);
+        c->ready = row.ready;
+        c->state = row.state;
+        if (row.peer) {
+            plait_startpoint_bind(&c->peer, &endpoint);
+            withPeer++;
+        }
+        channels.push_back(c);
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_textMutex);
+        g_texts.clear();
+    }
+    broadcastDataOverOtherChannels("over every channel");
+    if (reachable) {
+        std::unique_lock<std::mutex> lock(g_textMutex);
+        g_textArrived.wait_for(lock, qtest::kDefaultWait, [&] { return g_texts.size() >= withPeer; });
+        EXPECT_EQ(g_texts, std::vector<std::string>(withPeer, "over every channel"));
+    }
+    for (size_t i = 0; i < channels.size(); i++) {
+        SCOPED_TRACE(rows[i].name);
+        /* Sending changed no channel's state. */
+        EXPECT_EQ(channels[i]->state.load(), rows[i].state);
+        int id = channels[i]->localId;
+        channels[i]->release();
+        purgeStandardChannelAndItsChannelBuffers(bundle, id, 0);
+    }
+    bundle->release();
+    purgeBundle(bundleId);
+    plait_endpoint_destroy(&endpoint);
+    plait_endpointattr_destroy(&attr);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Keys in a program: define, the key handle operations, the active key
 // manager's references, locks, callbacks and unloading.
+#include "QUORAL_initAttrib_c.h"
 #include "QUORAL_zel_c.h"
 #include "capture.h"
 #include "qorl_db.h"
@@ -42,7 +43,9 @@ struct Keys : ::testing::Test {
         ASSERT_EQ(g_qorlActiveKeyManager, nullptr);
         ASSERT_NE(qorlActiveKeyManagerInit(), nullptr);
         qtest::CaptureFd cap(1);
-        ASSERT_EQ(qorlActiveKeyManagerPostInitDirectory(root.c_str()), 1);
+        QUORAL_initAttrib_c attrib;
+        attrib.setDatabaseDirectory(root.c_str());
+        ASSERT_EQ(qorlActiveKeyManagerPostInit(&attrib), 1);
         EXPECT_EQ(cap.finish(), "QUORAL: Database Directory: " + root + "\n");
     }
     void TearDown() override
@@ -420,12 +423,11 @@ TEST_F(Keys, RefusedInputs)
         {"put null value", [&] { int s = 4; K::status_t st; k->put(nullptr, &s, &st, K::KEY_NON_BLOCKING, K::TRIGGER_NON_THREADED); return st; }},
         {"put null size", [&] { K::status_t st; k->put(buf, nullptr, &st, K::KEY_NON_BLOCKING, K::TRIGGER_NON_THREADED); return st; }},
         {"put negative meta size", [&] { int s = 1, m = -2; K::status_t st; k->put(buf, &s, buf, &m, &st, K::KEY_NON_BLOCKING, K::TRIGGER_NON_THREADED); return st; }},
-        {"put null meta", [&] { int s = 1, m = 2; K::status_t st; k->put(buf, &s, nullptr, &m, &st, K::KEY_NON_BLOCKING, K::TRIGGER_NON_THREADED); return st; }},
         {"get negative length", [&] { int l = -1; K::status_t st; k->get(buf, &l, &st); return st; }},
         {"get null buffer", [&] { int l = 8; K::status_t st; k->get(nullptr, &l, &st); return st; }},
         {"getMeta negative length", [&] { int l = -1; K::status_t st; k->getMeta(buf, &l, &st); return st; }},
         {"setMeta negative size", [&] { int m = -1; K::status_t st; k->setMeta(buf, &m, &st); return st; }},
-        {"setMeta null meta", [&] { int m = 3; K::status_t st; k->setMeta(nullptr, &m, &st); return st; }},
+        {"setMeta null size", [&] { K::status_t st; k->setMeta(buf, nullptr, &st); return st; }},
         {"allocDirect negative size", [&] { int s = -1; char *p; K::status_t st; k->allocDirect(p, &s, &st); return st; }},
         {"import null file", [&] { int s; K::status_t st; k->import(nullptr, &s, &st, K::KEY_NON_BLOCKING, K::TRIGGER_NON_THREADED); return st; }},
     };
@@ -434,6 +436,29 @@ TEST_F(Keys, RefusedInputs)
         EXPECT_EQ(r.call(), K::KEY_FAILED);
         EXPECT_EQ(value(k), "unchanged");
         EXPECT_EQ(value(k, true), "keep");
+    }
+    delete k;
+}
+
+TEST_F(Keys, NullMetaDataEmptyTheMetaData)
+{
+    K *k = define(nullptr, "k");
+    struct Row {
+        const char *name;
+        std::function<K::status_t()> call;
+        std::string value; /* the value afterwards */
+    } rows[] = {
+        {"put with a meta size", [&] { int s = 3, m = 2; K::status_t st; k->put(const_cast<char *>("new"), &s, nullptr, &m, &st, K::KEY_NON_BLOCKING, K::TRIGGER_NON_THREADED); return st; }, "new"},
+        {"setMeta with a size", [&] { int m = 3; K::status_t st; k->setMeta(nullptr, &m, &st); return st; }, "old"},
+        {"setMeta of size 0", [&] { int m = 0; K::status_t st; k->setMeta(nullptr, &m, &st); return st; }, "old"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string meta("meta");
+        put(k, "old", &meta);
+        EXPECT_EQ(r.call(), K::KEY_OK);
+        EXPECT_EQ(value(k), r.value);
+        EXPECT_EQ(value(k, true), "");
     }
     delete k;
 }
@@ -517,8 +542,21 @@ TEST_F(Keys, DefineRefusals)
          "QUORAL: QUORAL_zel_c::defineAux: Cannot define a key with a reserved name: tmp/17.\n"},
         {"landing path in the name", nullptr, "tmp/17",
          "QUORAL: QUORAL_zel_c::defineAux: Cannot define a key with a reserved name: tmp/17.\n"},
+        {"landing path in the name, digits only", nullptr, "tmp/0017",
+         "QUORAL: QUORAL_zel_c::defineAux: Cannot define a key with a reserved name: tmp/0017.\n"},
         {"path without name", "p", nullptr, ""},
-        {"parent directory", "..", "k", ""},
+        {"parent directory", "..", "k",
+         "QUORAL: QUORAL_zel_c::defineAux: Cannot define a key with a reserved name: ../k.\n"},
+        {"current directory in the name", nullptr, "a/./k",
+         "QUORAL: QUORAL_zel_c::defineAux: Cannot define a key with a reserved name: a/./k.\n"},
+        {"empty path component", "a//b", "k",
+         "QUORAL: QUORAL_zel_c::defineAux: Cannot define a key with a reserved name: a//b/k.\n"},
+        {"another key's meta file", "p", "k._meta",
+         "QUORAL: QUORAL_zel_c::defineAux: Cannot define a key with a reserved name: p/k._meta.\n"},
+        {"another key's saved data file", nullptr, "k._save",
+         "QUORAL: QUORAL_zel_c::defineAux: Cannot define a key with a reserved name: k._save.\n"},
+        {"another key's temporary data file", "p", "k_",
+         "QUORAL: QUORAL_zel_c::defineAux: Cannot define a key with a reserved name: p/k_.\n"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -536,8 +574,19 @@ TEST_F(Keys, DefineRefusals)
         EXPECT_EQ(out, r.message);
     }
     // Names that only contain the reserved words are keys like any other.
-    K *k = define("tmpdir", "k.local_shadow.x");
-    delete k;
+    struct Ordinary {
+        const char *path;
+        const char *name;
+    } ordinary[] = {
+        {"tmpdir", "k.local_shadow.x"}, {"tmp", "config"}, {nullptr, "tmp"},
+        {"tmp", "17x"}, {nullptr, "tmp/-17"}, {"tmp/17", "k"},
+    };
+    for (const Ordinary &o : ordinary) {
+        SCOPED_TRACE(std::string(o.path ? o.path : "") + "|" + o.name);
+        EXPECT_FALSE(qorlIsReservedKeyName(o.path, o.name));
+        delete define(o.path, o.name);
+    }
+    EXPECT_FALSE(qorlIsReservedKeyName("p", nullptr));
 }
 
 TEST_F(Keys, InvalidHandle)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,8 +15,49 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+
+/* Crash points: in a process that arms it, the step'th call of fsync,
+ * rename or unlink (a commit's steps: the two synced temporary files, the
+ * four moves, the two removals) kills the process before it is made. */
+static std::atomic<int> g_killAtStep{-1};
+static std::atomic<int> g_steps{0};
+
+static void crashPoint()
+{
+    if (g_killAtStep.load() >= 0 && g_steps.fetch_add(1) == g_killAtStep.load())
+        raise(SIGKILL);
+}
+
+template <class F>
+static F next(const char *name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+extern "C" int fsync(int fd)
+{
+    crashPoint();
+    static auto real = next<int (*)(int)>("fsync");
+    return real(fd);
+}
+
+extern "C" int rename(const char *from, const char *to) noexcept
+{
+    crashPoint();
+    static auto real = next<int (*)(const char *, const char *)>("rename");
+    return real(from, to);
+}
+
+extern "C" int unlink(const char *file) noexcept
+{
+    crashPoint();
+    static auto real = next<int (*)(const char *)>("unlink");
+    return real(file);
+}
 
 namespace {
 
@@ -199,10 +241,12 @@ TEST_F(Store, FailedCommitKeepsPreviousFiles)
         const char *keyName;
         int valueSize;
         int metaSize;
+        const char *named; /* the file the message names, under root/p */
     } rows[] = {
-        {"value too big for the limit", "k", 8192, 1},
-        {"meta too big for the limit", "k", 10, 8192},
-        {"first commit of a new key", "fresh", 8192, 1},
+        {"value too big for the limit", "k", 8192, 1, "k_"},
+        {"meta too big for the limit", "k", 10, 8192, "k._meta_"},
+        {"first commit of a new key", "fresh", 8192, 1, "fresh"},
+        {"first commit, meta too big", "fresh", 10, 8192, "fresh._meta"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -243,9 +287,8 @@ TEST_F(Store, FailedCommitKeepsPreviousFiles)
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), 0);
-        EXPECT_NE(err.find("keyToolManager: Cannot write to " + root + "/p/" + r.keyName),
-                  std::string::npos)
-            << err;
+        EXPECT_EQ(err.substr(0, err.find('\n') + 1),
+                  "keyToolManager: Cannot write to " + root + "/p/" + r.named + "\n");
         EXPECT_NE(err.find("\nCommit aborted.\n"), std::string::npos);
         EXPECT_EQ(qtest::readFile(root + "/p/k"), oldData);
         EXPECT_EQ(qtest::readFile(root + "/p/k._meta"), oldMeta);
@@ -258,40 +301,256 @@ TEST_F(Store, FailedCommitKeepsPreviousFiles)
     }
 }
 
-// What an interrupted commit left on disk is finished or rolled back when
-// the key is next loaded.
+// A rename that fails has its own line; the previous files stay.
+TEST_F(Store, AFailedRenameHasItsOwnLine)
+{
+    auto k = get("p", "k", KS::KEYTOOL_CREATED);
+    put(k.get(), "old value", "old meta");
+    ASSERT_EQ(k->commit(), 1);
+    const std::string base = root + "/p/k";
+    struct Row {
+        const char *name;
+        std::string blocked; /* made a non-empty directory */
+        std::string from, to;
+    } rows[] = {
+        {"meta file cannot be saved", base + "._savemeta", base + "._meta", base + "._savemeta"},
+        {"data file cannot be saved", base + ".save", base, base + ".save"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(mkdir(r.blocked.c_str(), 0777), 0);
+        qtest::writeFile(r.blocked + "/x", "x");
+        put(k.get(), "new value!", "new meta");
+        std::string err;
+        {
+            qtest::CaptureFd cap(2);
+            EXPECT_EQ(k->commit(), 0);
+            err = cap.finish();
+        }
+        EXPECT_EQ(err, "keyToolManager: Cannot rename " + r.from + " to " + r.to + "\nCommit aborted.\n");
+        EXPECT_EQ(qtest::readFile(base), "old value");
+        EXPECT_EQ(qtest::readFile(base + "._meta").substr(0, 2), "9 ");
+        for (const char *suffix : {"_", "._meta_"})
+            EXPECT_FALSE(fileExists(base + suffix)) << suffix;
+        qtest::removeTree(r.blocked);
+    }
+}
+
+/* The value and meta data of commit number i of the tests below. */
+std::string committedValue(int i)
+{
+    return "value-" + std::to_string(i) + std::string((size_t)(i * 7 % 40), (char)('a' + i % 26));
+}
+std::string committedMeta(int i)
+{
+    return "meta-" + std::to_string(i);
+}
+
+/* The commit number a loaded key's meta data name, when its value is that
+ * commit's whole value; else -1. */
+int wholeCommit(keyToolKey_c *k)
+{
+    std::string meta(k->getMeta() ? k->getMeta() : "", (size_t)k->getMetaSize());
+    if (meta.compare(0, 5, "meta-") != 0)
+        return -1;
+    int i = atoi(meta.c_str() + 5);
+    std::string value(k->getData() ? k->getData() : "", (size_t)k->getDataSize());
+    return meta == committedMeta(i) && value == committedValue(i) ? i : -1;
+}
+
+// Two processes share one store: one commits a key over and over while the
+// other loads it over and over.  No commit fails and every load finds one
+// committed value whole, its header agreeing with its data file.
+TEST_F(Store, ACommittingAndALoadingProcessShareTheStore)
+{
+    const int commits = 1000;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        KS child(root.c_str());
+        KS::status_t st;
+        keyToolKey_c *k = child.getKey("p", "k", &st);
+        if (!k)
+            _exit(2);
+        int failed = 0;
+        for (int i = 1; i <= commits; i++) {
+            std::string value = committedValue(i), meta = committedMeta(i);
+            k->alloc((int)value.size());
+            memcpy(k->getData(), value.data(), value.size());
+            k->setMeta(meta.data(), (int)meta.size());
+            if (!k->commit())
+                failed++;
+        }
+        _exit(failed == 0 ? 0 : 1);
+    }
+    int loads = 0, torn = 0, errors = 0, last = 0, backwards = 0;
+    int status = 0;
+    auto deadline = qtest::Clock::now() + std::chrono::seconds(240);
+    pid_t ended = 0;
+    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && qtest::Clock::now() < deadline) {
+        KS reader(root.c_str());
+        KS::status_t st = KS::KEYTOOL_OK;
+        std::unique_ptr<keyToolKey_c> k;
+        {
+            qtest::CaptureFd cap(1);
+            k.reset(reader.getKey("p", "k", &st));
+            cap.finish();
+        }
+        if (!k) {
+            errors++;
+            continue;
+        }
+        loads++;
+        if (st == KS::KEYTOOL_CREATED)
+            continue; /* before the first commit */
+        int i = wholeCommit(k.get());
+        if (i < 0)
+            torn++;
+        else if (i < last)
+            backwards++;
+        else
+            last = i;
+    }
+    if (ended == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the committing process did not end";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "commits failed";
+    EXPECT_GT(loads, 0);
+    EXPECT_EQ(errors, 0) << "loads failed (a header disagreeing with its data file)";
+    EXPECT_EQ(torn, 0) << "values read that no commit wrote";
+    EXPECT_EQ(backwards, 0) << "a load went back to an older commit";
+    EXPECT_EQ(qtest::readFile(root + "/p/k"), committedValue(commits));
+    EXPECT_EQ(qtest::readFile(root + "/p/k._meta").substr(0, 3),
+              std::to_string(committedValue(commits).size()) + " ");
+}
+
+// A process killed at each step of a commit leaves the old or the new value,
+// whole, for the next load.
+TEST_F(Store, ACommitKilledAtEveryStepLeavesTheOldOrTheNewValue)
+{
+    struct Row {
+        const char *name;
+        bool stored; /* the key was committed before */
+        int steps;   /* fsync, rename and unlink calls of its commit */
+    } rows[] = {
+        {"stored key", true, 8},
+        {"new key", false, 6},
+    };
+    for (const Row &r : rows) {
+        for (int step = 0; step <= r.steps; step++) {
+            SCOPED_TRACE(std::string(r.name) + ", killed at step " + std::to_string(step));
+            std::string name = std::string(r.stored ? "s" : "n") + std::to_string(step);
+            if (r.stored) {
+                auto k = get("p", name.c_str(), KS::KEYTOOL_CREATED);
+                put(k.get(), committedValue(1), committedMeta(1));
+                ASSERT_EQ(k->commit(), 1);
+                store->removeKey(k.get());
+            }
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                KS child(root.c_str());
+                KS::status_t st;
+                keyToolKey_c *k = child.getKey("p", name.c_str(), &st);
+                if (!k)
+                    _exit(2);
+                std::string value = committedValue(2), meta = committedMeta(2);
+                k->alloc((int)value.size());
+                memcpy(k->getData(), value.data(), value.size());
+                k->setMeta(meta.data(), (int)meta.size());
+                g_steps = 0;
+                g_killAtStep = step;
+                int ok = k->commit();
+                g_killAtStep = -1;
+                _exit(ok ? 0 : 3);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            if (step < r.steps) {
+                ASSERT_TRUE(WIFSIGNALED(status)) << status;
+            } else {
+                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            }
+            reopen();
+            std::unique_ptr<keyToolKey_c> k;
+            KS::status_t st = KS::KEYTOOL_OK;
+            {
+                qtest::CaptureFd cap(1);
+                k.reset(store->getKey("p", name.c_str(), &st));
+                cap.finish();
+            }
+            ASSERT_TRUE(k);
+            int i = st == KS::KEYTOOL_CREATED ? 0 : wholeCommit(k.get());
+            EXPECT_TRUE(i == 2 || i == (r.stored ? 1 : 0)) << "commit " << i << ", status " << st;
+            if (step == r.steps) {
+                EXPECT_EQ(i, 2);
+            }
+            std::string base = root + "/p/" + name;
+            for (const char *suffix : {"_", "._meta_", "._savemeta", ".save"})
+                EXPECT_FALSE(fileExists(base + suffix)) << suffix;
+            if (i > 0) {
+                EXPECT_EQ(qtest::readFile(base), committedValue(i));
+            }
+        }
+    }
+}
+
+// What a commit that died left on disk is finished or rolled back when the
+// key is next loaded; leftovers that belong to no such commit never replace
+// a complete key.
 TEST_F(Store, InterruptedCommitRecovery)
 {
     const std::string oldMeta = metaText(3, 100.0, 90.0, "om");
     const std::string newMeta = metaText(5, 200.0, 190.0, "nm");
+    const std::string strayMeta = metaText(3, 300.0, 290.0, "sm"); /* fits the old data file */
     struct Row {
         const char *name;
         bool withPath;
         // files present: data, meta, tmp data, tmp meta, saved data, saved meta
+        // ("OLD", "NEW", "STRAY": those meta files; "CUT": a meta file cut short)
         const char *data, *meta, *tmpData, *tmpMeta, *saveData, *saveMeta;
         KS::status_t status;
         const char *value;  // expected value after load (null: created empty)
     } rows[] = {
-        {"while writing temporaries", true, "old", "OLD", "ne", nullptr, nullptr, nullptr,
+        {"writing the temporary meta file", true, "old", "OLD", nullptr, "CUT", nullptr, nullptr,
+         KS::KEYTOOL_LOADED, "old"},
+        {"writing the temporary data file", true, "old", "OLD", "ne", "NEW", nullptr, nullptr,
          KS::KEYTOOL_LOADED, "old"},
         {"temporaries written", true, "old", "OLD", "new!!", "NEW", nullptr, nullptr,
-         KS::KEYTOOL_LOADED, "old"},
-        {"data file saved", true, nullptr, "OLD", "new!!", "NEW", "old", nullptr, KS::KEYTOOL_LOADED,
-         "old"},
-        {"data file saved, no path", false, nullptr, "OLD", "new!!", "NEW", "old", nullptr,
-         KS::KEYTOOL_LOADED, "old"},
-        {"new data in place", true, "new!!", "OLD", nullptr, "NEW", "old", nullptr,
          KS::KEYTOOL_LOADED, "new!!"},
-        {"meta file saved", true, "new!!", nullptr, nullptr, "NEW", "old", "OLD", KS::KEYTOOL_LOADED,
+        {"meta file saved", true, "old", nullptr, "new!!", "NEW", nullptr, "OLD", KS::KEYTOOL_LOADED,
          "new!!"},
-        {"meta file saved, no path", false, "new!!", nullptr, nullptr, "NEW", "old", "OLD",
+        {"meta file saved, data file cut", true, "old", nullptr, "ne", "NEW", nullptr, "OLD",
+         KS::KEYTOOL_LOADED, "old"},
+        {"new meta in place", true, "old", "NEW", "new!!", nullptr, nullptr, "OLD", KS::KEYTOOL_LOADED,
+         "new!!"},
+        {"data file saved", true, nullptr, "NEW", "new!!", nullptr, "old", "OLD", KS::KEYTOOL_LOADED,
+         "new!!"},
+        {"data file saved, no path", false, nullptr, "NEW", "new!!", nullptr, "old", "OLD",
          KS::KEYTOOL_LOADED, "new!!"},
-        {"saved files left", true, "new!!", "NEW", nullptr, nullptr, "old", "OLD", KS::KEYTOOL_LOADED,
+        {"new data in place", true, "new!!", "NEW", nullptr, nullptr, "old", "OLD", KS::KEYTOOL_LOADED,
          "new!!"},
-        {"first commit, temporaries only", true, nullptr, nullptr, "new!!", "NEW", nullptr, nullptr,
+        {"saved meta file left", false, "new!!", "NEW", nullptr, nullptr, nullptr, "OLD",
+         KS::KEYTOOL_LOADED, "new!!"},
+        {"first commit, temporaries written", true, nullptr, nullptr, "new!!", "NEW", nullptr, nullptr,
+         KS::KEYTOOL_LOADED, "new!!"},
+        {"first commit, temporary data cut", true, nullptr, nullptr, "ne", "NEW", nullptr, nullptr,
          KS::KEYTOOL_CREATED, nullptr},
-        {"first commit, data in place", true, "new!!", nullptr, nullptr, "NEW", nullptr, nullptr,
+        {"first commit, meta in place", true, nullptr, "NEW", "new!!", nullptr, nullptr, nullptr,
          KS::KEYTOOL_LOADED, "new!!"},
+        {"stray temporary meta next to a sound key", true, "old", "OLD", nullptr, "NEW", nullptr,
+         nullptr, KS::KEYTOOL_LOADED, "old"},
+        {"stray temporary meta that fits the data file", false, "old", "OLD", nullptr, "STRAY", nullptr,
+         nullptr, KS::KEYTOOL_LOADED, "old"},
+        {"stray temporary data next to a sound key", true, "old", "OLD", "new!!", nullptr, nullptr,
+         nullptr, KS::KEYTOOL_LOADED, "old"},
+        {"stray saved meta next to a sound key", true, "old", "OLD", nullptr, nullptr, nullptr, "NEW",
+         KS::KEYTOOL_LOADED, "old"},
+        {"stray saved data next to a sound key", false, "old", "OLD", nullptr, nullptr, "new!!", nullptr,
+         KS::KEYTOOL_LOADED, "old"},
     };
     int i = 0;
     for (const Row &r : rows) {
@@ -301,7 +560,9 @@ TEST_F(Store, InterruptedCommitRecovery)
         mkdir(root.c_str(), 0777);
         mkdir((root + "/p").c_str(), 0777);
         auto content = [&](const char *which) {
-            return std::string(which) == "OLD" ? oldMeta : std::string(which) == "NEW" ? newMeta : which;
+            std::string w(which);
+            return w == "OLD" ? oldMeta : w == "NEW" ? newMeta : w == "STRAY" ? strayMeta
+                                                   : w == "CUT" ? newMeta.substr(0, 7) : w;
         };
         struct {
             const char *text;

@@ -3,6 +3,7 @@
 // receiver decodes it field for field.  Then the encoded bytes are cut at
 // every length and text fields lose their NUL: each mutation must be refused
 // cleanly, without leaving a startpoint behind.
+#include "plait_ez.h"
 #include "qorl_wire.h"
 
 #include "../../plait/src/pl_internal.h"
@@ -10,6 +11,8 @@
 #include <globus_common.h>
 
 #include <gtest/gtest.h>
+
+#include <malloc.h>
 
 #include <cstring>
 #include <functional>
@@ -160,6 +163,98 @@ TEST_F(WireTest, BundleCreationRoundTripsAndRefusesMutations)
     qorlMsgBundleCreation bad;
     EXPECT_FALSE(decode(noNul, &bad));
     EXPECT_TRUE(plait_startpoint_is_null(&bad.hailing));
+}
+
+/* A startpoint in transfer form whose liba has libaSize bytes and whose
+ * descriptor names only the protocol type protoType, in a buffer as a
+ * handler receives it; behind a bundle-creation message's URL and id when
+ * withHead is set. */
+void hostileStartpoint(plait_buffer_t *buffer, int libaSize, int protoType, bool withHead)
+{
+    std::vector<plait_byte_t> descriptor = {0, 0, 0, 7, 'h', 'o', 's', 't', 0,
+                                            (plait_byte_t)(protoType >> 8), (plait_byte_t)protoType, 0, 2, 1, 2};
+    std::vector<plait_byte_t> liba((size_t)libaSize, 0x5a);
+    plait_byte_t flags[3] = {1, 1, 0};
+    char url[QORL_WIRE_TEXT] = "x-plait://hostile:1/";
+    int id = 9, notNull = 0, d = (int)descriptor.size();
+    unsigned long endpointId = 3;
+    plait_buffer_init(buffer,
+                      plait_sizeof_char(QORL_WIRE_TEXT) + plait_sizeof_int(4) + plait_sizeof_u_long(1) +
+                          3 + libaSize + d,
+                      0);
+    if (withHead) {
+        plait_put_char(buffer, url, QORL_WIRE_TEXT);
+        plait_put_int(buffer, &id, 1);
+    }
+    plait_put_int(buffer, &notNull, 1);
+    plait_put_u_long(buffer, &endpointId, 1);
+    plait_put_byte(buffer, flags, 3);
+    plait_put_int(buffer, &libaSize, 1);
+    plait_put_byte(buffer, liba.data(), libaSize);
+    plait_put_int(buffer, &d, 1);
+    plait_put_byte(buffer, descriptor.data(), d);
+    plait_base_segment_t *seg = (*buffer)->current_base_segment;
+    seg->read_limit = seg->current;
+    seg->current = seg->storage + (*buffer)->reserved_header_size;
+}
+
+TEST_F(WireTest, AStartpointNoModuleReachesIsRefusedAndGivenBack)
+{
+    /* Long libas are kept out of line: each refused message would leave
+     * one behind if the decoder only forgot the startpoint. */
+    struct Row {
+        const char *name;
+        bool withHead;
+        std::function<bool(plait_buffer_t *)> decode; /* true when refused, nothing kept */
+    } rows[] = {
+        {"bundle creation", true,
+         [](plait_buffer_t *b) {
+             qorlMsgBundleCreation m;
+             return !m.get(b) && plait_startpoint_is_null(&m.hailing);
+         }},
+        {"remote call with a reply startpoint", false,
+         [](plait_buffer_t *b) {
+             struct plait_startpoint_s reply;
+             return plait_ez_rpc_unpack(b, &reply, "") != PLAIT_EZ_OK && plait_startpoint_is_null(&reply);
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        auto refuseMany = [&](int n) {
+            for (int i = 0; i < n; i++) {
+                plait_buffer_t buffer;
+                hostileStartpoint(&buffer, 255, 77, row.withHead);
+                EXPECT_TRUE(row.decode(&buffer));
+                dropBuffer(&buffer);
+            }
+        };
+        refuseMany(10); /* the runtime's pools and the descriptor's record */
+        size_t before = mallinfo2().uordblks;
+        refuseMany(2000);
+        size_t after = mallinfo2().uordblks;
+        EXPECT_LT(after > before ? after - before : 0, 64u * 1024) << "refused startpoints were kept";
+    }
+}
+
+TEST_F(WireTest, StartpointsFromPeersAreCopiedLocally)
+{
+    /* A peer's startpoint that asks to be copied by asking its endpoint
+     * would make every copy wait on that peer. */
+    if (boundIsNull())
+        GTEST_SKIP() << "no protocol module is loaded";
+    for (unsigned int copyLocally : {0u, 1u}) {
+        SCOPED_TRACE("copy-locally flag " + std::to_string(copyLocally));
+        qorlMsgBundleCreation m;
+        setText(m.url, "x-plait://peer:1/");
+        m.bundleId = 1;
+        m.hailing = bound();
+        m.hailing.copy_locally = copyLocally;
+        std::vector<unsigned char> bytes = encode(m);
+        qorlMsgBundleCreation got;
+        ASSERT_TRUE(decode(bytes, &got));
+        EXPECT_EQ(got.hailing.copy_locally, 1u);
+        plait_startpoint_destroy(&got.hailing);
+    }
 }
 
 TEST_F(WireTest, IntOnlyMessagesRoundTripAndRefuseCuts)

@@ -204,6 +204,7 @@ struct Sink {
     std::vector<std::string> payloads;
     std::vector<int> ints;
     struct plait_endpoint_s endpoint;
+    bool made = false;
     static Sink *self(struct plait_endpoint_s *ep)
     {
         return static_cast<Sink *>(plait_endpoint_get_user_pointer(ep));
@@ -224,8 +225,10 @@ struct Sink {
         Sink *k = self(ep);
         k->sig.update([&] { k->ints.push_back(v); });
     }
-    /* intsFirst: handler 0 records ints instead. */
-    explicit Sink(bool intsFirst = false)
+    /* intsFirst: handler 0 records ints instead.  proto and info choose the
+     * endpoint's protocol (the process's default descriptor unless given). */
+    explicit Sink(bool intsFirst = false, int proto = PLAIT_PROTO_TYPE_DEFAULT,
+                  plait_udp_proto_info_t *info = nullptr)
     {
         static plait_handler_entry_t table[] = {{PLAIT_HANDLER_NON_THREADED, bytes},
                                                 {PLAIT_HANDLER_NON_THREADED, integer}};
@@ -236,10 +239,16 @@ struct Sink {
             plait_endpointattr_set_handler_table(&attr, ints, 1);
         else
             plait_endpointattr_set_handler_table(&attr, table, 2);
-        plait_endpoint_init(&endpoint, &attr);
+        if (proto != PLAIT_PROTO_TYPE_DEFAULT)
+            plait_endpointattr_set_protocol(&attr, proto, info, info ? (int)sizeof *info : 0);
+        made = plait_endpoint_init(&endpoint, &attr) == 0;
         plait_endpoint_set_user_pointer(&endpoint, this);
     }
-    ~Sink() { plait_endpoint_destroy(&endpoint); }
+    ~Sink()
+    {
+        if (made)
+            plait_endpoint_destroy(&endpoint);
+    }
     Bytes liba()
     {
         struct plait_startpoint_s sp;

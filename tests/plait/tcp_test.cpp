@@ -8,8 +8,10 @@
 #include "io_support.h"
 #include "quoral_test.h"
 
+#include <atomic>
 #include <future>
 #include <string>
+#include <thread>
 
 using iotest::append;
 using iotest::be32;
@@ -130,6 +132,7 @@ TEST_F(TcpTest, FramingTable)
         {"100 then 10000", {100, 10000}, 0},
         {"4096 and 4097", {4096, 4097, 24}, 0},
         {"long ones in pieces", {9000, 5000, 70000}, 1500},
+        {"short ones right after long ones", {10000, 30, 20, 150000, 40, 4097, 24}, 0},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -296,6 +299,82 @@ TEST_F(TcpTest, SharedConnectionWireBytesAndNotice)
     EXPECT_LT(listener.accept(std::chrono::milliseconds(0)).fd(), 0);
 }
 
+/* Messages that several threads send on one connection at the same time
+ * leave whole and, per thread, in send order: some are written at once on
+ * the sending thread, the rest queue while the socket is full (the peer
+ * reads only after every send has returned). */
+TEST_F(TcpTest, SendsFromSeveralThreadsArriveWholeAndInEachThreadsOrder)
+{
+    unsigned short port = 0;
+    RawSocket listener = RawSocket::listenOn(&port);
+    struct plait_startpoint_s sp;
+    ASSERT_EQ(remoteStartpoint(&sp, 1, "127.0.0.1", port), 0);
+    ASSERT_EQ(sendInts(&sp, 9, 0, 0), 0);
+    RawSocket peer = listener.accept();
+    ASSERT_EQ(peer.read(24).size(), 24u);
+
+    const int kThreads = 4, kPerThread = 40;
+    /* Short messages, and every fifth one longer than the socket's buffers
+     * take at a time. */
+    auto payloadSize = [](int t, int i) {
+        return i % 5 == 0 ? 150000 + t * 1000 + i : (i * 37 + t * 11) % 3000;
+    };
+    auto byteAt = [](int t, int i, int k) { return (plait_byte_t)(t * 31 + i * 7 + k); };
+    std::atomic<int> failed_sends(0);
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; t++) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; i++) {
+                int n = payloadSize(t, i);
+                std::vector<plait_byte_t> bytes((size_t)n);
+                for (int k = 0; k < n; k++)
+                    bytes[(size_t)k] = byteAt(t, i, k);
+                plait_buffer_t buf;
+                plait_buffer_init(&buf, plait_sizeof_int(3) + plait_sizeof_byte(n), 0);
+                int head[3] = {t, i, n};
+                plait_put_int(&buf, head, 3);
+                plait_put_byte(&buf, bytes.data(), n);
+                if (plait_send_rsr(&buf, &sp, t, 1, 0) != 0)
+                    failed_sends++;
+            }
+        });
+    }
+    for (std::thread &s : senders)
+        s.join();
+    EXPECT_EQ(failed_sends.load(), 0);
+
+    std::vector<int> next(kThreads, 0);
+    for (int m = 0; m < kThreads * kPerThread; m++) {
+        SCOPED_TRACE("message " + std::to_string(m));
+        Bytes head = peer.read(16);
+        ASSERT_EQ(head.size(), 16u);
+        ASSERT_EQ(head[0], 1);
+        size_t length = ((size_t)head[1] << 24) | ((size_t)head[2] << 16) |
+                        ((size_t)head[3] << 8) | head[4];
+        ASSERT_GE(length, 28u);
+        int t = head[15];
+        ASSERT_LT(t, kThreads);
+        Bytes body = peer.read(length - 16);
+        ASSERT_EQ(body.size(), length - 16);
+        plait_byte_t *cursor = body.data();
+        int fields[3];
+        plait_user_get_int(&cursor, fields, 3, 1);
+        EXPECT_EQ(fields[0], t);
+        EXPECT_EQ(fields[1], next[(size_t)t]) << "out of order for thread " << t;
+        int i = fields[1];
+        ASSERT_EQ(fields[2], payloadSize(t, i));
+        ASSERT_EQ(length, 28u + (size_t)fields[2]);
+        size_t wrong = 0;
+        for (int k = 0; k < fields[2]; k++)
+            wrong += cursor[k] != byteAt(t, i, k);
+        EXPECT_EQ(wrong, 0u);
+        next[(size_t)t] = i + 1;
+    }
+    plait_startpoint_destroy(&sp);
+    EXPECT_EQ(peer.read(1), Bytes{0x80});
+    EXPECT_TRUE(peer.atEnd());
+}
+
 TEST_F(TcpTest, SlowConnectLeavesReceiptRunningAndQueuesSends)
 {
     /* A listener whose accept queue is full drops new connection requests
@@ -400,10 +479,12 @@ TEST_F(TcpTest, MalformedDescriptorEntriesAreNotUsable)
         Bytes peer_sends;  // after reading the first message; then close
         int fault;
         bool reported;
+        bool resets;  // the close resets the connection, and a send follows at once
     } rows[] = {
-        {"peer's close notice", {0x80}, -4, false},
-        {"peer closes without notice", {}, -2, true},
-        {"peer sends other data", {0x41}, -7, true},
+        {"peer's close notice", {0x80}, -4, false, false},
+        {"peer closes without notice", {}, -2, true, false},
+        {"peer sends other data", {0x41}, -7, true, false},
+        {"peer resets the connection", {}, -2, true, true},
     };
     unsigned pid = 10;
     for (const Row &row : rows) {
@@ -416,7 +497,17 @@ TEST_F(TcpTest, MalformedDescriptorEntriesAreNotUsable)
         expect(peer.read(24).size() == 24, row.name);
         size_t before = faultsSeen().size();
         peer.send(row.peer_sends);
+        if (row.resets) {
+            struct linger abort_on_close = {1, 0};
+            setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+        }
         peer.reset();
+        if (row.resets) {
+            /* Written at once, or refused once the fault is known; either
+             * way the fault is reported once. */
+            int rc = sendInts(&sp, 0, 7, 8);
+            expect(rc == 0 || rc == row.fault, row.name);
+        }
         expect(iotest::eventually([&] { return plait_startpoint_test(&sp) == row.fault; }),
                row.name);
         expect(sendInts(&sp, 0, 3, 4) == row.fault, row.name);

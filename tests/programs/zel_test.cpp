@@ -3,7 +3,11 @@
 // between two brokers, the refusals of open, a listener that never answers,
 // concurrent opens and a peer that restarts under the same URL.
 #include "brokers.h"
+#include "qorl_comm.h"
+#include "qorl_wire.h"
 #include "quoral_test.h"
+
+#include <globus_common.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -261,6 +265,81 @@ TEST(Channels, ARestartedPeerBreaksTheOldChannelsFirst)
     }
 }
 
+TEST(Channels, AChannelOpenedByThePeerUnderAnotherNameKeepsTheFirstAlive)
+{
+    Driver b;
+    ASSERT_TRUE(b.up());
+    Driver a;
+    ASSERT_TRUE(a.up());
+    // A reaches B by B's own name; B reaches A by another address of the
+    // same host, so B makes a second bundle to the same live broker.
+    ASSERT_NE(a.ask("open ab " + b.host + " " + std::to_string(b.port), "open ab ").find("ok"), std::string::npos)
+        << dump(*a.program);
+    ASSERT_NE(b.ask("open ba 127.0.0.2 " + std::to_string(a.port), "open ba ").find("ok"), std::string::npos)
+        << dump(*b.program);
+    // B's bundle-creation message reached A before B's open answered: A's
+    // channel to B is still open and nothing told its owner otherwise.
+    EXPECT_EQ(a.ask("reserve ab", "reserve ab "), "reserve ab ok") << dump(*a.program);
+    EXPECT_TRUE(a.seen("event ab").empty()) << dump(*a.program);
+    EXPECT_TRUE(a.seen("Deleted Channel").empty()) << dump(*a.program);
+    // Both channels carry test texts.
+    EXPECT_NE(a.ask("broadcast from-a", "broadcast done"), "");
+    EXPECT_NE(b.ask("broadcast from-b", "broadcast done"), "");
+}
+
+/* Hailing handlers of the test's own runtime, standing in for a peer. */
+void ignoreMessage(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
+{
+    plait_buffer_destroy(buffer);
+}
+plait_handler_entry_t g_peerTable[2] = {{PLAIT_HANDLER_NON_THREADED, ignoreMessage},
+                                        {PLAIT_HANDLER_NON_THREADED, ignoreMessage}};
+
+TEST(Channels, APeerStartpointThatAsksToBeCopiedRemotelyStallsNobody)
+{
+    Driver zel;
+    ASSERT_TRUE(zel.up());
+    /* The test's own runtime stays active for the rest of the process (it
+     * cannot be activated again once deactivated) and survives the brokers
+     * that end while it holds connections to them. */
+    static const bool active = [] {
+        if (globus_module_activate(&plait_module) != 0)
+            return false;
+        plait_enable_fault_tolerance([](void *, int) { return 0; }, nullptr);
+        return true;
+    }();
+    ASSERT_TRUE(active);
+    std::string url = "x-plait://127.0.0.1:" + std::to_string(zel.port) + "/";
+    struct plait_startpoint_s hailing;
+    ASSERT_EQ(plait_attach(&url[0], &hailing), 0);
+    // Bundle-creation messages whose startpoint is copied only by asking its
+    // endpoint, which is gone before the broker can ask.
+    for (int i = 0; i < 2; i++) {
+        plait_endpointattr_t attr;
+        plait_endpointattr_init(&attr);
+        plait_endpointattr_set_handler_table(&attr, g_peerTable, 2);
+        struct plait_endpoint_s endpoint;
+        ASSERT_EQ(plait_endpoint_init(&endpoint, &attr), 0);
+        qorlMsgBundleCreation message;
+        snprintf(message.url, sizeof message.url, "x-plait://hostile-%d:1/", i);
+        message.bundleId = 100 + i;
+        plait_startpoint_bind(&message.hailing, &endpoint);
+        message.hailing.copy_locally = 0;
+        EXPECT_EQ(qorlSendMessage(message, &hailing, PL_HAILING_BUNDLE_CREATION), 0);
+        plait_endpoint_destroy(&endpoint);
+        plait_endpointattr_destroy(&attr);
+    }
+    // Another peer is served at once: its open completes within the set-up
+    // wait, which a broker stalled on the messages above would outlast.
+    Driver other;
+    ASSERT_TRUE(other.up());
+    EXPECT_EQ(other.ask("open c 127.0.0.1 " + std::to_string(zel.port), "open c ", seconds(150)).substr(0, 9),
+              "open c ok")
+        << dump(*zel.program);
+    EXPECT_NE(zel.program->waitForLine("new bundle created: "), "");
+    plait_startpoint_destroy(&hailing);
+}
+
 TEST(Channels, TestTextsArePrintedCutAndWithoutControlCharacters)
 {
     Zel b("0", "1");
@@ -317,6 +396,26 @@ TEST(Channels, OpenAndCloseDuringADirectAccess)
         int status = a.program->wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
+}
+
+TEST(Channels, AnUnreliableChannelCarriesTextsOverUdp)
+{
+    Zel b("0", "5");
+    ASSERT_GT(b.port, 0);
+    Driver a;
+    ASSERT_TRUE(a.up());
+    ASSERT_NE(a.ask("open u 127.0.0.1 " + std::to_string(b.port) + " unreliable", "open u ").find("ok"),
+              std::string::npos)
+        << dump(*a.program);
+    EXPECT_NE(b.program->waitForLine("New UDP channel created: "), "");
+    for (const char *text : {"first", "second"}) {
+        SCOPED_TRACE(text);
+        EXPECT_NE(a.ask(std::string("broadcast ") + text, "broadcast done"), "");
+        EXPECT_EQ(b.program->waitForLine("CHANNEL INCOMING: "),
+                  std::string("    quoral(1) qorl_PL_channelIncomingDataHandler: CHANNEL INCOMING: ") + text);
+    }
+    EXPECT_TRUE(a.seen("Defaulting to RELIABLE TCP").empty());
+    EXPECT_NE(a.ask("quit", "bye"), "");
 }
 
 TEST(Channels, ASilentListenerFailsTheOpenAfterTheSetUpWait)

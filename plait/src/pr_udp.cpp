@@ -1,0 +1,843 @@
+/*
+ * pr_udp.cpp: the UDP protocol module (protocol type 9).
+ *
+ * Only endpoints that ask for protocol type 9 use it; it adds nothing to
+ * the process's own descriptor.  Each such endpoint gets a receiving socket
+ * of its own (on a system-chosen port, or bound to a multicast group and
+ * port), named by the UDP entry of the endpoint's descriptor.  Every opened
+ * descriptor with a UDP entry gets a sending socket of its own, shared
+ * through the descriptor table by identical descriptors.
+ *
+ * A message travels as datagrams of at most 1024 bytes: a 4-byte header
+ * (message number, 24-bit fragment index) and up to 1020 bytes of the
+ * message.  The sender writes each header in place in front of its piece,
+ * holding udp_mutex for all fragments of a message.  The receiver takes
+ * each datagram whole and assembles one message at a time per sender
+ * (source address and port), so two senders never splice their fragments
+ * together; a complete message is dispatched on the handler thread with
+ * the socket's endpoint as its receiver.  Nothing is retransmitted: a
+ * message with a lost, duplicated or reordered fragment is lost.
+ *
+ * udp_mutex guards every field below and every socket record.  It is
+ * taken before the event layer's mutex; the reader releases it around each
+ * dispatch and around the fault report of a failed read.
+ *
+ * Lifetimes: a sending socket is made with one reference by its
+ * descriptor's opening and gains one per startpoint bound to or copied
+ * from that descriptor; the last release closes and frees it.  A fault
+ * closes it at once and keeps the fault code on it until the last release.
+ * A receiving socket lives from the endpoint's creation until its
+ * destruction, a read failure or shut-down; one closed while its messages
+ * are being dispatched is freed by the dispatcher when it returns.
+ */
+#include "pl_internal.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+
+/* ---- records ---------------------------------------------------------------- */
+
+enum { FD_FREE = 0, OUTGOING = 1, INCOMING = 2 };
+
+enum {
+    UDP_OUTGOING_NEW = 0,
+    UDP_OUTGOING_OPEN = 1,
+    UDP_OUTGOING_CLOSING = 2,
+    UDP_OUTGOING_CLOSED = 3,
+    UDP_OUTGOING_FAULTED = 5,
+};
+
+#define UDP_SEND_BUFFER 9000
+#define UDP_RECEIVE_BUFFER 18032
+#define UDP_STORAGE_SIZE 8192UL
+#define UDP_SOURCES_MAX 16
+#define UDP_TTL_MAX 255
+#define UDP_READ_BATCH 256
+
+typedef struct udp_outgoing_s {
+    plait_proto_t proto;          /* first: the protocol object header */
+    char *host;                   /* after the interface replacement, owned */
+    unsigned short port;
+    struct sockaddr_in address;   /* the destination */
+    int fd;                       /* -1 when closed */
+    int state;
+    int fault;                    /* 0, -2, -7, or -4 after shut-down */
+    int reference_count;
+} udp_outgoing_t;
+
+/* The message one sender (address and port) is assembling. */
+typedef struct udp_source_s {
+    int used;
+    struct sockaddr_in address;
+    unsigned long last_used;      /* the incoming's datagram count then */
+    pl_udp_assembly_t assembly;
+} udp_source_t;
+
+typedef struct udp_incoming_s {
+    int fd;                       /* -1 once closed */
+    int closed;
+    unsigned long datagrams;      /* received so far: the sources' clock */
+    udp_source_t sources[UDP_SOURCES_MAX];
+    int dispatching;              /* a message is being dispatched */
+    int armed;                    /* a read callback is registered or running */
+    /* Names the endpoint to the dispatcher by its id only, so a message
+     * for an endpoint destroyed meanwhile is dropped, never misdelivered. */
+    struct plait_endpoint_s route;
+    struct plait_endpoint_s *endpoint;  /* compared, never followed */
+} udp_incoming_t;
+
+typedef struct fd_table_s {
+    int kind;
+    void *object;
+} fd_table_t;
+
+/* ---- module state (udp_mutex) ------------------------------------------------------ */
+
+static pl_mutex_t udp_mutex;
+static int udp_done;
+static unsigned short udp_msg_num;
+static fd_table_t *fd_table;
+static int fd_tablesize;
+static char udp_local_host[PL_HOSTNAME_MAX];
+
+extern plait_proto_funcs_t udp_proto_funcs;
+
+/* ---- fragments and their assembly (no lock: pure) ---------------------------------- */
+
+int _pl_pr_udp_fragment(plait_byte_t *message, unsigned long size, unsigned int number,
+                        pl_udp_emit_t emit, void *arg)
+{
+    if (size == 0 || size > PL_UDP_MAX_MESSAGE)
+        return -1;
+    plait_byte_t *piece = message - PL_UDP_HEADER_SIZE;
+    unsigned long index = 0;
+    for (unsigned long sent = 0; sent < size; sent += PL_UDP_PIECE_MAX, index++) {
+        unsigned long n = size - sent < PL_UDP_PIECE_MAX ? size - sent : PL_UDP_PIECE_MAX;
+        piece[0] = (plait_byte_t)(number & 0xff);
+        piece[1] = (plait_byte_t)(index >> 16);
+        piece[2] = (plait_byte_t)(index >> 8);
+        piece[3] = (plait_byte_t)index;
+        int rc = emit(arg, piece, (size_t)n + PL_UDP_HEADER_SIZE);
+        if (rc != 0)
+            return rc;
+        piece += PL_UDP_PIECE_MAX;
+    }
+    return 0;
+}
+
+void _pl_pr_udp_assembly_clear(pl_udp_assembly_t *assembly)
+{
+    free(assembly->storage);
+    memset(assembly, 0, sizeof *assembly);
+}
+
+/* The smallest message a format allows: format byte, length, liba length,
+ * flags and handler id. */
+static unsigned long smallest_message(int format)
+{
+    return 3 + (unsigned long)plait_dc_sizeof_remote_table[format][PLAIT_DC_COLUMN_U_LONG] +
+           (unsigned long)plait_dc_sizeof_remote_table[format][PLAIT_DC_COLUMN_INT];
+}
+
+/* Reads the first fragment's format and length; 0 when they are believable. */
+static int first_fragment(const plait_byte_t *piece, size_t n, unsigned long *length)
+{
+    int format = piece[0];
+    if (format >= PLAIT_DC_N_FORMATS)
+        return -1;
+    plait_byte_t *cursor = (plait_byte_t *)piece + 1;
+    if (_pl_dc_get_length(&cursor, piece + n, format, length) != 0)
+        return -1;
+    return *length < smallest_message(format) || *length > PL_UDP_MAX_MESSAGE ? -1 : 0;
+}
+
+/* Makes room for need bytes (need <= length): doubling from 8192 bytes,
+ * never past the message's length.  -1 when no memory was had. */
+static int assembly_grow(pl_udp_assembly_t *a, unsigned long need)
+{
+    if (need <= a->storage_size)
+        return 0;
+    unsigned long size = a->storage_size ? a->storage_size : UDP_STORAGE_SIZE;
+    while (size < need)
+        size *= 2;
+    if (size > a->length)
+        size = a->length;
+    plait_byte_t *storage = (plait_byte_t *)realloc(a->storage, (size_t)size);
+    if (!storage)
+        return -1;
+    a->storage = storage;
+    a->storage_size = size;
+    return 0;
+}
+
+int _pl_pr_udp_assemble(pl_udp_assembly_t *a, const plait_byte_t *datagram, size_t n,
+                        plait_byte_t **message, unsigned long *size, unsigned long *storage_size)
+{
+    if (n <= PL_UDP_HEADER_SIZE || n > PL_UDP_DATAGRAM_MAX)
+        return 0;
+    int id = datagram[0];
+    unsigned long index = ((unsigned long)datagram[1] << 16) | ((unsigned long)datagram[2] << 8) |
+                          datagram[3];
+    const plait_byte_t *piece = datagram + PL_UDP_HEADER_SIZE;
+    size_t len = n - PL_UDP_HEADER_SIZE;
+    if (index == 0) {
+        unsigned long length = 0;
+        a->collecting = 0;
+        if (first_fragment(piece, len, &length) != 0)
+            return 0;
+        a->collecting = 1;
+        a->message_id = id;
+        a->expected = 0;
+        a->length = length;
+        a->received = 0;
+    } else if (!a->collecting || index != a->expected || id != a->message_id) {
+        a->collecting = 0;
+        return 0;
+    }
+    /* Every piece but the last is full; the last holds the rest exactly. */
+    unsigned long rest = a->length - a->received;
+    if ((unsigned long)len != (rest < PL_UDP_PIECE_MAX ? rest : PL_UDP_PIECE_MAX)) {
+        a->collecting = 0;
+        return 0;
+    }
+    if (assembly_grow(a, a->received + len) != 0) {
+        _pl_pr_udp_assembly_clear(a);
+        return 0;
+    }
+    memcpy(a->storage + a->received, piece, len);
+    a->received += len;
+    a->expected++;
+    if (a->received < a->length)
+        return 0;
+    *message = a->storage;
+    *size = a->length;
+    *storage_size = a->storage_size;
+    a->storage = NULL;
+    a->storage_size = 0;
+    a->collecting = 0;
+    return 1;
+}
+
+/* ---- the descriptor table (udp_mutex) ----------------------------------------------- */
+
+static void fd_table_file(int fd, int kind, void *object)
+{
+    fd_table[fd].kind = kind;
+    fd_table[fd].object = object;
+}
+
+/* Closes a filed socket and frees its row; dropped is told of a
+ * registration that will never run. */
+static void fd_table_close(int fd, plait_fd_unregister_func_t dropped)
+{
+    plait_fd_unregister(fd, dropped);
+    plait_fd_close(fd);
+    fd_table[fd].kind = FD_FREE;
+    fd_table[fd].object = NULL;
+}
+
+static int set_int_option(int fd, int level, int name, int value)
+{
+    return setsockopt(fd, level, name, &value, sizeof value);
+}
+
+static int set_byte_option(int fd, int level, int name, int value)
+{
+    unsigned char byte = (unsigned char)value;
+    return setsockopt(fd, level, name, &byte, sizeof byte);
+}
+
+static int join_group(int fd, struct in_addr group)
+{
+    struct ip_mreq request;
+    memset(&request, 0, sizeof request);
+    request.imr_multiaddr = group;
+    request.imr_interface.s_addr = htonl(INADDR_ANY);
+    return setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request);
+}
+
+/* A dotted address of a multicast group (first number 224 to 239). */
+static int is_group_text(const char *host)
+{
+    unsigned int first = 0, last = 0;
+    return sscanf(host, "%u.%*u.%*u.%u", &first, &last) == 2 && first >= 224 && first <= 239;
+}
+
+/* ---- incoming: construct ------------------------------------------------------------ */
+
+/* Reads a socket buffer size back and says when the system chose another. */
+static void check_socket_size(int fd, int name, int wanted)
+{
+    int value = 0;
+    socklen_t len = sizeof value;
+    if (getsockopt(fd, SOL_SOCKET, name, &value, &len) != 0)
+        _pl_fatal("udp_set_socket_size: getsockopt failed. errno = %d\n", errno);
+    if (value == wanted)
+        return;
+    plait_stdio_lock();
+    printf("udp_set_socket_size: set to %d instead of %d\n", value, wanted);
+    fflush(stdout);
+    plait_stdio_unlock();
+}
+
+/* Socket buffer sizes of a receiving socket. */
+static void plaitl_pr_udp_set_socket_size(int fd)
+{
+    if (set_int_option(fd, SOL_SOCKET, SO_SNDBUF, UDP_SEND_BUFFER) != 0) {
+        int error = errno;
+        plait_stdio_lock();
+        printf("udp_set_socket_size: setsockopt failed\n");
+        fflush(stdout);
+        plait_stdio_unlock();
+        _pl_fatal("udp_set_socket_size: setsockopt failed. errno = %d\n", error);
+    }
+    check_socket_size(fd, SO_SNDBUF, UDP_SEND_BUFFER);
+    (void)set_int_option(fd, SOL_SOCKET, SO_RCVBUF, UDP_RECEIVE_BUFFER);
+    check_socket_size(fd, SO_RCVBUF, UDP_RECEIVE_BUFFER);
+}
+
+/* Opens and binds an endpoint's receiving socket: on the group and its
+ * port with SO_REUSEPORT, membership and no loop-back, or on any address
+ * and a port the system chooses.  The socket, or -1. */
+static int incoming_open_socket(const plait_udp_proto_info_t *info, unsigned short *port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return -1;
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    int ok = 1;
+    if (info) {
+        struct in_addr group = {0};
+        ok = info->address && inet_pton(AF_INET, info->address, &group) == 1 &&
+             IN_MULTICAST(ntohl(group.s_addr)) &&
+             set_int_option(fd, SOL_SOCKET, SO_REUSEPORT, 1) == 0 &&
+             set_byte_option(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 0) == 0 &&
+             join_group(fd, group) == 0;
+#ifdef IP_MULTICAST_ALL
+        /* Only this group's datagrams, not every joined group's on the port. */
+        ok = ok && set_int_option(fd, IPPROTO_IP, IP_MULTICAST_ALL, 0) == 0;
+#endif
+        address.sin_addr = group;
+        address.sin_port = htons(info->port);
+    }
+    socklen_t len = sizeof address;
+    ok = ok && bind(fd, (struct sockaddr *)&address, sizeof address) == 0;
+    if (ok)
+        plaitl_pr_udp_set_socket_size(fd);
+    ok = ok && plait_fd_setup_nonblocking(fd) == 0 &&
+         getsockname(fd, (struct sockaddr *)&address, &len) == 0 && fd < fd_tablesize;
+    if (!ok) {
+        plait_fd_close(fd);
+        return -1;
+    }
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+static void plaitl_pr_udp_read_callback(void *arg, int fd);
+
+/* Registers the read callback (udp_mutex held). */
+static void incoming_arm(udp_incoming_t *incoming)
+{
+    incoming->armed = plait_fd_register_for_select(incoming->fd, plaitl_pr_udp_read_callback, NULL,
+                                                   NULL, incoming) == 0;
+}
+
+/* The event layer dropped the registration: its callback will not run. */
+static void incoming_disarmed(void *arg)
+{
+    ((udp_incoming_t *)arg)->armed = 0;
+}
+
+static udp_incoming_t *plaitl_pr_udp_incoming_construct(int fd, struct plait_endpoint_s *endpoint)
+{
+    udp_incoming_t *incoming;
+    PL_MALLOC(incoming, sizeof(udp_incoming_t), "incoming_construct()", "udp_incoming_t *",
+              "incoming");
+    memset(incoming, 0, sizeof *incoming);
+    incoming->fd = fd;
+    incoming->route.id = endpoint->id;
+    incoming->endpoint = endpoint;
+    fd_table_file(fd, INCOMING, incoming);
+    incoming_arm(incoming);
+    return incoming;
+}
+
+/* ---- incoming: read and assemble ------------------------------------------------------ */
+
+/* The assembly state of a datagram's sender: its own, else a free one, else
+ * the one idle longest (its partial message is lost). */
+static pl_udp_assembly_t *incoming_source(udp_incoming_t *incoming, const struct sockaddr_in *from)
+{
+    udp_source_t *pick = NULL;
+    for (int i = 0; i < UDP_SOURCES_MAX; i++) {
+        udp_source_t *s = &incoming->sources[i];
+        if (s->used && s->address.sin_addr.s_addr == from->sin_addr.s_addr &&
+            s->address.sin_port == from->sin_port) {
+            pick = s;
+            break;
+        }
+        if (!pick || (pick->used && (!s->used || s->last_used < pick->last_used)))
+            pick = s;
+    }
+    if (!pick->used || pick->address.sin_addr.s_addr != from->sin_addr.s_addr ||
+        pick->address.sin_port != from->sin_port) {
+        _pl_pr_udp_assembly_clear(&pick->assembly);
+        pick->used = 1;
+        pick->address = *from;
+    }
+    pick->last_used = incoming->datagrams;
+    return &pick->assembly;
+}
+
+static void plaitl_pr_udp_process_fragment(udp_incoming_t *incoming, const plait_byte_t *datagram,
+                                      size_t n, const struct sockaddr_in *from)
+{
+    incoming->datagrams++;
+    if (n <= PL_UDP_HEADER_SIZE || n > PL_UDP_DATAGRAM_MAX)
+        return;
+    plait_byte_t *message = NULL;
+    unsigned long size = 0, storage_size = 0;
+    if (!_pl_pr_udp_assemble(incoming_source(incoming, from), datagram, n, &message, &size,
+                             &storage_size))
+        return;
+    /* Dispatched at once with udp_mutex released; the flag keeps the
+     * record while a handler closes the socket. */
+    plait_buffer_t buffer = NULL;
+    _pl_buffer_create_from_raw(message, storage_size, 0, size, &incoming->route, &buffer);
+    incoming->dispatching = 1;
+    pl_mutex_unlock(&udp_mutex);
+    _pl_buffer_dispatch(&buffer);
+    pl_mutex_lock(&udp_mutex);
+    incoming->dispatching = 0;
+}
+
+static void plaitl_pr_udp_incoming_close(udp_incoming_t *incoming)
+{
+    if (incoming->closed)
+        return;
+    fd_table_close(incoming->fd, incoming_disarmed);
+    incoming->fd = -1;
+    incoming->closed = 1;
+}
+
+/* Frees a closed socket's record, unless its read callback is running or
+ * about to run (that one frees it when it ends). */
+static void plaitl_pr_udp_incoming_free(udp_incoming_t *incoming)
+{
+    if (incoming->dispatching || incoming->armed)
+        return;
+    for (int i = 0; i < UDP_SOURCES_MAX; i++)
+        _pl_pr_udp_assembly_clear(&incoming->sources[i].assembly);
+    free(incoming);
+}
+
+static void plaitl_pr_udp_read_callback(void *arg, int fd)
+{
+    udp_incoming_t *incoming = (udp_incoming_t *)arg;
+    /* One byte more than the largest datagram shows an oversized one. */
+    plait_byte_t datagram[PL_UDP_DATAGRAM_MAX + 1];
+    pl_mutex_lock(&udp_mutex);
+    incoming->armed = 0;
+    /* A bounded batch, so a flood on one socket never keeps the handler
+     * thread from the others. */
+    for (int batch = 0; !incoming->closed; batch++) {
+        if (batch == UDP_READ_BATCH) {
+            incoming_arm(incoming);
+            break;
+        }
+        struct sockaddr_in from;
+        socklen_t from_len = sizeof from;
+        memset(&from, 0, sizeof from);
+        ssize_t n = recvfrom(fd, datagram, sizeof datagram, MSG_TRUNC, (struct sockaddr *)&from,
+                             &from_len);
+        if (n >= 0) {
+            if (!udp_done)
+                plaitl_pr_udp_process_fragment(incoming, datagram, (size_t)n, &from);
+            continue;
+        }
+        int error = errno;
+        if (error == EINTR)
+            continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            incoming_arm(incoming);
+            break;
+        }
+        plaitl_pr_udp_incoming_close(incoming);
+        pl_mutex_unlock(&udp_mutex);
+        if (_pl_fault_detected(-8) != 0)
+            _pl_fatal("udp_read_callback(): Internal error: Read failed with errno=%i\n", error);
+        pl_mutex_lock(&udp_mutex);
+    }
+    if (incoming->closed)
+        plaitl_pr_udp_incoming_free(incoming);
+    pl_mutex_unlock(&udp_mutex);
+}
+
+/* ---- outgoing: construct -------------------------------------------------------------- */
+
+/* The destination's IPv4 address; -1 when the host has none. */
+static int plaitl_pr_udp_outgoing_address_setup(udp_outgoing_t *outgoing)
+{
+    struct addrinfo hints, *answer = NULL;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    if (getaddrinfo(outgoing->host, NULL, &hints, &answer) != 0 || answer == NULL)
+        return -1;
+    memcpy(&outgoing->address, answer->ai_addr, sizeof outgoing->address);
+    freeaddrinfo(answer);
+    outgoing->address.sin_port = htons(outgoing->port);
+    return 0;
+}
+
+static void plaitl_pr_udp_outgoing_free(udp_outgoing_t *outgoing)
+{
+    free(outgoing->host);
+    free(outgoing);
+}
+
+/* A new sending socket to host and port (udp_mutex held); none when a
+ * socket call or the address lookup failed. */
+static udp_outgoing_t *plaitl_pr_udp_outgoing_construct(const char *host, unsigned short port,
+                                                        int ttl)
+{
+    udp_outgoing_t *outgoing;
+    PL_MALLOC(outgoing, sizeof(udp_outgoing_t), "outgoing_construct()", "udp_outgoing_t *",
+              "outgoing");
+    memset(outgoing, 0, sizeof *outgoing);
+    outgoing->proto.type = PLAIT_PROTO_TYPE_UDP;
+    outgoing->proto.funcs = &udp_proto_funcs;
+    outgoing->proto.direct_range1_low = 2001;
+    outgoing->proto.direct_range1_high = ~0UL;
+    outgoing->proto.direct_range2_low = ~0UL;
+    outgoing->proto.direct_range2_high = ~0UL;
+    outgoing->proto.flag = 0;
+    outgoing->proto.reserved_header_size = PL_UDP_HEADER_SIZE;
+    char *interface_name = _pl_rdb_lookup_interface(host, "udp_interface");
+    outgoing->host = _pl_copy_string(interface_name ? interface_name : host);
+    plait_rdb_free(interface_name);
+    outgoing->port = port;
+    outgoing->fd = -1;
+    outgoing->state = UDP_OUTGOING_NEW;
+    outgoing->reference_count = 1;
+
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int ok = fd >= 0 && fd < fd_tablesize;
+    if (ok && is_group_text(outgoing->host)) {
+        /* 0 or less keeps 1; above 255 stays 255 rather than wrapping. */
+        int hops = ttl <= 0 ? 1 : ttl > UDP_TTL_MAX ? UDP_TTL_MAX : ttl;
+        struct in_addr group;
+        ok = inet_pton(AF_INET, outgoing->host, &group) == 1 &&
+             set_byte_option(fd, IPPROTO_IP, IP_MULTICAST_TTL, hops) == 0 &&
+             set_byte_option(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 0) == 0 &&
+             join_group(fd, group) == 0;
+    }
+    ok = ok && plaitl_pr_udp_outgoing_address_setup(outgoing) == 0;
+    if (!ok) {
+        if (fd >= 0)
+            plait_fd_close(fd);
+        plaitl_pr_udp_outgoing_free(outgoing);
+        return NULL;
+    }
+    outgoing->fd = fd;
+    fd_table_file(fd, OUTGOING, outgoing);
+    outgoing->state = UDP_OUTGOING_OPEN;
+    return outgoing;
+}
+
+/* ---- outgoing: write -------------------------------------------------------------------- */
+
+/* Sends one datagram, retrying when interrupted or (bounded) when the
+ * socket has no room; 0 or the error number. */
+static int outgoing_send_datagram(void *arg, const plait_byte_t *datagram, size_t size)
+{
+    udp_outgoing_t *outgoing = (udp_outgoing_t *)arg;
+    long long deadline = _pl_clock_now_ms() + PL_PEER_WAIT_MS;
+    for (;;) {
+        if (sendto(outgoing->fd, datagram, size, 0, (struct sockaddr *)&outgoing->address,
+                   sizeof outgoing->address) >= 0)
+            return 0;
+        int error = errno;
+        if (error == EINTR)
+            continue;
+        if (error != EAGAIN && error != EWOULDBLOCK)
+            return error;
+        long long left = deadline - _pl_clock_now_ms();
+        if (left <= 0)
+            return error;
+        struct pollfd p = {outgoing->fd, POLLOUT, 0};
+        (void)poll(&p, 1, (int)(left < 1000 ? left : 1000));
+    }
+}
+
+/* ---- outgoing: close ---------------------------------------------------------------------- */
+
+static void plaitl_pr_udp_outgoing_close(udp_outgoing_t *outgoing, int final_state)
+{
+    outgoing->state = UDP_OUTGOING_CLOSING;
+    if (outgoing->fd >= 0) {
+        fd_table_close(outgoing->fd, NULL);
+        outgoing->fd = -1;
+    }
+    outgoing->state = final_state;
+}
+
+/* ---- the function table's operations --------------------------------------------------- */
+
+static int plaitl_pr_udp_proto_type(void)
+{
+    return PLAIT_PROTO_TYPE_UDP;
+}
+
+static int plaitl_pr_udp_init(int *add_to_my_mi_proto)
+{
+    pl_mutex_init(&udp_mutex, PL_RANK_MODULE, "udp_mutex");
+    udp_done = 0;
+    udp_msg_num = 0;
+    fd_tablesize = plait_fd_tablesize();
+    PL_MALLOC(fd_table, sizeof(fd_table_t) * (size_t)fd_tablesize, "udp_init()", "fd_table_t *",
+              "fd_table");
+    memset(fd_table, 0, sizeof(fd_table_t) * (size_t)fd_tablesize);
+    if (_pl_hostname_get(udp_local_host, sizeof udp_local_host) != 0)
+        udp_local_host[0] = '\0';
+    *add_to_my_mi_proto = 0;
+    return 0;
+}
+
+/* Closes every socket.  Receiving records are freed; sending records that
+ * descriptors still hold stay, answering -4, until their last release. */
+static void plaitl_pr_udp_shutdown(void)
+{
+    pl_mutex_lock(&udp_mutex);
+    udp_done = 1;
+    for (int fd = 0; fd < fd_tablesize; fd++) {
+        if (fd_table[fd].kind == OUTGOING) {
+            udp_outgoing_t *outgoing = (udp_outgoing_t *)fd_table[fd].object;
+            plaitl_pr_udp_outgoing_close(outgoing, UDP_OUTGOING_CLOSED);
+            outgoing->fault = -4;
+        } else if (fd_table[fd].kind == INCOMING) {
+            udp_incoming_t *incoming = (udp_incoming_t *)fd_table[fd].object;
+            plaitl_pr_udp_incoming_close(incoming);
+            plaitl_pr_udp_incoming_free(incoming);
+        }
+    }
+    pl_mutex_unlock(&udp_mutex);
+}
+
+static void plaitl_pr_udp_increment_reference_count(plait_proto_t *proto)
+{
+    pl_mutex_lock(&udp_mutex);
+    ((udp_outgoing_t *)proto)->reference_count++;
+    pl_mutex_unlock(&udp_mutex);
+}
+
+static int plaitl_pr_udp_decrement_reference_count(plait_proto_t *proto)
+{
+    udp_outgoing_t *outgoing = (udp_outgoing_t *)proto;
+    pl_mutex_lock(&udp_mutex);
+    int released = --outgoing->reference_count == 0;
+    if (released) {
+        if (outgoing->state == UDP_OUTGOING_OPEN)
+            plaitl_pr_udp_outgoing_close(outgoing, UDP_OUTGOING_CLOSED);
+        plaitl_pr_udp_outgoing_free(outgoing);
+    }
+    pl_mutex_unlock(&udp_mutex);
+    return released;
+}
+
+static void put_be32(plait_byte_t *p, unsigned long v)
+{
+    p[0] = (plait_byte_t)(v >> 24);
+    p[1] = (plait_byte_t)(v >> 16);
+    p[2] = (plait_byte_t)(v >> 8);
+    p[3] = (plait_byte_t)v;
+}
+
+static unsigned long get_be32(const plait_byte_t *p)
+{
+    return ((unsigned long)p[0] << 24) | ((unsigned long)p[1] << 16) |
+           ((unsigned long)p[2] << 8) | p[3];
+}
+
+/* The entry: descriptor number, port, time-to-live (each 4 bytes,
+ * big-endian), host text and NUL. */
+static int plaitl_pr_udp_get_my_mi_proto(plait_byte_t **array, int *size, void *proto_info,
+                               struct plait_endpoint_s *endpoint)
+{
+    const plait_udp_proto_info_t *info = (const plait_udp_proto_info_t *)proto_info;
+    *array = NULL;
+    *size = 0;
+    if (!endpoint)
+        return -1;
+    pl_mutex_lock(&udp_mutex);
+    unsigned short port = 0;
+    int fd = udp_done ? -1 : incoming_open_socket(info, &port);
+    if (fd >= 0)
+        plaitl_pr_udp_incoming_construct(fd, endpoint);
+    pl_mutex_unlock(&udp_mutex);
+    if (fd < 0)
+        return -1;
+    const char *host = info                                           ? info->address
+                       : strcmp(udp_local_host, _pl_my_hostname) == 0 ? ""
+                                                                      : udp_local_host;
+    size_t n = strlen(host);
+    plait_byte_t *bytes;
+    PL_MALLOC(bytes, 13 + n, "udp_get_my_mi_proto()", "plait_byte_t *", "*array");
+    put_be32(bytes, (unsigned long)fd);
+    put_be32(bytes + 4, port);
+    put_be32(bytes + 8, (unsigned long)(info ? (long)info->ttl : 0L));
+    memcpy(bytes + 12, host, n + 1);
+    *array = bytes;
+    *size = (int)(13 + n);
+    return 0;
+}
+
+int _pl_pr_udp_read_entry(const plait_byte_t *array, int size, const plait_mi_proto_t *mi_proto,
+                          const char **host, unsigned short *port, int *ttl)
+{
+    if (array == NULL || size < 13 || memchr(array + 12, '\0', (size_t)size - 12) == NULL)
+        return -1;
+    *port = (unsigned short)(get_be32(array + 4) & 0xffff);
+    *ttl = (int)(int32_t)get_be32(array + 8);
+    *host = (const char *)array + 12;
+    if (**host == '\0') {
+        if (mi_proto == NULL || mi_proto->size < 5 ||
+            memchr(mi_proto->array + 4, '\0', (size_t)mi_proto->size - 4) == NULL)
+            return -1;
+        *host = (const char *)mi_proto->array + 4;
+    }
+    return 0;
+}
+
+static int plaitl_pr_udp_construct_from_mi_proto(plait_proto_t **proto, plait_mi_proto_t *mi_proto,
+                                       plait_byte_t *array, int size)
+{
+    *proto = NULL;
+    const char *host = NULL;
+    unsigned short port = 0;
+    int ttl = 0;
+    if (_pl_pr_udp_read_entry(array, size, mi_proto, &host, &port, &ttl) != 0)
+        return 0;
+    pl_mutex_lock(&udp_mutex);
+    udp_outgoing_t *outgoing = udp_done ? NULL : plaitl_pr_udp_outgoing_construct(host, port, ttl);
+    pl_mutex_unlock(&udp_mutex);
+    if (!outgoing)
+        return 0;
+    *proto = &outgoing->proto;
+    return 1;
+}
+
+static int plaitl_pr_udp_destroy_my_mi_proto(struct plait_endpoint_s *endpoint,
+                                             plait_byte_t *array, int size)
+{
+    if (array == NULL || size < 4)
+        return -1;
+    int fd = (int)(int32_t)get_be32(array);
+    int result = 0;
+    pl_mutex_lock(&udp_mutex);
+    if (udp_done) {
+        /* Shut-down has closed every receiving socket already. */
+    } else if (fd < 0 || fd >= fd_tablesize) {
+        if (!_pl_fault_tolerant)
+            _pl_fatal("plaitl_pr_udp_destroy_my_mi_proto(): proto_array contains bad FD=%d\n",
+                      fd);
+        result = -1;
+    } else if (fd_table[fd].kind != INCOMING ||
+               ((udp_incoming_t *)fd_table[fd].object)->endpoint != endpoint ||
+               ((udp_incoming_t *)fd_table[fd].object)->route.id != endpoint->id) {
+        /* Closed by a read failure, and the number perhaps reused since. */
+        if (!_pl_fault_tolerant)
+            _pl_fatal("plaitl_pr_udp_destroy_my_mi_proto(): fd_table[%d].type != INCOMING\n",
+                      fd);
+        result = -1;
+    } else {
+        udp_incoming_t *incoming = (udp_incoming_t *)fd_table[fd].object;
+        plaitl_pr_udp_incoming_close(incoming);
+        plaitl_pr_udp_incoming_free(incoming);
+    }
+    pl_mutex_unlock(&udp_mutex);
+    return result;
+}
+
+static int plaitl_pr_udp_test_proto(plait_proto_t *proto)
+{
+    pl_mutex_lock(&udp_mutex);
+    int fault = ((udp_outgoing_t *)proto)->fault;
+    pl_mutex_unlock(&udp_mutex);
+    return fault;
+}
+
+/* Sends every fragment of the message holding udp_mutex.  A refused
+ * destination records -2, another send error -7 (the socket is closed);
+ * no buffer space drops the rest of the message silently.  A message
+ * above the size limit is refused with -1 and records nothing. */
+static int plaitl_pr_udp_send_rsr(struct plait_buffer_s *buffer)
+{
+    udp_outgoing_t *outgoing = (udp_outgoing_t *)buffer->proto;
+    plait_buffer_t handle = buffer;
+    plait_base_segment_t *seg = buffer->base_segments;
+    pl_mutex_lock(&udp_mutex);
+    int rc = outgoing->fault;
+    if (rc == 0 && (udp_done || outgoing->state != UDP_OUTGOING_OPEN))
+        rc = -4;
+    if (rc == 0) {
+        int sent = -1;
+        if (seg && seg->current - seg->storage >= PL_UDP_HEADER_SIZE)
+            sent = _pl_pr_udp_fragment(seg->current, seg->size_used, udp_msg_num,
+                                       outgoing_send_datagram, outgoing);
+        if (sent == 0 || sent == ENOBUFS) {
+            udp_msg_num++;
+        } else if (sent == -1) {
+            rc = -1;
+        } else {
+            outgoing->fault = sent == ECONNREFUSED ? -2 : -7;
+            plaitl_pr_udp_outgoing_close(outgoing, UDP_OUTGOING_FAULTED);
+            rc = outgoing->fault;
+        }
+    }
+    pl_mutex_unlock(&udp_mutex);
+    plait_buffer_destroy(&handle);
+    return rc;
+}
+
+static int plaitl_pr_udp_send_rsr_outstanding(plait_proto_t *)
+{
+    return 0;
+}
+
+static int plaitl_pr_udp_direct_info_size(void)
+{
+    return 0;
+}
+
+plait_proto_funcs_t udp_proto_funcs = {
+    plaitl_pr_udp_proto_type,
+    plaitl_pr_udp_init,
+    plaitl_pr_udp_shutdown,
+    plaitl_pr_udp_increment_reference_count,
+    plaitl_pr_udp_decrement_reference_count,
+    plaitl_pr_udp_get_my_mi_proto,
+    plaitl_pr_udp_construct_from_mi_proto,
+    plaitl_pr_udp_destroy_my_mi_proto,
+    plaitl_pr_udp_test_proto,
+    plaitl_pr_udp_send_rsr,
+    plaitl_pr_udp_send_rsr_outstanding,
+    plaitl_pr_udp_direct_info_size,
+    NULL, /* direct_get */
+};
+
+void *_pl_pr_udp_info(void)
+{
+    return &udp_proto_funcs;
+}
