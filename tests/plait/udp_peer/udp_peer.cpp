@@ -28,10 +28,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
-static int received;
+/* Counted by the handlers on the handler thread, read by main at the end. */
+static std::atomic<int> received{0};
 
 static void say(const std::string &line)
 {
@@ -201,7 +203,7 @@ int main(int argc, char **argv)
         return 2;
     }
     wait_for_end_of_input();
-    say("count " + std::to_string(received));
+    say("count " + std::to_string(received.load()));
     for (struct plait_endpoint_s &endpoint : endpoints)
         plait_endpoint_destroy(&endpoint);
     globus_module_deactivate(&plait_module);
