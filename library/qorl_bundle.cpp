@@ -198,17 +198,16 @@ void qorl_PL_bundleCreationHandler(struct plait_endpoint_s *, plait_buffer_t *bu
     qorlBundle_c *bundle = nullptr;
     manager->findFunctioningBundle(message.url, bundle, 1);
     bool reused = bundle != nullptr;
+    bool restarted = false;
     if (reused) {
         qorlDebug(label, 4, "bundle exists. Attempting to reuse: %d", bundle->localId);
         /* A live peer may hold several bundles to this broker (it reached it
          * under other names), so another bundle id alone says nothing: only
          * a startpoint naming another process tells of a restart. */
         bundle->lock();
-        bool restarted = bundle->holdsStartpoint &&
-                         qorlStartpointOfAnotherProcess(&bundle->peerHailing, &message.hailing);
+        restarted = bundle->holdsStartpoint &&
+                    qorlStartpointOfAnotherProcess(&bundle->peerHailing, &message.hailing);
         bundle->unlock();
-        if (restarted)
-            purgeChannelsOfRestartedPeer(bundle);
     } else {
         bundle = manager->createBundle(nullptr, message.url);
         if (!bundle) {
@@ -224,6 +223,10 @@ void qorl_PL_bundleCreationHandler(struct plait_endpoint_s *, plait_buffer_t *bu
         qorlDebug(label, 4, "Destroying old outgoingHailingSP in favor of new one.");
     bundle->replacePeerHailing(message.hailing);
     bundle->unlock();
+    /* The old channels go only now: a broken-channel callback that opens
+     * again at once must reach the new process, not the one that ended. */
+    if (restarted)
+        purgeChannelsOfRestartedPeer(bundle);
 
     qorlMsgBundleCreationReply reply;
     reply.initiatorBundleId = message.bundleId;

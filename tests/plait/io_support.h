@@ -242,6 +242,7 @@ struct Sink {
         if (proto != PLAIT_PROTO_TYPE_DEFAULT)
             plait_endpointattr_set_protocol(&attr, proto, info, info ? (int)sizeof *info : 0);
         made = plait_endpoint_init(&endpoint, &attr) == 0;
+        plait_endpointattr_destroy(&attr);
         plait_endpoint_set_user_pointer(&endpoint, this);
     }
     ~Sink()

@@ -87,7 +87,9 @@ static int make_endpoint(struct plait_endpoint_s *endpoint, plait_handler_entry_
     plait_endpointattr_init(&attr);
     plait_endpointattr_set_handler_table(&attr, table, 1);
     plait_endpointattr_set_protocol(&attr, PLAIT_PROTO_TYPE_UDP, info, info ? sizeof *info : 0);
-    return plait_endpoint_init(endpoint, &attr);
+    int rc = plait_endpoint_init(endpoint, &attr);
+    plait_endpointattr_destroy(&attr);
+    return rc;
 }
 
 static std::string hex_startpoint(struct plait_endpoint_s *endpoint)
