@@ -223,10 +223,6 @@ void qorl_PL_bundleCreationHandler(struct plait_endpoint_s *, plait_buffer_t *bu
         qorlDebug(label, 4, "Destroying old outgoingHailingSP in favor of new one.");
     bundle->replacePeerHailing(message.hailing);
     bundle->unlock();
-    /* The old channels go only now: a broken-channel callback that opens
-     * again at once must reach the new process, not the one that ended. */
-    if (restarted)
-        purgeChannelsOfRestartedPeer(bundle);
 
     qorlMsgBundleCreationReply reply;
     reply.initiatorBundleId = message.bundleId;
@@ -234,6 +230,11 @@ void qorl_PL_bundleCreationHandler(struct plait_endpoint_s *, plait_buffer_t *bu
     snprintf(reply.url, sizeof reply.url, "%s", qorlLocalURL());
     if (qorlSendToBundle(bundle, reply, PL_HAILING_BUNDLE_CREATION_REPLY, label) == 0)
         bundle->readiness = qorlBundle_c::BUNDLE_READY;
+    /* The old channels go only now: a broken-channel callback that opens
+     * again at once must reach the new process, and after it has the
+     * reply that makes its bundle ready. */
+    if (restarted)
+        purgeChannelsOfRestartedPeer(bundle);
     bundle->release();
 }
 

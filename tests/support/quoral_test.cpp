@@ -267,7 +267,7 @@ int freeTcpPort()
     struct sockaddr_in a;
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = 0;
     int port = -1;
     socklen_t len = sizeof a;
