@@ -271,6 +271,17 @@ struct Sink {
     {
         return sig.waitFor([&] { return payloads.size() >= n; });
     }
+    /* Copies taken under the lock: the handlers may still add to them. */
+    std::vector<std::string> payloadsNow()
+    {
+        std::lock_guard<std::mutex> g(sig.mutex());
+        return payloads;
+    }
+    std::vector<int> intsNow()
+    {
+        std::lock_guard<std::mutex> g(sig.mutex());
+        return ints;
+    }
 };
 
 }  // namespace iotest
