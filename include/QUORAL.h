@@ -17,4 +17,10 @@
 #include "QUORAL_initAttrib_c.h"
 #include "QUORAL_zelChannel_c.h"
 
+/* Links. */
+#include "QUORAL_linkAttrib_c.h"
+#include "QUORAL_zelLink_c.h"
+#include "QUORAL_zelMcastChannel_c.h"
+#include "QUORAL_zelMcastLink_c.h"
+
 #endif

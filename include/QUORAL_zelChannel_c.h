@@ -20,6 +20,10 @@
 
 class qorlChannel_c;
 struct qorlBrokenEvent_t;
+class QUORAL_linkAttrib_c;
+class QUORAL_zelKey_c;
+class QUORAL_zelKeyId_c;
+class QUORAL_zelLink_c;
 
 class QUORAL_zelChannel_c {
 public:
@@ -42,6 +46,12 @@ public:
     void reserveQoS(QUORAL_qosAttrib_c *qos, status_t *status);
     /* The last call wins; a null callback removes it. */
     void trigger(callback_t callback, void *userData);
+    /* Links the local key to the key remote of the peer broker (path
+     * optional, name required), with attrib or, when null, the default
+     * attribute.  Blocks until the peer answers (at most 60 seconds);
+     * answers a new link owned by the caller, or null on any failure.  A key
+     * is linked at most once per remote broker. */
+    QUORAL_zelLink_c *link(QUORAL_zelKey_c *key, QUORAL_zelKeyId_c *remote, QUORAL_linkAttrib_c *attrib);
 
     /* 1 while open. */
     int isOpen() const { return openFlag.load(); }

@@ -11,6 +11,13 @@
  * the key's true-key lock; releaseDirect is called by the same thread, once.
  * A key callback may read, export and commit its key, but not put, import or
  * deliver it.
+ *
+ * A blocking put, import or deliver waits for each linked peer's
+ * acknowledgement (at most 60 seconds each, over reliable channels).  When
+ * one does not come it answers KEY_FAILED; for put and import that can mean
+ * "stored here, not confirmed there": the value stays replaced and stamped
+ * and the deliveries to the key's other links stand.  A blocking call made
+ * from a key callback of a non-threaded delivery can only end at that limit.
  */
 #ifndef QUORAL_ZELKEY_C_H
 #define QUORAL_ZELKEY_C_H

@@ -8,6 +8,7 @@
 
 #include "QUORAL_keyDefAttrib_c.h"
 #include "QUORAL_zelChannel_c.h"
+#include "QUORAL_zelMcastChannel_c.h"
 #include "QUORAL_zelId_c.h"
 #include "QUORAL_zelKey_c.h"
 #include "QUORAL_zelKeyId_c.h"
@@ -42,6 +43,9 @@ public:
     /* A new, unopened channel; the caller owns it (null when out of
      * memory). */
     QUORAL_zelChannel_c *createChannel();
+    /* A new, unopened multicast channel; the caller owns it (null when out
+     * of memory). */
+    QUORAL_zelMcastChannel_c *createMcastChannel();
 };
 
 #endif

@@ -27,6 +27,7 @@
 #ifndef QORL_COMM_H
 #define QORL_COMM_H
 
+#include "QUORAL_zelKey_c.h"
 #include "hashDict.h"
 #include "md5key.h"
 #include "plait.h"
@@ -37,6 +38,7 @@
 #include "qorl_time.h"
 
 #include <atomic>
+#include <map>
 
 class qorlBundle_c;
 class qorlChannel_c;
@@ -47,6 +49,7 @@ class qorlActiveKeyEntry_c;
 class keyToolKey_c;
 class keyToolManager_c;
 class QUORAL_zelChannel_c;
+class qorlWireIn;
 
 /* A counted object: made with one reference (its creator's); ref() adds one,
  * release() drops one and the last deletes the object.  T names the class
@@ -73,6 +76,59 @@ private:
 const int QORL_SETUP_WAIT_SECS = 60;
 /* Set-up waits look again after this many scheduler ticks. */
 const int QORL_SETUP_POLL_TICKS = 3;
+
+/* ---- pending-reply table -------------------------------------------------
+ * The waits behind the 4-byte reply tokens of broker-to-broker messages.  A
+ * token is a non-zero 32-bit number, never equal to one still pending; it
+ * records the kind of wait and what the wait belongs to (the local bundle id
+ * and key digest), and a reply of another kind, or naming another bundle or
+ * key, changes nothing.  Every operation holds the table's mutex (a leaf
+ * lock, QORL_RANK_PENDING_REPLIES) for its whole length and nothing else. */
+class qorlPendingReplyTable_c {
+public:
+    enum kind_t { TOKEN_MAKE_LINK = 1, TOKEN_ACKNOWLEDGE = 2, TOKEN_REMOTE_REQUEST = 3 };
+
+    qorlPendingReplyTable_c();
+    ~qorlPendingReplyTable_c();
+    qorlPendingReplyTable_c(const qorlPendingReplyTable_c &) = delete;
+    qorlPendingReplyTable_c &operator=(const qorlPendingReplyTable_c &) = delete;
+
+    /* A new pending token with result 0, or 0 when out of memory. */
+    unsigned createToken(kind_t kind, int bundleId, const md5Key_c &hash, void *context = nullptr);
+    /* Stores a non-zero value when the token is pending and of this kind
+     * (and, in the second form, belongs to this bundle and key): 1, else
+     * nothing changes and the answer is 0. */
+    int postResult(unsigned token, kind_t kind, int value);
+    int postResult(unsigned token, kind_t kind, int bundleId, const md5Key_c &hash, int value);
+    /* The result (0: no reply yet, or not pending). */
+    int getResult(unsigned token);
+    void *getContext(unsigned token);
+    /* Forgets the token: 1 when it was pending (its last result written
+     * through result when given), else 0. */
+    int removeToken(unsigned token, int *result = nullptr);
+
+private:
+    struct entry_t {
+        kind_t kind;
+        int bundleId;
+        md5Key_c hash;
+        int result;
+        void *context;
+    };
+    int post(unsigned token, kind_t kind, const int *bundleId, const md5Key_c *hash, int value);
+
+    qorl_mutex_t mutex_;
+    unsigned next_;                        /* guarded by mutex_ */
+    std::map<unsigned, entry_t> entries_;  /* guarded by mutex_ */
+};
+
+/* A token on the wire: its value, most significant byte first. */
+void qorlTokenToBytes(unsigned token, unsigned char bytes[4]);
+/* The token of a received token field; 0 (never issued) unless it is 4 bytes. */
+unsigned qorlTokenFromBytes(const unsigned char *bytes, int length);
+/* Posts value to the process's pending wait named by a received token field
+ * when the field is a token of this kind still pending; 1 when posted. */
+int qorlPostReply(const unsigned char *bytes, int length, qorlPendingReplyTable_c::kind_t kind, int value);
 
 /* ---- communication manager ---------------------------------------------- */
 
@@ -141,7 +197,7 @@ public:
 
     /* All bundles, keyed by local id; its mutex has rank QORL_RANK_BUNDLES. */
     _ostrelDict<qorlBundle_c *, int> *bundles;
-    /* The container of multicast channels (made by the multicast layer). */
+    /* The container of multicast channels (made by init; never freed). */
     qorlMcastBundle_c *mcastBundle;
 };
 
@@ -267,8 +323,10 @@ public:
     int init(md5Key_c localHash, qorlActiveKeyEntry_c *entry, qorlBundle_c *bundle,
              qorlChannel_c *channel, qorlMcastChannel_c *mcastChannel, int passive, int linkSynch,
              int deliverySynch, int type, keyToolManager_c *store);
+    /* A multicast buffer: the key's own hash as local and remote hash,
+     * listed in the key's entry under the channel's list id. */
     int initMcast(md5Key_c hash, qorlActiveKeyEntry_c *entry, qorlMcastChannel_c *mcastChannel,
-                  int groupId, keyToolManager_c *store);
+                  keyToolManager_c *store);
 
     void lockChannelBuffer() { qorl_mutex_lock(&channelBufferLock); }
     void unLockChannelBuffer() { qorl_mutex_unlock(&channelBufferLock); }
@@ -300,6 +358,79 @@ private:
     ~qorlChannelBuffer_c();
     keyToolManager_c *store_;
 };
+
+/* ---- multicast ------------------------------------------------------------
+ * A multicast channel is one opened group and port: a UDP endpoint joined
+ * to the group (with qorl_PL_mcastChannelHandlers, which land multicast data
+ * only), a startpoint to it (what is sent there reaches the group), and the
+ * channel buffers of the keys linked to it.  The process's one multicast
+ * bundle keys its channels by group and port; a second open of the same
+ * group and port shares the channel.  Channels are never removed nor freed,
+ * so bare pointers to them stay valid for the process's life.  A channel's
+ * channel buffers are listed in the key's entry under the channel's own
+ * negative list id, apart from every bundle id (bundle ids are positive). */
+class qorlMcastChannel_c {
+public:
+    enum { MCAST_CHANNEL_CLOSED = 2, MCAST_CHANNEL_OPEN = 3 };
+
+    qorlMcastChannel_c();
+    /* Releases what was made (endpoint, startpoint, attribute record). */
+    ~qorlMcastChannel_c();
+    qorlMcastChannel_c(const qorlMcastChannel_c &) = delete;
+    qorlMcastChannel_c &operator=(const qorlMcastChannel_c &) = delete;
+
+    /* The buffer of that key hash with a reference of the caller's, or null. */
+    void findChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *&buffer, int lock);
+    /* Enters buffer under hash with a reference of the dictionary's own;
+     * 0, or -1 when no entry can be made. */
+    int insertMcastChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *buffer, int lock);
+    bool isUsable() const { return ready.load() == 1 && state.load() == MCAST_CHANNEL_OPEN; }
+    /* After a failed send: closed and not ready for good. */
+    void markClosed();
+
+    unsigned long id;        /* the group address, as on the wire */
+    unsigned short port;
+    int listId;              /* negative; the key entries' key of its buffers */
+    /* The linked keys' buffers by key hash; mutex rank QORL_RANK_BUNDLE_BUFFERS. */
+    _ostrelDict<qorlChannelBuffer_c *, md5Key_c> *channelBuffers;
+    std::atomic<int> ready;
+    std::atomic<int> state;
+    struct plait_startpoint_s startpoint;
+    int startpointMade;
+    struct plait_endpoint_s endpoint;
+    int endpointMade;
+    plait_endpointattr_t attr;
+    int attrMade;
+};
+
+class qorlMcastBundle_c {
+public:
+    qorlMcastBundle_c();
+    /* The channel of group address text and port: the one open already,
+     * else a new one entered here; null (debug lines under
+     * "makeMcastChannelInBundle") when it cannot be made. */
+    qorlMcastChannel_c *makeMcastChannelInBundle(const char *address, unsigned short port, int ttl);
+    /* The channel of that group and port, or null. */
+    void findMcastChannel(unsigned long groupId, unsigned short port, qorlMcastChannel_c *&channel, int lock);
+    /* The channel whose endpoint received a message, or null. */
+    qorlMcastChannel_c *findChannelOfEndpoint(const struct plait_endpoint_s *endpoint);
+    /* Takes the key's buffer out of the channel of that group and port and
+     * hands it back with the dictionary's reference; null when either is
+     * absent. */
+    void removeChannelBuffer(unsigned long groupId, unsigned short port, md5Key_c hash,
+                             qorlChannelBuffer_c *&buffer, int lock);
+
+    /* The channels by group and port; mutex rank QORL_RANK_MCAST_CHANNELS,
+     * which also guards lastListId. */
+    _ostrelDict<qorlMcastChannel_c *, unsigned long> *channels;
+    int lastListId;
+};
+
+/* Removes the key's buffer from the multicast channel of that group and
+ * port and from its active key entry, drops its key reference; 1, or 0
+ * with "Mcast link may be stale." when the buffer is not there. */
+int removeChannelBufferFromMcastChannelAndActiveKeyManager(unsigned long groupId, unsigned short port,
+                                                           md5Key_c hash);
 
 /* ---- the common send rule ------------------------------------------------
  * An exactly sized buffer, the message's puts, plait_send_rsr (destroy 1,
@@ -380,6 +511,11 @@ int purgeStandardChannelAndItsChannelBuffers(qorlBundle_c *bundle, int channelId
  * entry and drops its key reference (see the key layer). */
 int removeChannelBufferFromBundleAndActiveKeyManager(int bundleId, md5Key_c hash);
 int removeChannelBufferFromBundleAndActiveKeyManager(qorlBundle_c *bundle, md5Key_c hash);
+/* The common tail of both removals, for a buffer already taken out of its
+ * bundle or multicast channel with that container's reference: unlisted
+ * from its key entry, the key reference dropped, the reference released
+ * (messages under label); 1. */
+int qorlUnlistChannelBuffer(qorlChannelBuffer_c *buffer, md5Key_c hash, const char *label);
 /* Step 2 of a channel purge: an attached application channel is marked
  * closed.  Step 7: CHANNEL_BROKEN is raised on the application channel still
  * attached (with no lock held; on a thread of its own when the purge runs in
@@ -393,10 +529,48 @@ void qorlDeleteRemoteStandardChannelRPC(qorlBundle_c *bundle, int remoteChannelI
  * the peer and drops the bundle.  1 when removed, else 0; a bundle is
  * purged once, however many threads ask (qorl_garbage.cpp). */
 int purgeStandardBundle(int bundleId, int notify);
+/* Remote commit (hailing 10) and remote unlink (hailing 11) of the key of
+ * buffer at the bundle's peer: the peer's answer (1 done), 0 on any failure,
+ * after at most the remote-call layer's wait (qorl_remote_call.cpp). */
+int qorlRemoteCommitRPC(qorlBundle_c *bundle, qorlChannelBuffer_c *buffer);
+int qorlRemoteUnLinkRPC(qorlBundle_c *bundle, qorlChannelBuffer_c *buffer);
 /* Sends hailing message 13 naming the peer's side of the bundle. */
 void qorlDeleteRemoteStandardBundleRPC(qorlBundle_c *bundle);
 /* Sends hailing message 14 by the common send rule. */
 void qorlSendBundleHealthPulse(qorlBundle_c *bundle);
+
+/* ---- links (qorl_link.cpp) ----------------------------------------------- */
+
+/* The active entry of the key a link is made for, held for the caller
+ * (released with the active key manager's release); null with "Local
+ * QUORAL_zelKey_c %s is no longer valid." under label. */
+qorlActiveKeyEntry_c *qorlHoldKeyToLink(QUORAL_zelKey_c *key, const char *label);
+
+/* Sends hailing message 7 (the echoed token and a refusal status) over
+ * bundle; a failed send marks the bundle defunct. */
+void qorlSendMakeLinkFailureResponse(qorlBundle_c *bundle, int tokenLength, unsigned char *token, int status);
+
+/* ---- data delivery and receipt (qorl_delivery.cpp) ---------------------- */
+
+/* Sends hailing message 15 (the echoed token) over bundle; a failed send
+ * marks the bundle defunct. */
+void qorlAcknowledgeStandardDataReceipt(qorlBundle_c *bundle, int tokenLength, unsigned char *token);
+/* The first half of an arrival, with buffer's channel buffer lock held and
+ * a reference on entry: the value (valueSize bytes, checked against the
+ * message) and the meta data land in the landing key, which is swapped into
+ * the true key and stamped.  Leaves the entry's simultaneous-swap lock held
+ * and answers 1, or 0 when the value and meta data equal those replaced;
+ * -1 (no lock held, the key unchanged) when the message is short or the
+ * landing key cannot hold the value. */
+int qorlLandValue(qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry, qorlWireIn &in, int valueSize,
+                  int *metaSize, const char *label);
+/* The second half: the key callback (KEY_NEW_DATA), the channel buffer's
+ * last result 1 and awaiting-data 0, the acknowledgement over
+ * acknowledgeOver when not null, the relay to the key's other channel
+ * buffers when relay is non-zero; releases the simultaneous-swap lock. */
+void qorlFinishArrival(qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry, int relay,
+                       QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger, qorlBundle_c *acknowledgeOver,
+                       int tokenLength, unsigned char *token, const char *label);
 
 /* Diagnostic senders of test texts (hailing 2, channel 0), cut to 255
  * characters: to every bundle whatever its state; and over every channel,

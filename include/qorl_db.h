@@ -24,6 +24,10 @@
 
 #include <atomic>
 
+/* A blocking delivery waits at most this many seconds for each
+ * acknowledgement. */
+const int QORL_ACKNOWLEDGE_WAIT_SECS = 60;
+
 /* One linked key on one bundle or multicast channel (communication layer). */
 class qorlChannelBuffer_c;
 class qorlActiveKeyManager_c;
@@ -132,8 +136,16 @@ public:
     /* Delivers the entry's current value to every channel buffer of the key
      * but leaveOut.  Caller holds the entry's simultaneous-swap and true-key
      * locks. */
-    void dispatch(qorlActiveKeyEntry_c *entry, qorlChannelBuffer_c *leaveOut, int skipPassive,
-                  int acknowledge, QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger);
+    /* Answers 1 when every acknowledged send was confirmed (or none was
+     * asked for), 0 when one was not (send failure or time-out). */
+    int dispatch(qorlActiveKeyEntry_c *entry, qorlChannelBuffer_c *leaveOut, int skipPassive,
+                 int acknowledge, QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger);
+    /* Delivers the key's current value to that one channel buffer, passive
+     * or not.  Takes the channel buffer lock, then the entry's
+     * simultaneous-swap and true-key locks; the caller holds none of them.
+     * Answers as dispatch. */
+    int deliver(qorlChannelBuffer_c *buffer, int force, int acknowledge,
+                QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger);
 
     keyToolManager_c *keyStore;                                /* set once at start-up */
     _ostrelDict<qorlActiveKeyEntry_c *, md5Key_c> *activeKeys; /* its mutex: QORL_RANK_ACTIVE_KEYS */
@@ -168,6 +180,7 @@ struct qorlValueBlock_t {
     char *meta;
     int *metaSize;
     int skipPassive;
+    int confirmed; /* cleared by a delivery whose acknowledgement never came */
 };
 int qorlSingleActiveDispatcherWithAcknowledge(int id, qorlChannelBuffer_c *buffer, void *leaveOut,
                                               void *block, void *, void *&);
@@ -177,6 +190,9 @@ int qorlSingleActiveDispatcher(int id, qorlChannelBuffer_c *buffer, void *leaveO
                                void *&);
 int qorlSingleActiveDispatcher_nonThreaded(int id, qorlChannelBuffer_c *buffer, void *leaveOut,
                                            void *block, void *, void *&);
+/* One data message to one channel buffer, or none when the buffer is left
+ * out.  Answers 0 when an acknowledgement was asked for and not received
+ * (the send failed, or no answer within QORL_ACKNOWLEDGE_WAIT_SECS), else 1. */
 int qorlDoDelivery(int id, qorlChannelBuffer_c *buffer, qorlChannelBuffer_c *leaveOut, char *value,
                    int *size, char *meta, int *metaSize, int skipPassive, int force, int acknowledge,
                    QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger);

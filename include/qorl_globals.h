@@ -30,6 +30,7 @@ extern const char *const QUORAL_DEFAULT_DB_NAME;
 #include <atomic>
 
 class qorlCommunicationManager_c;
+class qorlPendingReplyTable_c;
 
 /* The communication manager.  Created by start-up
  * (qorlCommunicationManagerInit) before any other thread uses the library,
@@ -61,3 +62,7 @@ extern int _qorlRandomIdMutexMade;
  * atomic; and its thread, made by start-up. */
 extern std::atomic<int> g_garbageExitThread;
 extern globus_thread_t g_qorl_garbageCollectionThread;
+
+/* The table of pending reply tokens.  Created by start-up with the
+ * communication manager, never freed; its own mutex guards it. */
+extern qorlPendingReplyTable_c *g_qorlPendingReplyTable;

@@ -35,11 +35,16 @@ QORL_HANDLER(qorl_PL_channelStandardDataHandler);
 QORL_HANDLER(qorl_PL_channelMcastDataHandler);
 QORL_HANDLER(qorl_PL_non_threaded_channelStandardDataHandler);
 QORL_HANDLER(qorl_PL_non_threaded_channelMcastDataHandler);
+/* A multicast endpoint's entries for every message but multicast data:
+ * anyone on the network can reach a group, so nothing else lands there. */
+QORL_HANDLER(qorl_PL_mcastRefusedHandler);
 
 #undef QORL_HANDLER
 
-/* The two tables. */
+/* The tables: hailing, channel, and the channel table of multicast
+ * endpoints. */
 extern plait_handler_entry_t qorl_PL_hailingHandlers[16];
 extern plait_handler_entry_t qorl_PL_channelHandlers[5];
+extern plait_handler_entry_t qorl_PL_mcastChannelHandlers[5];
 
 #endif

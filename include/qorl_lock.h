@@ -86,6 +86,15 @@
  *                     the entry is held at that moment by anyone, because
  *                     every holder of an entry lock holds a reference.
  *   channel buffers, bundles, channels: written with the communication layer.
+ *   qorlMcastBundle_c, qorlMcastChannel_c  one bundle per process, one
+ *                     channel per opened group and port; never removed nor
+ *                     freed, so lookups answer bare pointers.  A channel is
+ *                     made under QORL_RANK_MCAST_CHANNELS (runtime calls
+ *                     included), so a group and port get one endpoint.  Its
+ *                     buffer dictionary (QORL_RANK_BUNDLE_BUFFERS) holds one
+ *                     reference on each multicast channel buffer; lookups
+ *                     answer one of the caller's; the key's entry lists the
+ *                     buffer without one, under the channel's negative list id.
  */
 #ifndef QORL_LOCK_H
 #define QORL_LOCK_H
@@ -212,6 +221,24 @@ public:
  * reference; a purge unlists, marks defunct and drops the dictionary's
  * reference; the last release deletes.  A channel holds a reference on its
  * bundle and a channel buffer one on its channel while they live.
+ *
+ * Links:
+ *   A bundle's channel-buffer dictionary lock (QORL_RANK_BUNDLE_BUFFERS) makes
+ *   a link's already-linked check and its insertion one step: both sides hold
+ *   it from the check through the insertion in the bundle and in the key's
+ *   own channel-buffer dictionary (the accepting side also loads the key and
+ *   makes the landing key under it).  The make-link reply handler holds it
+ *   from its lookup of the channel buffer until it posted the result, and
+ *   link takes its token out under it, so a reply either ends the wait or
+ *   finds no token.
+ *   Each channel buffer of a link holds one reference on its active key,
+ *   taken when it is inserted and dropped when it is removed (unlink, purge,
+ *   or the undoing of a failed link).  A data handler holds a reference of
+ *   its own on the key for the length of an arrival.
+ *   The pending-reply table's tokens record their kind and owner; the waits
+ *   behind them (make link, acknowledgement) poll the table and hold none of
+ *   the dictionary locks while they pause, except a blocking delivery, which
+ *   waits for its acknowledgement holding the key's locks as dispatch does.
  */
 enum {
     QORL_RANK_BUNDLE = 930,

@@ -18,6 +18,7 @@
 #ifndef QORL_WIRE_H
 #define QORL_WIRE_H
 
+#include "md5key.h"
 #include "plait.h"
 
 /* Handler ids of the hailing endpoint's table. */
@@ -54,6 +55,22 @@ enum {
 /* Width of every text field (URLs, test texts). */
 const int QORL_WIRE_TEXT = 256;
 
+/* Widest token a peer may send, and the width of the tokens this broker
+ * makes. */
+const int QORL_WIRE_TOKEN_MAX = 16;
+const int QORL_WIRE_TOKEN = 4;
+/* Widest key path or name field of the make-link request (text and NUL). */
+const int QORL_WIRE_KEY_TEXT = 512;
+
+/* Status of the make-link replies (last field of hailing 6 and 7). */
+enum {
+    MAKE_LINK_OK = 1,
+    MAKE_LINK_BUFFER_ALLOC_FAILED = 2,
+    MAKE_LINK_KEY_NOT_CREATED = 3,
+    MAKE_LINK_NO_CHANNEL = 4,
+    MAKE_LINK_ALREADY_LINKED = 5
+};
+
 /* Remote-call format strings of the one-sided deletions. */
 #define QORL_FORMAT_DELETE_REMOTE_STANDARD_CHANNEL "%i%i"
 #define QORL_FORMAT_DELETE_REMOTE_STANDARD_BUNDLE "%i"
@@ -76,6 +93,15 @@ public:
      * the startpoint null and nothing of it kept, when it cannot be read or
      * no loaded module reaches it. */
     bool getStartpoint(struct plait_startpoint_s *startpoint);
+    bool getDouble(double *value);
+    bool getULong(unsigned long *value);
+    /* A digest: 16 unsigned chars. */
+    bool getHash(md5Key_c *hash);
+    /* A reply-token field: int length (0 to 16, else false), then the bytes. */
+    bool getToken(int *length, unsigned char *token);
+    /* A byte count followed by its bytes: false when negative or beyond the
+     * bytes left. */
+    bool getCount(int *count, int column);
 
     long left() const { return left_; }
     int format() const { return format_; }
@@ -87,6 +113,18 @@ private:
     int format_;
     long left_;
 };
+
+/* The value and meta data that end a data message: valueSize bytes (a
+ * count already checked against the bytes left) into valueInto, then the
+ * meta size and a new[] copy of the meta data (null when empty) that the
+ * caller frees.  False when anything is missing or cannot be allocated. */
+bool qorlWireGetValueAndMeta(qorlWireIn &in, int valueSize, char *valueInto, int *metaSize, char *&metaCopy);
+
+/* A reply-token field: its size, and its put. */
+int qorlWireTokenSize(int length);
+void qorlWirePutToken(plait_buffer_t *buffer, int length, const unsigned char *token);
+/* A digest: 16 unsigned chars. */
+void qorlWirePutHash(plait_buffer_t *buffer, const md5Key_c &hash);
 
 /* Makes copies of a startpoint a peer sent local ones: a copy never asks
  * the startpoint's endpoint, so no copy waits on a peer (the broker copies
@@ -177,6 +215,88 @@ struct qorlMsgCreateReplyNewChannel {
     bool get(plait_buffer_t *buffer);
 };
 
+/* ---- hailing 5: make link ----------------------------------------------
+ * | put_int 1      | initiator's bundle id                               |
+ * | put_int 1      | initiator's channel id                              |
+ * | put_int 1      | acceptor's bundle id (the bundle's remote id)       |
+ * | put_int 1      | acceptor's channel id (the channel's remote id)     |
+ * | put_u_char 16  | initiator's key digest                              |
+ * | put_int 1      | path length P: with its NUL, 0 without a path       |
+ * | put_char P     | the path and its NUL                                |
+ * | put_int 1      | name length N: with its NUL                         |
+ * | put_char N     | the name and its NUL                                |
+ * | put_int 3      | passive, linkSynch, deliverySynch                   |
+ * | put_double 1   | the initiator's key time stamp                      |
+ * | put_u_char 16  | the initiator's value checksum                      |
+ * | put_int 1      | token length (4)                                    |
+ * | put_u_char len | reply token                                         |
+ * P and N above 512 or negative, or a token length above 16, drop the
+ * message; the texts are checked by the handler.
+ */
+struct qorlMsgMakeLink {
+    int initiatorBundleId;
+    int initiatorChannelId;
+    int acceptorBundleId;
+    int acceptorChannelId;
+    md5Key_c initiatorKeyHash;
+    int pathLength;
+    char path[QORL_WIRE_KEY_TEXT];
+    int nameLength;
+    char name[QORL_WIRE_KEY_TEXT];
+    int passive;
+    int linkSynch;
+    int deliverySynch;
+    double timeStamp;
+    md5Key_c checkSum;
+    int tokenLength;
+    unsigned char token[QORL_WIRE_TOKEN_MAX];
+
+    int size();
+    void put(plait_buffer_t *buffer);
+    bool get(plait_buffer_t *buffer);
+};
+
+/* ---- hailing 6: make-link reply ---------------------------------------
+ * | put_int 4      | the four ids of hailing 5 (echoed)                  |
+ * | put_u_char 16  | initiator's key digest (echoed)                     |
+ * | put_u_char 16  | acceptor's key digest                               |
+ * | put_double 1   | the acceptor's key time stamp                       |
+ * | put_int 1      | token length (echoed)                               |
+ * | put_u_char len | token (echoed)                                      |
+ * | put_int 1      | status, MAKE_LINK_OK                                |
+ */
+struct qorlMsgReplyMakeLink {
+    int initiatorBundleId;
+    int initiatorChannelId;
+    int acceptorBundleId;
+    int acceptorChannelId;
+    md5Key_c initiatorKeyHash;
+    md5Key_c acceptorKeyHash;
+    double timeStamp;
+    int tokenLength;
+    unsigned char token[QORL_WIRE_TOKEN_MAX];
+    int status;
+
+    int size();
+    void put(plait_buffer_t *buffer);
+    bool get(plait_buffer_t *buffer);
+};
+
+/* ---- hailing 7: make-link refusal -------------------------------------
+ * | put_int 1      | token length (echoed)                               |
+ * | put_u_char len | token (echoed)                                      |
+ * | put_int 1      | status, 2 to 5                                      |
+ */
+struct qorlMsgReplyMakeLinkFailure {
+    int tokenLength;
+    unsigned char token[QORL_WIRE_TOKEN_MAX];
+    int status;
+
+    int size();
+    void put(plait_buffer_t *buffer);
+    bool get(plait_buffer_t *buffer);
+};
+
 /* ---- hailing 12: delete remote standard channel ------------------------
  * One-sided remote call (plait_ez_rpc_1sided), format
  * QORL_RPC_DELETE_CHANNEL_FORMAT: two ints, nothing else.  put writes the
@@ -219,6 +339,101 @@ struct qorlMsgHealthPulse {
     int size();
     void put(plait_buffer_t *buffer);
     bool get(plait_buffer_t *buffer);
+};
+
+/* ---- hailing 15: acknowledgement of standard data ---------------------
+ * | put_int 1      | token length (echoed from the data message)         |
+ * | put_u_char len | token (echoed)                                      |
+ */
+struct qorlMsgAcknowledge {
+    int tokenLength;
+    unsigned char token[QORL_WIRE_TOKEN_MAX];
+
+    int size();
+    void put(plait_buffer_t *buffer);
+    bool get(plait_buffer_t *buffer);
+};
+
+/* ---- channel 1 and 3: standard data -----------------------------------
+ * | put_int 1      | channel type, 0 (read and ignored)                  |
+ * | put_int 1      | receiver's bundle id                                |
+ * | put_u_char 16  | the key's digest at the receiver                    |
+ * | put_int 1      | acknowledgement requested: 1 or 0                   |
+ * | put_int 1      | token length (4)                                    |
+ * | put_u_char len | token (0 when no acknowledgement is requested)      |
+ * | put_int 1      | value size                                          |
+ * | put_char size  | the value                                           |
+ * | put_int 1      | meta size                                           |
+ * | put_char size  | the meta data                                       |
+ * A receiver reads it in two steps, so that the value lands straight in
+ * its key: getHead (up to the value size, which must fit the bytes left),
+ * then getBody (the value into storage of valueSize bytes, then the meta
+ * data into a new[] copy, null when empty, which the caller frees).
+ */
+struct qorlMsgStandardData {
+    int channelType;
+    int bundleId;
+    md5Key_c keyHash;
+    int acknowledge;
+    int tokenLength;
+    unsigned char token[QORL_WIRE_TOKEN_MAX];
+    int valueSize;
+    const char *value;
+    int metaSize;
+    const char *meta;
+
+    int size();
+    void put(plait_buffer_t *buffer);
+    bool getHead(qorlWireIn &in);
+    bool getBody(qorlWireIn &in, char *valueInto, char *&metaCopy);
+};
+
+/* ---- channel 2 and 4: multicast data ----------------------------------
+ * | put_u_long 1   | multicast channel id (the group address)            |
+ * | put_u_char 16  | the key's digest                                    |
+ * | put_int 1      | value size                                          |
+ * | put_char size  | the value                                           |
+ * | put_int 1      | meta size                                           |
+ * | put_char size  | the meta data                                       |
+ * Read in two steps as the standard data message.
+ */
+struct qorlMsgMcastData {
+    unsigned long channelId;
+    md5Key_c keyHash;
+    int valueSize;
+    const char *value;
+    int metaSize;
+    const char *meta;
+
+    int size();
+    void put(plait_buffer_t *buffer);
+    bool getHead(qorlWireIn &in);
+    bool getBody(qorlWireIn &in, char *valueInto, char *&metaCopy);
+};
+
+/* ---- hailing 10 and 11: remote commit and remote unlink ----------------
+ * Remote calls with a reply (plait_ez_asynch), each answered with one int
+ * (1 done, 0 not done) in QORL_RPC_ANSWER_FORMAT.
+ * | startpoint   | the caller's reply endpoint (put by the call layer)  |
+ * | "%i"         | receiver's bundle id                                  |
+ * | "%vb"/"%vc"  | the count 16, then the receiver's key digest bytes    |
+ * The commit is sent with bytes, the unlink with chars; the receiver reads
+ * both as chars (one byte each between peers whose char is one byte).
+ */
+#define QORL_RPC_REMOTE_COMMIT_FORMAT "%i%vb"
+#define QORL_RPC_REMOTE_UNLINK_FORMAT "%i%vc"
+#define QORL_RPC_REMOTE_KEY_CALL_RECEIVE_FORMAT "%i%vc"
+#define QORL_RPC_ANSWER_FORMAT "%i"
+
+struct qorlMsgRemoteKeyCall {
+    int bundleId;
+    int count; /* digest bytes the peer sent: 16 in a usable call */
+    char hash[16];
+
+    /* Reads the reply startpoint (into reply) and the items; false when
+     * the call is malformed (reply is null then, or usable for a 0 answer
+     * when only the items were refused). */
+    bool get(plait_buffer_t *buffer, struct plait_startpoint_s *reply);
 };
 
 #endif

@@ -239,13 +239,14 @@ void QUORAL_zelKey_c::copyIn(char *value, int *size, char *meta, int *metaSize, 
         qorlLockGuard st(&store()->mutex);
         store()->swapContents(e->trueKey, e->shadowKey);
     }
-    g_qorlActiveKeyManager->dispatch(e, nullptr, 1, blocking == KEY_BLOCKING ? 1 : 0, trigger);
+    int confirmed = g_qorlActiveKeyManager->dispatch(e, nullptr, 1, blocking == KEY_BLOCKING ? 1 : 0, trigger);
     {
         qorlLockGuard st(&store()->mutex);
         e->trueKey->stampAuxTime();
         e->setTimeStamp(e->trueKey->getAuxTimeStamp());
     }
-    setStatus(status, KEY_OK);
+    /* KEY_FAILED after a blocking put: stored here, not confirmed there. */
+    setStatus(status, confirmed ? KEY_OK : KEY_FAILED);
 }
 
 void QUORAL_zelKey_c::put(char *value, int *size, char *meta, int *metaSize, status_t *status,
@@ -482,8 +483,8 @@ void QUORAL_zelKey_c::doDeliver(status_t *status, int leaveOutPassive, int ackno
         return;
     keyLock swap = SWAP_LOCK(held.entry);
     keyLock truth = TRUE_LOCK(held.entry);
-    g_qorlActiveKeyManager->dispatch(held.entry, nullptr, leaveOutPassive, acknowledge, trigger);
-    setStatus(status, KEY_OK);
+    int confirmed = g_qorlActiveKeyManager->dispatch(held.entry, nullptr, leaveOutPassive, acknowledge, trigger);
+    setStatus(status, confirmed ? KEY_OK : KEY_FAILED);
 }
 
 void QUORAL_zelKey_c::trigger(callback_t callback, void *userData)

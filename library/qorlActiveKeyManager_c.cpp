@@ -5,6 +5,7 @@
 
 #include "QUORAL_initAttrib_c.h"
 
+#include "qorl_comm.h"
 #include "qorl_debug.h"
 #include "qorl_globals.h"
 
@@ -431,14 +432,14 @@ void qorlActiveKeyManager_c::loadKeyFromKeyTool(QUORAL_zelKeyId_c *keyId, qorlAc
               keyId->getFullName() ? keyId->getFullName() : "", 1);
 }
 
-void qorlActiveKeyManager_c::dispatch(qorlActiveKeyEntry_c *entry, qorlChannelBuffer_c *leaveOut,
-                                      int skipPassive, int acknowledge,
-                                      QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger)
+int qorlActiveKeyManager_c::dispatch(qorlActiveKeyEntry_c *entry, qorlChannelBuffer_c *leaveOut,
+                                     int skipPassive, int acknowledge,
+                                     QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger)
 {
     int size = entry->trueKey->getDataSize();
     int metaSize = entry->trueKey->getMetaSize();
     qorlValueBlock_t block = {entry->trueKey->getData(), &size, entry->trueKey->getMeta(), &metaSize,
-                              skipPassive};
+                              skipPassive, 1};
     _ostrelDict<qorlChannelBuffer_c *, int>::applyFn_t fn;
     bool threaded = trigger == QUORAL_zelKey_c::TRIGGER_THREADED;
     if (acknowledge)
@@ -449,6 +450,26 @@ void qorlActiveKeyManager_c::dispatch(qorlActiveKeyEntry_c *entry, qorlChannelBu
     qorlLockGuard guard(&entry->channelBuffers->mutex);
     void *unused = nullptr;
     entry->channelBuffers->applyToAll(fn, leaveOut, &block, nullptr, unused);
+    return block.confirmed;
+}
+
+int qorlActiveKeyManager_c::deliver(qorlChannelBuffer_c *buffer, int force, int acknowledge,
+                                    QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger)
+{
+    qorlActiveKeyEntry_c *e = buffer->activeKeyEntry;
+    if (!e)
+        return 1;
+    buffer->lockChannelBuffer();
+    e->lockSimultaneousSwap();
+    e->lockTrueKey();
+    int size = e->trueKey->getDataSize();
+    int metaSize = e->trueKey->getMetaSize();
+    int confirmed = qorlDoDelivery(0, buffer, nullptr, e->trueKey->getData(), &size, e->trueKey->getMeta(),
+                                   &metaSize, 0, force, acknowledge, trigger);
+    e->unLockTrueKey();
+    e->unLockSimultaneousSwap();
+    buffer->unLockChannelBuffer();
+    return confirmed;
 }
 
 /* ---- reserved names ---- */

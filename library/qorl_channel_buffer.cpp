@@ -80,11 +80,11 @@ int qorlChannelBuffer_c::init(md5Key_c localHash, qorlActiveKeyEntry_c *entry, q
 }
 
 int qorlChannelBuffer_c::initMcast(md5Key_c hash, qorlActiveKeyEntry_c *entry, qorlMcastChannel_c *multicast,
-                                   int groupId, keyToolManager_c *store)
+                                   keyToolManager_c *store)
 {
     localKeyHash = hash;
     remoteKeyHash = hash;
-    listId = -groupId;
+    listId = multicast->listId;
     channelType = CHANNEL_TYPE_MCAST;
     mcastChannel = multicast;
     activeKeyEntry = entry;
@@ -119,6 +119,13 @@ int removeChannelBufferFromBundleAndActiveKeyManager(qorlBundle_c *bundle, md5Ke
         qorlMesg(label, "Link may be stale.");
         return 0;
     }
+    qorlUnlistChannelBuffer(buffer, hash, label);
+    qorlDebug(label, 4, "Channel Buffer deleted");
+    return 1;
+}
+
+int qorlUnlistChannelBuffer(qorlChannelBuffer_c *buffer, md5Key_c hash, const char *label)
+{
     qorlChannelBuffer_c *listed = nullptr;
     if (buffer->activeKeyEntry)
         buffer->activeKeyEntry->removeChannelBuffer(buffer->listId, listed, 1);
@@ -127,7 +134,6 @@ int removeChannelBufferFromBundleAndActiveKeyManager(qorlBundle_c *bundle, md5Ke
     if (listed != buffer)
         qorlMesg(label, "Strange, channel buffer IDs in bundle and in active key manager do not match.\nThat's "
                         "bad.");
-    buffer->release(); /* the bundle's reference: deleted at the last release */
-    qorlDebug(label, 4, "Channel Buffer deleted");
+    buffer->release(); /* the container's reference: deleted at the last release */
     return 1;
 }

@@ -83,6 +83,11 @@ int qorlCommunicationManager_c::init()
         qorlDebug("qorlCommunicationManager_c::init", 32, "Unable to allocate memory for bundle database.");
         return COMM_FAILED;
     }
+    mcastBundle = new (std::nothrow) qorlMcastBundle_c();
+    if (!mcastBundle || !mcastBundle->channels || !mcastBundle->channels->usable()) {
+        qorlDebug("qorlCommunicationManager_c::init", 32, "Unable to allocate memory for bundle database.");
+        return COMM_FAILED;
+    }
     return COMM_OK;
 }
 

@@ -21,15 +21,5 @@ static void dropMessage(const char *label, plait_buffer_t *buffer)
         dropMessage(#name, buffer);                                            \
     }
 
-QORL_UNSERVED(qorl_PL_makeLinkHandler)
-QORL_UNSERVED(qorl_PL_replyMakeLinkHandler)
-QORL_UNSERVED(qorl_PL_replyMakeLinkFailureHandler)
 QORL_UNSERVED(qorl_PL_remoteRequestHandler)
 QORL_UNSERVED(qorl_PL_remoteRequestReplyHandler)
-QORL_UNSERVED(qorl_PL_remoteCommitRPCHandler)
-QORL_UNSERVED(qorl_PL_remoteUnlinkRPCHandler)
-QORL_UNSERVED(qorl_PL_acknowledgeStandardDataReceiptHandler)
-QORL_UNSERVED(qorl_PL_channelStandardDataHandler)
-QORL_UNSERVED(qorl_PL_channelMcastDataHandler)
-QORL_UNSERVED(qorl_PL_non_threaded_channelStandardDataHandler)
-QORL_UNSERVED(qorl_PL_non_threaded_channelMcastDataHandler)

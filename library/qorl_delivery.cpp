@@ -1,13 +1,27 @@
 /*
- * qorl_delivery.cpp: delivery of a key's value to its channel buffers.
+ * qorl_delivery.cpp: delivery of a key's value to its channel buffers (the
+ * data messages, channel 1 to 4), their receipt, and the acknowledgement of
+ * standard data (hailing 15).
  *
  * qorlActiveKeyManager_c::dispatch walks the key's channel-buffer dictionary
  * with one of the four dispatchers below; each hands its channel buffer to
- * qorlDoDelivery, which builds and sends the data message.  Channel buffers
- * are registered only by links made over channels, so until a key is linked
- * its dictionary is empty and nothing is sent.
+ * qorlDoDelivery, which builds and sends the data message and, for an
+ * acknowledged send, waits for the answer.  A receiving handler lands the
+ * value in its channel buffer's landing key, swaps it into the key, calls the
+ * key's callback, acknowledges when asked and relays the value to the key's
+ * other channel buffers.  A multicast channel buffer's value goes to its
+ * group, without acknowledgement, and arrives through the group endpoint.
  */
 #include "qorl_db.h"
+
+#include "QUORAL_linkAttrib_c.h"
+#include "qorl_comm.h"
+#include "qorl_debug.h"
+#include "qorl_globals.h"
+#include "qorl_time.h"
+#include "qorl_wire.h"
+
+#include <cstring>
 
 namespace {
 
@@ -15,8 +29,51 @@ int deliverTo(int id, qorlChannelBuffer_c *buffer, void *leaveOut, void *block, 
               QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger)
 {
     qorlValueBlock_t *v = static_cast<qorlValueBlock_t *>(block);
-    qorlDoDelivery(id, buffer, static_cast<qorlChannelBuffer_c *>(leaveOut), v->value, v->size, v->meta,
-                   v->metaSize, v->skipPassive, 0, acknowledge, trigger);
+    if (!qorlDoDelivery(id, buffer, static_cast<qorlChannelBuffer_c *>(leaveOut), v->value, v->size, v->meta,
+                        v->metaSize, v->skipPassive, 0, acknowledge, trigger))
+        v->confirmed = 0;
+    return 1;
+}
+
+/* The deliveries a link's own deliverySynch copy lets out unforced. */
+bool deliversOut(int deliverySynch)
+{
+    return deliverySynch != QUORAL_linkAttrib_c::SYNCH_NONE && deliverySynch != QUORAL_linkAttrib_c::SYNCH_IN &&
+           deliverySynch != QUORAL_linkAttrib_c::SYNCH_IN_FORCED;
+}
+
+/* Waits for the acknowledgement behind token; true once it came. */
+bool awaitAcknowledgement(unsigned token)
+{
+    long startMs = qorlMonotonicMs();
+    while (g_qorlPendingReplyTable->getResult(token) == 0) {
+        if (qorlMonotonicMs() - startMs > (long)QORL_ACKNOWLEDGE_WAIT_SECS * 1000)
+            return false;
+        qorlTickPause(QORL_SETUP_POLL_TICKS);
+    }
+    return true;
+}
+
+/* Channel 2 or 4 to a multicast buffer's group; no acknowledgement. */
+int deliverToGroup(qorlChannelBuffer_c *buffer, char *value, int size, char *meta, int metaSize,
+                   QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger)
+{
+    qorlMcastChannel_c *channel = buffer->mcastChannel;
+    if (!channel || !channel->isUsable())
+        return 1;
+    qorlMsgMcastData message;
+    message.channelId = channel->id;
+    message.keyHash = buffer->remoteKeyHash;
+    message.valueSize = size;
+    message.value = value;
+    message.metaSize = metaSize;
+    message.meta = meta;
+    int id = trigger == QUORAL_zelKey_c::TRIGGER_NON_THREADED ? PL_CHANNEL_NON_THREADED_MCAST_DATA
+                                                              : PL_CHANNEL_MCAST_DATA;
+    if (qorlSendMessage(message, &channel->startpoint, id) != 0) {
+        qorlMesg(NULL, "Channel %u has closed.", (unsigned)channel->id);
+        channel->markClosed();
+    }
     return 1;
 }
 
@@ -46,10 +103,268 @@ int qorlSingleActiveDispatcher_nonThreaded(int id, qorlChannelBuffer_c *buffer, 
     return deliverTo(id, buffer, leaveOut, block, 0, QUORAL_zelKey_c::TRIGGER_NON_THREADED);
 }
 
-/* The data message itself is built with the channel buffers of the
- * communication layer; no channel buffer can be registered before it. */
-int qorlDoDelivery(int, qorlChannelBuffer_c *, qorlChannelBuffer_c *, char *, int *, char *, int *, int,
-                   int, int, QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t)
+/* ---- sending (channel 1 and 3) -------------------------------------------- */
+
+int qorlDoDelivery(int, qorlChannelBuffer_c *buffer, qorlChannelBuffer_c *leaveOut, char *value, int *size,
+                   char *meta, int *metaSize, int skipPassive, int force, int acknowledge,
+                   QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger)
 {
-    return 1;
+    if (buffer == leaveOut)
+        return 1;
+    if (buffer->channelType != qorlChannelBuffer_c::CHANNEL_TYPE_STANDARD)
+        return deliverToGroup(buffer, value, *size, meta, *metaSize, trigger);
+    if (skipPassive && buffer->passive)
+        return 1;
+    if (!force && !deliversOut(buffer->deliverySynch))
+        return 1;
+    qorlChannel_c *channel = buffer->channel;
+    if (!channel || !channel->isReady() || !channel->isFunctioning())
+        return 1;
+    /* A link whose make-link reply has not named the peer's key yet. */
+    if (buffer->remoteKeyHash.isZero())
+        return 1;
+
+    bool asked = acknowledge && channel->networkType == qorlChannel_c::NETWORK_TYPE_TCP;
+    unsigned token = 0;
+    if (asked) {
+        token = g_qorlPendingReplyTable->createToken(qorlPendingReplyTable_c::TOKEN_ACKNOWLEDGE,
+                                                     channel->bundle->localId, buffer->localKeyHash);
+        if (!token)
+            qorlDebug("qorlDoDelivery", 32, "cannot allocate mem for response object.");
+    }
+    qorlMsgStandardData message;
+    message.channelType = qorlChannelBuffer_c::CHANNEL_TYPE_STANDARD;
+    message.bundleId = channel->bundle->remoteId.load();
+    message.keyHash = buffer->remoteKeyHash;
+    message.acknowledge = token ? 1 : 0;
+    message.tokenLength = QORL_WIRE_TOKEN;
+    qorlTokenToBytes(token, message.token);
+    message.valueSize = *size;
+    message.value = value;
+    message.metaSize = *metaSize;
+    message.meta = meta;
+    int id = trigger == QUORAL_zelKey_c::TRIGGER_NON_THREADED ? PL_CHANNEL_NON_THREADED_STANDARD_DATA
+                                                              : PL_CHANNEL_STANDARD_DATA;
+    bool sent = qorlSendMessage(message, &channel->peer, id) == 0;
+    if (!sent) {
+        qorlMesg(NULL, "Channel %d has closed.", channel->localId);
+        channel->markDefunct();
+    }
+    if (!asked)
+        return 1;
+    bool confirmed = token && sent && awaitAcknowledgement(token);
+    if (token)
+        g_qorlPendingReplyTable->removeToken(token);
+    return confirmed ? 1 : 0;
+}
+
+/* ---- acknowledgement (hailing 15) --------------------------------------------- */
+
+void qorlAcknowledgeStandardDataReceipt(qorlBundle_c *bundle, int tokenLength, unsigned char *token)
+{
+    qorlMsgAcknowledge message;
+    message.tokenLength = tokenLength;
+    memcpy(message.token, token, (size_t)tokenLength);
+    qorlSendToBundle(bundle, message, PL_HAILING_ACKNOWLEDGE_STANDARD_DATA_RECEIPT,
+                     "qorlAcknowledgeStandardDataReceipt");
+}
+
+void qorl_PL_acknowledgeStandardDataReceiptHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
+{
+    qorlInlineHandlerScope scope;
+    qorlMsgAcknowledge message;
+    if (!qorlTakeMessage(message, buffer, "qorl_PL_acknowledgeStandardDataReceiptHandler"))
+        return;
+    qorlPostReply(message.token, message.tokenLength, qorlPendingReplyTable_c::TOKEN_ACKNOWLEDGE, 1);
+}
+
+/* ---- receiving ------------------------------------------------------------------ */
+
+int qorlLandValue(qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry, qorlWireIn &in, int valueSize,
+                  int *metaSize, const char *label)
+{
+    keyToolManager_c *store = g_qorlActiveKeyManager->keyStore;
+    keyToolKey_c *landing = buffer->landingKey;
+    {
+        qorlLockGuard guard(&store->mutex);
+        if (!landing->alloc(valueSize)) {
+            guard.unlock();
+            qorlMesg(label, "memory allocation in database failed.");
+            return -1;
+        }
+    }
+    if (valueSize > 0)
+        qorlDebug(label, 4, "------------------GET RAW");
+    char *metaCopy = nullptr;
+    /* The value lands straight in the landing key's storage. */
+    if (!qorlWireGetValueAndMeta(in, valueSize, landing->getData(), metaSize, metaCopy))
+        return -1;
+    if (valueSize > 0)
+        qorlDebug(label, 4, "------------------AFTER GET RAW %d", valueSize);
+    int metaSet = landing->setMeta(metaCopy, *metaSize);
+    delete[] metaCopy;
+    if (!metaSet)
+        return -1;
+
+    entry->lockSimultaneousSwap();
+    entry->lockTrueKey();
+    keyToolKey_c *truth = entry->trueKey;
+    /* A value byte-identical to the one it replaces is landed and called
+     * back but not relayed: a ring of links would circulate it for ever. */
+    bool same = truth->getDataSize() == landing->getDataSize() && truth->getMetaSize() == landing->getMetaSize() &&
+                (landing->getDataSize() == 0 ||
+                 memcmp(truth->getData(), landing->getData(), (size_t)landing->getDataSize()) == 0) &&
+                (landing->getMetaSize() == 0 ||
+                 memcmp(truth->getMeta(), landing->getMeta(), (size_t)landing->getMetaSize()) == 0);
+    {
+        qorlLockGuard guard(&store->mutex);
+        store->swapContents(truth, landing);
+        truth->stampAuxTime();
+        entry->setTimeStamp(truth->getAuxTimeStamp());
+    }
+    entry->unLockTrueKey();
+    return same ? 0 : 1;
+}
+
+void qorlFinishArrival(qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry, int relay,
+                       QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger, qorlBundle_c *acknowledgeOver,
+                       int tokenLength, unsigned char *token, const char *label)
+{
+    qorlKeyCallback_t callback = nullptr;
+    void *userData = nullptr;
+    QUORAL_zelKey_c *key = nullptr;
+    entry->getCallback(callback, userData, key);
+    if (callback)
+        callback(QUORAL_zelKey_c::KEY_NEW_DATA, key, userData);
+    buffer->lastResult = 1;
+    buffer->awaitingData = 0;
+    if (acknowledgeOver)
+        qorlAcknowledgeStandardDataReceipt(acknowledgeOver, tokenLength, token);
+    qorlDebug(label, 4, "After CALLBACK, before lock");
+    entry->lockTrueKey();
+    qorlDebug(label, 4, "After CALLBACK, after lock");
+    if (relay)
+        g_qorlActiveKeyManager->dispatch(entry, buffer, 1, 0, trigger);
+    qorlDebug(label, 4, "Done dispatch");
+    entry->unLockTrueKey();
+    entry->unLockSimultaneousSwap();
+}
+
+/* Lands a value that arrived for buffer (a reference of the caller's, given
+ * back here): the key's entry is held for the arrival, since an unlink may
+ * drop the link's own reference meanwhile.  False when the buffer is no
+ * longer the key's. */
+static bool arrive(qorlChannelBuffer_c *buffer, qorlWireIn &in, int valueSize, bool threaded,
+                   qorlBundle_c *acknowledgeOver, int tokenLength, unsigned char *token, const char *label)
+{
+    qorlActiveKeyEntry_c *entry = g_qorlActiveKeyManager->hold(buffer->localKeyHash);
+    if (!entry || entry != buffer->activeKeyEntry) {
+        if (entry)
+            g_qorlActiveKeyManager->release(buffer->localKeyHash);
+        buffer->release();
+        return false;
+    }
+    bool standard = buffer->channelType == qorlChannelBuffer_c::CHANNEL_TYPE_STANDARD;
+    qorlDebug(label, standard ? 4 : 64, "LOCK CHANNEL BUFFER");
+    buffer->lockChannelBuffer();
+    if (standard)
+        qorlDebug(label, 4, "BUNDLE: %d DOWNLOADED SIZE %d", buffer->listId, valueSize);
+    int metaSize = 0;
+    int landed = qorlLandValue(buffer, entry, in, valueSize, &metaSize, label);
+    if (landed >= 0)
+        qorlFinishArrival(buffer, entry, landed,
+                          threaded ? QUORAL_zelKey_c::TRIGGER_THREADED : QUORAL_zelKey_c::TRIGGER_NON_THREADED,
+                          acknowledgeOver, tokenLength, token, label);
+    buffer->unLockChannelBuffer();
+    qorlDebug(label, 64, standard ? "UNLOCK Channel Buffer" : "UNLOCK CHANNEL BUFFER");
+    g_qorlActiveKeyManager->release(buffer->localKeyHash);
+    buffer->release();
+    return true;
+}
+
+/* Channel 1 (threaded) and 3 (inline). */
+static void receiveStandardData(plait_buffer_t *message, bool threaded)
+{
+    const char *label =
+        threaded ? "qorl_PL_channelStandardDataHandler" : "qorl_PL_non_threaded_channelStandardDataHandler";
+    qorlWireIn in(message);
+    qorlMsgStandardData head;
+    if (!head.getHead(in)) {
+        qorlDebug(label, 4, "malformed message dropped");
+        plait_buffer_destroy(message);
+        return;
+    }
+    qorlBundle_c *bundle = nullptr;
+    g_qorlCommunicationManager->findReadyFunctioningBundle(head.bundleId, bundle, 1);
+    if (!bundle) {
+        if (threaded)
+            qorlDebug(label, 4, "communications bundle specified by message is stale. ID=%d", head.bundleId);
+        else
+            qorlDebug(label, 4, "communications bundle specified by message is stale.");
+        plait_buffer_destroy(message);
+        return;
+    }
+    qorlChannelBuffer_c *buffer = nullptr;
+    bundle->findChannelBuffer(head.keyHash, buffer, 1);
+    if (!buffer || !arrive(buffer, in, head.valueSize, threaded, head.acknowledge ? bundle : nullptr,
+                           head.tokenLength, head.token, label))
+        qorlDebug(label, 4, "channel buffer specified by message is stale. ID=%s", head.keyHash.toText());
+    bundle->release();
+    plait_buffer_destroy(message);
+}
+
+void qorl_PL_channelStandardDataHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
+{
+    receiveStandardData(buffer, true);
+}
+
+void qorl_PL_non_threaded_channelStandardDataHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
+{
+    qorlInlineHandlerScope scope;
+    receiveStandardData(buffer, false);
+}
+
+/* Channel 2 (threaded) and 4 (inline): a value for a key bound to a
+ * multicast group.  The channel is the one whose endpoint received the
+ * message (a group opened on two ports is two channels), and the message
+ * must name its group. */
+static void receiveMcastData(struct plait_endpoint_s *endpoint, plait_buffer_t *message, bool threaded)
+{
+    const char *label = threaded ? "qorl_PL_channelMcastDataHandler" : "qorl_PL_non_threaded_channelMcastDataHandler";
+    qorlWireIn in(message);
+    qorlMsgMcastData head;
+    if (!head.getHead(in)) {
+        qorlDebug(label, 4, "malformed message dropped");
+        plait_buffer_destroy(message);
+        return;
+    }
+    qorlMcastBundle_c *mcast = g_qorlCommunicationManager ? g_qorlCommunicationManager->mcastBundle : nullptr;
+    qorlMcastChannel_c *channel = mcast ? mcast->findChannelOfEndpoint(endpoint) : nullptr;
+    if (!channel || channel->id != head.channelId) {
+        qorlDebug(label, 4, "mcast channel is stale.");
+        plait_buffer_destroy(message);
+        return;
+    }
+    qorlChannelBuffer_c *buffer = nullptr;
+    channel->findChannelBuffer(head.keyHash, buffer, 1);
+    if (buffer)
+        arrive(buffer, in, head.valueSize, threaded, nullptr, 0, nullptr, label);
+    plait_buffer_destroy(message);
+}
+
+void qorl_PL_channelMcastDataHandler(struct plait_endpoint_s *endpoint, plait_buffer_t *buffer, int)
+{
+    receiveMcastData(endpoint, buffer, true);
+}
+
+void qorl_PL_non_threaded_channelMcastDataHandler(struct plait_endpoint_s *endpoint, plait_buffer_t *buffer, int)
+{
+    qorlInlineHandlerScope scope;
+    receiveMcastData(endpoint, buffer, false);
+}
+
+void qorl_PL_mcastRefusedHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
+{
+    qorlDebug("qorl_PL_mcastRefusedHandler", 4, "message to a multicast group dropped");
+    plait_buffer_destroy(buffer);
 }

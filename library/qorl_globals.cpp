@@ -19,3 +19,4 @@ qorl_mutex_t _qorlRandomIdMutex;
 int _qorlRandomIdMutexMade = 0;
 std::atomic<int> g_garbageExitThread(0);
 globus_thread_t g_qorl_garbageCollectionThread;
+qorlPendingReplyTable_c *g_qorlPendingReplyTable = nullptr;

@@ -31,3 +31,11 @@ plait_handler_entry_t qorl_PL_channelHandlers[5] = {
     {PLAIT_HANDLER_NON_THREADED, qorl_PL_non_threaded_channelStandardDataHandler},
     {PLAIT_HANDLER_NON_THREADED, qorl_PL_non_threaded_channelMcastDataHandler},
 };
+
+plait_handler_entry_t qorl_PL_mcastChannelHandlers[5] = {
+    {PLAIT_HANDLER_NON_THREADED, qorl_PL_mcastRefusedHandler},
+    {PLAIT_HANDLER_NON_THREADED, qorl_PL_mcastRefusedHandler},
+    {PLAIT_HANDLER_THREADED, qorl_PL_channelMcastDataHandler},
+    {PLAIT_HANDLER_NON_THREADED, qorl_PL_mcastRefusedHandler},
+    {PLAIT_HANDLER_NON_THREADED, qorl_PL_non_threaded_channelMcastDataHandler},
+};

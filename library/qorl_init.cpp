@@ -125,7 +125,9 @@ qorlCommunicationManager_c *qorlCommunicationManagerInit()
 
 int qorlCommunicationManagerPostInit()
 {
-    if (g_qorlCommunicationManager->init() != qorlCommunicationManager_c::COMM_OK) {
+    if (!g_qorlPendingReplyTable)
+        g_qorlPendingReplyTable = new (std::nothrow) qorlPendingReplyTable_c();
+    if (!g_qorlPendingReplyTable || g_qorlCommunicationManager->init() != qorlCommunicationManager_c::COMM_OK) {
         delete g_qorlCommunicationManager;
         g_qorlCommunicationManager = nullptr;
         return 0;

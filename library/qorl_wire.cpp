@@ -6,6 +6,7 @@
 #include "plait_ez.h"
 
 #include <cstring>
+#include <new>
 
 /* ---- reading a received message ---------------------------------------- */
 
@@ -76,6 +77,58 @@ bool qorlWireIn::getStartpoint(struct plait_startpoint_s *startpoint)
     left_ = now;
     qorlCopyLocally(startpoint);
     return true;
+}
+
+bool qorlWireIn::getDouble(double *value)
+{
+    if (!take(PLAIT_DC_COLUMN_DOUBLE, 1))
+        return false;
+    plait_get_double(buffer_, value, 1);
+    return true;
+}
+
+bool qorlWireIn::getULong(unsigned long *value)
+{
+    if (!take(PLAIT_DC_COLUMN_U_LONG, 1))
+        return false;
+    plait_get_u_long(buffer_, value, 1);
+    return true;
+}
+
+bool qorlWireIn::getHash(md5Key_c *hash)
+{
+    return getUChar(hash->digest, 16);
+}
+
+bool qorlWireIn::getToken(int *length, unsigned char *token)
+{
+    if (!getInt(length, 1) || *length < 0 || *length > QORL_WIRE_TOKEN_MAX)
+        return false;
+    return getUChar(token, *length);
+}
+
+bool qorlWireIn::getCount(int *count, int column)
+{
+    if (!getInt(count, 1) || *count < 0)
+        return false;
+    return (long)plait_dc_sizeof_remote_table[format_][column] * *count <= left_;
+}
+
+int qorlWireTokenSize(int length)
+{
+    return plait_sizeof_int(1) + plait_sizeof_u_char(length);
+}
+
+void qorlWirePutToken(plait_buffer_t *buffer, int length, const unsigned char *token)
+{
+    plait_put_int(buffer, &length, 1);
+    if (length > 0)
+        plait_put_u_char(buffer, const_cast<unsigned char *>(token), length);
+}
+
+void qorlWirePutHash(plait_buffer_t *buffer, const md5Key_c &hash)
+{
+    plait_put_u_char(buffer, const_cast<unsigned char *>(hash.digest), 16);
 }
 
 void qorlCopyLocally(struct plait_startpoint_s *startpoint)
@@ -269,4 +322,228 @@ bool qorlMsgHealthPulse::get(plait_buffer_t *buffer)
 {
     qorlWireIn in(buffer);
     return in.getChar(&pulse, 1);
+}
+
+/* ---- hailing 5 ---------------------------------------------------------- */
+
+int qorlMsgMakeLink::size()
+{
+    return plait_sizeof_int(5) + plait_sizeof_u_char(16) + plait_sizeof_char(pathLength) + plait_sizeof_int(1) +
+           plait_sizeof_char(nameLength) + plait_sizeof_int(3) + plait_sizeof_double(1) + plait_sizeof_u_char(16) +
+           qorlWireTokenSize(tokenLength);
+}
+
+void qorlMsgMakeLink::put(plait_buffer_t *buffer)
+{
+    plait_put_int(buffer, &initiatorBundleId, 1);
+    plait_put_int(buffer, &initiatorChannelId, 1);
+    plait_put_int(buffer, &acceptorBundleId, 1);
+    plait_put_int(buffer, &acceptorChannelId, 1);
+    qorlWirePutHash(buffer, initiatorKeyHash);
+    plait_put_int(buffer, &pathLength, 1);
+    if (pathLength > 0)
+        plait_put_char(buffer, path, pathLength);
+    plait_put_int(buffer, &nameLength, 1);
+    if (nameLength > 0)
+        plait_put_char(buffer, name, nameLength);
+    plait_put_int(buffer, &passive, 1);
+    plait_put_int(buffer, &linkSynch, 1);
+    plait_put_int(buffer, &deliverySynch, 1);
+    plait_put_double(buffer, &timeStamp, 1);
+    qorlWirePutHash(buffer, checkSum);
+    qorlWirePutToken(buffer, tokenLength, token);
+}
+
+/* A key text field of hailing 5: its length (0 to 512) and its chars. */
+static bool getKeyText(qorlWireIn &in, int *length, char *text)
+{
+    if (!in.getInt(length, 1) || *length < 0 || *length > QORL_WIRE_KEY_TEXT)
+        return false;
+    return in.getChar(text, *length);
+}
+
+bool qorlMsgMakeLink::get(plait_buffer_t *buffer)
+{
+    qorlWireIn in(buffer);
+    return in.getInt(&initiatorBundleId, 1) && in.getInt(&initiatorChannelId, 1) &&
+           in.getInt(&acceptorBundleId, 1) && in.getInt(&acceptorChannelId, 1) && in.getHash(&initiatorKeyHash) &&
+           getKeyText(in, &pathLength, path) && getKeyText(in, &nameLength, name) && in.getInt(&passive, 1) &&
+           in.getInt(&linkSynch, 1) && in.getInt(&deliverySynch, 1) && in.getDouble(&timeStamp) &&
+           in.getHash(&checkSum) && in.getToken(&tokenLength, token);
+}
+
+/* ---- hailing 6 ---------------------------------------------------------- */
+
+int qorlMsgReplyMakeLink::size()
+{
+    return plait_sizeof_int(4) + plait_sizeof_u_char(32) + plait_sizeof_double(1) + qorlWireTokenSize(tokenLength) +
+           plait_sizeof_int(1);
+}
+
+void qorlMsgReplyMakeLink::put(plait_buffer_t *buffer)
+{
+    plait_put_int(buffer, &initiatorBundleId, 1);
+    plait_put_int(buffer, &initiatorChannelId, 1);
+    plait_put_int(buffer, &acceptorBundleId, 1);
+    plait_put_int(buffer, &acceptorChannelId, 1);
+    qorlWirePutHash(buffer, initiatorKeyHash);
+    qorlWirePutHash(buffer, acceptorKeyHash);
+    plait_put_double(buffer, &timeStamp, 1);
+    qorlWirePutToken(buffer, tokenLength, token);
+    plait_put_int(buffer, &status, 1);
+}
+
+bool qorlMsgReplyMakeLink::get(plait_buffer_t *buffer)
+{
+    qorlWireIn in(buffer);
+    return in.getInt(&initiatorBundleId, 1) && in.getInt(&initiatorChannelId, 1) &&
+           in.getInt(&acceptorBundleId, 1) && in.getInt(&acceptorChannelId, 1) && in.getHash(&initiatorKeyHash) &&
+           in.getHash(&acceptorKeyHash) && in.getDouble(&timeStamp) && in.getToken(&tokenLength, token) &&
+           in.getInt(&status, 1);
+}
+
+/* ---- hailing 7 ---------------------------------------------------------- */
+
+int qorlMsgReplyMakeLinkFailure::size()
+{
+    return qorlWireTokenSize(tokenLength) + plait_sizeof_int(1);
+}
+
+void qorlMsgReplyMakeLinkFailure::put(plait_buffer_t *buffer)
+{
+    qorlWirePutToken(buffer, tokenLength, token);
+    plait_put_int(buffer, &status, 1);
+}
+
+bool qorlMsgReplyMakeLinkFailure::get(plait_buffer_t *buffer)
+{
+    qorlWireIn in(buffer);
+    return in.getToken(&tokenLength, token) && in.getInt(&status, 1);
+}
+
+/* ---- hailing 15 --------------------------------------------------------- */
+
+int qorlMsgAcknowledge::size()
+{
+    return qorlWireTokenSize(tokenLength);
+}
+
+void qorlMsgAcknowledge::put(plait_buffer_t *buffer)
+{
+    qorlWirePutToken(buffer, tokenLength, token);
+}
+
+bool qorlMsgAcknowledge::get(plait_buffer_t *buffer)
+{
+    qorlWireIn in(buffer);
+    return in.getToken(&tokenLength, token);
+}
+
+/* ---- value and meta data of the data messages ----------------------------- */
+
+static int valueAndMetaSize(int valueSize, int metaSize)
+{
+    return plait_sizeof_int(2) + plait_sizeof_char(valueSize) + plait_sizeof_char(metaSize);
+}
+
+static void putValueAndMeta(plait_buffer_t *buffer, int valueSize, const char *value, int metaSize,
+                            const char *meta)
+{
+    plait_put_int(buffer, &valueSize, 1);
+    if (valueSize > 0)
+        plait_put_char(buffer, const_cast<char *>(value), valueSize);
+    plait_put_int(buffer, &metaSize, 1);
+    if (metaSize > 0)
+        plait_put_char(buffer, const_cast<char *>(meta), metaSize);
+}
+
+/* The value (valueSize bytes, already checked against the bytes left) into
+ * valueInto, then the meta size and a new[] copy of the meta data. */
+bool qorlWireGetValueAndMeta(qorlWireIn &in, int valueSize, char *valueInto, int *metaSize, char *&metaCopy)
+{
+    metaCopy = nullptr;
+    if (valueSize > 0 && !in.getChar(valueInto, valueSize))
+        return false;
+    if (!in.getCount(metaSize, PLAIT_DC_COLUMN_CHAR))
+        return false;
+    if (*metaSize == 0)
+        return true;
+    metaCopy = new (std::nothrow) char[*metaSize];
+    if (!metaCopy)
+        return false;
+    if (!in.getChar(metaCopy, *metaSize)) {
+        delete[] metaCopy;
+        metaCopy = nullptr;
+        return false;
+    }
+    return true;
+}
+
+/* ---- channel 1 and 3 ---------------------------------------------------- */
+
+int qorlMsgStandardData::size()
+{
+    return plait_sizeof_int(3) + plait_sizeof_u_char(16) + qorlWireTokenSize(tokenLength) +
+           valueAndMetaSize(valueSize, metaSize);
+}
+
+void qorlMsgStandardData::put(plait_buffer_t *buffer)
+{
+    plait_put_int(buffer, &channelType, 1);
+    plait_put_int(buffer, &bundleId, 1);
+    qorlWirePutHash(buffer, keyHash);
+    plait_put_int(buffer, &acknowledge, 1);
+    qorlWirePutToken(buffer, tokenLength, token);
+    putValueAndMeta(buffer, valueSize, value, metaSize, meta);
+}
+
+bool qorlMsgStandardData::getHead(qorlWireIn &in)
+{
+    value = nullptr;
+    meta = nullptr;
+    metaSize = 0;
+    return in.getInt(&channelType, 1) && in.getInt(&bundleId, 1) && in.getHash(&keyHash) &&
+           in.getInt(&acknowledge, 1) && in.getToken(&tokenLength, token) &&
+           in.getCount(&valueSize, PLAIT_DC_COLUMN_CHAR);
+}
+
+bool qorlMsgStandardData::getBody(qorlWireIn &in, char *valueInto, char *&metaCopy)
+{
+    return qorlWireGetValueAndMeta(in, valueSize, valueInto, &metaSize, metaCopy);
+}
+
+/* ---- channel 2 and 4 ---------------------------------------------------- */
+
+int qorlMsgMcastData::size()
+{
+    return plait_sizeof_u_long(1) + plait_sizeof_u_char(16) + valueAndMetaSize(valueSize, metaSize);
+}
+
+void qorlMsgMcastData::put(plait_buffer_t *buffer)
+{
+    plait_put_u_long(buffer, &channelId, 1);
+    qorlWirePutHash(buffer, keyHash);
+    putValueAndMeta(buffer, valueSize, value, metaSize, meta);
+}
+
+bool qorlMsgMcastData::getHead(qorlWireIn &in)
+{
+    value = nullptr;
+    meta = nullptr;
+    metaSize = 0;
+    return in.getULong(&channelId) && in.getHash(&keyHash) && in.getCount(&valueSize, PLAIT_DC_COLUMN_CHAR);
+}
+
+bool qorlMsgMcastData::getBody(qorlWireIn &in, char *valueInto, char *&metaCopy)
+{
+    return qorlWireGetValueAndMeta(in, valueSize, valueInto, &metaSize, metaCopy);
+}
+
+bool qorlMsgRemoteKeyCall::get(plait_buffer_t *buffer, struct plait_startpoint_s *reply)
+{
+    count = (int)sizeof hash;
+    memset(hash, 0, sizeof hash);
+    return plait_ez_rpc_unpack(buffer, reply, QORL_RPC_REMOTE_KEY_CALL_RECEIVE_FORMAT, &bundleId, &count,
+                               hash) == PLAIT_EZ_OK &&
+           count == (int)sizeof hash;
 }

@@ -68,7 +68,7 @@ int plait_buffer_save_linearly(plait_buffer_t *buffer);
 int plait_buffer_unread(plait_buffer_t *buffer, long *bytes, int *format);
 
 /* Typed put, get and size, one member per type.  Puts end the process when
- * the current segment has no room ("Buffer overrun during neuxs_put");
+ * the current segment has no room ("Buffer overrun during plait_put");
  * gets never read past the received message (missing values read as 0). */
 #define PLAIT_TYPED_DECLARE(name, ctype)                                                      \
     void plait_put_##name(plait_buffer_t *buffer, ctype *data, int count);                    \
@@ -201,7 +201,9 @@ int plait_endpointattr_get_protocol(plait_endpointattr_t *attr, int *type, void 
 
 int plait_endpoint_init(struct plait_endpoint_s *endpoint, plait_endpointattr_t *attr);
 /* Waits (at most 60 s) for handlers of the endpoint that other threads are
- * running; -1 when they did not end in time or a module failed. */
+ * running; -1 when they did not end in time or a module failed.  Either
+ * way no new message reaches the endpoint and the runtime no longer
+ * refers to the record; a handler still running keeps its own pointer. */
 int plait_endpoint_destroy(struct plait_endpoint_s *endpoint);
 void plait_endpoint_set_user_pointer(struct plait_endpoint_s *endpoint, void *pointer);
 void *plait_endpoint_get_user_pointer(struct plait_endpoint_s *endpoint);

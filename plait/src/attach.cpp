@@ -10,16 +10,24 @@
  * URL's characters.  Reply: format byte, int m, int code, and when the code
  * is 0 one startpoint in transfer form.  Each at most 4096 bytes.
  *
- * attach_mutex (leaf) guards listener_list.  The accepting side runs in
- * event-layer callbacks on the handler thread and owns its state; the
- * attaching side's state is shared by the caller and the handler thread
- * (two references, the last to let go frees it).
+ * attach_mutex (leaf) guards listener_list and the list of accepted
+ * exchanges still waiting for their request.  A listener is listed before
+ * its socket can accept.  The accepting side runs in event-layer callbacks
+ * on the handler thread and owns its state; an exchange whose request has
+ * not arrived whole within ATTACH_REQUEST_MS has its socket shut down by
+ * the reaper thread (which runs while such exchanges wait), so the handler
+ * thread meets the end of the stream and closes it: an idle peer cannot
+ * hold the event layer's table.  The attaching side's state is shared by
+ * the caller and the handler thread (two references, the last to let go
+ * frees it); a caller that gave up leaves the closing of the socket to the
+ * exchange's end.
  */
 #include "pl_internal.h"
 
 #include <string.h>
 
 #define ATTACH_MAX_MESSAGE 4096
+#define ATTACH_REQUEST_MS 10000LL
 
 typedef struct attach_listener_s {
     struct attach_listener_s *next;
@@ -38,6 +46,12 @@ typedef struct accept_attach_state_s {
     int url_length;
     char url[ATTACH_MAX_MESSAGE];
     attach_listener_t listener;
+    /* attach_mutex: in the waiting list (pending), its place and deadline,
+     * and whether the reaper cut it short (expired) */
+    int pending;
+    int expired;
+    long long deadline_ms;
+    struct accept_attach_state_s *next_pending;
 } accept_attach_state_t;
 
 typedef struct attach_state_s {
@@ -50,13 +64,20 @@ typedef struct attach_state_s {
     int done;
     int result;
     int refs;
+    int abandoned;  /* the caller gave up: the exchange's end closes the socket */
     struct plait_startpoint_s startpoint;  /* the received one, until the caller takes it */
     int request_size;
     plait_byte_t buffer[ATTACH_MAX_MESSAGE];
 } attach_state_t;
 
+/* attach_mutex guards the listeners, the waiting exchanges (in order of
+ * their deadlines) and whether the reaper runs; made by _pl_attach_init,
+ * live for the process. */
 static pl_mutex_t attach_mutex;
 static attach_listener_t *listener_list;
+static accept_attach_state_t *pending_head, *pending_tail;
+static int reaper_running;
+static globus_cond_t reaper_cond;
 static char attach_local_host[PL_HOSTNAME_MAX];
 
 static const char kScheme[] = "x-plait://";
@@ -154,8 +175,16 @@ int plait_split_url(const char *url, char **host, unsigned short *port, char ***
 
 void _pl_attach_init(void)
 {
-    pl_mutex_init(&attach_mutex, PL_RANK_ATTACH, "attach_mutex");
+    static int initialised;
+    if (!initialised) {
+        /* the reaper may outlive a deactivation: its lock stays */
+        pl_mutex_init(&attach_mutex, PL_RANK_ATTACH, "attach_mutex");
+        globus_cond_init(&reaper_cond, NULL);
+        initialised = 1;
+    }
+    pl_mutex_lock(&attach_mutex);
     listener_list = NULL;
+    pl_mutex_unlock(&attach_mutex);
     _pl_hostname_get(attach_local_host, sizeof attach_local_host);
 }
 
@@ -166,6 +195,16 @@ int _pl_attach_new_process_params(void)
 
 static void accept_attach_callback(void *arg, int fd);
 
+/* Takes a listed listener off listener_list (attach_mutex held). */
+static void listener_unlink(attach_listener_t *listener)
+{
+    attach_listener_t **slot = &listener_list;
+    while (*slot && *slot != listener)
+        slot = &(*slot)->next;
+    if (*slot)
+        *slot = listener->next;
+}
+
 int plait_allow_attach(unsigned short *port, char **host, plait_attach_callback_t callback,
                        void *user_arg)
 {
@@ -174,35 +213,40 @@ int plait_allow_attach(unsigned short *port, char **host, plait_attach_callback_
     attach_listener_t *listener;
     PL_MALLOC(listener, sizeof(attach_listener_t), "plait_allow_attach()", "attach_listener_t *",
               "listener");
-    listener->next = NULL;
     listener->context = _pl_context_current();
     listener->user_arg = user_arg;
     listener->callback = callback;
-    int rc = plait_fd_create_listener(port, -1, accept_attach_callback, listener);
-    if (rc == EADDRINUSE) {
-        free(listener);
-        return 1;
-    }
-    if (rc != 0)
-        _pl_fatal("plait_allow_attach(): plait_fd_create_listener() failed, rc=%d\n", rc);
-    listener->port = *port;
-    *host = attach_local_host;
+    /* Listed first: a request accepted at once finds its listener. */
     pl_mutex_lock(&attach_mutex);
+    listener->port = *port;
     listener->next = listener_list;
     listener_list = listener;
     pl_mutex_unlock(&attach_mutex);
+    int rc = plait_fd_create_listener(port, -1, accept_attach_callback, listener);
+    if (rc != 0) {
+        pl_mutex_lock(&attach_mutex);
+        listener_unlink(listener);
+        pl_mutex_unlock(&attach_mutex);
+        free(listener);
+        if (rc == EADDRINUSE)
+            return 1;
+        _pl_fatal("plait_allow_attach(): plait_fd_create_listener() failed, rc=%d\n", rc);
+    }
+    pl_mutex_lock(&attach_mutex);
+    listener->port = *port;
+    pl_mutex_unlock(&attach_mutex);
+    *host = attach_local_host;
     return 0;
 }
 
 void plait_disallow_attach(unsigned short port)
 {
     pl_mutex_lock(&attach_mutex);
-    attach_listener_t **slot = &listener_list;
-    while (*slot && (*slot)->port != port)
-        slot = &(*slot)->next;
-    attach_listener_t *listener = *slot;
+    attach_listener_t *listener = listener_list;
+    while (listener && listener->port != port)
+        listener = listener->next;
     if (listener)
-        *slot = listener->next;
+        listener_unlink(listener);
     pl_mutex_unlock(&attach_mutex);
     if (listener == NULL)
         return;
@@ -242,11 +286,83 @@ static int read_header_step(int step, plait_byte_t *buffer, int *format, int *si
     return 0;
 }
 
+/* Shuts the sockets of the exchanges past their deadline, oldest first,
+ * until none waits; then ends (attach_mutex is taken here). */
+static void *attach_reaper(void *)
+{
+    pl_mutex_lock(&attach_mutex);
+    while (pending_head) {
+        accept_attach_state_t *state = pending_head;
+        if (_pl_clock_now_ms() < state->deadline_ms) {
+            _pl_cond_wait_until(&reaper_cond, &attach_mutex, state->deadline_ms);
+            continue;
+        }
+        pending_head = state->next_pending;
+        if (!pending_head)
+            pending_tail = NULL;
+        state->pending = 0;
+        state->expired = 1;
+        /* still open: its owner closes it only after taking it off the list */
+        _pl_fd_cut(state->fd);
+    }
+    reaper_running = 0;
+    pl_mutex_unlock(&attach_mutex);
+    return NULL;
+}
+
+/* Enters a fresh exchange in the waiting list; starts the reaper when it
+ * does not run. */
+static void pending_add(accept_attach_state_t *state)
+{
+    pl_mutex_lock(&attach_mutex);
+    state->deadline_ms = _pl_clock_now_ms() + ATTACH_REQUEST_MS;
+    state->next_pending = NULL;
+    state->pending = 1;
+    if (pending_tail)
+        pending_tail->next_pending = state;
+    else
+        pending_head = state;
+    pending_tail = state;
+    int start = !reaper_running;
+    reaper_running = 1;
+    globus_cond_signal(&reaper_cond);
+    pl_mutex_unlock(&attach_mutex);
+    globus_thread_t thread;
+    if (start && globus_thread_create(&thread, NULL, attach_reaper, NULL) != 0) {
+        pl_mutex_lock(&attach_mutex);
+        reaper_running = 0; /* the next accept tries again */
+        pl_mutex_unlock(&attach_mutex);
+    }
+}
+
+/* Takes the exchange off the waiting list (its request is whole, or it
+ * ends); answers 1 when the reaper cut it short. */
+static int pending_remove(accept_attach_state_t *state)
+{
+    pl_mutex_lock(&attach_mutex);
+    if (state->pending) {
+        accept_attach_state_t **slot = &pending_head, *prev = NULL;
+        while (*slot != state) {
+            prev = *slot;
+            slot = &(*slot)->next_pending;
+        }
+        *slot = state->next_pending;
+        if (pending_tail == state)
+            pending_tail = prev;
+        state->pending = 0;
+    }
+    int expired = state->expired;
+    pl_mutex_unlock(&attach_mutex);
+    return expired;
+}
+
 static void accept_attach_failure(accept_attach_state_t *state)
 {
+    int expired = pending_remove(state);
     plait_fd_close(state->fd);
     free(state);
-    if (_pl_fault_detected(-5) != 0)
+    /* a request that did not come in time is closed, not a fault */
+    if (!expired && _pl_fault_detected(-5) != 0)
         _pl_fatal("accept_attach_failure(): Attachment attempt failed.\n");
 }
 
@@ -265,6 +381,11 @@ static void accept_attach_write_error_callback(void *arg, int, void *, size_t, i
 /* Calls the listener's callback in its context and sends the reply. */
 static void accept_attach_reply(accept_attach_state_t *state)
 {
+    if (pending_remove(state)) {
+        /* cut short as the last byte came: the socket is shut already */
+        accept_attach_failure(state);
+        return;
+    }
     struct plait_startpoint_s startpoint;
     memset(&startpoint, 0, sizeof startpoint);
     plait_startpoint_set_null(&startpoint);
@@ -361,6 +482,7 @@ static void accept_attach_callback(void *arg, int fd)
         free(state);
         return;
     }
+    pending_add(state);
     if (plait_fd_register_for_read(fd, state->buffer, 1, 1, accept_attach_read_callback,
                                    accept_attach_error_callback, state) != 0)
         accept_attach_failure(state);
@@ -382,14 +504,18 @@ static void attach_release(attach_state_t *state)
     free(state);
 }
 
-/* Ends the exchange (handler thread). */
+/* Ends the exchange (handler thread); closes the socket when the caller
+ * has given up waiting. */
 static void attach_end(attach_state_t *state, int result)
 {
     pl_mutex_lock(&state->mutex);
     state->result = result;
     state->done = 1;
+    int abandoned = state->abandoned;
     globus_cond_signal(&state->cond);
     pl_mutex_unlock(&state->mutex);
+    if (abandoned)
+        plait_fd_close(state->fd);
     attach_release(state);
 }
 
@@ -497,6 +623,10 @@ int plait_attach(char *url, struct plait_startpoint_s *startpoint)
         plait_startpoint_set_null(&state->startpoint);
     }
     int finished = state->done;
+    /* Not ended even after the socket was shut: the handler thread has
+     * not served it.  Its end closes the socket; closing it here could
+     * hand its number to another connection under a callback in flight. */
+    state->abandoned = !finished;
     pl_mutex_unlock(&state->mutex);
     if (finished)
         plait_fd_close(fd);

@@ -31,6 +31,7 @@ typedef struct threaded_handler_startup_info_s {
     struct plait_endpoint_s *endpoint;
     plait_buffer_t buffer;
     plait_handler_func_t handler;
+    unsigned long reference; /* released by it, not through the endpoint */
 } threaded_handler_startup_info_t;
 
 enum { BASE_SEGMENT_SIZE = 4096, DIRECT_SEGMENT_SIZE = 128, RESERVE_STEP = 64 };
@@ -372,7 +373,7 @@ static void put(plait_buffer_t *buffer, int column, const void *data, int count)
     long bytes = (long)count * _pl_dc_native_size(column);
     if (count < 0 || !seg ||
         (unsigned long)(seg->current - seg->storage) + (unsigned long)bytes > seg->size)
-        _pl_fatal("Buffer overrun during neuxs_put\n");
+        _pl_fatal("Buffer overrun during plait_put\n");
     if (count > 0)
         _pl_dc_put(column, &seg->current, data, count);
 }
@@ -637,8 +638,9 @@ static void *threaded_handler_startup(void *arg)
     _pl_context_set_current(info.context);
     _pl_endpoint_handler_begin(info.endpoint);
     info.handler(info.endpoint, &info.buffer, 0);
-    _pl_endpoint_handler_end(info.endpoint);
-    _pl_endpoint_release(info.endpoint);
+    /* the handler may have destroyed the endpoint and freed its record */
+    _pl_endpoint_handler_end();
+    _pl_endpoint_release(info.reference);
     threaded_handlers_running.fetch_sub(1);
     return NULL;
 }
@@ -704,7 +706,7 @@ static int decode_header(struct plait_buffer_s *b, struct plait_endpoint_s **end
         int flag = 0, header_x = 0, trailer_y = 0;
         plait_transform_info(ep->transform_id, &flag, &header_x, &trailer_y);
         if (header_x < 0 || (long)(end - p) < header_x) {
-            _pl_endpoint_release(ep);
+            _pl_endpoint_release((unsigned long)(unsigned int)ep->id);
             return -1;
         }
         plait_byte_t *header = p;
@@ -729,13 +731,13 @@ static int decode_header(struct plait_buffer_s *b, struct plait_endpoint_s **end
     }
 
     if (p >= end) {
-        _pl_endpoint_release(ep);
+        _pl_endpoint_release((unsigned long)(unsigned int)ep->id);
         return -1;
     }
     int flags = *p++;
     unsigned long pad = flags & 7;
     if ((unsigned long)(end - p) < pad) {
-        _pl_endpoint_release(ep);
+        _pl_endpoint_release((unsigned long)(unsigned int)ep->id);
         return -1;
     }
     p += pad;
@@ -744,7 +746,7 @@ static int decode_header(struct plait_buffer_s *b, struct plait_endpoint_s **end
     if (_pl_dc_get(PLAIT_DC_COLUMN_INT, &p, end, &id, 1, format) != 0 ||
         ((flags & 0x10) && _pl_dc_get(PLAIT_DC_COLUMN_U_LONG, &p, end, &word, 1, format) != 0) ||
         ((flags & 0x08) && _pl_dc_get(PLAIT_DC_COLUMN_U_LONG, &p, end, &word, 1, format) != 0)) {
-        _pl_endpoint_release(ep);
+        _pl_endpoint_release((unsigned long)(unsigned int)ep->id);
         return -1;
     }
     b->direct_info = 0;
@@ -758,14 +760,16 @@ static int decode_header(struct plait_buffer_s *b, struct plait_endpoint_s **end
     return 0;
 }
 
-/* Runs an inline handler call in the endpoint's context. */
+/* Runs an inline handler call in the endpoint's context.  After the call
+ * the endpoint record is not touched: the handler may have destroyed the
+ * endpoint and freed it. */
 #define IN_CONTEXT(ep, call)                                                                  \
     do {                                                                                      \
         plait_context_t *saved_context = _pl_context_current();                               \
         _pl_context_set_current((ep)->context);                                               \
         _pl_endpoint_handler_begin(ep);                                                       \
         call;                                                                                 \
-        _pl_endpoint_handler_end(ep);                                                         \
+        _pl_endpoint_handler_end();                                                           \
         _pl_context_set_current(saved_context);                                               \
     } while (0)
 
@@ -789,10 +793,9 @@ int _pl_buffer_dispatch(plait_buffer_t *buffer)
     }
 
     plait_buffer_t handle = b;
+    unsigned long reference = (unsigned long)(unsigned int)ep->id;
     if (id == -1) {
-        /* the copy service answers requests from this process only */
-        if (b->proto && b->proto == _pl_local_proto)
-            IN_CONTEXT(ep, _pl_startpoint_copy_handler(ep, &handle, 1));
+        IN_CONTEXT(ep, _pl_startpoint_copy_handler(ep, &handle, 1));
         release_rule(b);
     } else if (id < 0 || id >= ep->handler_table_size || !ep->handler_table ||
                !ep->handler_table[id].func) {
@@ -807,6 +810,7 @@ int _pl_buffer_dispatch(plait_buffer_t *buffer)
         info->endpoint = ep;
         info->buffer = b;
         info->handler = ep->handler_table[id].func;
+        info->reference = reference;
         pl_mutex_lock(&freelists_mutex);
         b->state = PLAIT_BUFFER_OWNED;
         b->lent = 0;
@@ -818,14 +822,14 @@ int _pl_buffer_dispatch(plait_buffer_t *buffer)
             threaded_handlers_running.fetch_sub(1);
             free(info);
             drop(b);
-            _pl_endpoint_release(ep);
+            _pl_endpoint_release(reference);
         }
         return 0;
     } else {
         IN_CONTEXT(ep, ep->handler_table[id].func(ep, &handle, 1));
         release_rule(b);
     }
-    _pl_endpoint_release(ep);
+    _pl_endpoint_release(reference);
     return 0;
 }
 

@@ -5,7 +5,11 @@
  * An endpoint's reference (the liba of a startpoint bound to it) is its id
  * as 4 big-endian bytes; ids are never reused.  The table counts the
  * references that dispatchers hold while a handler of the endpoint runs;
- * plait_endpoint_destroy unlists the endpoint and waits for them.
+ * plait_endpoint_destroy unlists the endpoint and waits for them.  Table
+ * entries are the runtime's: a dispatcher releases its reference by the
+ * id, never through the endpoint record, and destroy always takes the
+ * record out of its entry, so a caller may free the record as soon as
+ * destroy returns (an entry still held is freed by its last release).
  */
 #include "pl_internal.h"
 
@@ -16,7 +20,7 @@
 
 typedef struct endpoint_entry_s {
     struct endpoint_entry_s *next;
-    struct plait_endpoint_s *endpoint;
+    struct plait_endpoint_s *endpoint; /* the caller's record; none once destroyed */
     unsigned long id;
     int references; /* held by dispatchers and threaded handlers */
     int unlisted;   /* destroy has begun: lookups pass it by */
@@ -31,8 +35,9 @@ static globus_cond_t endpoints_cond;
 static endpoint_entry_t *endpoint_table[ENDPOINT_TABLE_SIZE];
 static unsigned long next_endpoint_id;
 
-/* The endpoints whose handlers this thread is running, innermost last. */
-static thread_local struct plait_endpoint_s *handler_frames[HANDLER_FRAMES];
+/* The ids of the endpoints whose handlers this thread is running,
+ * innermost last. */
+static thread_local unsigned long handler_frames[HANDLER_FRAMES];
 static thread_local int n_handler_frames;
 
 /* ---- attribute records ----------------------------------------------------------- */
@@ -196,34 +201,49 @@ struct plait_endpoint_s *_pl_endpoint_lookup(unsigned long reference)
     return endpoint;
 }
 
-void _pl_endpoint_release(struct plait_endpoint_s *endpoint)
+/* Takes the entry out of its chain and frees it (endpoints_mutex held). */
+static void entry_free(endpoint_entry_t *e)
+{
+    endpoint_entry_t **pp = &endpoint_table[e->id % ENDPOINT_TABLE_SIZE];
+    while (*pp != e)
+        pp = &(*pp)->next;
+    *pp = e->next;
+    free(e);
+}
+
+void _pl_endpoint_release(unsigned long reference)
 {
     pl_mutex_lock(&endpoints_mutex);
-    endpoint_entry_t *e = find_entry((unsigned long)(unsigned int)endpoint->id);
-    if (e && e->references > 0 && --e->references == 0 && e->unlisted)
-        globus_cond_broadcast(&endpoints_cond);
+    endpoint_entry_t *e = find_entry(reference);
+    if (e && e->references > 0) {
+        e->references--;
+        if (e->unlisted && !e->endpoint && e->references == 0)
+            entry_free(e); /* destroyed while this reference was held */
+        else if (e->unlisted)
+            globus_cond_broadcast(&endpoints_cond); /* destroy may be waiting */
+    }
     pl_mutex_unlock(&endpoints_mutex);
 }
 
 void _pl_endpoint_handler_begin(struct plait_endpoint_s *endpoint)
 {
     if (n_handler_frames < HANDLER_FRAMES)
-        handler_frames[n_handler_frames] = endpoint;
+        handler_frames[n_handler_frames] = (unsigned long)(unsigned int)endpoint->id;
     n_handler_frames++;
 }
 
-void _pl_endpoint_handler_end(struct plait_endpoint_s *)
+void _pl_endpoint_handler_end(void)
 {
     n_handler_frames--;
 }
 
 /* References this thread holds on the endpoint through running handlers. */
-static int own_references(struct plait_endpoint_s *endpoint)
+static int own_references(unsigned long id)
 {
     int n = 0;
     int depth = n_handler_frames < HANDLER_FRAMES ? n_handler_frames : HANDLER_FRAMES;
     for (int i = 0; i < depth; i++)
-        if (handler_frames[i] == endpoint)
+        if (handler_frames[i] == id)
             n++;
     return n;
 }
@@ -287,25 +307,25 @@ int plait_endpoint_destroy(struct plait_endpoint_s *endpoint)
     if (!endpoint)
         return -1;
     int result = 0;
-    int own = own_references(endpoint);
+    unsigned long id = (unsigned long)(unsigned int)endpoint->id;
+    int own = own_references(id);
     long long deadline = _pl_clock_now_ms() + PL_PEER_WAIT_MS;
     pl_mutex_lock(&endpoints_mutex);
-    endpoint_entry_t *e = find_entry((unsigned long)(unsigned int)endpoint->id);
+    endpoint_entry_t *e = find_entry(id);
     if (e && e->endpoint == endpoint) {
         e->unlisted = 1;
         while (e->references > own)
             if (_pl_cond_wait_until(&endpoints_cond, &endpoints_mutex, deadline) != 0 &&
                 e->references > own) {
-                result = -1; /* handlers still running: the entry stays unlisted */
+                result = -1; /* handlers of another thread still run */
                 break;
             }
-        if (result == 0) {
-            endpoint_entry_t **pp = &endpoint_table[e->id % ENDPOINT_TABLE_SIZE];
-            while (*pp != e)
-                pp = &(*pp)->next;
-            *pp = e->next;
-            free(e);
-        }
+        /* Whatever the wait gave, the table lets go of the caller's record;
+         * references still held (this thread's handlers, or ones that
+         * outlived the wait) free the entry at their last release. */
+        e->endpoint = NULL;
+        if (e->references == 0)
+            entry_free(e);
     }
     pl_mutex_unlock(&endpoints_mutex);
 

@@ -762,10 +762,10 @@ static int register_write(int fd, write_info_t *info)
     return rc;
 }
 
-static write_info_t *write_info_make(void *arg, const char *func)
+static write_info_t *write_info_make(void *arg, const char *type, const char *var)
 {
     write_info_t *info;
-    PL_MALLOC(info, sizeof(write_info_t), func, "write_info_t *", "write_info");
+    PL_MALLOC(info, sizeof(write_info_t), "plait_fd_register_for_write()", type, var);
     memset(info, 0, sizeof *info);
     info->arg = arg;
     return info;
@@ -776,7 +776,7 @@ int plait_fd_register_for_write(int fd, void *buf, size_t size, plait_fd_write_c
 {
     if (buf == NULL || write_cb == NULL || error_cb == NULL)
         return -1;
-    write_info_t *info = write_info_make(arg, "plait_fd_register_for_write()");
+    write_info_t *info = write_info_make(arg, "write_info_t *", "write_info");
     info->whole.iov_base = buf;
     info->whole.iov_len = size;
     info->single = info->whole;
@@ -795,7 +795,7 @@ int plait_fd_register_for_writev(int fd, struct iovec *iov, int iovcnt,
 {
     if (iov == NULL || iovcnt < 0 || write_cb == NULL || error_cb == NULL)
         return -1;
-    write_info_t *info = write_info_make(arg, "plait_fd_register_for_write()");
+    write_info_t *info = write_info_make(arg, "writev_info_t *", "writev_info");
     PL_MALLOC(info->iov_copy, sizeof(struct iovec) * (size_t)iovcnt,
               "plait_fd_register_for_write()", "struct iovec *", "writev_info->iov");
     memcpy(info->iov_copy, iov, sizeof(struct iovec) * (size_t)iovcnt);
@@ -1372,4 +1372,9 @@ int _pl_read_blocking(int fd, void *buf, size_t size)
         return EBADF;
     }
     return blocking_wait(w, fd);
+}
+
+void _pl_fd_cut(int fd)
+{
+    shutdown(fd, SHUT_RDWR);
 }

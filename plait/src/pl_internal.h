@@ -139,12 +139,16 @@ struct plait_proto_s {
 };
 
 /* A multi-protocol descriptor; record and bytes are one allocation.  proto
- * changes only under the descriptor table's mutex (proto.cpp). */
+ * and holders change only under the descriptor table's mutex (proto.cpp).
+ * holders counts the startpoints of a record kept out of the table because
+ * no loaded module can use it (the last one frees it); it is 0 for records
+ * in the table and records made for endpoints. */
 struct plait_mi_proto_s {
     plait_proto_t *proto;
     struct plait_mi_proto_s *next;
     int size;
     plait_byte_t *array;
+    int holders;
 };
 
 struct plait_module_list_s;
@@ -166,9 +170,14 @@ void _pl_mi_proto_instantiate(plait_mi_proto_t *mi_proto);
 /* 1 when the bytes are a well-formed descriptor: host name ends inside it,
  * every entry lies inside it. */
 int _pl_mi_proto_well_formed(const plait_byte_t *array, int size);
-/* Adds one reference to the descriptor's protocol object (when it counts). */
+/* Adds one reference to the descriptor's protocol object (when it counts),
+ * or one holder to a record kept out of the table. */
 void _pl_mi_proto_reference(plait_mi_proto_t *mi_proto);
+/* Gives one back: a released protocol object is cleared from every record
+ * that shares it; a record out of the table is freed with its last holder. */
 void _pl_mi_proto_destroy(plait_mi_proto_t *mi_proto);
+/* Records in the descriptor table (for tests). */
+int _pl_mi_proto_table_count(void);
 /* The descriptor's protocol object, read under the table's mutex. */
 plait_proto_t *_pl_mi_proto_get_proto(plait_mi_proto_t *mi_proto);
 plait_mi_proto_t *_pl_mi_proto_create_for_proto_type(int type, void *proto_info,
@@ -190,13 +199,16 @@ void _pl_commlink_init(void);
 void _pl_startpoint_init(void);
 int _pl_commlink_new_process_params(void);
 /* The live endpoint with this reference, with a reference held for the
- * caller, or none.  _pl_endpoint_release gives it back. */
+ * caller, or none.  _pl_endpoint_release gives it back by the same
+ * reference (the endpoint record may be gone by then: a handler may
+ * destroy its own endpoint and free the record). */
 struct plait_endpoint_s *_pl_endpoint_lookup(unsigned long reference);
-void _pl_endpoint_release(struct plait_endpoint_s *endpoint);
+void _pl_endpoint_release(unsigned long reference);
 /* Brackets a handler call on this thread (destroy from inside an endpoint's
- * own handler does not wait for itself). */
+ * own handler does not wait for itself); end does not touch the endpoint,
+ * which the handler may have freed. */
 void _pl_endpoint_handler_begin(struct plait_endpoint_s *endpoint);
-void _pl_endpoint_handler_end(struct plait_endpoint_s *endpoint);
+void _pl_endpoint_handler_end(void);
 
 /* Transfer forms read between *cursor and end (end none: no bound). */
 int _pl_startpoint_get_bounded(plait_byte_t **cursor, const plait_byte_t *end,
@@ -290,6 +302,11 @@ int _pl_wait_transfer(globus_cond_t *cond, pl_mutex_t *m, const int *done, int f
  * raising SIGPIPE, repeating while interrupted: the bytes written, or the
  * negated error number (-EAGAIN when it takes nothing). */
 ssize_t _pl_fd_write_some(int fd, struct iovec *iov, int iovcnt);
+
+/* Shuts a socket down both ways from any thread, so that its pending
+ * transfer ends on the handler thread with an error or end of file; the
+ * descriptor stays open for its owner to close. */
+void _pl_fd_cut(int fd);
 
 /* Blocking selects that have returned so far; *active set while the
  * handler thread waits in one (for tests). */

@@ -51,23 +51,31 @@
  *                 references); the last to let go frees it, so a caller that
  *                 gave up after its time limit never frees it under the
  *                 handler thread.
- *   endpoints     the record is the caller's.  The table of live endpoints
- *                 counts references: _pl_endpoint_lookup answers a held one,
- *                 the dispatcher holds it across the handler (a threaded
- *                 handler's thread until it returns), _pl_endpoint_release
- *                 gives it back.  plait_endpoint_destroy unlists first, then
- *                 waits (bounded) until no other thread holds a reference;
- *                 after it returns no handler of the endpoint runs.
+ *   endpoints     the record is the caller's; the table's entries are the
+ *                 runtime's.  An entry counts references: _pl_endpoint_lookup
+ *                 answers a held one, the dispatcher holds it across the
+ *                 handler (a threaded handler's thread until it returns) and
+ *                 gives it back by the endpoint's reference, never through
+ *                 the record, which the handler may have freed.
+ *                 plait_endpoint_destroy unlists first, then waits (bounded)
+ *                 until no other thread holds a reference; when it answers 0
+ *                 no handler of the endpoint runs any more.  Either way the
+ *                 entry lets go of the record before destroy returns; an
+ *                 entry still held is freed by its last release.
  *   descriptors   records in the descriptor table live for the process; a
  *                 record made for an endpoint lives with the process too,
  *                 on the module's list of them (startpoints bound to the
  *                 endpoint keep pointing at it).
+ *                 A received descriptor that no loaded module can use is
+ *                 kept out of the table: its startpoints count as its
+ *                 holders and the last one frees it.
  *   protocol objects  counted by their module (TCP, UDP; the in-process
  *                 object is never released): one reference per startpoint
  *                 read, copied or bound, one for an endpoint's own
  *                 descriptor.  Taking and releasing run under the table's
- *                 mutex; a release that frees the object clears the
- *                 descriptor's pointer in the same critical section.
+ *                 mutex; a release that frees the object clears the pointer
+ *                 of every record that shares it in the same critical
+ *                 section.
  *   TCP connections  an outgoing connection is filed under its host and
  *                 port until its last reference goes or a fault is recorded
  *                 on it (faulted: closed, unfiled, queue released, freed at
@@ -89,9 +97,14 @@
  *   transform records  one endpoint's performance records live until its
  *                 transform state is destroyed (with the endpoint).
  *   attach states  the accepting side's belongs to its callbacks on the
- *                 handler thread; the attaching side's is shared by the
- *                 caller and the exchange (two references, the last frees).
- *                 Attach listener records are freed by plait_disallow_attach
+ *                 handler thread; while its request is incomplete it is also
+ *                 listed (attach_mutex) for the reaper thread, which may only
+ *                 shut its socket down, and it is unlisted before its socket
+ *                 is closed and it is freed.  The attaching side's is shared
+ *                 by the caller and the exchange (two references, the last
+ *                 frees); the exchange closes the socket when the caller
+ *                 gave up first.  Attach listener records are listed before
+ *                 their socket accepts and freed by plait_disallow_attach
  *                 after they are unlisted; an accept copies the record only
  *                 while it is listed.
  */

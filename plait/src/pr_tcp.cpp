@@ -777,6 +777,17 @@ static void incoming_read_callback(void *arg, int, void *, size_t nread, void **
     pl_mutex_unlock(&tcp_mutex);
 }
 
+/* Bytes of the current message consumed so far: its format byte, then its
+ * length field. */
+static int incoming_parsed(const tcp_incoming_t *incoming)
+{
+    if (incoming->state == TCP_INCOMING_HEADER)
+        return 0;
+    if (incoming->state == TCP_INCOMING_LENGTH)
+        return 1;
+    return 1 + plait_dc_sizeof_remote_table[incoming->format][PLAIT_DC_COLUMN_U_LONG];
+}
+
 static void incoming_read_error_callback(void *arg, int fd, void *, size_t nread, int error)
 {
     tcp_incoming_t *incoming = (tcp_incoming_t *)arg;
@@ -813,11 +824,11 @@ static void incoming_read_error_callback(void *arg, int fd, void *, size_t nread
             snprintf(message, sizeof message,
                      "incoming_read_error_callback(): fd %d connected to %s/%d was unexpectedly "
                      "closed: n_read=%d\n",
-                     fd, address, ntohs(peer.sin_port), (int)incoming->nbytes);
+                     fd, address, ntohs(peer.sin_port), incoming_parsed(incoming));
         } else {
             snprintf(message, sizeof message,
                      "incoming_read_error_callback(): fd %d was unexpectedly closed: n_read=%d\n",
-                     fd, (int)incoming->nbytes);
+                     fd, incoming_parsed(incoming));
         }
         incoming_close(incoming);
         report_fault(-2, message);

@@ -15,7 +15,9 @@
  * each datagram whole and assembles one message at a time per sender
  * (source address and port), so two senders never splice their fragments
  * together; a complete message is dispatched on the handler thread with
- * the socket's endpoint as its receiver.  Nothing is retransmitted: a
+ * the socket's endpoint as its receiver.  A group endpoint drops the
+ * datagrams of this process's own group senders (a loopback device returns
+ * them whatever the loop-back setting).  Nothing is retransmitted: a
  * message with a lost, duplicated or reordered fragment is lost.
  *
  * udp_mutex guards every field below and every socket record.  It is
@@ -70,6 +72,11 @@ typedef struct udp_outgoing_s {
     int state;
     int fault;                    /* 0, -2, -7, or -4 after shut-down */
     int reference_count;
+    /* A socket sending to a group: its own source address and port, and
+     * its place in the list of open group senders. */
+    int group_sender;
+    struct sockaddr_in source;
+    struct udp_outgoing_s *next_sender;
 } udp_outgoing_t;
 
 /* The message one sender (address and port) is assembling. */
@@ -86,6 +93,7 @@ typedef struct udp_incoming_s {
     unsigned long datagrams;      /* received so far: the sources' clock */
     udp_source_t sources[UDP_SOURCES_MAX];
     int dispatching;              /* a message is being dispatched */
+    int group;                    /* bound to a multicast group */
     int armed;                    /* a read callback is registered or running */
     /* Names the endpoint to the dispatcher by its id only, so a message
      * for an endpoint destroyed meanwhile is dropped, never misdelivered. */
@@ -106,6 +114,10 @@ static unsigned short udp_msg_num;
 static fd_table_t *fd_table;
 static int fd_tablesize;
 static char udp_local_host[PL_HOSTNAME_MAX];
+/* This process's open sockets that send to a group: a group endpoint drops
+ * what they sent, which a host's loopback device hands back whatever the
+ * loop-back setting. */
+static udp_outgoing_t *udp_group_senders;
 
 extern plait_proto_funcs_t udp_proto_funcs;
 
@@ -359,13 +371,15 @@ static void incoming_disarmed(void *arg)
     ((udp_incoming_t *)arg)->armed = 0;
 }
 
-static udp_incoming_t *plaitl_pr_udp_incoming_construct(int fd, struct plait_endpoint_s *endpoint)
+static udp_incoming_t *plaitl_pr_udp_incoming_construct(int fd, struct plait_endpoint_s *endpoint,
+                                                        int group)
 {
     udp_incoming_t *incoming;
     PL_MALLOC(incoming, sizeof(udp_incoming_t), "incoming_construct()", "udp_incoming_t *",
               "incoming");
     memset(incoming, 0, sizeof *incoming);
     incoming->fd = fd;
+    incoming->group = group;
     incoming->route.id = endpoint->id;
     incoming->endpoint = endpoint;
     fd_table_file(fd, INCOMING, incoming);
@@ -400,11 +414,22 @@ static pl_udp_assembly_t *incoming_source(udp_incoming_t *incoming, const struct
     return &pick->assembly;
 }
 
+/* Whether from is the source of one of this process's group senders. */
+static int sent_by_this_process(const struct sockaddr_in *from)
+{
+    for (udp_outgoing_t *o = udp_group_senders; o; o = o->next_sender)
+        if (o->source.sin_port == from->sin_port && o->source.sin_addr.s_addr == from->sin_addr.s_addr)
+            return 1;
+    return 0;
+}
+
 static void plaitl_pr_udp_process_fragment(udp_incoming_t *incoming, const plait_byte_t *datagram,
                                       size_t n, const struct sockaddr_in *from)
 {
     incoming->datagrams++;
     if (n <= PL_UDP_HEADER_SIZE || n > PL_UDP_DATAGRAM_MAX)
+        return;
+    if (incoming->group && sent_by_this_process(from))
         return;
     plait_byte_t *message = NULL;
     unsigned long size = 0, storage_size = 0;
@@ -544,6 +569,13 @@ static udp_outgoing_t *plaitl_pr_udp_outgoing_construct(const char *host, unsign
              join_group(fd, group) == 0;
     }
     ok = ok && plaitl_pr_udp_outgoing_address_setup(outgoing) == 0;
+    if (ok && is_group_text(outgoing->host)) {
+        /* Fixes the source address and port the group will see. */
+        socklen_t len = sizeof outgoing->source;
+        ok = connect(fd, (struct sockaddr *)&outgoing->address, sizeof outgoing->address) == 0 &&
+             getsockname(fd, (struct sockaddr *)&outgoing->source, &len) == 0;
+        outgoing->group_sender = ok;
+    }
     if (!ok) {
         if (fd >= 0)
             plait_fd_close(fd);
@@ -553,6 +585,10 @@ static udp_outgoing_t *plaitl_pr_udp_outgoing_construct(const char *host, unsign
     outgoing->fd = fd;
     fd_table_file(fd, OUTGOING, outgoing);
     outgoing->state = UDP_OUTGOING_OPEN;
+    if (outgoing->group_sender) {
+        outgoing->next_sender = udp_group_senders;
+        udp_group_senders = outgoing;
+    }
     return outgoing;
 }
 
@@ -586,6 +622,14 @@ static int outgoing_send_datagram(void *arg, const plait_byte_t *datagram, size_
 static void plaitl_pr_udp_outgoing_close(udp_outgoing_t *outgoing, int final_state)
 {
     outgoing->state = UDP_OUTGOING_CLOSING;
+    if (outgoing->group_sender) {
+        udp_outgoing_t **link = &udp_group_senders;
+        while (*link && *link != outgoing)
+            link = &(*link)->next_sender;
+        if (*link)
+            *link = outgoing->next_sender;
+        outgoing->group_sender = 0;
+    }
     if (outgoing->fd >= 0) {
         fd_table_close(outgoing->fd, NULL);
         outgoing->fd = -1;
@@ -605,6 +649,7 @@ static int plaitl_pr_udp_init(int *add_to_my_mi_proto)
     pl_mutex_init(&udp_mutex, PL_RANK_MODULE, "udp_mutex");
     udp_done = 0;
     udp_msg_num = 0;
+    udp_group_senders = NULL;
     fd_tablesize = plait_fd_tablesize();
     PL_MALLOC(fd_table, sizeof(fd_table_t) * (size_t)fd_tablesize, "udp_init()", "fd_table_t *",
               "fd_table");
@@ -684,7 +729,7 @@ static int plaitl_pr_udp_get_my_mi_proto(plait_byte_t **array, int *size, void *
     unsigned short port = 0;
     int fd = udp_done ? -1 : incoming_open_socket(info, &port);
     if (fd >= 0)
-        plaitl_pr_udp_incoming_construct(fd, endpoint);
+        plaitl_pr_udp_incoming_construct(fd, endpoint, info != NULL);
     pl_mutex_unlock(&udp_mutex);
     if (fd < 0)
         return -1;

@@ -32,8 +32,11 @@ static proto_module_list_t *proto_module_list_head;
 static proto_module_list_t *proto_module_list_tail;
 static char *no_pr_list;
 
-/* Guarded by mi_proto_table_mutex, as is the proto member of every
- * descriptor record; records in the table live for the process. */
+/* Guarded by mi_proto_table_mutex, as are the proto and holders members of
+ * every descriptor record.  Records in the table live for the process; a
+ * descriptor that no loaded module can use is not entered (its startpoints
+ * hold it and the last one frees it), so hostile peers cannot grow the
+ * table with unusable descriptors. */
 static plait_mi_proto_t *mi_proto_table[MI_PROTO_TABLE_SIZE];
 static pl_mutex_t mi_proto_table_mutex;
 /* The records made for single endpoints (not in the table), chained by
@@ -73,6 +76,7 @@ plait_mi_proto_t *_pl_mi_proto_create(int size, plait_byte_t *array, plait_proto
     mi->next = NULL;
     mi->size = size;
     mi->array = (plait_byte_t *)(mi + 1);
+    mi->holders = 0;
     if (array)
         memcpy(mi->array, array, (size_t)size);
     return mi;
@@ -296,10 +300,14 @@ plait_mi_proto_t *_pl_mi_proto_table_insert(plait_mi_proto_t *mi_proto)
         }
         result = match;
     } else {
-        mi_proto->next = mi_proto_table[bucket];
-        mi_proto_table[bucket] = mi_proto;
         if (!mi_proto->proto)
             instantiate(mi_proto);
+        if (mi_proto->proto) {
+            mi_proto->next = mi_proto_table[bucket];
+            mi_proto_table[bucket] = mi_proto;
+        } else {
+            mi_proto->holders = 1; /* the caller's startpoint */
+        }
     }
     pl_mutex_unlock(&mi_proto_table_mutex);
     if (result != mi_proto)
@@ -313,21 +321,51 @@ void _pl_mi_proto_reference(plait_mi_proto_t *mi_proto)
         return;
     pl_mutex_lock(&mi_proto_table_mutex);
     plait_proto_t *proto = mi_proto->proto;
-    if (proto && proto->funcs->increment_reference_count)
+    if (mi_proto->holders > 0)
+        mi_proto->holders++;
+    else if (proto && proto->funcs->increment_reference_count)
         proto->funcs->increment_reference_count(proto);
     pl_mutex_unlock(&mi_proto_table_mutex);
+}
+
+/* Records that differ only in the process id share one object (TCP keeps
+ * one connection per host and port): once it is released, none of them
+ * may point at it (table mutex held). */
+static void forget_proto(plait_mi_proto_t *mi_proto, plait_proto_t *proto)
+{
+    mi_proto->proto = NULL;
+    for (int bucket = 0; bucket < MI_PROTO_TABLE_SIZE; bucket++)
+        for (plait_mi_proto_t *r = mi_proto_table[bucket]; r; r = r->next)
+            if (r->proto == proto)
+                r->proto = NULL;
 }
 
 void _pl_mi_proto_destroy(plait_mi_proto_t *mi_proto)
 {
     if (!mi_proto)
         return;
+    int last_holder = 0;
     pl_mutex_lock(&mi_proto_table_mutex);
     plait_proto_t *proto = mi_proto->proto;
-    if (proto && proto->funcs->decrement_reference_count &&
-        proto->funcs->decrement_reference_count(proto))
-        mi_proto->proto = NULL;
+    if (mi_proto->holders > 0)
+        last_holder = --mi_proto->holders == 0;
+    else if (proto && proto->funcs->decrement_reference_count &&
+             proto->funcs->decrement_reference_count(proto))
+        forget_proto(mi_proto, proto);
     pl_mutex_unlock(&mi_proto_table_mutex);
+    if (last_holder)
+        free(mi_proto);
+}
+
+int _pl_mi_proto_table_count(void)
+{
+    int n = 0;
+    pl_mutex_lock(&mi_proto_table_mutex);
+    for (int bucket = 0; bucket < MI_PROTO_TABLE_SIZE; bucket++)
+        for (plait_mi_proto_t *r = mi_proto_table[bucket]; r; r = r->next)
+            n++;
+    pl_mutex_unlock(&mi_proto_table_mutex);
+    return n;
 }
 
 plait_proto_t *_pl_mi_proto_get_proto(plait_mi_proto_t *mi_proto)

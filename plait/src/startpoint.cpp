@@ -237,7 +237,7 @@ int plait_startpoint_get_endpoint(struct plait_startpoint_s *startpoint,
         _pl_dc_get(PLAIT_DC_COLUMN_U_INT, &p, NULL, &ref, 1, PLAIT_DC_FORMAT_MINE);
         *endpoint = _pl_endpoint_lookup(ref);
         if (*endpoint)
-            _pl_endpoint_release(*endpoint);
+            _pl_endpoint_release(ref);
     }
     return 0;
 }
@@ -412,7 +412,7 @@ int plait_put_startpoint_transfer(plait_buffer_t *buffer, struct plait_startpoin
     plait_base_segment_t *seg = (*buffer)->current_base_segment;
     unsigned long need = (unsigned long)plait_sizeof_startpoint(startpoints, count);
     if (!seg || (unsigned long)(seg->current - seg->storage) + need > seg->size)
-        _pl_fatal("Buffer overrun during neuxs_put\n");
+        _pl_fatal("Buffer overrun during plait_put\n");
     return plait_user_put_startpoint_transfer(&seg->current, startpoints, count);
 }
 

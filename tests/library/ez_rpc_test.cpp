@@ -3,6 +3,7 @@
 // and calls whose replies come back through the handle's reply endpoint.
 #include "plait_ez.h"
 #include "qorl_comm.h"
+#include "received.h"
 
 #include "../../plait/src/pl_internal.h"
 
@@ -114,17 +115,7 @@ protected:
     }
 
     /* A received buffer holding exactly bytes (in this host's format). */
-    static plait_buffer_t received(const std::vector<unsigned char> &bytes)
-    {
-        plait_buffer_t buffer;
-        plait_buffer_init(&buffer, (int)bytes.size() + 1, 0);
-        if (!bytes.empty())
-            plait_put_byte(&buffer, const_cast<unsigned char *>(bytes.data()), (int)bytes.size());
-        plait_base_segment_t *seg = buffer->current_base_segment;
-        seg->read_limit = seg->current;
-        seg->current = seg->storage + buffer->reserved_header_size;
-        return buffer;
-    }
+    static plait_buffer_t received(const std::vector<unsigned char> &bytes) { return qtest::receivedBuffer(bytes); }
 
     plait_endpointattr_t attr_;
     struct plait_endpoint_s endpoint_;
@@ -249,6 +240,56 @@ TEST_F(EzRpcTest, UnpacksCountsIntoCapacityAndAllocatesForV)
         else
             EXPECT_EQ(alloc, nullptr);
         plait_buffer_destroy(&b);
+    }
+}
+
+TEST_F(EzRpcTest, ARefusedStartpointListKeepsNoneOfItsStartpoints)
+{
+    /* The first startpoint of each list is a copy of sp_ (usable); the
+     * second is refused. */
+    struct plait_startpoint_s copy;
+    plait_startpoint_copy(&copy, &sp_);
+    std::vector<unsigned char> usable((size_t)plait_sizeof_startpoint(&copy, 1));
+    plait_byte_t *cursor = usable.data();
+    plait_user_put_startpoint_transfer(&cursor, &copy, 1);
+    /* A descriptor of a protocol no module loads, and a long liba. */
+    std::vector<unsigned char> desc = be32({4242});
+    desc.insert(desc.end(), {'h', 0, 0, 77, 0, 5, 1, 2, 3, 4, 5});
+    std::vector<unsigned char> unusable = be32({0, 7});
+    unusable.insert(unusable.end(), {1, 1, 0});
+    std::vector<unsigned char> liba = be32({12, 1, 2, 3});
+    unusable.insert(unusable.end(), liba.begin(), liba.end());
+    std::vector<unsigned char> size = be32({(int)desc.size()});
+    unusable.insert(unusable.end(), size.begin(), size.end());
+    unusable.insert(unusable.end(), desc.begin(), desc.end());
+    struct Row {
+        const char *name;
+        std::vector<unsigned char> second;
+    } rows[] = {
+        {"second names no loaded module", unusable},
+        {"second cut short", std::vector<unsigned char>(unusable.begin(), unusable.end() - 3)},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<unsigned char> msg = be32({2});
+        msg.insert(msg.end(), usable.begin(), usable.end());
+        msg.insert(msg.end(), row.second.begin(), row.second.end());
+        for (const char *format : {"%vp", "%Vp"}) {
+            SCOPED_TRACE(format);
+            plait_buffer_t b = received(msg);
+            struct plait_startpoint_s sps[2];
+            struct plait_startpoint_s *alloc = nullptr;
+            int n = 2;
+            int rc = format[1] == 'v' ? plait_ez_rpc_unpack_1sided(&b, format, &n, sps)
+                                      : plait_ez_rpc_unpack_1sided(&b, format, &n, &alloc);
+            EXPECT_EQ(rc, PLAIT_EZ_BAD_COUNT);
+            if (format[1] == 'v') {
+                EXPECT_TRUE(plait_startpoint_is_null(&sps[0]));
+                EXPECT_TRUE(plait_startpoint_is_null(&sps[1]));
+            }
+            EXPECT_EQ(alloc, nullptr);
+            plait_buffer_destroy(&b);
+        }
     }
 }
 

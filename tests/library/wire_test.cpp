@@ -388,6 +388,206 @@ TEST_F(WireTest, ChannelCreationMessagesRoundTripAndRefuseCuts)
     });
 }
 
+
+/* An int of a format-1 message (big-endian, 4 bytes) at offset. */
+void setInt(std::vector<unsigned char> &bytes, size_t offset, int value)
+{
+    unsigned v = (unsigned)value;
+    for (int i = 0; i < 4; i++)
+        bytes[offset + (size_t)i] = (unsigned char)(v >> (24 - 8 * i));
+}
+
+md5Key_c digestOf(const char *text)
+{
+    return md5Key_c::of(text, (unsigned)strlen(text));
+}
+
+TEST_F(WireTest, MakeLinkMessagesRoundTripAndRefuseCutsAndOversizeCounts)
+{
+    qorlMsgMakeLink m;
+    m.initiatorBundleId = 1;
+    m.initiatorChannelId = 2;
+    m.acceptorBundleId = 3;
+    m.acceptorChannelId = 4;
+    m.initiatorKeyHash = digestOf("mine");
+    m.pathLength = 6;
+    memcpy(m.path, "a/b/c", 6);
+    m.nameLength = 5;
+    memcpy(m.name, "name", 5);
+    m.passive = 1;
+    m.linkSynch = 4;
+    m.deliverySynch = 2;
+    m.timeStamp = 1234.5;
+    m.checkSum = digestOf("value");
+    m.tokenLength = 4;
+    memcpy(m.token, "\x01\x02\x03\x04", 4);
+    int size = m.size();
+    std::vector<unsigned char> bytes = encode(m);
+    ASSERT_EQ((int)bytes.size(), size);
+    qorlMsgMakeLink got;
+    ASSERT_TRUE(decode(bytes, &got));
+    EXPECT_EQ(got.acceptorChannelId, 4);
+    EXPECT_TRUE(got.initiatorKeyHash == m.initiatorKeyHash);
+    EXPECT_EQ(got.pathLength, 6);
+    EXPECT_STREQ(got.path, "a/b/c");
+    EXPECT_STREQ(got.name, "name");
+    EXPECT_EQ(got.deliverySynch, 2);
+    EXPECT_EQ(got.timeStamp, 1234.5);
+    EXPECT_TRUE(got.checkSum == m.checkSum);
+    EXPECT_EQ(memcmp(got.token, m.token, 4), 0);
+    expectCutsRefused<qorlMsgMakeLink>(bytes, [](qorlMsgMakeLink &) {});
+    /* path length at byte 32, name length after the path */
+    struct Row {
+        const char *name;
+        size_t offset;
+        int value;
+    } rows[] = {
+        {"negative path length", 32, -1},
+        {"path length over 512", 32, 513},
+        {"path length beyond the message", 32, 400},
+        {"negative name length", 42, -5},
+        {"token length 17", (size_t)size - 8, 17},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<unsigned char> bad = bytes;
+        setInt(bad, row.offset, row.value);
+        qorlMsgMakeLink refused;
+        EXPECT_FALSE(decode(bad, &refused));
+    }
+
+    qorlMsgReplyMakeLink reply;
+    reply.initiatorBundleId = 1;
+    reply.initiatorChannelId = 2;
+    reply.acceptorBundleId = 3;
+    reply.acceptorChannelId = 4;
+    reply.initiatorKeyHash = digestOf("mine");
+    reply.acceptorKeyHash = digestOf("yours");
+    reply.timeStamp = 99.25;
+    reply.tokenLength = 4;
+    memcpy(reply.token, "abcd", 4);
+    reply.status = MAKE_LINK_OK;
+    bytes = encode(reply);
+    qorlMsgReplyMakeLink gotReply;
+    ASSERT_TRUE(decode(bytes, &gotReply));
+    EXPECT_TRUE(gotReply.acceptorKeyHash == reply.acceptorKeyHash);
+    EXPECT_EQ(gotReply.timeStamp, 99.25);
+    EXPECT_EQ(gotReply.status, MAKE_LINK_OK);
+    expectCutsRefused<qorlMsgReplyMakeLink>(bytes, [](qorlMsgReplyMakeLink &) {});
+
+    qorlMsgReplyMakeLinkFailure failure;
+    failure.tokenLength = 4;
+    memcpy(failure.token, "wxyz", 4);
+    failure.status = MAKE_LINK_ALREADY_LINKED;
+    bytes = encode(failure);
+    qorlMsgReplyMakeLinkFailure gotFailure;
+    ASSERT_TRUE(decode(bytes, &gotFailure));
+    EXPECT_EQ(gotFailure.status, MAKE_LINK_ALREADY_LINKED);
+    expectCutsRefused<qorlMsgReplyMakeLinkFailure>(bytes, [](qorlMsgReplyMakeLinkFailure &) {});
+
+    qorlMsgAcknowledge ack;
+    ack.tokenLength = 16;
+    memcpy(ack.token, "0123456789abcdef", 16);
+    bytes = encode(ack);
+    qorlMsgAcknowledge gotAck;
+    ASSERT_TRUE(decode(bytes, &gotAck));
+    EXPECT_EQ(gotAck.tokenLength, 16);
+    expectCutsRefused<qorlMsgAcknowledge>(bytes, [](qorlMsgAcknowledge &) {});
+    setInt(bytes, 0, 17);
+    bytes.push_back('x');
+    EXPECT_FALSE(decode(bytes, &gotAck));
+}
+
+/* A data message decoded as a receiver does: head, then value and meta. */
+template <class M>
+struct DataReader {
+    M head;
+    std::string value, meta;
+    bool get(plait_buffer_t *buffer)
+    {
+        qorlWireIn in(buffer);
+        if (!head.getHead(in))
+            return false;
+        value.assign((size_t)head.valueSize, '\0');
+        char *metaCopy = nullptr;
+        if (!head.getBody(in, &value[0], metaCopy))
+            return false;
+        meta.assign(metaCopy ? metaCopy : "", (size_t)head.metaSize);
+        delete[] metaCopy;
+        return true;
+    }
+};
+
+TEST_F(WireTest, DataMessagesCarryValueAndMetaAndRefuseLyingSizes)
+{
+    qorlMsgStandardData m;
+    m.channelType = 0;
+    m.bundleId = 42;
+    m.keyHash = digestOf("key");
+    m.acknowledge = 1;
+    m.tokenLength = 4;
+    memcpy(m.token, "tokn", 4);
+    m.valueSize = 5;
+    m.value = "hello";
+    m.metaSize = 3;
+    m.meta = "m\0m";
+    int size = m.size();
+    std::vector<unsigned char> bytes = encode(m);
+    ASSERT_EQ((int)bytes.size(), size);
+    DataReader<qorlMsgStandardData> got;
+    ASSERT_TRUE(decode(bytes, &got));
+    EXPECT_EQ(got.head.bundleId, 42);
+    EXPECT_TRUE(got.head.keyHash == m.keyHash);
+    EXPECT_EQ(got.head.acknowledge, 1);
+    EXPECT_EQ(got.value, "hello");
+    EXPECT_EQ(got.meta, std::string("m\0m", 3));
+    expectCutsRefused<DataReader<qorlMsgStandardData>>(bytes, [](DataReader<qorlMsgStandardData> &) {});
+    /* token length at 28, value size at 36, meta size at 45 */
+    struct Row {
+        const char *name;
+        size_t offset;
+        int value;
+    } rows[] = {
+        {"token length 17", 28, 17},
+        {"negative token length", 28, -1},
+        {"value size beyond the message", 36, 6},
+        {"huge value size", 36, 0x7fffffff},
+        {"negative value size", 36, -1},
+        {"meta size beyond the message", 45, 4},
+        {"negative meta size", 45, -3},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<unsigned char> bad = bytes;
+        setInt(bad, row.offset, row.value);
+        DataReader<qorlMsgStandardData> refused;
+        EXPECT_FALSE(decode(bad, &refused));
+    }
+
+    qorlMsgStandardData empty = m;
+    empty.valueSize = 0;
+    empty.metaSize = 0;
+    bytes = encode(empty);
+    DataReader<qorlMsgStandardData> gotEmpty;
+    ASSERT_TRUE(decode(bytes, &gotEmpty));
+    EXPECT_EQ(gotEmpty.value, "");
+    EXPECT_EQ(gotEmpty.meta, "");
+
+    qorlMsgMcastData mc;
+    mc.channelId = 0xe0000001ul;
+    mc.keyHash = digestOf("key");
+    mc.valueSize = 2;
+    mc.value = "ab";
+    mc.metaSize = 0;
+    mc.meta = nullptr;
+    bytes = encode(mc);
+    DataReader<qorlMsgMcastData> gotMc;
+    ASSERT_TRUE(decode(bytes, &gotMc));
+    EXPECT_EQ(gotMc.head.channelId, 0xe0000001ul);
+    EXPECT_EQ(gotMc.value, "ab");
+    expectCutsRefused<DataReader<qorlMsgMcastData>>(bytes, [](DataReader<qorlMsgMcastData> &) {});
+}
+
 TEST(WireText, PeerTextIsCutAndLosesControlCharacters)
 {
     struct Row {

@@ -5,6 +5,9 @@
 #include "io_support.h"
 #include "quoral_test.h"
 
+#include <dirent.h>
+
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -252,6 +255,134 @@ TEST_F(AttachTest, AcceptingSideAnswersByteForByte)
     }
     plait_disallow_attach(port);
     EXPECT_FALSE(RawSocket::connectTo(port).fd() >= 0);
+}
+
+/* A request that reaches a listener the moment it opens is served. */
+TEST_F(AttachTest, ListenerServesARequestAcceptedAtOnce)
+{
+    Receiver receiver;
+    Approver approver;
+    approver.receiver = &receiver;
+    approver.answer = 3;
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        unsigned short port = (unsigned short)qtest::freeTcpPort();
+        std::atomic<bool> stop{false};
+        auto reply = std::async(std::launch::async, [&] {
+            while (!stop) {
+                RawSocket client = RawSocket::connectTo(port);
+                if (client.fd() < 0)
+                    continue;
+                client.send(request("x-plait://first:1/"));
+                return client.read(9);
+            }
+            return Bytes();
+        });
+        char *host = nullptr;
+        unsigned short chosen = port;
+        int rc = plait_allow_attach(&chosen, &host, Approver::callback, &approver);
+        if (rc != 0)
+            stop = true; /* the port was taken meanwhile: nothing to test */
+        ASSERT_EQ(reply.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        Bytes got = reply.get();
+        if (rc != 0)
+            continue;
+        EXPECT_EQ(got, (Bytes{1, 0, 0, 0, 4, 0, 0, 0, 3}));
+        plait_disallow_attach(port);
+    }
+}
+
+/* Peers that connect and send nothing are closed once the request time
+ * has passed, so they cannot fill the event layer's table for good. */
+TEST_F(AttachTest, IdlePeersDoNotLockOutFreshAttaches)
+{
+    Receiver receiver;
+    Approver approver;
+    approver.receiver = &receiver;
+    unsigned short port = 0;
+    char *host = nullptr;
+    ASSERT_EQ(plait_allow_attach(&port, &host, Approver::callback, &approver), 0);
+    std::vector<RawSocket> idle;
+    for (int i = 0; i < 1100; i++) {
+        idle.push_back(RawSocket::connectTo(port));
+        ASSERT_GE(idle.back().fd(), 0);
+    }
+    /* a peer that sent part of its request is closed alike */
+    ASSERT_TRUE(idle.front().send(Bytes{1, 0, 0}));
+    for (RawSocket &s : idle)
+        ASSERT_TRUE(s.atEnd(std::chrono::seconds(60)));
+    /* the idle peers keep their ends open; a fresh attach is served */
+    std::string url = "x-plait://127.0.0.1:" + std::to_string(port) + "/";
+    struct plait_startpoint_s sp;
+    memset(&sp, 0, sizeof sp);
+    ASSERT_EQ(plait_attach(&url[0], &sp), 0);
+    ASSERT_EQ(sendInt(&sp, 11), 0);
+    EXPECT_TRUE(receiver.sig.waitFor([&] { return receiver.ints.size() == 1; }));
+    plait_startpoint_destroy(&sp);
+    plait_disallow_attach(port);
+}
+
+/* Open descriptors of this process connected to port on the other end. */
+int socketsConnectedTo(unsigned short port)
+{
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (struct dirent *e = readdir(d)) {
+            struct sockaddr_in a;
+            socklen_t len = sizeof a;
+            if (e->d_name[0] != '.' &&
+                getpeername(atoi(e->d_name), (struct sockaddr *)&a, &len) == 0 &&
+                a.sin_family == AF_INET && ntohs(a.sin_port) == port)
+                n++;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+/* Holds the handler thread inside the attach callback until let go. */
+struct Staller {
+    Signal sig;
+    bool inside = false, let_go = false;
+    static int callback(void *arg, char *, struct plait_startpoint_s *)
+    {
+        Staller *s = static_cast<Staller *>(arg);
+        s->sig.update([&] { s->inside = true; });
+        s->sig.waitFor([&] { return s->let_go; }, std::chrono::seconds(300));
+        return 3;
+    }
+};
+
+/* An attach whose exchange the handler thread cannot serve gives up after
+ * its bounded wait; its socket is closed when the exchange ends. */
+TEST_F(AttachTest, GivenUpAttachClosesItsSocket)
+{
+    Staller staller;
+    unsigned short port = 0;
+    char *host = nullptr;
+    ASSERT_EQ(plait_allow_attach(&port, &host, Staller::callback, &staller), 0);
+    RawSocket stalling = RawSocket::connectTo(port);
+    ASSERT_TRUE(stalling.send(request("x-plait://stall:1/")));
+    ASSERT_TRUE(staller.sig.waitFor([&] { return staller.inside; }));
+
+    unsigned short silent_port = 0;
+    RawSocket listener = RawSocket::listenOn(&silent_port);
+    std::string url = "x-plait://127.0.0.1:" + std::to_string(silent_port) + "/";
+    struct plait_startpoint_s sp;
+    memset(&sp, 0, sizeof sp);
+    auto result = std::async(std::launch::async, [&] { return plait_attach(&url[0], &sp); });
+    RawSocket peer = listener.accept();
+    ASSERT_GE(peer.fd(), 0);
+    EXPECT_EQ(socketsConnectedTo(silent_port), 1);
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(250)), std::future_status::ready);
+    EXPECT_EQ(result.get(), -7);
+
+    staller.sig.update([&] { staller.let_go = true; });
+    EXPECT_EQ(stalling.read(9), (Bytes{1, 0, 0, 0, 4, 0, 0, 0, 3}));
+    EXPECT_TRUE(stalling.atEnd());
+    /* the attach's socket is closed once its exchange has ended */
+    EXPECT_TRUE(iotest::eventually([&] { return socketsConnectedTo(silent_port) == 0; }));
+    plait_disallow_attach(port);
 }
 
 /* Fault codes as the fault callback reports them (on the handler thread). */

@@ -65,11 +65,14 @@ TEST_F(BufferTest, PutThatExactlyFillsSucceedsOneMoreIsFatal)
     plait_put_byte(&b, data.data(), (int)room);
     EXPECT_EQ(seg->storage + seg->size, seg->current);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(plait_put_byte(&b, data.data(), 1), "Buffer overrun during neuxs_put");
+    EXPECT_DEATH(plait_put_byte(&b, data.data(), 1), "Buffer overrun during plait_put");
     int neg = 0;
     plait_buffer_t c;
     plait_buffer_init(&c, 10, 0);
-    EXPECT_DEATH(plait_put_int(&c, &neg, -1), "Buffer overrun during neuxs_put");
+    EXPECT_DEATH(plait_put_int(&c, &neg, -1), "Buffer overrun during plait_put");
+    plait_startpoint_s null_sp;
+    memset(&null_sp, 0, sizeof null_sp);
+    EXPECT_DEATH(plait_put_startpoint_transfer(&b, &null_sp, 1), "Buffer overrun during plait_put");
     plait_buffer_destroy(&b);
     plait_buffer_destroy(&c);
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -106,6 +107,58 @@ TEST_F(ProtoTest, DescriptorsResolveByTheirEntries)
             EXPECT_EQ(row.local, proto == _pl_local_proto);
         }
         plait_startpoint_destroy(&sp);
+    }
+}
+
+/* Hostile peers send endless distinct descriptors that nothing here can
+ * use: they live only as long as their startpoints, while usable ones are
+ * kept and shared. */
+TEST_F(ProtoTest, UnusableDescriptorsLiveOnlyWithTheirStartpoints)
+{
+    auto notLoaded = [](unsigned pid) {
+        Bytes d = pltest::descriptor(pid, "alpha", -1);
+        d.insert(d.end(), {0, 9, 0, 2, 0x12, 0x34});
+        return d;
+    };
+    struct Row {
+        const char *name;
+        std::function<Bytes(unsigned)> desc;
+        int read_result;
+        int kept;  /* records the table gains per distinct descriptor */
+    } rows[] = {
+        {"no entries", [](unsigned pid) { return pltest::descriptor(pid, "alpha", -1); }, -1, 0},
+        {"entry refused by the module", [](unsigned pid) { return pltest::descriptor(pid, "alpha", 0); }, -1, 0},
+        {"only a protocol that is not loaded", notLoaded, -1, 0},
+        {"usable", [](unsigned pid) { return pltest::descriptor(pid, "gamma", 7000); }, 0, 1},
+    };
+    const unsigned n = 50;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        int before = _pl_mi_proto_table_count();
+        std::vector<plait_startpoint_s> sps(2 * n);
+        for (unsigned i = 0; i < n; i++) {
+            Bytes form = pltest::transferForm(1, pltest::be32(1), row.desc(5000 + i));
+            /* two reads of one descriptor, and a copy of the first */
+            ASSERT_EQ(row.read_result, pltest::readStartpoint(form, &sps[2 * i]));
+            ASSERT_EQ(row.read_result, pltest::readStartpoint(form, &sps[2 * i + 1]));
+            ASSERT_FALSE(plait_startpoint_is_null(&sps[2 * i + 1]));
+            EXPECT_EQ(row.kept == 1, sps[2 * i].mi_proto == sps[2 * i + 1].mi_proto);
+        }
+        plait_startpoint_s copy;
+        ASSERT_EQ(0, plait_startpoint_copy(&copy, &sps[0]));
+        EXPECT_EQ(before + row.kept * (int)n, _pl_mi_proto_table_count());
+        for (plait_startpoint_s &sp : sps)
+            plait_startpoint_destroy(&sp);
+        /* the copy still carries the whole descriptor */
+        Bytes expect = row.desc(5000);
+        EXPECT_EQ(expect, Bytes(copy.mi_proto->array, copy.mi_proto->array + copy.mi_proto->size));
+        EXPECT_EQ(row.read_result == 0 ? 0 : -1, [&] {
+            plait_buffer_t b;
+            plait_buffer_init(&b, 4, 0);
+            return plait_send_rsr(&b, &copy, 0, 1, 1);
+        }());
+        plait_startpoint_destroy(&copy);
+        EXPECT_EQ(before + row.kept * (int)n, _pl_mi_proto_table_count());
     }
 }
 

@@ -12,7 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -346,7 +349,7 @@ TEST_F(StartpointTest, CopyServiceAnswersWithAStartpointToTheEndpoint)
     plait_startpoint_destroy(&copy);
     plait_startpoint_destroy(&remote);
 
-    /* a request from another process is not served */
+    /* a request that arrives from another process is served alike */
     plait_startpoint_s via_peer;
     capture_proto_t *cap = pltest::captureStartpoint(&via_peer, target.id, 6200);
     cap->loop = 1;
@@ -355,7 +358,10 @@ TEST_F(StartpointTest, CopyServiceAnswersWithAStartpointToTheEndpoint)
     plait_put_startpoint_transfer(&b, &to_reply, 1);
     replies = 0;
     ASSERT_EQ(0, plait_send_rsr(&b, &via_peer, -1, 1, 1));
-    EXPECT_EQ(0, replies);
+    ASSERT_EQ(1, replies);
+    EXPECT_EQ(_pl_my_mi_proto, replied.mi_proto);
+    EXPECT_EQ((unsigned long)target.id, replied.endpoint_id);
+    plait_startpoint_destroy(&replied);
     plait_startpoint_destroy(&via_peer);
     plait_startpoint_destroy(&to_target);
     plait_endpoint_destroy(&target);
@@ -449,7 +455,7 @@ TEST_F(StartpointTest, DestroyWaitsForAHandlerInFlight)
     while (found && _pl_clock_now_ms() < deadline) {
         found = _pl_endpoint_lookup((unsigned long)id);
         if (found)
-            _pl_endpoint_release(found);
+            _pl_endpoint_release((unsigned long)id);
         sched_yield();
     }
     EXPECT_EQ(nullptr, found);
@@ -464,6 +470,110 @@ TEST_F(StartpointTest, DestroyWaitsForAHandlerInFlight)
 }
 
 namespace {
+
+/* ---- records freed by their owners --------------------------------------------------- */
+
+std::mutex freed_mutex;
+std::condition_variable freed_cond;
+int freed = 0;
+
+/* Destroys its own endpoint and frees the record, as an owner that
+ * deletes the object embedding the endpoint does. */
+void destroyAndFreeHandler(plait_endpoint_s *ep, plait_buffer_t *buffer, int called_inline)
+{
+    EXPECT_EQ(0, plait_endpoint_destroy(ep));
+    delete ep;
+    if (!called_inline)
+        plait_buffer_destroy(buffer);
+    std::lock_guard<std::mutex> g(freed_mutex);
+    freed++;
+    freed_cond.notify_all();
+}
+
+TEST_F(StartpointTest, HandlerMayDestroyAndFreeItsOwnEndpoint)
+{
+    struct Row {
+        const char *name;
+        int type;
+    } rows[] = {
+        {"inline", PLAIT_HANDLER_NON_THREADED},
+        {"threaded", PLAIT_HANDLER_THREADED},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        plait_handler_entry_t table[1] = {{row.type, destroyAndFreeHandler}};
+        plait_endpoint_s *ep = new plait_endpoint_s;
+        makeEndpoint(ep, table, 1);
+        unsigned long id = (unsigned long)ep->id;
+        plait_startpoint_s sp;
+        plait_startpoint_bind(&sp, ep);
+        int before;
+        {
+            std::lock_guard<std::mutex> g(freed_mutex);
+            before = freed;
+        }
+        plait_buffer_t b;
+        plait_buffer_init(&b, 0, 0);
+        ASSERT_EQ(0, plait_send_rsr(&b, &sp, 0, 1, 0));
+        {
+            std::unique_lock<std::mutex> l(freed_mutex);
+            ASSERT_TRUE(freed_cond.wait_for(l, std::chrono::seconds(60), [&] { return freed > before; }));
+        }
+        /* the endpoint is gone: later messages run nothing */
+        EXPECT_EQ(nullptr, _pl_endpoint_lookup(id));
+        plait_buffer_init(&b, 0, 0);
+        ASSERT_EQ(0, plait_send_rsr(&b, &sp, 0, 1, 0));
+        plait_startpoint_destroy(&sp);
+    }
+}
+
+/* Holds its endpoint's reference until released; never touches the
+ * endpoint record afterwards. */
+std::atomic<bool> holding{false}, let_go{false}, held_done{false};
+
+void holdingHandler(plait_endpoint_s *, plait_buffer_t *buffer, int)
+{
+    holding = true;
+    long long deadline = _pl_clock_now_ms() + 3 * PL_PEER_WAIT_MS;
+    while (!let_go && _pl_clock_now_ms() < deadline)
+        sched_yield();
+    plait_buffer_destroy(buffer);
+    held_done = true;
+}
+
+TEST_F(StartpointTest, DestroyThatGivesUpStillLetsGoOfTheRecord)
+{
+    plait_handler_entry_t table[1] = {{PLAIT_HANDLER_THREADED, holdingHandler}};
+    plait_endpoint_s *ep = new plait_endpoint_s;
+    makeEndpoint(ep, table, 1);
+    unsigned long id = (unsigned long)ep->id;
+    plait_startpoint_s sp;
+    plait_startpoint_bind(&sp, ep);
+    plait_buffer_t b;
+    plait_buffer_init(&b, 0, 0);
+    ASSERT_EQ(0, plait_send_rsr(&b, &sp, 0, 1, 0));
+    long long deadline = _pl_clock_now_ms() + PL_PEER_WAIT_MS;
+    while (!holding && _pl_clock_now_ms() < deadline)
+        sched_yield();
+    ASSERT_TRUE(holding);
+
+    /* the handler outlives destroy's wait: destroy answers -1, and the
+     * caller frees the record all the same */
+    EXPECT_EQ(-1, plait_endpoint_destroy(ep));
+    delete ep;
+    EXPECT_EQ(nullptr, _pl_endpoint_lookup(id));
+    let_go = true;
+    deadline = _pl_clock_now_ms() + PL_PEER_WAIT_MS;
+    while (!held_done && _pl_clock_now_ms() < deadline)
+        sched_yield();
+    ASSERT_TRUE(held_done);
+    /* a later message to the freed endpoint is refused, not delivered */
+    int in_use = _pl_buffer_in_use();
+    plait_buffer_init(&b, 0, 0);
+    ASSERT_EQ(0, plait_send_rsr(&b, &sp, 0, 1, 0));
+    EXPECT_EQ(in_use, _pl_buffer_in_use());
+    plait_startpoint_destroy(&sp);
+}
 
 TEST_F(StartpointTest, CreatorStartpointArgument)
 {

@@ -6,6 +6,7 @@
  * (or fatal) run in a child process of their own.
  */
 #include "io_support.h"
+#include "own_tcp_port.h"
 #include "quoral_test.h"
 
 #include <atomic>
@@ -48,24 +49,6 @@ Bytes sized(const Bytes &liba, size_t total, std::string *payload)
     Bytes data = be32(n);
     append(data, p);
     return message(liba, 0, data);
-}
-
-/* This process's TCP port, from the TCP entry of its own descriptor. */
-unsigned short ownTcpPort()
-{
-    const plait_byte_t *d = _pl_my_mi_proto->array;
-    int size = _pl_my_mi_proto->size;
-    int at = 4;
-    while (at < size && d[at])
-        at++;
-    at++;
-    while (at + 4 <= size) {
-        int type = (d[at] << 8) | d[at + 1], len = (d[at + 2] << 8) | d[at + 3];
-        if (type == 1 && len >= 5)
-            return (unsigned short)((d[at + 6] << 8) | d[at + 7]);
-        at += 4 + len;
-    }
-    return 0;
 }
 
 /* A startpoint read from a transfer form whose descriptor (process pid on
@@ -263,6 +246,59 @@ TEST_F(TcpTest, IllegalFirstByteIsFatalWithoutFaultTolerance)
         "Got an illegal first byte of message header: 65");
 }
 
+/* Waits until the handler thread has served what is ready and waits in
+ * select again. */
+void handlerThreadSettles(unsigned long since)
+{
+    iotest::eventually([&] {
+        int active = 0;
+        return _pl_fd_select_count(&active) > since && active;
+    });
+}
+
+/* Child of ResetReportsTheBytesParsedOfTheCurrentMessage: sends the first
+ * bytes of two 40-byte messages, lets them be read, then resets. */
+[[noreturn]] void resetAfter(size_t sent)
+{
+    iotest::activate();
+    Sink sink;
+    std::string p;
+    Bytes stream = sized(sink.liba(), 40, &p);
+    append(stream, sized(sink.liba(), 40, &p));
+    unsigned long count = _pl_fd_select_count();
+    RawSocket s = RawSocket::connectTo(ownTcpPort());
+    handlerThreadSettles(count);
+    count = _pl_fd_select_count();
+    s.send(stream.data(), sent);
+    handlerThreadSettles(count);
+    struct linger reset = {1, 0};
+    setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    s.reset();
+    iotest::eventually([] { return false; });
+    _exit(0);
+}
+
+/* A peer that resets its connection is reported with the bytes of the
+ * current message parsed so far (format byte and length field). */
+TEST_F(TcpTest, ResetReportsTheBytesParsedOfTheCurrentMessage)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Row {
+        const char *name;
+        size_t sent;  /* bytes of a 40-byte message, then a second one's */
+        const char *parsed;
+    } rows[] = {
+        {"inside a message's body", 20, "5"},
+        {"before a message's length is whole", 43, "0"},
+        {"between messages", 40, "0"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(resetAfter(row.sent), ::testing::KilledBySignal(SIGABRT),
+                    std::string("unexpectedly closed: n_read=") + row.parsed + "\n");
+    }
+}
+
 TEST_F(TcpTest, SharedConnectionWireBytesAndNotice)
 {
     unsigned short port = 0;
@@ -372,6 +408,61 @@ TEST_F(TcpTest, SendsFromSeveralThreadsArriveWholeAndInEachThreadsOrder)
     plait_startpoint_destroy(&sp);
     EXPECT_EQ(peer.read(1), Bytes{0x80});
     EXPECT_TRUE(peer.atEnd());
+}
+
+/* Records of two processes on one host and port share one connection;
+ * whichever lets go last, neither record keeps the released connection,
+ * and both are read and used again on a new one. */
+TEST_F(TcpTest, RecordsSharingAConnectionLetItGoTogether)
+{
+    struct Row {
+        const char *name;
+        bool first_goes_first;
+    } rows[] = {
+        {"first record released first", true},
+        {"second record released first", false},
+    };
+    unsigned pid = 100;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        unsigned short port = 0;
+        RawSocket listener = RawSocket::listenOn(&port);
+        unsigned pids[2] = {pid, pid + 1};
+        pid += 2;
+        struct plait_startpoint_s sp[2];
+        ASSERT_EQ(remoteStartpoint(&sp[0], pids[0], "127.0.0.1", port), 0);
+        ASSERT_EQ(remoteStartpoint(&sp[1], pids[1], "127.0.0.1", port), 0);
+        plait_mi_proto_t *records[2] = {sp[0].mi_proto, sp[1].mi_proto};
+        ASSERT_EQ(_pl_mi_proto_get_proto(records[0]), _pl_mi_proto_get_proto(records[1]));
+        ASSERT_EQ(sendInts(&sp[0], 1, 1, 1), 0);
+        RawSocket peer = listener.accept();
+        ASSERT_EQ(peer.read(24).size(), 24u);
+        int first = row.first_goes_first ? 0 : 1;
+        plait_startpoint_destroy(&sp[first]);
+        plait_startpoint_destroy(&sp[1 - first]);
+        EXPECT_EQ(peer.read(1), Bytes{0x80});
+        EXPECT_EQ(_pl_mi_proto_get_proto(records[0]), nullptr);
+        EXPECT_EQ(_pl_mi_proto_get_proto(records[1]), nullptr);
+
+        /* Read again, both records get the new connection. */
+        ASSERT_EQ(remoteStartpoint(&sp[0], pids[0], "127.0.0.1", port), 0);
+        ASSERT_EQ(remoteStartpoint(&sp[1], pids[1], "127.0.0.1", port), 0);
+        EXPECT_EQ(sp[0].mi_proto, records[0]);
+        EXPECT_EQ(sp[1].mi_proto, records[1]);
+        ASSERT_NE(_pl_mi_proto_get_proto(records[0]), nullptr);
+        EXPECT_EQ(_pl_mi_proto_get_proto(records[0]), _pl_mi_proto_get_proto(records[1]));
+        ASSERT_EQ(sendInts(&sp[0], 2, 2, 2), 0);
+        ASSERT_EQ(sendInts(&sp[1], 3, 3, 3), 0);
+        RawSocket again = listener.accept();
+        Bytes one = again.read(24), two = again.read(24);
+        ASSERT_EQ(one.size(), 24u);
+        ASSERT_EQ(two.size(), 24u);
+        EXPECT_EQ(one[15], 2);
+        EXPECT_EQ(two[15], 3);
+        plait_startpoint_destroy(&sp[0]);
+        plait_startpoint_destroy(&sp[1]);
+        EXPECT_EQ(again.read(1), Bytes{0x80});
+    }
 }
 
 TEST_F(TcpTest, SlowConnectLeavesReceiptRunningAndQueuesSends)
@@ -607,19 +698,26 @@ TEST_F(TcpTest, ShutdownDrainsAndIsBoundedByAPeerThatNeverReads)
         ::testing::ExitedWithCode(0), "");
 }
 
+/* Attaches to a started plait_peer: its attach URL through *url and a
+ * startpoint to its endpoint through *remote. */
+void attachToPeer(qtest::Program &peer, std::string *url, struct plait_startpoint_s *remote)
+{
+    ASSERT_TRUE(peer.started());
+    std::string line = peer.waitForLine("listening ");
+    ASSERT_FALSE(line.empty());
+    *url = "x-plait://127.0.0.1:" + line.substr(line.find(' ') + 1) + "/";
+    memset(remote, 0, sizeof *remote);
+    ASSERT_EQ(plait_attach(&(*url)[0], remote), 0);
+    EXPECT_EQ(peer.waitForLine("attach "), "attach " + *url);
+}
+
 TEST_F(TcpTest, TwoProcessesExchangeRequests)
 {
     qtest::TempDir dir;
     qtest::Program peer(PLAIT_PEER_PATH, {}, dir.path());
-    ASSERT_TRUE(peer.started());
-    std::string line = peer.waitForLine("listening ");
-    ASSERT_FALSE(line.empty());
-    std::string url = "x-plait://127.0.0.1:" + line.substr(line.find(' ') + 1) + "/";
-
+    std::string url;
     struct plait_startpoint_s remote;
-    memset(&remote, 0, sizeof remote);
-    ASSERT_EQ(plait_attach(&url[0], &remote), 0);
-    EXPECT_EQ(peer.waitForLine("attach "), "attach " + url);
+    ASSERT_NO_FATAL_FAILURE(attachToPeer(peer, &url, &remote));
 
     Sink sink(true);
     for (int v : {41, 99}) {
@@ -641,6 +739,41 @@ TEST_F(TcpTest, TwoProcessesExchangeRequests)
     EXPECT_EQ(peer.wait(), 0);
     EXPECT_TRUE(iotest::eventually([&] { return plait_startpoint_test(&remote) == -4; }));
     plait_startpoint_destroy(&remote);
+}
+
+/* A copy that must be made by the endpoint's process is answered by the
+ * copy service of another process. */
+TEST_F(TcpTest, CopyServiceAnswersAnotherProcess)
+{
+    qtest::TempDir dir;
+    qtest::Program peer(PLAIT_PEER_PATH, {}, dir.path());
+    std::string url;
+    struct plait_startpoint_s remote, by_request, copy;
+    ASSERT_NO_FATAL_FAILURE(attachToPeer(peer, &url, &remote));
+    ASSERT_EQ(plait_startpoint_copy(&by_request, &remote), 0);
+    by_request.copy_locally = 0;
+    ASSERT_EQ(plait_startpoint_copy(&copy, &by_request), 0);
+    EXPECT_EQ(copy.endpoint_id, remote.endpoint_id);
+    EXPECT_EQ(copy.mi_proto, remote.mi_proto);
+
+    /* the copy reaches the peer's endpoint */
+    Sink sink(true);
+    struct plait_startpoint_s mine;
+    plait_startpoint_bind(&mine, &sink.endpoint);
+    int v = 7;
+    plait_buffer_t buf;
+    plait_buffer_init(&buf, plait_sizeof_int(1) + plait_sizeof_startpoint(&mine, 1), 0);
+    plait_put_int(&buf, &v, 1);
+    plait_put_startpoint_transfer(&buf, &mine, 1);
+    ASSERT_EQ(plait_send_rsr(&buf, &copy, 0, 1, 0), 0);
+    EXPECT_EQ(peer.waitForLine("got "), "got 7");
+    ASSERT_TRUE(sink.sig.waitFor([&] { return sink.ints.size() == 1; }));
+    EXPECT_EQ(sink.ints, (std::vector<int>{8}));
+    plait_startpoint_destroy(&copy);
+    plait_startpoint_destroy(&by_request);
+    plait_startpoint_destroy(&remote);
+    peer.closeInput();
+    EXPECT_EQ(peer.wait(), 0);
 }
 
 }  // namespace

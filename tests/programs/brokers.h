@@ -51,6 +51,14 @@ struct Driver {
         program->send(cmd + "\n");
         return program->waitForLine(answer, limit);
     }
+    /* The first line containing needle, read before or within limit. */
+    std::string printed(const std::string &needle, milliseconds limit = qtest::kDefaultWait)
+    {
+        for (const std::string &l : program->lines())
+            if (l.find(needle) != std::string::npos)
+                return l;
+        return program->waitForLine(needle, limit);
+    }
     /* Lines read so far that contain needle. */
     std::vector<std::string> seen(const std::string &needle) const
     {

@@ -43,6 +43,8 @@ TEST(Purge, AKilledPeerBreaksEachChannelOnceAndIsForgotten)
     ASSERT_TRUE(b->up());
     ASSERT_NE(openTo(a, "c1", *b).find("ok"), std::string::npos);
     ASSERT_NE(openTo(a, "c2", *b).find("ok"), std::string::npos);
+    ASSERT_NE(a.ask("define k", "define k ").find(" ok"), std::string::npos);
+    ASSERT_NE(a.ask("link l1 c1 k r", "link l1 ").find(" ok"), std::string::npos);
 
     b->program->kill();
     EXPECT_NE(a.program->waitForLine("event c1 CHANNEL_BROKEN", kNoticeWait), "") << dump(*a.program);
@@ -53,6 +55,8 @@ TEST(Purge, AKilledPeerBreaksEachChannelOnceAndIsForgotten)
     b.reset(new Driver(bPort));
     ASSERT_TRUE(b->up());
     EXPECT_NE(openTo(a, "c3", *b).find("ok"), std::string::npos) << dump(*a.program);
+    // The purge took the key's channel buffer with it: the key links again.
+    EXPECT_NE(a.ask("link l2 c3 k r", "link l2 ").find(" ok"), std::string::npos) << dump(*a.program);
     EXPECT_EQ(countLines(*a.program, "event c1 "), 1);
     EXPECT_EQ(countLines(*a.program, "event c2 "), 1);
     EXPECT_EQ(countLines(*a.program, "event c3 "), 0);
@@ -83,6 +87,11 @@ TEST(Purge, ShutDownBreaksOwnChannelsAndThePeerNoticesAtItsNextPulse)
     ASSERT_TRUE(a.up() && b.up());
     ASSERT_NE(openTo(a, "ab", b).find("ok"), std::string::npos);
     ASSERT_NE(openTo(b, "ba", a).find("ok"), std::string::npos);
+    // Links both ways, one over each channel.
+    ASSERT_NE(a.ask("define ka", "define ka ").find(" ok"), std::string::npos);
+    ASSERT_NE(b.ask("define kb", "define kb ").find(" ok"), std::string::npos);
+    ASSERT_NE(a.ask("link la ab ka ra", "link la ").find(" ok"), std::string::npos);
+    ASSERT_NE(b.ask("link lb ba kb rb", "link lb ").find(" ok"), std::string::npos);
 
     ASSERT_NE(a.ask("shutdown", "shutdown done"), "") << dump(*a.program);
     int begin = lineIndex(*a.program, "ZEL shutting down...");

@@ -391,7 +391,7 @@ TEST(Channels, OpenAndCloseDuringADirectAccess)
         std::string opened = a.ask("open c" + target, "open c ");
         EXPECT_NE(opened.find("open c ok"), std::string::npos) << dump(*a.program);
         EXPECT_NE(a.ask("close c", "close c ").find("ok"), std::string::npos) << dump(*a.program);
-        EXPECT_NE(a.ask("release k", "release k ").find("ok"), std::string::npos) << dump(*a.program);
+        EXPECT_NE(a.ask("undirect k", "undirect k ").find("ok"), std::string::npos) << dump(*a.program);
         EXPECT_NE(a.ask("quit", "bye"), "");
         int status = a.program->wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

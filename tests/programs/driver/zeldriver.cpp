@@ -22,11 +22,32 @@
  *   broadcast TEXT            sends TEXT (\e: an escape character) as a
  *                             test text over every bundle and channel
  *   reserve NAME              reserveQoS on channel NAME
- *   define KEY                define key KEY ("path/name" or "name")
- *   put KEY VALUE             put VALUE into key KEY
- *   direct KEY                getDirect on key KEY (held until "release")
- *   release KEY               releaseDirect on key KEY
- *   link, request, commit, unlink   answer "unsupported"
+ *   define KEY                define key KEY ("path/name" or "name"); its
+ *                             callback prints "keyevent KEY NEW_DATA SIZE"
+ *   put KEY VALUE [MODE...]   put VALUE (and its NUL) into key KEY
+ *   pput KEY VALUE [MODE...]  the same on a thread of its own
+ *   putpat KEY SIZE METASIZE SEED [MODE...]   put SIZE bytes of a pattern
+ *                             drawn from SEED, with METASIZE bytes of meta data
+ *   deliver KEY [MODE...]     deliver KEY's value ("passive" in MODE:
+ *                             deliverIncludingPassive)
+ *                             MODE: blocking (default) or nonblocking,
+ *                             threaded (default) or inline
+ *   get KEY                   "get KEY ok VALUE" (the value as text)
+ *   sum KEY                   "sum KEY SIZE METASIZE MD5 METAMD5"
+ *   hold KEY / release KEY    KEY's callback waits (after printing its
+ *                             line plus " held") until released
+ *   link LINK CHANNEL KEY REMOTE [PASSIVE LINKSYNCH DELIVERYSYNCH]
+ *                             link KEY over CHANNEL to REMOTE ("path/name");
+ *                             link callbacks print "linkevent LINK ..."
+ *   unlink LINK               unlink and delete link LINK
+ *   mopen NAME GROUP PORT TTL  open multicast channel NAME on GROUP, PORT
+ *   mlink LINK NAME KEY       bind KEY to multicast channel NAME
+ *   munlink LINK              unlink and delete multicast link LINK
+ *   commit LINK               remote commit over link LINK
+ *   request                   answers "unsupported"
+ *   ping                      answers "pong"
+ *   direct KEY                getDirect on key KEY (held until "undirect")
+ *   undirect KEY              releaseDirect on key KEY
  *   quit                      end the program (status 0)
  * After start-up: "ready HOST PORT" (the broker's own identifier).
  * Answers: "<command> NAME ok|failed ...", "unsupported <command>",
@@ -41,6 +62,7 @@
 #include "qorl_comm.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -58,11 +80,18 @@ std::mutex g_mutex; /* guards the tables below */
 std::map<std::string, QUORAL_zelChannel_c *> g_channels;
 std::map<QUORAL_zelChannel_c *, std::string> g_names;
 std::map<std::string, QUORAL_zelKey_c *> g_keys;
+std::map<std::string, QUORAL_zelMcastChannel_c *> g_mcastChannels;
+std::map<std::string, QUORAL_zelMcastLink_c *> g_mcastLinks;
 /* What a channel's CHANNEL_BROKEN callback does: "reopen" (to host and
  * port) or "delete" (the channel object). */
 std::map<std::string, std::pair<std::string, std::pair<std::string, int>>> g_reopen;
 /* The broker handle; taken (once) by whoever shuts the broker down. */
 std::atomic<QUORAL_zel_c *> g_zel{nullptr};
+std::map<std::string, QUORAL_zelLink_c *> g_links;
+/* Keys whose callback waits for release; guarded by g_mutex, signalled on
+ * g_released. */
+std::map<std::string, bool> g_held;
+std::condition_variable g_released;
 
 void say(const std::string &line)
 {
@@ -109,6 +138,102 @@ void channelEvent(QUORAL_zelChannel_c::QUORAL_channelEvent_t event, QUORAL_zelCh
     QUORAL_zelChannel_c::status_t status;
     channel->open(&id, nullptr, QUORAL_zelChannel_c::RELIABLE, &status);
     say("reopen " + name + (status == QUORAL_zelChannel_c::CHANNEL_OK ? " ok" : " failed"));
+}
+
+/* "path/name" or "name" as a key identifier. */
+void keyIdOf(const std::string &text, QUORAL_zelKeyId_c *id)
+{
+    size_t slash = text.rfind('/');
+    if (slash == std::string::npos) {
+        id->setName(text.c_str());
+    } else {
+        id->setPath(text.substr(0, slash).c_str());
+        id->setName(text.substr(slash + 1).c_str());
+    }
+}
+
+QUORAL_zelKey_c *keyNamed(const std::string &name)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_keys.find(name);
+    return it == g_keys.end() ? nullptr : it->second;
+}
+
+void keyEvent(QUORAL_zelKey_c::QUORAL_zelKeyEvent_t event, QUORAL_zelKey_c *key, void *userData)
+{
+    const std::string &name = *static_cast<std::string *>(userData);
+    int size = -1;
+    QUORAL_zelKey_c::status_t status;
+    key->getSize(&size, &status);
+    std::string line = "keyevent " + name + (event == QUORAL_zelKey_c::KEY_NEW_DATA ? " NEW_DATA " : " OTHER ") +
+                       std::to_string(size);
+    std::unique_lock<std::mutex> lock(g_mutex);
+    bool held = g_held[name];
+    say(held ? line + " held" : line);
+    g_released.wait(lock, [&] { return !g_held[name]; });
+}
+
+void linkEvent(QUORAL_zelLink_c::QUORAL_linkEvent_t event, QUORAL_zelLink_c *, QUORAL_zelLink_c::status_t status,
+               void *userData)
+{
+    say("linkevent " + *static_cast<std::string *>(userData) + " " + std::to_string((int)event) + " " +
+        std::to_string((int)status));
+}
+
+/* The put modes named on a command line. */
+struct modes {
+    QUORAL_zelKey_c::QUORAL_zelKeyBlocking_t blocking = QUORAL_zelKey_c::KEY_BLOCKING;
+    QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger = QUORAL_zelKey_c::TRIGGER_THREADED;
+    bool passive = false;
+};
+
+modes modesOf(std::istringstream &in)
+{
+    modes m;
+    std::string word;
+    while (in >> word) {
+        if (word == "nonblocking")
+            m.blocking = QUORAL_zelKey_c::KEY_NON_BLOCKING;
+        else if (word == "inline")
+            m.trigger = QUORAL_zelKey_c::TRIGGER_NON_THREADED;
+        else if (word == "passive")
+            m.passive = true;
+    }
+    return m;
+}
+
+std::string okOrFailed(QUORAL_zelKey_c::status_t status)
+{
+    return status == QUORAL_zelKey_c::KEY_OK ? " ok" : " failed";
+}
+
+void putValue(std::string name, std::string value, modes m)
+{
+    QUORAL_zelKey_c *key = keyNamed(name);
+    QUORAL_zelKey_c::status_t status = QUORAL_zelKey_c::KEY_FAILED;
+    if (key) {
+        int size = (int)value.size() + 1;
+        key->put(&value[0], &size, &status, m.blocking, m.trigger);
+    }
+    say("put " + name + okOrFailed(status));
+}
+
+/* size bytes of a pattern drawn from seed. */
+std::string pattern(size_t size, unsigned seed)
+{
+    std::string out(size, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; i++) {
+        x = x * 1103515245u + 12345u;
+        out[i] = (char)(x >> 16);
+    }
+    return out;
+}
+
+std::string hex(const std::string &bytes)
+{
+    md5Key_c sum = md5Key_c::of(bytes.data(), (unsigned)bytes.size());
+    return sum.toText();
 }
 
 QUORAL_zelChannel_c *channelNamed(const std::string &name, bool create)
@@ -208,40 +333,161 @@ void command(const std::string &line)
         say("reserve " + name + (status == QUORAL_zelChannel_c::CHANNEL_OK ? " ok" : " failed"));
     } else if (verb == "define") {
         QUORAL_zelKeyId_c id;
-        size_t slash = name.rfind('/');
-        if (slash == std::string::npos) {
-            id.setName(name.c_str());
-        } else {
-            id.setPath(name.substr(0, slash).c_str());
-            id.setName(name.substr(slash + 1).c_str());
-        }
+        keyIdOf(name, &id);
         QUORAL_zel_c::status_t status;
         QUORAL_zelKey_c *key = g_zel.load()->define(&id, nullptr, &status);
         if (key) {
+            key->trigger(keyEvent, new std::string(name));
             std::lock_guard<std::mutex> lock(g_mutex);
             g_keys[name] = key;
         }
         say("define " + name + (key ? " ok" : " failed"));
-    } else if (verb == "put" || verb == "direct" || verb == "release") {
+    } else if (verb == "put" || verb == "pput") {
         std::string value;
         in >> value;
-        QUORAL_zelKey_c *key = nullptr;
+        modes m = modesOf(in);
+        if (verb == "put")
+            putValue(name, value, m);
+        else
+            std::thread(putValue, name, value, m).detach();
+    } else if (verb == "putpat") {
+        size_t size = 0, metaSize = 0;
+        unsigned seed = 0;
+        in >> size >> metaSize >> seed;
+        modes m = modesOf(in);
+        std::string value = pattern(size, seed), meta = pattern(metaSize, seed + 1);
+        QUORAL_zelKey_c *key = keyNamed(name);
+        QUORAL_zelKey_c::status_t status = QUORAL_zelKey_c::KEY_FAILED;
+        if (key) {
+            int n = (int)size, mn = (int)metaSize;
+            key->put(&value[0], &n, &meta[0], &mn, &status, m.blocking, m.trigger);
+        }
+        say("putpat " + name + okOrFailed(status) + " " + hex(value) + " " + hex(meta));
+    } else if (verb == "deliver") {
+        modes m = modesOf(in);
+        QUORAL_zelKey_c *key = keyNamed(name);
+        QUORAL_zelKey_c::status_t status = QUORAL_zelKey_c::KEY_FAILED;
+        if (key && m.passive)
+            key->deliverIncludingPassive(&status, m.blocking, m.trigger);
+        else if (key)
+            key->deliver(&status, m.blocking, m.trigger);
+        say("deliver " + name + okOrFailed(status));
+    } else if (verb == "get" || verb == "sum") {
+        QUORAL_zelKey_c *key = keyNamed(name);
+        QUORAL_zelKey_c::status_t status = QUORAL_zelKey_c::KEY_FAILED;
+        int size = 0, metaSize = 0;
+        std::string value, meta;
+        if (key) {
+            key->getSize(&size, &status);
+            key->getMetaSize(&metaSize, &status);
+            value.assign((size_t)size, '\0');
+            meta.assign((size_t)metaSize, '\0');
+            key->get(&value[0], &size, &status);
+            if (status == QUORAL_zelKey_c::KEY_OK)
+                key->getMeta(&meta[0], &metaSize, &status);
+        }
+        if (status != QUORAL_zelKey_c::KEY_OK)
+            say(verb + " " + name + " failed");
+        else if (verb == "get")
+            say("get " + name + " ok " + std::string(value.c_str()));
+        else
+            say("sum " + name + " " + std::to_string(size) + " " + std::to_string(metaSize) + " " + hex(value) +
+                " " + hex(meta));
+    } else if (verb == "hold" || verb == "release") {
         {
             std::lock_guard<std::mutex> lock(g_mutex);
-            auto it = g_keys.find(name);
-            key = it == g_keys.end() ? nullptr : it->second;
+            g_held[name] = verb == "hold";
         }
+        g_released.notify_all();
+        say(verb + " " + name + " ok");
+    } else if (verb == "link") {
+        std::string channelName, keyName, remoteName;
+        QUORAL_linkAttrib_c attrib;
+        in >> channelName >> keyName >> remoteName;
+        int passive, linkSynch, deliverySynch;
+        bool given = (bool)(in >> passive >> linkSynch >> deliverySynch);
+        if (given)
+            attrib = QUORAL_linkAttrib_c(passive, linkSynch, deliverySynch);
+        QUORAL_zelChannel_c *channel = channelNamed(channelName, false);
+        QUORAL_zelKey_c *key = keyNamed(keyName);
+        QUORAL_zelKeyId_c remote;
+        keyIdOf(remoteName, &remote);
+        QUORAL_zelLink_c *link = channel ? channel->link(key, &remote, given ? &attrib : nullptr) : nullptr;
+        if (link) {
+            link->trigger(linkEvent, new std::string(name));
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_links[name] = link;
+        }
+        say("link " + name + (link ? " ok" : " failed"));
+    } else if (verb == "unlink") {
+        QUORAL_zelLink_c *link = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            auto it = g_links.find(name);
+            if (it != g_links.end()) {
+                link = it->second;
+                g_links.erase(it);
+            }
+        }
+        delete link;
+        say("unlink " + name + (link ? " ok" : " failed"));
+    } else if (verb == "mopen") {
+        std::string group;
+        int port = 0, ttl = 1;
+        in >> group >> port >> ttl;
+        QUORAL_zelMcastChannel_c *channel = g_zel.load() ? g_zel.load()->createMcastChannel() : nullptr;
+        QUORAL_zelMcastChannel_c::status_t status = QUORAL_zelMcastChannel_c::CHANNEL_FAILED;
+        if (channel)
+            channel->open(&group[0], (unsigned short)port, ttl, nullptr, &status);
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (status == QUORAL_zelMcastChannel_c::CHANNEL_OK)
+            g_mcastChannels[name] = channel;
+        else
+            delete channel;
+        say("mopen " + name + (status == QUORAL_zelMcastChannel_c::CHANNEL_OK ? " ok" : " failed"));
+    } else if (verb == "mlink") {
+        std::string channelName, keyName;
+        in >> channelName >> keyName;
+        QUORAL_zelKey_c *key = keyNamed(keyName);
+        std::lock_guard<std::mutex> lock(g_mutex);
+        auto it = g_mcastChannels.find(channelName);
+        QUORAL_zelMcastLink_c *link = it == g_mcastChannels.end() ? nullptr : it->second->link(key);
+        if (link)
+            g_mcastLinks[name] = link;
+        say("mlink " + name + (link ? " ok" : " failed"));
+    } else if (verb == "munlink") {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        auto it = g_mcastLinks.find(name);
+        bool found = it != g_mcastLinks.end();
+        if (found) {
+            delete it->second;
+            g_mcastLinks.erase(it);
+        }
+        say("munlink " + name + (found ? " ok" : " failed"));
+    } else if (verb == "ping") {
+        say("pong");
+    } else if (verb == "direct" || verb == "undirect") {
+        QUORAL_zelKey_c *key = keyNamed(name);
         QUORAL_zelKey_c::status_t status = QUORAL_zelKey_c::KEY_FAILED;
-        int size = (int)value.size() + 1;
         char *data = nullptr;
-        if (key && verb == "put")
-            key->put(&value[0], &size, &status, QUORAL_zelKey_c::KEY_BLOCKING, QUORAL_zelKey_c::TRIGGER_THREADED);
-        else if (key && verb == "direct")
+        int size = 0;
+        if (key && verb == "direct")
             key->getDirect(data, &size, &status);
         else if (key)
             key->releaseDirect(&status);
-        say(verb + " " + name + (status == QUORAL_zelKey_c::KEY_OK ? " ok" : " failed"));
-    } else if (verb == "link" || verb == "request" || verb == "commit" || verb == "unlink") {
+        say(verb + " " + name + okOrFailed(status));
+    } else if (verb == "commit") {
+        QUORAL_zelLink_c *link = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            auto it = g_links.find(name);
+            link = it == g_links.end() ? nullptr : it->second;
+        }
+        QUORAL_zelLink_c::status_t status = QUORAL_zelLink_c::LINK_FAILED;
+        if (link)
+            link->commitRemote(&status);
+        say("commit " + name + (status == QUORAL_zelLink_c::LINK_OK ? " ok" : " failed"));
+    } else if (verb == "request") {
         say("unsupported " + verb);
     } else if (verb == "shutdown") {
         delete g_zel.exchange(nullptr);

@@ -32,9 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (_pl_pr_udp_read_entry(entry.data(), (int)entry.size(), &mi, &host, &port, &ttl) != 0)
         return 0;
     const plait_byte_t *h = (const plait_byte_t *)host;
-    bool inEntry = h >= entry.data() + 12 && h < entry.data() + entry.size() &&
+    /* (An empty piece has no storage to point into.) */
+    bool inEntry = entry.size() > 12 && h >= entry.data() + 12 && h < entry.data() + entry.size() &&
                    memchr(h, 0, (size_t)(entry.data() + entry.size() - h)) != NULL;
-    bool inDesc = h >= desc.data() + 4 && h < desc.data() + desc.size() &&
+    bool inDesc = desc.size() > 4 && h >= desc.data() + 4 && h < desc.data() + desc.size() &&
                   memchr(h, 0, (size_t)(desc.data() + desc.size() - h)) != NULL;
     if (!inEntry && !inDesc)
         abort();

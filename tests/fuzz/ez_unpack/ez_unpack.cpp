@@ -2,19 +2,14 @@
 // format, the rest is the received message (in this host's data format).
 // A refused message writes nothing past its destinations; an accepted "v"
 // item never holds more elements than its destination's capacity.
+#include "fuzz_support.h"
 #include "plait_ez.h"
-
-#include "../../plait/src/pl_internal.h"
-
-#include <globus_common.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
-
-bool g_started = false;
 
 plait_buffer_t received(const uint8_t *data, size_t size)
 {
@@ -32,12 +27,7 @@ plait_buffer_t received(const uint8_t *data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (!g_started) {
-        plait_threads_init();
-        if (globus_module_activate(&plait_module) != 0)
-            abort();
-        g_started = true;
-    }
+    fuzz::activate();
     if (size < 1 || size > 65536)
         return 0;
     plait_buffer_t buffer = received(data + 1, size - 1);

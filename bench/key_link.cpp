@@ -1,0 +1,306 @@
+/*
+ * bench_key_link: values of linked keys between two broker processes on
+ * 127.0.0.1, beside the runtime's own round trip and the raw-socket
+ * baseline of bench_tcp_rsr, measured in the same run.
+ *
+ * A forked broker B links nothing itself; this process (broker A) opens a
+ * channel to it and links four keys, all with the default attribute:
+ *
+ *   round trip  A puts 64 bytes into "ping"; B's callback puts them into
+ *               "pong", whose value comes back to A; A's callback ends the
+ *               round trip.  Once with TRIGGER_NON_THREADED, once with
+ *               TRIGGER_THREADED (both sides use the same trigger).
+ *   throughput  A makes non-blocking, non-threaded puts of 64 B and of
+ *               64 KiB into "s64B" / "s64KiB" for a fixed count; B's callback
+ *               times the first to the last arrival and reports the rate.
+ *
+ * Every put is non-blocking.  The runtime and raw figures come from
+ * bench_tcp_rsr rtt_64B, run beside this program.  Times are microseconds on
+ * the monotonic clock; every wait is bounded.
+ */
+#include "QUORAL.h"
+#include "bench_common.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+using bench::Clock;
+
+namespace {
+
+const int kRoundTrips = 10000;
+const int kWarmUp = 200;
+struct StreamCase {
+    const char *key;
+    size_t bytes;
+    int count;
+};
+const StreamCase kStreams[] = {{"s64B", 64, 20000}, {"s64KiB", 64 * 1024, 2000}};
+
+/* A broker listening on any free port, its store in ./db; null on failure. */
+QUORAL_zel_c *startBroker()
+{
+    QUORAL_initAttrib_c attrib;
+    attrib.setPort(0);
+    attrib.setDatabaseDirectory("db");
+    int argc = 0;
+    char **argv = nullptr;
+    return QUORALInit(&argc, &argv, &attrib);
+}
+
+/* ---- broker B (the forked child) ------------------------------------------------------ */
+
+QUORAL_zelKey_c *g_pong = nullptr;
+std::atomic<int> g_trigger(QUORAL_zelKey_c::TRIGGER_NON_THREADED);
+int g_report = -1;
+
+void reflect(QUORAL_zelKey_c::QUORAL_zelKeyEvent_t, QUORAL_zelKey_c *key, void *)
+{
+    char value[64];
+    int size = sizeof value;
+    QUORAL_zelKey_c::status_t status;
+    key->get(value, &size, &status);
+    if (status != QUORAL_zelKey_c::KEY_OK)
+        return;
+    /* The trigger travels in the value's first byte. */
+    QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger =
+        value[0] ? QUORAL_zelKey_c::TRIGGER_THREADED : QUORAL_zelKey_c::TRIGGER_NON_THREADED;
+    g_pong->put(value, &size, &status, QUORAL_zelKey_c::KEY_NON_BLOCKING, trigger);
+}
+
+struct StreamCount {
+    int expected;
+    int seen = 0;
+    Clock::time_point first;
+};
+
+void count(QUORAL_zelKey_c::QUORAL_zelKeyEvent_t, QUORAL_zelKey_c *, void *userData)
+{
+    StreamCount *c = static_cast<StreamCount *>(userData);
+    if (c->seen++ == 0)
+        c->first = Clock::now();
+    if (c->seen == c->expected) {
+        double micros = bench::microsSince(c->first);
+        if (write(g_report, &micros, sizeof micros) != (ssize_t)sizeof micros)
+            _exit(1);
+    }
+}
+
+/* Serves until its control pipe closes; writes its port, then per stream the
+ * microseconds from first to last arrival. */
+[[noreturn]] void brokerB(int report, int control, const std::string &dir)
+{
+    g_report = report;
+    if (chdir(dir.c_str()) != 0 || !freopen("/dev/null", "w", stdout))
+        _exit(1);
+    QUORAL_zel_c *zel = startBroker();
+    if (!zel)
+        _exit(1);
+    auto define = [&](const char *name) {
+        QUORAL_zelKeyId_c id;
+        id.setName(name);
+        QUORAL_zel_c::status_t status;
+        QUORAL_zelKey_c *key = zel->define(&id, nullptr, &status);
+        if (!key)
+            _exit(1);
+        return key;
+    };
+    QUORAL_zelKey_c *ping = define("ping");
+    g_pong = define("pong");
+    ping->trigger(reflect, nullptr);
+    for (const StreamCase &s : kStreams)
+        define(s.key)->trigger(count, new StreamCount{s.count, 0, Clock::time_point()});
+    unsigned short port = zel->getSelfZELId().getPort();
+    if (write(report, &port, sizeof port) != (ssize_t)sizeof port)
+        _exit(1);
+    char byte;
+    while (read(control, &byte, 1) > 0) {
+    }
+    _exit(0);
+}
+
+/* ---- broker A (this process) ------------------------------------------------------------ */
+
+bench::Counter g_back;
+
+void back(QUORAL_zelKey_c::QUORAL_zelKeyEvent_t, QUORAL_zelKey_c *, void *)
+{
+    g_back.add();
+}
+
+QUORAL_zelKey_c *defineA(QUORAL_zel_c *zel, QUORAL_zelChannel_c *channel, const char *name)
+{
+    QUORAL_zelKeyId_c id;
+    id.setName(name);
+    QUORAL_zel_c::status_t status;
+    QUORAL_zelKey_c *key = zel->define(&id, nullptr, &status);
+    if (!key || !channel->link(key, &id, nullptr))
+        bench::fail(std::string("cannot link ") + name);
+    return key;
+}
+
+bench::Stats roundTrips(QUORAL_zelKey_c *ping, QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger)
+{
+    char value[64];
+    memset(value, 'v', sizeof value);
+    value[0] = trigger == QUORAL_zelKey_c::TRIGGER_THREADED ? 1 : 0;
+    std::vector<double> samples;
+    for (int i = 0; i < kWarmUp + kRoundTrips; i++) {
+        value[1] = (char)i; /* every value differs from the one before */
+        long target = g_back.value() + 1;
+        int size = sizeof value;
+        QUORAL_zelKey_c::status_t status;
+        Clock::time_point start = Clock::now();
+        ping->put(value, &size, &status, QUORAL_zelKey_c::KEY_NON_BLOCKING, trigger);
+        if (status != QUORAL_zelKey_c::KEY_OK)
+            bench::fail("a put failed");
+        g_back.awaitAtLeast(target, "value back from B");
+        if (i >= kWarmUp)
+            samples.push_back(bench::microsSince(start));
+    }
+    return bench::summarize(samples);
+}
+
+/* One stream: A's put rate and B's arrival rate. */
+void stream(QUORAL_zelKey_c *key, const StreamCase &s, int report)
+{
+    std::vector<char> value(s.bytes, 's');
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < s.count; i++) {
+        value[0] = (char)i;
+        int size = (int)s.bytes;
+        QUORAL_zelKey_c::status_t status;
+        key->put(value.data(), &size, &status, QUORAL_zelKey_c::KEY_NON_BLOCKING,
+                 QUORAL_zelKey_c::TRIGGER_NON_THREADED);
+        if (status != QUORAL_zelKey_c::KEY_OK)
+            bench::fail("a put failed");
+    }
+    double putMicros = bench::microsSince(start);
+    double micros = 0;
+    if (read(report, &micros, sizeof micros) != (ssize_t)sizeof micros || micros <= 0)
+        bench::fail("no stream report from B");
+    double perSecond = s.count / (micros / 1e6);
+    printf("%-26s %7d %13.0f %9.1f %13.0f\n", (std::string("stream_") + bench::sizeName(s.bytes)).c_str(), s.count,
+           perSecond, perSecond * (double)s.bytes / 1e6, s.count / (putMicros / 1e6));
+    fflush(stdout);
+}
+
+/* The rtt_64B line of bench_tcp_rsr (beside this program): runtime and raw
+ * medians and 99th percentiles. */
+bool runtimeAndRaw(const std::string &self, bench::Stats *runtime, bench::Stats *raw)
+{
+    size_t slash = self.rfind('/');
+    std::string path = "'" + self.substr(0, slash) + "/bench_tcp_rsr' rtt_64B";
+    FILE *p = popen(path.c_str(), "r");
+    if (!p)
+        return false;
+    char line[512];
+    bool found = false;
+    while (fgets(line, sizeof line, p)) {
+        size_t n = 0;
+        if (sscanf(line, "rtt_64B %zu %lf %lf %lf %lf", &n, &runtime->median, &runtime->p99, &raw->median,
+                   &raw->p99) == 5) {
+            runtime->count = raw->count = n;
+            found = true;
+        }
+    }
+    return pclose(p) == 0 && found;
+}
+
+}  // namespace
+
+int main(int, char **argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    char *self = realpath(argv[0], nullptr);
+    if (!self)
+        bench::fail("cannot find this program");
+    char dirTemplate[] = "/tmp/bench_key_link.XXXXXX";
+    if (!mkdtemp(dirTemplate))
+        bench::fail("no temporary directory");
+    std::string dir = dirTemplate;
+    int reportPipe[2], controlPipe[2];
+    if (pipe(reportPipe) != 0 || pipe(controlPipe) != 0)
+        bench::fail("no pipes");
+    /* B is forked before this process starts any thread. */
+    pid_t b = fork();
+    if (b < 0)
+        bench::fail("no fork");
+    if (b == 0) {
+        close(reportPipe[0]);
+        close(controlPipe[1]);
+        if (mkdir((dir + "/b").c_str(), 0755) != 0)
+            _exit(1);
+        brokerB(reportPipe[1], controlPipe[0], dir + "/b");
+    }
+    close(reportPipe[1]);
+    close(controlPipe[0]);
+    unsigned short port = 0;
+    if (read(reportPipe[0], &port, sizeof port) != (ssize_t)sizeof port)
+        bench::fail("broker B did not start");
+
+    if (mkdir((dir + "/a").c_str(), 0755) != 0 || chdir((dir + "/a").c_str()) != 0)
+        bench::fail("no working directory");
+    /* The broker's own lines go to standard error; the tables stay on standard output. */
+    int out = dup(1);
+    if (out < 0 || dup2(2, 1) < 0)
+        bench::fail("no standard output");
+    QUORAL_zel_c *zel = startBroker();
+    if (!zel)
+        bench::fail("broker A did not start");
+    QUORAL_zelChannel_c *channel = zel->createChannel();
+    QUORAL_zelId_c peer;
+    peer.setAddress("127.0.0.1");
+    peer.setPort(port);
+    QUORAL_zelChannel_c::status_t cs;
+    channel->open(&peer, nullptr, QUORAL_zelChannel_c::RELIABLE, &cs);
+    if (cs != QUORAL_zelChannel_c::CHANNEL_OK)
+        bench::fail("cannot open the channel");
+    QUORAL_zelKey_c *ping = defineA(zel, channel, "ping");
+    QUORAL_zelKey_c *pong = defineA(zel, channel, "pong");
+    pong->trigger(back, nullptr);
+    QUORAL_zelKey_c *streams[2] = {defineA(zel, channel, kStreams[0].key), defineA(zel, channel, kStreams[1].key)};
+    fflush(stdout);
+    if (dup2(out, 1) < 0)
+        bench::fail("no standard output");
+
+    bench::Stats nonThreaded = roundTrips(ping, QUORAL_zelKey_c::TRIGGER_NON_THREADED);
+    bench::Stats threaded = roundTrips(ping, QUORAL_zelKey_c::TRIGGER_THREADED);
+    bench::Stats runtime, raw;
+    if (!runtimeAndRaw(self, &runtime, &raw))
+        bench::fail("bench_tcp_rsr rtt_64B did not run");
+
+    printf("Linked keys between two brokers on 127.0.0.1; times in microseconds\n");
+    printf("key:     put of 64 B, B's callback puts it into a key linked back, A's callback ends it\n");
+    printf("plait:   bench_tcp_rsr rtt_64B, plait_send_rsr ping answered by a pong\n");
+    printf("raw:     bench_tcp_rsr rtt_64B, length-prefixed frame on a TCP socket pair\n\n");
+    printf("%-26s %7s %10s %10s %11s %9s\n", "case", "count", "median", "p99", "vs plait", "vs raw");
+    struct {
+        const char *name;
+        bench::Stats s;
+    } rows[] = {{"key_rtt_64B_non_threaded", nonThreaded}, {"key_rtt_64B_threaded", threaded},
+                {"plait_rtt_64B", runtime}, {"raw_rtt_64B", raw}};
+    for (const auto &row : rows)
+        printf("%-26s %7zu %10.2f %10.2f %11.2f %9.2f\n", row.name, row.s.count, row.s.median, row.s.p99,
+               runtime.median > 0 ? row.s.median / runtime.median : 0.0,
+               raw.median > 0 ? row.s.median / raw.median : 0.0);
+    printf("\n%-26s %7s %13s %9s %13s\n", "stream (seen by B)", "count", "updates/s", "MB/s", "A puts/s");
+    for (int i = 0; i < 2; i++)
+        stream(streams[i], kStreams[i], reportPipe[0]);
+
+    close(controlPipe[1]);
+    int status = 0;
+    waitpid(b, &status, 0);
+    std::string rm = "rm -rf '" + dir + "'";
+    if (system(rm.c_str()) != 0)
+        fprintf(stderr, "could not remove %s\n", dir.c_str());
+    _exit(0);
+}

@@ -1,0 +1,41 @@
+/*
+ * QUORAL_zelLink_c.cpp: the application's link object.
+ */
+#include "QUORAL_zelLink_c.h"
+
+#include "qorl_comm.h"
+#include "qorl_debug.h"
+#include "qorl_globals.h"
+
+#include <cstring>
+
+QUORAL_zelLink_c::QUORAL_zelLink_c(md5Key_c keyHash, int bundle, int channel)
+    : callback(nullptr), userData(nullptr), active(1), keyHashId(keyHash), channelId(channel), bundleId(bundle),
+      timeOutThread()
+{
+    globus_mutex_init(&linkOperationMutex, NULL);
+    memset(argumentBlock, 0, sizeof argumentBlock);
+}
+
+QUORAL_zelLink_c::~QUORAL_zelLink_c()
+{
+    if (active)
+        unLink();
+    globus_mutex_destroy(&linkOperationMutex);
+}
+
+void QUORAL_zelLink_c::trigger(callback_t cb, void *data)
+{
+    callback = cb;
+    userData = data;
+}
+
+void QUORAL_zelLink_c::lockOperation()
+{
+    globus_mutex_lock(&linkOperationMutex);
+}
+
+void QUORAL_zelLink_c::unlockOperation()
+{
+    globus_mutex_unlock(&linkOperationMutex);
+}

@@ -1,0 +1,206 @@
+/*
+ * qorl_remote_call.cpp: the two link operations that reach the peer's side
+ * of a link through remote calls with a one-int answer: a remote commit
+ * (hailing 10) makes the peer write its copy of the key to its store, a
+ * remote unlink (hailing 11) makes the peer drop its side of the link.
+ */
+#include "QUORAL_zelLink_c.h"
+
+#include "qorl_comm.h"
+#include "qorl_db.h"
+#include "qorl_debug.h"
+#include "qorl_globals.h"
+#include "qorl_wire.h"
+
+#include <cstring>
+
+namespace {
+
+/* Calls handlerId at the bundle's peer with the bundle's remote id and the
+ * channel buffer's remote key digest, and waits (bounded) for the answer;
+ * 0 on any failure.  A call that cannot be sent marks the bundle defunct. */
+int remoteKeyCall(qorlBundle_c *bundle, qorlChannelBuffer_c *buffer, int handlerId, const char *format)
+{
+    int answer = 0;
+    int bundleId = bundle->remoteId.load();
+    unsigned char digest[16];
+    memcpy(digest, buffer->remoteKeyHash.digest, sizeof digest);
+    plait_ez_rpchandle_t handle;
+    qorlSendOverBundle(bundle, NULL, [&](struct plait_startpoint_s *target) {
+        if (plait_ez_asynch(target, handlerId, &handle, 1, format, &bundleId, (int)sizeof digest, digest,
+                            QORL_RPC_ANSWER_FORMAT, &answer) != PLAIT_EZ_OK)
+            return -1;
+        int rc = qorlTestSentTarget(target);
+        if (rc == 0 && plait_ez_rpc_wait(&handle) != 0)
+            answer = 0;
+        return rc;
+    });
+    plait_ez_destroy_rpchandle(&handle);
+    return answer;
+}
+
+/* The link's bundle (ready and functioning) and its channel buffer, each
+ * with a reference, or false after the caller's message under label. */
+bool findLinkSide(QUORAL_zelLink_c *link, const char *label, qorlBundle_c *&bundle, qorlChannelBuffer_c *&buffer)
+{
+    bundle = nullptr;
+    buffer = nullptr;
+    if (g_qorlCommunicationManager)
+        g_qorlCommunicationManager->findReadyFunctioningBundle(link->bundleId, bundle, 1);
+    if (!bundle) {
+        qorlMesg(label, "Unable to find communications bundle for this link.\nCommunications connection may have "
+                        "been broken.");
+        return false;
+    }
+    bundle->findChannelBuffer(link->keyHashId, buffer, 1);
+    if (!buffer) {
+        qorlMesg(label, "Link may be stale.");
+        bundle->release();
+        bundle = nullptr;
+        return false;
+    }
+    return true;
+}
+
+/* Sends the answer of a remote key call and gives the reply startpoint up. */
+void answerCall(struct plait_startpoint_s *reply, int answer)
+{
+    plait_ez_rpc_1sided(reply, 0, 1, QORL_RPC_ANSWER_FORMAT, &answer);
+    plait_startpoint_destroy(reply);
+}
+
+md5Key_c hashOf(const char bytes[16])
+{
+    md5Key_c hash;
+    memcpy(hash.digest, bytes, 16);
+    return hash;
+}
+
+}  // namespace
+
+int qorlRemoteCommitRPC(qorlBundle_c *bundle, qorlChannelBuffer_c *buffer)
+{
+    return remoteKeyCall(bundle, buffer, PL_HAILING_REMOTE_COMMIT_RPC, QORL_RPC_REMOTE_COMMIT_FORMAT);
+}
+
+int qorlRemoteUnLinkRPC(qorlBundle_c *bundle, qorlChannelBuffer_c *buffer)
+{
+    return remoteKeyCall(bundle, buffer, PL_HAILING_REMOTE_UNLINK_RPC, QORL_RPC_REMOTE_UNLINK_FORMAT);
+}
+
+/* ---- the caller's side ------------------------------------------------------ */
+
+void QUORAL_zelLink_c::commitRemote(status_t *status)
+{
+    const char *label = "QUORAL_zelLink_c :: commitRemote";
+    status_t ignored;
+    if (!status)
+        status = &ignored;
+    *status = LINK_FAILED;
+    if (!active) {
+        qorlMesg(label, "Link is no longer active.");
+        return;
+    }
+    lockOperation();
+    qorlDebug(label, 4, "After linkOperationMutex lock");
+    qorlBundle_c *bundle;
+    qorlChannelBuffer_c *buffer;
+    if (findLinkSide(this, label, bundle, buffer)) {
+        if (qorlRemoteCommitRPC(bundle, buffer))
+            *status = LINK_OK;
+        buffer->release();
+        bundle->release();
+    }
+    unlockOperation();
+    qorlDebug(label, 4, "After linkOperationMutex UNlock");
+}
+
+void QUORAL_zelLink_c::unLink()
+{
+    const char *label = "QUORAL_zelLink_c::unlink";
+    if (!active) {
+        qorlMesg(label, "Link is no longer active.");
+        return;
+    }
+    active = 0;
+    lockOperation();
+    qorlBundle_c *bundle;
+    qorlChannelBuffer_c *buffer;
+    if (findLinkSide(this, label, bundle, buffer)) {
+        qorlDebug(label, 4, "Before Remote link RPC.");
+        if (!qorlRemoteUnLinkRPC(bundle, buffer))
+            qorlMesg(label, "Remote unlink failed.");
+        buffer->release();
+        if (!removeChannelBufferFromBundleAndActiveKeyManager(bundle, keyHashId))
+            qorlMesg(label, "Local unlink failed.");
+        bundle->release();
+    }
+    unlockOperation();
+}
+
+/* ---- the peer's side -------------------------------------------------------- */
+
+void qorl_PL_remoteCommitRPCHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
+{
+    const char *label = "qorl_PL_remoteRPCCommitHandler";
+    qorlMsgRemoteKeyCall call;
+    struct plait_startpoint_s reply;
+    bool ok = call.get(buffer, &reply);
+    plait_buffer_destroy(buffer);
+    if (plait_startpoint_is_null(&reply))
+        return;
+    int answer = 0;
+    qorlBundle_c *bundle = nullptr;
+    if (ok && g_qorlCommunicationManager)
+        g_qorlCommunicationManager->findBundle(call.bundleId, bundle, 1);
+    qorlChannelBuffer_c *channelBuffer = nullptr;
+    if (!ok) {
+        qorlDebug(label, 4, "malformed message dropped");
+    } else if (!bundle) {
+        qorlDebug(label, 4, "Bundle does not exist. Commit failed.");
+    } else if (bundle->findChannelBuffer(hashOf(call.hash), channelBuffer, 1), !channelBuffer) {
+        qorlDebug(label, 4, "Channel buffer does not exist. Commit failed.");
+    } else {
+        /* A reference of this call's own keeps the entry while it commits,
+         * even when the link goes away meanwhile. */
+        qorlActiveKeyEntry_c *entry =
+            channelBuffer->activeKeyEntry ? g_qorlActiveKeyManager->hold(channelBuffer->localKeyHash) : nullptr;
+        if (!entry) {
+            qorlDebug(label, 4, "Active key entry cannot be found. Commit failed.");
+        } else {
+            entry->lockSimultaneousSwap();
+            entry->lockTrueKey();
+            int committed = entry->trueKey->commit();
+            entry->unLockTrueKey();
+            entry->unLockSimultaneousSwap();
+            g_qorlActiveKeyManager->release(channelBuffer->localKeyHash);
+            if (committed == 1)
+                answer = 1;
+            else
+                qorlMesg(NULL, "Commit failed in write operation.");
+        }
+    }
+    if (channelBuffer)
+        channelBuffer->release();
+    if (bundle)
+        bundle->release();
+    answerCall(&reply, answer);
+}
+
+void qorl_PL_remoteUnlinkRPCHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
+{
+    qorlInlineHandlerScope scope;
+    const char *label = "qorl_PL_remoteUnlinkHandler";
+    qorlMsgRemoteKeyCall call;
+    struct plait_startpoint_s reply;
+    bool ok = call.get(buffer, &reply);
+    plait_buffer_destroy(buffer);
+    if (plait_startpoint_is_null(&reply))
+        return;
+    int answer = 0;
+    if (ok && removeChannelBufferFromBundleAndActiveKeyManager(call.bundleId, hashOf(call.hash)))
+        answer = 1;
+    else
+        qorlDebug(label, 4, "Unlink failed.");
+    answerCall(&reply, answer);
+}

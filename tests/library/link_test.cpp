@@ -1,0 +1,147 @@
+// The pieces of links that need no peer: the pending-reply table, the token
+// on the wire, the mirrored link attribute and the reserved key names.
+#include "QUORAL_linkAttrib_c.h"
+#include "qorl_comm.h"
+#include "qorl_db.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace {
+
+md5Key_c digestOf(const std::string &text)
+{
+    return md5Key_c::of(text.data(), (unsigned)text.size());
+}
+
+TEST(PendingReplies, TokensAreNonZeroDistinctAndStartWithoutResult)
+{
+    qorlPendingReplyTable_c table;
+    std::set<unsigned> seen;
+    for (int i = 0; i < 100; i++) {
+        unsigned t = table.createToken(qorlPendingReplyTable_c::TOKEN_ACKNOWLEDGE, 1, digestOf("k"));
+        EXPECT_NE(t, 0u);
+        EXPECT_TRUE(seen.insert(t).second);
+        EXPECT_EQ(table.getResult(t), 0);
+    }
+    int context = 0;
+    unsigned t = table.createToken(qorlPendingReplyTable_c::TOKEN_REMOTE_REQUEST, 1, digestOf("k"), &context);
+    EXPECT_EQ(table.getContext(t), &context);
+    EXPECT_EQ(table.getContext(t + 1000), nullptr);
+}
+
+TEST(PendingReplies, OnlyAReplyOfTheTokensKindAndOwnerPostsWhilePending)
+{
+    md5Key_c key = digestOf("path/key"), other = digestOf("other");
+    typedef qorlPendingReplyTable_c T;
+    struct Row {
+        const char *name;
+        T::kind_t made;
+        T::kind_t posted;
+        bool namesOwner; /* the reply names a bundle and a key */
+        int bundle;
+        md5Key_c hash;
+        int value;
+        bool removedFirst;
+        int expect; /* postResult's answer, and the result stored */
+    } rows[] = {
+        {"acknowledgement", T::TOKEN_ACKNOWLEDGE, T::TOKEN_ACKNOWLEDGE, false, 0, key, 1, false, 1},
+        {"make-link reply of its bundle and key", T::TOKEN_MAKE_LINK, T::TOKEN_MAKE_LINK, true, 7, key, 1, false, 1},
+        {"refusal status", T::TOKEN_MAKE_LINK, T::TOKEN_MAKE_LINK, false, 0, key, 5, false, 1},
+        {"an acknowledgement never completes a make link", T::TOKEN_MAKE_LINK, T::TOKEN_ACKNOWLEDGE, false, 0, key,
+         1, false, 0},
+        {"a make-link reply never ends an acknowledgement", T::TOKEN_ACKNOWLEDGE, T::TOKEN_MAKE_LINK, false, 0, key,
+         1, false, 0},
+        {"another bundle", T::TOKEN_MAKE_LINK, T::TOKEN_MAKE_LINK, true, 8, key, 1, false, 0},
+        {"another key", T::TOKEN_MAKE_LINK, T::TOKEN_MAKE_LINK, true, 7, other, 1, false, 0},
+        {"zero leaves the wait pending", T::TOKEN_MAKE_LINK, T::TOKEN_MAKE_LINK, false, 0, key, 0, false, 0},
+        {"after removal", T::TOKEN_ACKNOWLEDGE, T::TOKEN_ACKNOWLEDGE, false, 0, key, 1, true, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        qorlPendingReplyTable_c table;
+        unsigned t = table.createToken(row.made, 7, key);
+        if (row.removedFirst) {
+            EXPECT_EQ(table.removeToken(t), 1);
+        }
+        int answer = row.namesOwner ? table.postResult(t, row.posted, row.bundle, row.hash, row.value)
+                                    : table.postResult(t, row.posted, row.value);
+        EXPECT_EQ(answer, row.expect);
+        EXPECT_EQ(table.getResult(t), row.expect ? row.value : 0);
+        int last = -1;
+        EXPECT_EQ(table.removeToken(t, &last), row.removedFirst ? 0 : 1);
+        if (!row.removedFirst) {
+            EXPECT_EQ(last, row.expect ? row.value : 0);
+        }
+        EXPECT_EQ(table.removeToken(t), 0);
+        EXPECT_EQ(table.postResult(t, row.made, 1), 0);
+    }
+}
+
+TEST(PendingReplies, TokenTravelsMostSignificantByteFirst)
+{
+    unsigned char bytes[4];
+    qorlTokenToBytes(0x01020304u, bytes);
+    EXPECT_EQ(bytes[0], 1);
+    EXPECT_EQ(bytes[3], 4);
+    EXPECT_EQ(qorlTokenFromBytes(bytes, 4), 0x01020304u);
+    unsigned char wide[16] = {1, 2, 3, 4};
+    for (int length : {0, 3, 5, 16})
+        EXPECT_EQ(qorlTokenFromBytes(wide, length), 0u) << "length " << length;
+}
+
+TEST(LinkAttrib, DefaultsAndMirroring)
+{
+    QUORAL_linkAttrib_c d;
+    EXPECT_EQ(d.passive, 0);
+    EXPECT_EQ(d.linkSynch, QUORAL_linkAttrib_c::SYNCH_BOTH);
+    EXPECT_EQ(d.deliverySynch, QUORAL_linkAttrib_c::SYNCH_BOTH);
+    struct Row {
+        int value, mirrored;
+    } rows[] = {{0, 0}, {1, 1}, {2, 3}, {3, 2}, {4, 5}, {5, 4}, {6, 1}, {9, 1}, {-1, 1}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.value);
+        QUORAL_linkAttrib_c m = QUORAL_linkAttrib_c(1, row.value, row.value).mirrored();
+        EXPECT_EQ(m.passive, 1);
+        EXPECT_EQ(m.linkSynch, row.mirrored);
+        EXPECT_EQ(m.deliverySynch, row.mirrored);
+    }
+}
+
+/* The names a peer may choose for a link. */
+TEST(ReservedKeyNames, OnlyTheLibrarysOwnAndAmbiguousNamesAreReserved)
+{
+    struct Row {
+        const char *path, *name;
+        bool reserved;
+    } rows[] = {
+        {nullptr, "plain", false},
+        {"world/models", "Mo3", false},
+        {"tmp", "config", false},
+        {nullptr, "tmp/config", false},
+        {"tmp", "123", true},
+        {nullptr, "tmp/123", true},
+        {"tmp", "12a", false},
+        {nullptr, "", true},
+        {"a//b", "n", true},
+        {"a/./b", "n", true},
+        {"a/..", "n", true},
+        {nullptr, "..", true},
+        {nullptr, "x._meta", true},
+        {"p", "x._meta_", true},
+        {"p", "x._savemeta", true},
+        {"p", "x.save", true},
+        {nullptr, "x._save", true},
+        {nullptr, "x_", true},
+        {"p", "x.local_shadow", true},
+        {"p", "x.local_shadow.v2", false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.path ? row.path : "(none)") + " " + (row.name ? row.name : "(none)"));
+        EXPECT_EQ(qorlIsReservedKeyName(row.path, row.name), row.reserved);
+    }
+}
+
+}  // namespace

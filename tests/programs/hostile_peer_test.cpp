@@ -1,0 +1,651 @@
+// A real zel on loopback under hostile peers: for each kind of abuse, a
+// fresh zel takes it on both of its ports (the attach port and its TCP
+// module's port, which the attach reply's startpoint names), and afterwards
+// it is alive, answers a fresh attach within a few seconds, and its
+// resident memory and open descriptors are back within a small margin of
+// where they were before.
+#include "quoral_test.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <dirent.h>
+
+#include <algorithm>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Bytes = std::vector<unsigned char>;
+
+/* Margins the abused zel must come back within (memory freed by the
+ * allocator is not always given back to the system at once). */
+const long kRssMarginKb = 12 * 1024;
+const int kFdMargin = 4;
+
+Bytes be32(uint32_t v)
+{
+    return {(unsigned char)(v >> 24), (unsigned char)(v >> 16), (unsigned char)(v >> 8), (unsigned char)v};
+}
+
+void append(Bytes &to, const Bytes &more)
+{
+    to.insert(to.end(), more.begin(), more.end());
+}
+
+/* Checks pred every few milliseconds until it holds or the limit passes. */
+bool eventually(const std::function<bool()> &pred, milliseconds limit)
+{
+    auto deadline = qtest::Clock::now() + limit;
+    std::mutex m;
+    std::condition_variable never;
+    std::unique_lock<std::mutex> l(m);
+    while (!pred()) {
+        if (qtest::Clock::now() >= deadline)
+            return false;
+        never.wait_for(l, milliseconds(5));
+    }
+    return true;
+}
+
+/* A loopback TCP connection playing a peer. */
+class Peer {
+public:
+    explicit Peer(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons((unsigned short)port);
+        if (fd_ >= 0 && connect(fd_, (sockaddr *)&a, sizeof a) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Peer()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Peer(const Peer &) = delete;
+    Peer &operator=(const Peer &) = delete;
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    bool send(const Bytes &b)
+    {
+        size_t at = 0;
+        while (at < b.size()) {
+            ssize_t n = ::send(fd_, b.data() + at, b.size() - at, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            at += (size_t)n;
+        }
+        return true;
+    }
+    void endWrite() { shutdown(fd_, SHUT_WR); }
+    /* Waits for readable data or the end (bounded); true when something came. */
+    bool waitReadable(milliseconds limit)
+    {
+        pollfd p = {fd_, POLLIN, 0};
+        return poll(&p, 1, (int)limit.count()) == 1;
+    }
+    /* Reads until the peer ends the stream (bounded); what came. */
+    Bytes readToEnd(milliseconds limit, bool *ended = nullptr)
+    {
+        Bytes out;
+        auto deadline = qtest::Clock::now() + limit;
+        if (ended)
+            *ended = false;
+        for (;;) {
+            auto left = std::chrono::duration_cast<milliseconds>(deadline - qtest::Clock::now());
+            if (left.count() <= 0 || !waitReadable(left))
+                return out;
+            unsigned char buf[4096];
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                if (ended)
+                    *ended = true;
+                return out;
+            }
+            out.insert(out.end(), buf, buf + n);
+        }
+    }
+
+private:
+    int fd_;
+};
+
+/* A loopback listener that accepts every connection and reads it to its
+ * end without ever answering: the place zel's replies to our startpoints go. */
+class Sink {
+public:
+    Sink()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(fd_, (sockaddr *)&a, sizeof a);
+        listen(fd_, 64);
+        getsockname(fd_, (sockaddr *)&a, &len);
+        port = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Sink()
+    {
+        stop_ = true;
+        thread_.join();
+        for (int c : conns_)
+            close(c);
+        close(fd_);
+    }
+    int port = 0;
+
+private:
+    void run()
+    {
+        while (!stop_) {
+            std::vector<pollfd> ps = {{fd_, POLLIN, 0}};
+            for (int c : conns_)
+                ps.push_back({c, POLLIN, 0});
+            if (poll(ps.data(), ps.size(), 50) <= 0)
+                continue;
+            if (ps[0].revents & POLLIN) {
+                int c = accept(fd_, nullptr, nullptr);
+                if (c >= 0)
+                    conns_.push_back(c);
+            }
+            for (size_t i = 1; i < ps.size(); i++) {
+                if (!(ps[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                char buf[4096];
+                if (recv(ps[i].fd, buf, sizeof buf, 0) <= 0) {
+                    close(ps[i].fd);
+                    conns_.erase(std::find(conns_.begin(), conns_.end(), ps[i].fd));
+                }
+            }
+        }
+    }
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::vector<int> conns_;
+    std::thread thread_;
+};
+
+/* ---- wire forms (format 1) ---------------------------------------------- */
+
+/* Attach request: format byte, int m, int URL length, the URL. */
+Bytes attachRequest(const std::string &url)
+{
+    Bytes r = {1};
+    append(r, be32(4 + url.size()));
+    append(r, be32(url.size()));
+    r.insert(r.end(), url.begin(), url.end());
+    return r;
+}
+
+/* A runtime message: format byte, length, liba, flags (one pad byte),
+ * handler id, data. */
+Bytes message(const Bytes &liba, int handler, const Bytes &data)
+{
+    size_t head = 1 + 4 + 1 + liba.size();
+    size_t pad = (8 - (head + 5) % 8) % 8;
+    Bytes m = {1};
+    append(m, be32(head + 1 + pad + 4 + data.size()));
+    m.push_back((unsigned char)liba.size());
+    append(m, liba);
+    m.push_back((unsigned char)pad);
+    m.insert(m.end(), pad, 0);
+    append(m, be32((uint32_t)handler));
+    append(m, data);
+    return m;
+}
+
+/* A startpoint in transfer form whose descriptor (process pid on host
+ * "hostile") has one TCP entry, or one entry of a type no module loads;
+ * padding lengthens the entry. */
+Bytes startpoint(uint32_t pid, int port, bool copyLocally = true, int protoType = 1, size_t padding = 0)
+{
+    Bytes desc = be32(pid);
+    std::string host = "hostile";
+    desc.insert(desc.end(), host.begin(), host.end());
+    desc.push_back(0);
+    Bytes entry = {0, 0, (unsigned char)(port >> 8), (unsigned char)port};
+    std::string entryHost = "127.0.0.1";
+    entry.insert(entry.end(), entryHost.begin(), entryHost.end());
+    entry.push_back(0);
+    entry.resize(entry.size() + padding, 'e');
+    desc.insert(desc.end(), {(unsigned char)(protoType >> 8), (unsigned char)protoType,
+                             (unsigned char)(entry.size() >> 8), (unsigned char)entry.size()});
+    append(desc, entry);
+    Bytes form = be32(0);
+    append(form, be32(7));
+    form.insert(form.end(), {(unsigned char)(copyLocally ? 1 : 0), 1, 0});
+    append(form, be32(4));
+    append(form, be32(7));
+    append(form, be32(desc.size()));
+    append(form, desc);
+    return form;
+}
+
+Bytes textField(const std::string &text)
+{
+    Bytes f(text.begin(), text.end());
+    f.resize(256, 0);
+    return f;
+}
+
+/* Hailing 0: URL, bundle id, startpoint. */
+Bytes bundleCreation(const std::string &url, int bundleId, const Bytes &sp)
+{
+    Bytes b = textField(url);
+    append(b, be32((uint32_t)bundleId));
+    append(b, sp);
+    return b;
+}
+
+/* ---- the broker under test ------------------------------------------------ */
+
+long procNumber(pid_t pid, const std::string &key)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) == 0)
+            return std::atol(line.c_str() + key.size());
+    }
+    return -1;
+}
+
+int openFds(pid_t pid)
+{
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!d)
+        return -1;
+    int n = 0;
+    while (dirent *e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+/* A zel started with QUORAL_PORT=0 in its own directory, its output going
+ * to a file (so that nothing it prints can stall it). */
+struct Zel {
+    qtest::TempDir dir;
+    std::unique_ptr<qtest::Program> program;
+    int port = -1;     /* attach port */
+    int tcpPort = -1;  /* its TCP module's port */
+    Bytes hailingLiba; /* the hailing endpoint's reference */
+    std::string host;
+
+    Zel()
+    {
+        /* Under AddressSanitizer freed memory is held back (quarantine) and
+         * would count as resident: let it go at once. */
+        const char *asan = getenv("ASAN_OPTIONS");
+        std::string asanOptions = std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                                  "quarantine_size_mb=0:allocator_release_to_os_interval_ms=0";
+        program.reset(new qtest::Program("/bin/sh", {"-c", "exec \"$0\" > zel.out 2>&1", qtest::programPath("zel")},
+                                         dir.path(), {"QUORAL_PORT=0", "QUORAL_DEBUG=0", asanOptions}));
+        std::smatch m;
+        std::regex tune("port: (\\S+) ([0-9]+) to connect to this ZEL\\.");
+        eventually(
+            [&] {
+                std::string out = qtest::readFile(dir.file("zel.out"));
+                if (!std::regex_search(out, m, tune))
+                    return false;
+                host = m[1];
+                port = std::stoi(m[2]);
+                return true;
+            },
+            qtest::kDefaultWait);
+    }
+    pid_t pid() const { return program->pid(); }
+    bool alive()
+    {
+        int status;
+        return waitpid(pid(), &status, WNOHANG) == 0;
+    }
+    long rssKb() const { return procNumber(pid(), "VmRSS:"); }
+    int fds() const { return openFds(pid()); }
+
+    /* Fresh attaches until one succeeds within limit (a connection that
+     * comes while the descriptor table is full is closed unanswered). */
+    bool attachWithin(milliseconds limit)
+    {
+        auto deadline = qtest::Clock::now() + limit;
+        return eventually(
+            [&] {
+                auto left = std::chrono::duration_cast<milliseconds>(deadline - qtest::Clock::now());
+                return left.count() > 0 && attach(left);
+            },
+            limit);
+    }
+
+    /* A fresh attach within limit: true when zel answered with code 0 and
+     * a startpoint; learns the TCP port and hailing liba from it. */
+    bool attach(milliseconds limit)
+    {
+        Peer p(port);
+        if (!p.ok() || !p.send(attachRequest("x-plait://127.0.0.1:1/hostile-test")))
+            return false;
+        bool ended = false;
+        Bytes r = p.readToEnd(limit, &ended);
+        /* format, m, code 0, null flag 0, id, 3 flags, liba length 4, liba,
+         * descriptor size, pid, host name, entries */
+        if (!ended || r.size() < 37 || r[0] != 1 || r[5] || r[6] || r[7] || r[8] || r[9] || r[10] ||
+            r[11] || r[12])
+            return false;
+        hailingLiba.assign(r.begin() + 24, r.begin() + 28);
+        size_t at = 36;
+        while (at < r.size() && r[at])
+            at++;
+        at++;
+        while (at + 8 <= r.size()) {
+            int type = (r[at] << 8) | r[at + 1], len = (r[at + 2] << 8) | r[at + 3];
+            if (type == 1)
+                tcpPort = (r[at + 6] << 8) | r[at + 7];
+            at += 4 + (size_t)len;
+        }
+        return tcpPort > 0;
+    }
+};
+
+/* Connects, sends bytes and ends the write side; waits (bounded) for zel
+ * to end the connection when wait is set. */
+void sendAndClose(int port, const Bytes &bytes, bool wait = true)
+{
+    Peer p(port);
+    if (!p.ok())
+        return;
+    p.send(bytes);
+    p.endWrite();
+    if (wait)
+        p.readToEnd(seconds(10));
+}
+
+/* ---- the abuse, one row each ------------------------------------------------ */
+
+struct Abuse {
+    const char *name;
+    std::function<void(Zel &, Sink &)> run;
+    /* How long the fresh attach afterwards may take. */
+    milliseconds attachLimit = seconds(5);
+};
+
+void randomBytes(Zel &z, Sink &)
+{
+    std::mt19937 rng(12345);
+    for (int i = 0; i < 100; i++) {
+        Bytes b(1 + rng() % 2048);
+        for (auto &c : b)
+            c = (unsigned char)rng();
+        sendAndClose(z.port, b, false);
+        sendAndClose(z.tcpPort, b);
+    }
+}
+
+void hostileAttachRequests(Zel &z, Sink &)
+{
+    std::string url = "x-plait://127.0.0.1:1/";
+    const std::vector<Bytes> requests = {
+        {7}, {255, 0, 0, 0, 4}, {1, 0, 0, 0, 0}, {1, 0xff, 0xff, 0xff, 0xff}, {1, 0, 0, 0x10, 0x01},
+        {1, 0x7f, 0xff, 0xff, 0xff, 0, 0, 0, 1},
+        [&] { Bytes r = {1}; append(r, be32(8)); append(r, be32(100)); append(r, Bytes(4, 'x')); return r; }(),
+        [&] { Bytes r = {1}; append(r, be32(8)); append(r, be32(0xffffffff)); append(r, Bytes(4, 'x')); return r; }(),
+        [&] { Bytes r = {1}; append(r, be32(4)); append(r, be32(0)); return r; }(),
+        [&] { Bytes r = {3}; append(r, Bytes{0, 0, 0, 0, 0, 0, 0, 4}); return r; }(),
+        [&] { Bytes r = attachRequest(url); r.resize(r.size() - 3); return r; }(),
+    };
+    for (const Bytes &r : requests)
+        sendAndClose(z.port, r);
+}
+
+void hostileClaimedLengths(Zel &z, Sink &)
+{
+    Bytes huge = {1, 0x7f, 0xff, 0xff, 0xff};
+    huge.resize(200, 0x55);
+    const std::vector<Bytes> streams = {
+        huge, {1, 0, 0, 0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 3, 0, 0, 0, 0}, {1, 0, 0, 0, 15, 4, 0, 0, 0, 1},
+        {1, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0}, {3, 0, 0, 0, 1, 0, 0, 0, 40, 0},
+        [&] { Bytes m = message(z.hailingLiba, 2, textField("hello")); m[4] += 100; return m; }(),
+        [&] { Bytes m = message(z.hailingLiba, 2, textField("hello")); m[4] -= 100; return m; }(),
+    };
+    for (const Bytes &s : streams)
+        sendAndClose(z.tcpPort, s);
+}
+
+void truncatedMessages(Zel &z, Sink &)
+{
+    Bytes whole = message(z.hailingLiba, 2, textField("cut short"));
+    for (size_t n = 1; n < whole.size(); n += 7)
+        sendAndClose(z.tcpPort, Bytes(whole.begin(), whole.begin() + (long)n));
+}
+
+void badFormatBytes(Zel &z, Sink &)
+{
+    for (int f = 7; f < 256; f += 8) {
+        Bytes m = message(z.hailingLiba, 2, textField("format"));
+        m[0] = (unsigned char)f;
+        sendAndClose(z.tcpPort, m);
+    }
+}
+
+void unknownHandlerIds(Zel &z, Sink &)
+{
+    Bytes stream;
+    for (int id : {16, 17, 255, 1000, 0x7fffffff, -2, -1000, (int)0x80000000})
+        append(stream, message(z.hailingLiba, id, be32(1)));
+    stream.push_back(0x80);
+    sendAndClose(z.tcpPort, stream);
+}
+
+/* Bodies of every length class for every handler: hailing 0 to 15 to the
+ * hailing endpoint, channel 0 to 4 to the endpoints a zeldriver's open
+ * channel gives zel (the references after the hailing endpoint's). */
+std::vector<Bytes> garbageBodies()
+{
+    std::mt19937 rng(777);
+    std::vector<Bytes> bodies = {{}, {1}, be32(0xffffffff), be32(0x7fffffff)};
+    for (size_t len : {7, 100, 261, 300, 1000, 5000}) {
+        Bytes b(len);
+        for (auto &c : b)
+            c = (unsigned char)rng();
+        bodies.push_back(b);
+    }
+    return bodies;
+}
+
+void garbageHailingBodies(Zel &z, Sink &)
+{
+    for (int h = 0; h < 16; h++) {
+        Bytes stream;
+        for (const Bytes &b : garbageBodies())
+            append(stream, message(z.hailingLiba, h, b));
+        stream.push_back(0x80);
+        sendAndClose(z.tcpPort, stream);
+    }
+}
+
+void garbageChannelBodies(Zel &z, Sink &)
+{
+    qtest::TempDir dir;
+    qtest::Program driver(qtest::programPath("zeldriver"), {"0", "db"}, dir.path(), {"QUORAL_DEBUG=0"});
+    ASSERT_NE(driver.waitForLine("ready "), "");
+    driver.send("open c1 127.0.0.1 " + std::to_string(z.port) + "\n");
+    ASSERT_NE(driver.waitForLine("open c1 ok"), "");
+    uint32_t hailing = ((uint32_t)z.hailingLiba[0] << 24) | ((uint32_t)z.hailingLiba[1] << 16) |
+                       ((uint32_t)z.hailingLiba[2] << 8) | z.hailingLiba[3];
+    for (uint32_t ref = hailing + 1; ref <= hailing + 4; ref++) {
+        for (int h = 0; h < 5; h++) {
+            Bytes stream;
+            for (const Bytes &b : garbageBodies())
+                append(stream, message(be32(ref), h, b));
+            stream.push_back(0x80);
+            sendAndClose(z.tcpPort, stream);
+        }
+    }
+    driver.send("quit\n");
+    driver.wait(seconds(10));
+}
+
+void thousandsOfConnections(Zel &z, Sink &)
+{
+    for (int round = 0; round < 20; round++) {
+        std::vector<std::unique_ptr<Peer>> peers;
+        for (int i = 0; i < 100; i++) {
+            peers.emplace_back(new Peer(z.port));
+            peers.emplace_back(new Peer(z.tcpPort));
+        }
+    }
+}
+
+/* Held open (idle) while the fresh attach is tried: an exchange that has
+ * not received its request within its limit is closed, so the table of
+ * descriptors frees up. */
+std::vector<std::unique_ptr<Peer>> idlePeers;
+
+void idleConnections(Zel &z, Sink &)
+{
+    rlimit lim;
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < 2048 && lim.rlim_max >= 2048) {
+        lim.rlim_cur = 2048;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    for (int i = 0; i < 1100; i++) {
+        idlePeers.emplace_back(new Peer(z.port));
+        if (!idlePeers.back()->ok())
+            break;
+    }
+    ASSERT_GE(idlePeers.size(), 1024u);
+}
+
+void oneBytePerSecond(Zel &z, Sink &)
+{
+    Bytes request = attachRequest("x-plait://127.0.0.1:1/slow");
+    Peer slow(z.port);
+    Peer slowMessage(z.tcpPort);
+    Bytes text = message(z.hailingLiba, 2, textField("slowly"));
+    for (size_t i = 0; i < 5; i++) {
+        slow.send(Bytes{request[i]});
+        slowMessage.send(Bytes{text[i]});
+        /* A second between bytes, unless zel ends the connection. */
+        slow.waitReadable(seconds(1));
+        /* Meanwhile others are served. */
+        EXPECT_TRUE(z.attachWithin(seconds(5))) << "byte " << i;
+    }
+}
+
+/* Bundle creations whose startpoints name descriptors (of about 450
+ * bytes) of a protocol no module loads, each distinct: none may be kept. */
+void unusableStartpoints(Zel &z, Sink &s)
+{
+    Bytes stream;
+    for (uint32_t i = 0; i < 40000; i++) {
+        append(stream, message(z.hailingLiba, 0,
+                               bundleCreation("x-plait://hostile:1/", 1, startpoint(100000 + i, s.port, true, 77, 400))));
+        if (stream.size() > (1 << 20)) {
+            sendAndClose(z.tcpPort, stream);
+            stream.clear();
+        }
+    }
+    sendAndClose(z.tcpPort, stream);
+}
+
+/* A bundle creation whose startpoint must be copied by asking its endpoint
+ * (copy-locally 0), which never answers. */
+void startpointCopiedByRequest(Zel &z, Sink &s)
+{
+    sendAndClose(z.tcpPort, message(z.hailingLiba, 0, bundleCreation("x-plait://hostile:2/", 2, startpoint(4242, s.port, false))));
+}
+
+/* Startpoints of two processes that name the same TCP host and port, so
+ * share one outgoing connection: each kept by a bundle of its own, the two
+ * bundles replaced one after the other (their startpoints let go), then
+ * the first named again. */
+void sharedOutgoingConnection(Zel &z, Sink &s)
+{
+    auto bundle = [&](const char *url, int id, uint32_t pid, int port) {
+        return message(z.hailingLiba, 0, bundleCreation(url, id, startpoint(pid, port)));
+    };
+    Bytes stream = bundle("x-plait://hostile:3/", 10, 5000, s.port);
+    append(stream, bundle("x-plait://hostile:4/", 20, 5001, s.port));
+    append(stream, bundle("x-plait://hostile:3/", 11, 5002, s.port + 1));
+    append(stream, bundle("x-plait://hostile:4/", 21, 5003, s.port + 1));
+    append(stream, bundle("x-plait://hostile:5/", 30, 5000, s.port));
+    sendAndClose(z.tcpPort, stream);
+}
+
+void PrintTo(const Abuse &abuse, std::ostream *os)
+{
+    *os << abuse.name;
+}
+
+class HostileZel : public ::testing::TestWithParam<Abuse> {};
+
+TEST_P(HostileZel, SurvivesAndComesBack)
+{
+    const Abuse &abuse = GetParam();
+    Sink sink;
+    Zel z;
+    ASSERT_GT(z.port, 0) << "zel did not start";
+    ASSERT_TRUE(z.attach(seconds(5))) << "first attach";
+    long rss = z.rssKb();
+    int fds = z.fds();
+    ASSERT_GT(rss, 0);
+    ASSERT_GT(fds, 0);
+
+    abuse.run(z, sink);
+
+    ASSERT_TRUE(z.alive()) << "zel ended; its output:\n" << qtest::readFile(z.dir.file("zel.out"));
+    EXPECT_TRUE(z.attachWithin(abuse.attachLimit)) << "no fresh attach";
+    idlePeers.clear();
+    EXPECT_TRUE(eventually([&] { return z.fds() <= fds + kFdMargin; }, seconds(20)))
+        << "descriptors " << z.fds() << ", before " << fds;
+    EXPECT_TRUE(eventually([&] { return z.rssKb() <= rss + kRssMarginKb; }, seconds(20)))
+        << "resident " << z.rssKb() << " kB, before " << rss << " kB";
+    EXPECT_TRUE(z.alive());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Abuse, HostileZel,
+    ::testing::Values(Abuse{"RandomBytesToBothPorts", randomBytes},
+                      Abuse{"HostileAttachRequests", hostileAttachRequests},
+                      Abuse{"HugeAndTooSmallClaimedLengths", hostileClaimedLengths},
+                      Abuse{"TruncatedMessages", truncatedMessages},
+                      Abuse{"BadFormatBytes", badFormatBytes},
+                      Abuse{"UnknownHandlerIds", unknownHandlerIds},
+                      Abuse{"GarbageBodiesForEveryHailingHandler", garbageHailingBodies},
+                      Abuse{"GarbageBodiesForEveryChannelHandler", garbageChannelBodies},
+                      Abuse{"ThousandsOfConnectionsOpenedAndDropped", thousandsOfConnections},
+                      Abuse{"IdleConnectionsHeldOpen", idleConnections, seconds(20)},
+                      Abuse{"OneBytePerSecond", oneBytePerSecond},
+                      Abuse{"UnusableStartpoints", unusableStartpoints},
+                      Abuse{"StartpointCopiedByRequest", startpointCopiedByRequest},
+                      Abuse{"SharedOutgoingConnection", sharedOutgoingConnection}),
+    [](const ::testing::TestParamInfo<Abuse> &info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,354 @@
+// Links between brokers driven by zeldriver as real processes on loopback:
+// the make-link exchange and its refusals, link-time synchronisation, which
+// deliveries a link lets through, acknowledged deliveries, a three-broker
+// chain and a ring that settles.
+#include "brokers.h"
+#include "quoral_test.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using brokers::countLines;
+using brokers::Driver;
+using brokers::dump;
+using std::chrono::seconds;
+
+/* A driver answered line starting with prefix + " ok". */
+bool ok(const std::string &answer)
+{
+    return answer.find(" ok") != std::string::npos;
+}
+
+/* Opens channel name of from to to's listener. */
+bool openTo(Driver &from, const Driver &to, const std::string &name)
+{
+    return ok(from.ask("open " + name + " 127.0.0.1 " + std::to_string(to.port), "open " + name + " "));
+}
+
+bool define(Driver &d, const std::string &key)
+{
+    return ok(d.ask("define " + key, "define " + key + " "));
+}
+
+/* The value of key at d as text ("" when it cannot be read). */
+std::string valueOf(Driver &d, const std::string &key)
+{
+    std::string line = d.ask("get " + key, "get " + key + " ");
+    std::string prefix = "get " + key + " ok ";
+    return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : "";
+}
+
+/* Stores key name (no path) in d's key store with value and the value's
+ * last-change time stamp, as a committed key's files. */
+void seedKey(Driver &d, const std::string &name, const std::string &value, double stamp)
+{
+    mkdir(d.dir.file("db").c_str(), 0755);
+    qtest::writeFile(d.dir.file("db/" + name), value);
+    char header[128];
+    snprintf(header, sizeof header, "%d %lf %lf %d ", (int)value.size(), stamp, stamp, 0);
+    qtest::writeFile(d.dir.file("db/" + name + "._meta"), header);
+}
+
+/* Two brokers, a channel "c" from a to b. */
+struct Pair {
+    Driver a, b;
+    bool up = false;
+    Pair() { up = a.up() && b.up() && openTo(a, b, "c"); }
+};
+
+// ---- the exchange and its refusals -------------------------------------------
+
+TEST(Links, MakeLinkAcceptsAndRefusesAsTheRulesSay)
+{
+    Pair p;
+    ASSERT_TRUE(p.up);
+    struct Row {
+        const char *name;
+        std::string key, remote;
+        bool linked;
+        std::string message; /* a line of the side named by atAcceptor */
+        bool atAcceptor;
+    } rows[] = {
+        {"path and name", "k1", "wp/wn", true, "QUORAL: Link accepted to: wp/wn", true},
+        {"name only", "k2", "plain", true, "QUORAL: Link accepted to: plain", true},
+        {"local key linked before", "k1", "other", false,
+         "QUORAL: QUORAL_zelChannel_c::link: Key k1 has been previously linked. Linking will not proceed.", false},
+        {"remote key linked before", "k3", "wp/wn", false,
+         "QUORAL: QUORAL_zelChannel_c::link: Remote key already linked. Link failed.", false},
+        {"refused key links elsewhere afterwards", "k3", "fresh", true, "QUORAL: Link accepted to: fresh", true},
+        {"landing-key name", "k4", "tmp/123", false,
+         "QUORAL: QUORAL_zelChannel_c::link: Remote key could not be created. Link failed.", false},
+        {"dot-dot component", "k5", "a/../b", false,
+         "QUORAL: QUORAL_zelChannel_c::link: Remote key could not be created. Link failed.", false},
+        {"store file suffix", "k6", "x._meta", false,
+         "QUORAL: QUORAL_zelChannel_c::link: Remote key could not be created. Link failed.", false},
+        {"shadow key name", "k7", "x.local_shadow", false,
+         "QUORAL: QUORAL_zelChannel_c::link: Remote key could not be created. Link failed.", false},
+        {"an ordinary name under tmp", "k8", "tmp/config", true, "QUORAL: Link accepted to: tmp/config", true},
+    };
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string link = "l" + std::to_string(n++);
+        if (p.a.seen("define " + row.key + " ok").empty()) {
+            ASSERT_TRUE(define(p.a, row.key));
+        }
+        std::string answer = p.a.ask("link " + link + " c " + row.key + " " + row.remote, "link " + link + " ");
+        EXPECT_EQ(ok(answer), row.linked) << answer;
+        Driver &side = row.atAcceptor ? p.b : p.a;
+        EXPECT_EQ(side.printed(row.message, seconds(10)), row.message) << dump(*side.program);
+    }
+    // Refused names were never created at the acceptor.
+    struct stat st;
+    EXPECT_NE(stat(p.b.dir.file("db/tmp/123._meta").c_str(), &st), 0);
+    EXPECT_NE(stat(p.b.dir.file("db/x._meta._meta").c_str(), &st), 0);
+}
+
+// ---- link-time synchronisation -----------------------------------------------
+
+TEST(Links, LinkTimeSynchronisationFollowsTheAttributeStampsAndChecksums)
+{
+    Pair p;
+    ASSERT_TRUE(p.up);
+    struct Row {
+        const char *name;
+        int passive, linkSynch;
+        double stampA, stampB;
+        const char *valueA, *valueB;
+        bool aSends, bSends;
+    } rows[] = {
+        {"both: the initiator is newer", 0, 1, 100, 50, "ia", "ib", true, false},
+        {"both: equal stamps", 0, 1, 50, 50, "ia", "ib", false, false},
+        {"both: the acceptor is newer", 0, 1, 50, 100, "ia", "ib", false, true},
+        {"both: the acceptor is newer, same value", 0, 1, 50, 100, "same", "same", false, false},
+        {"out: the acceptor is newer", 0, 2, 50, 100, "ia", "ib", false, false},
+        {"out: the initiator is newer", 0, 2, 100, 50, "ia", "ib", true, false},
+        {"in: the acceptor is newer", 0, 3, 50, 100, "ia", "ib", false, true},
+        {"in: the initiator is newer", 0, 3, 100, 50, "ia", "ib", false, false},
+        {"out forced: older initiator sends", 0, 4, 50, 100, "ia", "ib", true, false},
+        {"in forced: older acceptor sends", 0, 5, 100, 50, "ia", "ib", false, true},
+        {"none", 0, 0, 100, 50, "ia", "ib", false, false},
+        {"out of range: the acceptor tests", 0, 9, 50, 100, "ia", "ib", false, true},
+        {"out of range: the initiator never sends", 0, 9, 100, 50, "ia", "ib", false, false},
+        {"a passive link synchronises", 1, 4, 50, 100, "ia", "ib", true, false},
+    };
+    const int n = sizeof rows / sizeof rows[0];
+    for (int i = 0; i < n; i++) {
+        std::string key = "s" + std::to_string(i);
+        seedKey(p.a, key, rows[i].valueA, rows[i].stampA);
+        seedKey(p.b, key, rows[i].valueB, rows[i].stampB);
+        ASSERT_TRUE(define(p.a, key));
+        ASSERT_TRUE(define(p.b, key));
+        std::string cmd = "link l" + key + " c " + key + " " + key + " " + std::to_string(rows[i].passive) + " " +
+                          std::to_string(rows[i].linkSynch) + " 1";
+        ASSERT_TRUE(ok(p.a.ask(cmd, "link l" + key + " ")));
+    }
+    // Forced links in both directions mark the end of every earlier send.
+    for (const char *end : {"endA 0 4 1", "endB 0 5 1"}) {
+        std::string key = std::string(end).substr(0, 4);
+        ASSERT_TRUE(define(p.a, key));
+        ASSERT_TRUE(define(p.b, key));
+        ASSERT_TRUE(ok(p.a.ask("link l" + key + " c " + key + " " + std::string(end), "link l" + key + " ")));
+    }
+    EXPECT_NE(p.b.printed("keyevent endA NEW_DATA"), "");
+    EXPECT_NE(p.a.printed("keyevent endB NEW_DATA"), "");
+    for (int i = 0; i < n; i++) {
+        const Row &row = rows[i];
+        SCOPED_TRACE(row.name);
+        std::string key = "s" + std::to_string(i);
+        EXPECT_EQ(countLines(*p.b.program, "keyevent " + key + " "), row.aSends ? 1 : 0);
+        EXPECT_EQ(countLines(*p.a.program, "keyevent " + key + " "), row.bSends ? 1 : 0);
+        EXPECT_EQ(valueOf(p.a, key), row.bSends ? row.valueB : row.valueA);
+        EXPECT_EQ(valueOf(p.b, key), row.aSends ? row.valueA : row.valueB);
+    }
+}
+
+// ---- which deliveries a link lets through -----------------------------------
+
+TEST(Links, DeliveriesFollowPassiveAndDeliverySynch)
+{
+    Pair p;
+    ASSERT_TRUE(p.up);
+    struct Row {
+        const char *name;
+        int passive, deliverySynch;
+        bool atAcceptor;     /* the operation runs at the accepting side */
+        const char *command; /* with the key's name after it */
+        int arrivals;        /* link-time synchronisation included */
+        int linkSynch = 0;
+    } rows[] = {
+        {"put", 0, 1, false, "put", 1},
+        {"put over a passive link", 1, 1, false, "put", 0},
+        {"deliver over a passive link", 1, 1, false, "deliver", 0},
+        {"deliver including passive", 1, 1, false, "deliver passive", 1},
+        {"put, own copy in", 0, 3, false, "put", 0},
+        {"put, own copy none", 0, 0, false, "put", 0},
+        {"put, own copy in forced", 0, 5, false, "put", 0},
+        {"put, own copy out", 0, 2, false, "put", 1},
+        {"put, own copy out forced", 0, 4, false, "put", 1},
+        {"put at the acceptor of an out link", 0, 2, true, "put", 0},
+        {"put at the acceptor of an in link", 0, 3, true, "put", 1},
+        {"put at the acceptor of a none link", 0, 0, true, "put", 0},
+        {"deliver including passive, own copy in", 1, 3, false, "deliver passive", 0},
+        {"an in link still takes a forced delivery", 0, 3, false, "put", 1, 4},
+    };
+    const int n = sizeof rows / sizeof rows[0];
+    for (int i = 0; i < n; i++) {
+        const Row &row = rows[i];
+        std::string key = "d" + std::to_string(i);
+        ASSERT_TRUE(define(p.a, key));
+        ASSERT_TRUE(define(p.b, key));
+        ASSERT_TRUE(ok(p.a.ask("link l" + key + " c " + key + " " + key + " " + std::to_string(row.passive) + " " +
+                                   std::to_string(row.linkSynch) + " " + std::to_string(row.deliverySynch),
+                               "link l" + key + " ")));
+        Driver &from = row.atAcceptor ? p.b : p.a;
+        std::string cmd = row.command;
+        std::string verb = cmd.substr(0, cmd.find(' '));
+        std::string rest = cmd.find(' ') == std::string::npos ? "" : cmd.substr(cmd.find(' '));
+        std::string full = verb + " " + key + (verb == "put" ? " v" + std::to_string(i) : "") + rest;
+        ASSERT_TRUE(ok(from.ask(full, verb + " " + key + " ")));
+    }
+    // A default link in each direction marks the end of every earlier send.
+    ASSERT_TRUE(define(p.a, "end") && define(p.b, "end"));
+    ASSERT_TRUE(ok(p.a.ask("link lend c end end", "link lend ")));
+    ASSERT_TRUE(ok(p.a.ask("put end x", "put end ")));
+    ASSERT_TRUE(ok(p.b.ask("put end y", "put end ")));
+    EXPECT_NE(p.b.printed("keyevent end NEW_DATA"), "");
+    EXPECT_NE(p.a.printed("keyevent end NEW_DATA"), "");
+    for (int i = 0; i < n; i++) {
+        SCOPED_TRACE(rows[i].name);
+        Driver &to = rows[i].atAcceptor ? p.a : p.b;
+        EXPECT_EQ(countLines(*to.program, "keyevent d" + std::to_string(i) + " "), rows[i].arrivals);
+    }
+}
+
+// ---- acknowledged deliveries --------------------------------------------------
+
+TEST(Links, ABlockingPutWaitsForTheCallbackOfItsPeer)
+{
+    Pair p;
+    ASSERT_TRUE(p.up);
+    ASSERT_TRUE(define(p.a, "k") && define(p.b, "k"));
+    ASSERT_TRUE(ok(p.a.ask("link l c k k", "link l ")));
+    ASSERT_TRUE(ok(p.b.ask("hold k", "hold k ")));
+    p.a.program->send("pput k first\n");
+    ASSERT_NE(p.b.program->waitForLine("keyevent k NEW_DATA 6 held"), "");
+    // The peer's callback has not returned: the put has not answered.
+    ASSERT_NE(p.a.ask("ping", "pong"), "");
+    EXPECT_TRUE(p.a.seen("put k ").empty()) << dump(*p.a.program);
+    ASSERT_TRUE(ok(p.b.ask("release k", "release k ")));
+    EXPECT_EQ(p.a.program->waitForLine("put k "), "put k ok");
+    // A non-blocking put answers at once, whatever the peer does.
+    ASSERT_TRUE(ok(p.b.ask("hold k", "hold k ")));
+    EXPECT_EQ(p.a.ask("put k second nonblocking", "put k "), "put k ok");
+    EXPECT_NE(p.b.program->waitForLine("keyevent k NEW_DATA 7 held"), "");
+    ASSERT_TRUE(ok(p.b.ask("release k", "release k ")));
+}
+
+TEST(Links, AStoppedPeerCostsTheAcknowledgementLimitAndFailsTheBlockingPut)
+{
+    Pair p;
+    ASSERT_TRUE(p.up);
+    ASSERT_TRUE(define(p.a, "k") && define(p.b, "k"));
+    ASSERT_TRUE(ok(p.a.ask("link l c k k", "link l ")));
+    ASSERT_TRUE(ok(p.a.ask("put k one", "put k ")));
+    kill(p.b.program->pid(), SIGSTOP);
+    auto start = qtest::Clock::now();
+    std::string answer = p.a.ask("put k two", "put k ", seconds(120));
+    auto took = qtest::Clock::now() - start;
+    kill(p.b.program->pid(), SIGCONT);
+    EXPECT_EQ(answer, "put k failed");
+    EXPECT_GE(took, seconds(59));
+    // Stored here, though not confirmed there.
+    EXPECT_EQ(valueOf(p.a, "k"), "two");
+    // Once the peer runs again the value arrives and later puts are confirmed.
+    EXPECT_NE(p.b.program->waitForLine("keyevent k NEW_DATA 4"), "");
+    EXPECT_EQ(p.a.ask("put k three", "put k "), "put k ok");
+}
+
+// ---- several brokers ------------------------------------------------------------
+
+TEST(Links, APutTravelsAlongAChainOfThreeBrokersByteExact)
+{
+    Driver a, b, c;
+    ASSERT_TRUE(a.up() && b.up() && c.up());
+    ASSERT_TRUE(openTo(a, b, "ab") && openTo(b, c, "bc"));
+    for (Driver *d : {&a, &b, &c})
+        ASSERT_TRUE(define(*d, "k"));
+    ASSERT_TRUE(ok(a.ask("link l ab k k", "link l ")));
+    ASSERT_TRUE(ok(b.ask("link l bc k k", "link l ")));
+    struct Row {
+        const char *name;
+        int size, metaSize;
+        const char *mode;
+    } rows[] = {
+        {"one byte with meta data", 1, 7, " inline"},
+        {"64 KiB", 65536, 100, ""},
+        {"16 MiB", 16 << 20, 1000, " nonblocking"},
+        {"empty", 0, 0, ""},
+        {"back to small", 5, 0, " inline"},
+    };
+    int seed = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string answer = a.ask("putpat k " + std::to_string(row.size) + " " + std::to_string(row.metaSize) + " " +
+                                       std::to_string(++seed) + row.mode,
+                                   "putpat k ");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(answer, m, std::regex("putpat k ok (\\w+) (\\w+)"))) << answer;
+        ASSERT_NE(c.program->waitForLine("keyevent k NEW_DATA " + std::to_string(row.size)), "") << dump(*c.program);
+        std::string expect = "sum k " + std::to_string(row.size) + " " + std::to_string(row.metaSize) + " " +
+                             m[1].str() + " " + m[2].str();
+        EXPECT_EQ(c.ask("sum k", "sum k "), expect);
+        EXPECT_EQ(b.ask("sum k", "sum k "), expect);
+    }
+    // Nothing came back to the first broker.
+    EXPECT_EQ(countLines(*a.program, "keyevent k "), 0) << dump(*a.program);
+}
+
+TEST(Links, ARingOfLinksSettlesAfterOnePut)
+{
+    Driver a, b, c;
+    ASSERT_TRUE(a.up() && b.up() && c.up());
+    ASSERT_TRUE(openTo(a, b, "ab") && openTo(b, c, "bc") && openTo(c, a, "ca"));
+    for (Driver *d : {&a, &b, &c})
+        ASSERT_TRUE(define(*d, "k"));
+    // Values travel one way round: A to B to C to A.
+    ASSERT_TRUE(ok(a.ask("link l ab k k 0 1 2", "link l ")));
+    ASSERT_TRUE(ok(b.ask("link l bc k k 0 1 2", "link l ")));
+    ASSERT_TRUE(ok(c.ask("link l ca k k 0 1 2", "link l ")));
+    // A value goes round once: every broker is called back once, the one
+    // that put it last, and it goes no further.  The next value starts
+    // behind it.
+    struct Row {
+        Driver *at;
+        const char *value;
+        std::vector<Driver *> round; /* in the order the value arrives */
+    } rows[] = {{&a, "v1", {&b, &c, &a}}, {&b, "w22", {&c, &a, &b}}, {&c, "x333", {&a, &b, &c}}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.value);
+        ASSERT_TRUE(ok(row.at->ask(std::string("put k ") + row.value, "put k ")));
+        std::string event = "keyevent k NEW_DATA " + std::to_string(strlen(row.value) + 1);
+        for (Driver *d : row.round)
+            ASSERT_NE(d->printed(event), "") << dump(*d->program);
+    }
+    for (Driver *d : {&a, &b, &c}) {
+        for (int size = 3; size <= 5; size++)
+            EXPECT_EQ(countLines(*d->program, "keyevent k NEW_DATA " + std::to_string(size)), 1) << dump(*d->program);
+        EXPECT_EQ(valueOf(*d, "k"), "x333");
+    }
+}
+
+}  // namespace

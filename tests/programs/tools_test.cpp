@@ -1,0 +1,159 @@
+// The object delivery tool and the sample client as real programs against a
+// real zel on port 10000, each run in a private network namespace of its own
+// (with_zel.sh) so that their fixed ports meet no other test: output lines,
+// exit statuses and the key-store files on both sides.
+#include "brokers.h"
+#include "quoral_test.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using brokers::seconds;
+
+const std::string kWithZel = std::string(QUORAL_SOURCE_DIR) + "/tests/programs/with_zel.sh";
+
+/* One run of a program beside a zel in a namespace of its own. */
+struct ZelRun {
+    qtest::TempDir zelDir, runDir;
+    std::string out, zelOut;
+    int status = -1;
+    bool skipped = false;
+
+    /* Runs program (a built program's name) with args in runDir; withZel
+     * false runs it with no broker listening. */
+    void run(const std::string &program, const std::vector<std::string> &args, bool withZel = true,
+             const std::vector<std::string> &env = {})
+    {
+        std::vector<std::string> all = {withZel ? qtest::programPath("zel") : "none", zelDir.path(), runDir.path(),
+                                        qtest::programPath(program)};
+        all.insert(all.end(), args.begin(), args.end());
+        qtest::Program p(kWithZel, all, "", env, true);
+        int rc = p.wait(std::chrono::seconds(120));
+        skipped = WIFEXITED(rc) && WEXITSTATUS(rc) == 77;
+        out = qtest::readFile(runDir.file("out"));
+        zelOut = qtest::readFile(zelDir.file("out"));
+        status = std::atoi(qtest::readFile(runDir.file("status")).c_str());
+    }
+    std::string remoteFile(const std::string &relative) const
+    {
+        return qtest::readFile(zelDir.file("QUORAL_DEFAULT_DB/" + relative));
+    }
+    bool remoteExists(const std::string &relative) const
+    {
+        struct stat st;
+        return stat(zelDir.file("QUORAL_DEFAULT_DB/" + relative).c_str(), &st) == 0;
+    }
+};
+
+bool has(const std::string &text, const std::string &needle)
+{
+    return text.find(needle) != std::string::npos;
+}
+
+#define SKIP_WITHOUT_NAMESPACES(r)                                                      \
+    if ((r).skipped)                                                                   \
+    GTEST_SKIP() << "no private network namespace can be made here (unshare -rn)"
+
+}  // namespace
+
+// ---- molvend ----------------------------------------------------------------
+
+TEST(Molvend, OtherArgumentCountsPrintTheUsageAndStartNoBroker)
+{
+    const std::string usage =
+        "\n{P} world_name remoteIP <local_object_file | NONE> id\n\n"
+        "world_name        : the name of the virtual world (default is tesmo)\n"
+        "remoteIP          : remote address to send object to.\n"
+        "local_object_file : local 3D object file.\n"
+        "                    NONE is to remove the object.\n"
+        "id                : the object id to use (a number between 0 and 63)\n";
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{}, {"w", "h", "f"}, {"w", "h", "f", "1", "extra"}}) {
+        SCOPED_TRACE(std::to_string(args.size()) + " arguments");
+        std::string path = qtest::programPath("molvend");
+        qtest::Program p(path, args, "", {}, true);
+        std::string all = p.readAll();
+        std::string expect = usage;
+        expect.replace(expect.find("{P}"), 3, path);
+        EXPECT_EQ(all, expect);
+        int rc = p.wait();
+        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1);
+    }
+}
+
+TEST(Molvend, DeliversAFileIntoTheWorldsSlotAndCommitsIt)
+{
+    struct Row {
+        const char *name, *id, *slot;
+    } rows[] = {{"a numeric id", "7", "Mo7"}, {"an id that is no number", "abc", "Moabc"}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ZelRun r;
+        std::string model("v 1 2 3\0f 1 2 3\n", 16);
+        qtest::writeFile(r.runDir.file("cube.obj"), model);
+        r.run("molvend", {"tesmo", "localhost", "cube.obj", row.id});
+        SKIP_WITHOUT_NAMESPACES(r);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(has(r.out, "Transfer done. 16 bytes.\n")) << r.out;
+        EXPECT_TRUE(has(r.out, "ZEL shutting down...")) << r.out;
+        EXPECT_EQ(r.remoteFile(std::string("tesmo/") + row.slot), model);
+        std::string meta = r.remoteFile(std::string("tesmo/") + row.slot + "._meta");
+        ASSERT_GE(meta.size(), 9u) << meta;
+        EXPECT_EQ(meta.substr(meta.size() - 9), std::string("cube.obj\0", 9));
+        EXPECT_TRUE(has(r.zelOut, std::string("Link accepted to: tesmo/") + row.slot)) << r.zelOut;
+    }
+}
+
+TEST(Molvend, NoneEmptiesTheSlotAndCommitsIt)
+{
+    ZelRun r;
+    qtest::writeFile(r.runDir.file("cube.obj"), "solid");
+    r.run("molvend", {"tesmo", "localhost", "cube.obj", "5"});
+    SKIP_WITHOUT_NAMESPACES(r);
+    ASSERT_EQ(r.remoteFile("tesmo/Mo5"), "solid");
+
+    // The same broker's store, a second delivery: NONE.
+    std::vector<std::string> args = {qtest::programPath("zel"), r.zelDir.path(), r.runDir.path(),
+                                     qtest::programPath("molvend"), "tesmo", "localhost", "NONE", "5"};
+    qtest::Program p(kWithZel, args, "", {}, true);
+    p.wait(std::chrono::seconds(120));
+    std::string out = qtest::readFile(r.runDir.file("out"));
+    EXPECT_EQ(std::atoi(qtest::readFile(r.runDir.file("status")).c_str()), 0) << out;
+    EXPECT_FALSE(has(out, "Transfer done.")) << out;
+    EXPECT_TRUE(r.remoteExists("tesmo/Mo5"));
+    EXPECT_EQ(r.remoteFile("tesmo/Mo5"), "");
+    EXPECT_EQ(r.remoteFile("tesmo/Mo5._meta").rfind("0 ", 0), 0u);
+}
+
+TEST(Molvend, FailuresEndWithStatusOne)
+{
+    {
+        SCOPED_TRACE("a file that cannot be read");
+        ZelRun r;
+        r.run("molvend", {"tesmo", "localhost", "missing.obj", "7"});
+        SKIP_WITHOUT_NAMESPACES(r);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(has(r.out, "Transfer failed.\n")) << r.out;
+        EXPECT_TRUE(has(r.out, "Shutting down Plait")) << r.out;
+        EXPECT_FALSE(r.remoteExists("tesmo/Mo7._meta"));
+    }
+    {
+        SCOPED_TRACE("TESMO_REMOTE_PORT names a port nobody listens on");
+        ZelRun r;
+        qtest::writeFile(r.runDir.file("cube.obj"), "solid");
+        r.run("molvend", {"tesmo", "localhost", "cube.obj", "7"}, true, {"TESMO_REMOTE_PORT=9000"});
+        SKIP_WITHOUT_NAMESPACES(r);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(has(r.out, "x-plait://localhost:9000/")) << r.out;
+        EXPECT_TRUE(has(r.out, "molvend: Unable to create link\n")) << r.out;
+        EXPECT_FALSE(r.remoteExists("tesmo"));
+    }
+}
