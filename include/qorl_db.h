@@ -61,6 +61,10 @@ public:
     void unLockSimultaneousSwap();
     void lockTrueKey();
     void unLockTrueKey();
+    /* The true-key lock this thread holds stays held after the call returns
+     * to the application (getDirect/allocDirect until releaseDirect); the
+     * application may call the library meanwhile. */
+    void keepTrueKeyForApplication();
 
     /* The digest of the true key's value (zero when empty); a non-zero lock
      * flag takes the true-key lock around it. */

@@ -38,8 +38,18 @@ class qorlPendingReplyTable_c;
 extern qorlCommunicationManager_c *g_qorlCommunicationManager;
 
 /* This broker's attach URL "x-plait://%s:%u/" (canonical host name, listening
- * port).  Written once by start-up, then only read; no lock. */
+ * port).  Written once by start-up (publishLocalURL) as soon as the attach
+ * listener has its port, then only read; no lock.  The attach approval
+ * waits until it is published, so every peer that attaches is served with
+ * it whole; code that may run before (the runtime's handler thread) reads
+ * it through qorlLocalURL(). */
 extern char g_localAttachmentURL[256];
+/* 1 once g_localAttachmentURL is whole (stored with release order). */
+extern std::atomic<int> g_localAttachmentURLPublished;
+/* Wakes the attach approvals that wait for the URL: made by start-up before
+ * the attach listener opens, its mutex a leaf lock (QORL_RANK_LOCAL_URL);
+ * lives for the process. */
+extern qorlMonitor *g_localAttachmentURLMonitor;
 
 /* The id counter, seeded by start-up with the time in whole seconds, guarded
  * by _qorlRandomIdMutex (a leaf lock, QORL_RANK_ID_GENERATOR) once

@@ -17,6 +17,11 @@ class qorlCommunicationManager_c;
 void version();
 void checkDebugLevel();
 int generateLocalURL(unsigned short port);
+/* Writes g_localAttachmentURL for host and port, unless it is published
+ * already, and wakes the attach approvals that wait for it. */
+void publishLocalURL(const char *host, unsigned short port);
+/* This broker's attach URL, or "" while start-up has not published it. */
+const char *qorlLocalURL();
 qorlCommunicationManager_c *qorlCommunicationManagerInit();
 int qorlCommunicationManagerPostInit();
 /* Activates the runtime (a failure ends the process with status 1), makes

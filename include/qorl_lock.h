@@ -2,9 +2,10 @@
  * qorl_lock.h: the broker library's locks, their order and the lifetimes of
  * its shared objects.  Every broker mutex is a qorl_mutex_t (a Globus mutex
  * with a rank and a name) taken through qorl_mutex_lock/qorl_mutex_unlock or,
- * preferably, a scoped qorlLockGuard.  With QUORAL_LOCK_CHECK set, each take
- * checks per thread that the new rank is above every rank already held
- * (plait_lockrank.h) and aborts on a violation.
+ * preferably, a scoped qorlLockGuard.  In a program that checks lock ranks
+ * (the tests, plait_lockrank.h), each take checks per thread that the new
+ * rank is above every rank already held and aborts on a violation; a user's
+ * program never checks.
  *
  * Lock order (a thread takes locks in increasing rank only; all broker ranks
  * lie below PLAIT_LOCKRANK_RUNTIME_BASE, so the broker may call the runtime
@@ -47,6 +48,12 @@
  *   holds two keys' locks; an application may (a key callback or a direct
  *   access that goes on to use another key), so the locks of a second key
  *   take no part in the rank check while a thread holds a first key's.
+ *   The true-key lock of a direct access is held by the application from
+ *   getDirect/allocDirect to releaseDirect, and the application may call
+ *   the library meanwhile (open channels, use other keys): only key handle
+ *   operations of an application thread take a true key, never under a lock
+ *   other than its own key's, so that lock leaves the library-wide check
+ *   once getDirect returns and orders only its own key's locks.
  *
  *   The store lock is no mutex: an exclusive flock on the key store's root
  *   directory, shared with other processes that use the same store.  A
@@ -214,6 +221,7 @@ public:
  *                           the communication channels they are attached to
  *                           (back-pointers, open flags, callbacks in flight)
  *   QORL_RANK_COLLECTOR     the garbage collector's stop word and wake-up
+ *   QORL_RANK_LOCAL_URL     the start-up publication of the local URL
  *
  * Lifetimes of bundles, channels and channel buffers: counted (qorl_comm.h).
  * Each dictionary that lists one holds a reference; lookups answer a held
@@ -243,6 +251,7 @@ enum {
     QORL_RANK_BUNDLE = 930,
     QORL_RANK_USER_CHANNEL = 935,
     QORL_RANK_COLLECTOR = 940,
+    QORL_RANK_LOCAL_URL = 945,
 };
 
 #endif

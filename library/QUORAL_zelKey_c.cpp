@@ -423,6 +423,7 @@ void QUORAL_zelKey_c::beginDirect(char *&pointer, int *size, status_t *status, b
     pointer = e->trueKey->getData();
     *size = e->trueKey->getDataSize();
     /* The reference and the true-key lock stay until releaseDirect. */
+    e->keepTrueKeyForApplication();
     held.keep();
     direct_ = 1;
     directThread_ = pthread_self();

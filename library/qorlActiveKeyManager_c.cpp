@@ -39,6 +39,10 @@ thread_local int nKeyLocks = 0;
 
 void takeKeyLock(const qorlActiveKeyEntry_c *e, qorl_mutex_t *m)
 {
+    if (!plait_lockrank_checking()) {
+        globus_mutex_lock(&m->mutex);
+        return;
+    }
     bool otherKey = false;
     for (int i = 0; i < nKeyLocks; i++) {
         if (keyLocks[i].entry != e) {
@@ -61,6 +65,10 @@ void takeKeyLock(const qorlActiveKeyEntry_c *e, qorl_mutex_t *m)
 
 void releaseKeyLock(qorl_mutex_t *m)
 {
+    if (!plait_lockrank_checking()) {
+        globus_mutex_unlock(&m->mutex);
+        return;
+    }
     for (int i = nKeyLocks - 1; i >= 0; i--) {
         if (keyLocks[i].m != m)
             continue;
@@ -76,6 +84,26 @@ void releaseKeyLock(qorl_mutex_t *m)
     fprintf(stderr, "lock order violation: releasing %s, which this thread does not hold\n", m->name);
     abort();
 }
+
+/* A key lock that stays held when the call returns to the application (the
+ * true key of a direct access).  The application may go on to call the
+ * library (open a channel, use other keys) while it holds it, and no path of
+ * the library waits for a true key while holding any other lock than the
+ * same key's, so it leaves the library-wide rank check; it still orders the
+ * locks of its own key. */
+void handKeyLockToApplication(qorl_mutex_t *m)
+{
+    if (!plait_lockrank_checking())
+        return;
+    for (int i = nKeyLocks - 1; i >= 0; i--) {
+        if (keyLocks[i].m != m)
+            continue;
+        if (keyLocks[i].ranked)
+            plait_lockrank_release(m->rank, m->name);
+        keyLocks[i].ranked = false;
+        return;
+    }
+}
 #else
 void takeKeyLock(const qorlActiveKeyEntry_c *, qorl_mutex_t *m)
 {
@@ -86,6 +114,8 @@ void releaseKeyLock(qorl_mutex_t *m)
 {
     globus_mutex_unlock(&m->mutex);
 }
+
+void handKeyLockToApplication(qorl_mutex_t *) {}
 #endif
 
 /* Takes an entry's keys out of the store (the store lock held): uncommitted
@@ -207,6 +237,7 @@ void qorlActiveKeyEntry_c::unLockSimultaneousSwap()
 }
 void qorlActiveKeyEntry_c::lockTrueKey() { traceLock(this, "true LOCK", &trueKeyMutex, true); }
 void qorlActiveKeyEntry_c::unLockTrueKey() { traceLock(this, "true UNLOCK", &trueKeyMutex, false); }
+void qorlActiveKeyEntry_c::keepTrueKeyForApplication() { handKeyLockToApplication(&trueKeyMutex); }
 
 md5Key_c qorlActiveKeyEntry_c::getDataCheckSum(int lock)
 {

@@ -198,17 +198,16 @@ void qorl_PL_bundleCreationHandler(struct plait_endpoint_s *, plait_buffer_t *bu
     qorlBundle_c *bundle = nullptr;
     manager->findFunctioningBundle(message.url, bundle, 1);
     bool reused = bundle != nullptr;
+    bool restarted = false;
     if (reused) {
         qorlDebug(label, 4, "bundle exists. Attempting to reuse: %d", bundle->localId);
         /* A live peer may hold several bundles to this broker (it reached it
          * under other names), so another bundle id alone says nothing: only
          * a startpoint naming another process tells of a restart. */
         bundle->lock();
-        bool restarted = bundle->holdsStartpoint &&
-                         qorlStartpointOfAnotherProcess(&bundle->peerHailing, &message.hailing);
+        restarted = bundle->holdsStartpoint &&
+                    qorlStartpointOfAnotherProcess(&bundle->peerHailing, &message.hailing);
         bundle->unlock();
-        if (restarted)
-            purgeChannelsOfRestartedPeer(bundle);
     } else {
         bundle = manager->createBundle(nullptr, message.url);
         if (!bundle) {
@@ -228,9 +227,14 @@ void qorl_PL_bundleCreationHandler(struct plait_endpoint_s *, plait_buffer_t *bu
     qorlMsgBundleCreationReply reply;
     reply.initiatorBundleId = message.bundleId;
     reply.acceptorBundleId = bundle->localId;
-    snprintf(reply.url, sizeof reply.url, "%s", g_localAttachmentURL);
+    snprintf(reply.url, sizeof reply.url, "%s", qorlLocalURL());
     if (qorlSendToBundle(bundle, reply, PL_HAILING_BUNDLE_CREATION_REPLY, label) == 0)
         bundle->readiness = qorlBundle_c::BUNDLE_READY;
+    /* The old channels go only now: a broken-channel callback that opens
+     * again at once must reach the new process, and after it has the
+     * reply that makes its bundle ready. */
+    if (restarted)
+        purgeChannelsOfRestartedPeer(bundle);
     bundle->release();
 }
 

@@ -12,6 +12,8 @@ const char *const QUORAL_DEFAULT_DB_NAME = "QUORAL_DEFAULT_DB";
 
 qorlCommunicationManager_c *g_qorlCommunicationManager = nullptr;
 char g_localAttachmentURL[256] = "";
+std::atomic<int> g_localAttachmentURLPublished(0);
+qorlMonitor *g_localAttachmentURLMonitor = nullptr;
 int _qorlRandomId = 0;
 qorl_mutex_t _qorlRandomIdMutex;
 int _qorlRandomIdMutexMade = 0;

@@ -12,6 +12,7 @@
 #include "qorl_debug.h"
 #include "qorl_garbage.h"
 #include "qorl_globals.h"
+#include "qorl_time.h"
 #include "qorl_wire.h"
 
 #include <globus_common.h>
@@ -92,8 +93,28 @@ int generateLocalURL(unsigned short port)
 {
     char host[256];
     qorlGetHostname(host, sizeof host);
-    qorlGeneratePlaitURL(g_localAttachmentURL, host, port);
+    publishLocalURL(host, port);
     return 1;
+}
+
+void publishLocalURL(const char *host, unsigned short port)
+{
+    if (g_localAttachmentURLPublished.load(std::memory_order_acquire))
+        return;
+    qorlGeneratePlaitURL(g_localAttachmentURL, host, port);
+    qorlMonitor *m = g_localAttachmentURLMonitor;
+    if (!m) {
+        g_localAttachmentURLPublished.store(1, std::memory_order_release);
+        return;
+    }
+    qorlLockGuard guard(&m->mutex);
+    g_localAttachmentURLPublished.store(1, std::memory_order_release);
+    m->broadcast();
+}
+
+const char *qorlLocalURL()
+{
+    return g_localAttachmentURLPublished.load(std::memory_order_acquire) ? g_localAttachmentURL : "";
 }
 
 qorlCommunicationManager_c *qorlCommunicationManagerInit()
@@ -153,8 +174,27 @@ int qorlInitPlait(int *, char ***)
 
 /* ---- the hailing attach listener ----------------------------------------------- */
 
+namespace {
+
+/* Holds an attach request until start-up has published the local URL, which
+ * it does right after the listener has its port (bounded, as every wait). */
+void awaitLocalURL()
+{
+    qorlMonitor *m = g_localAttachmentURLMonitor;
+    if (g_localAttachmentURLPublished.load(std::memory_order_acquire) || !m)
+        return;
+    long deadline = qorlMonotonicMs() + 60000;
+    qorlLockGuard guard(&m->mutex);
+    for (long left; !g_localAttachmentURLPublished.load(std::memory_order_acquire) &&
+                    (left = deadline - qorlMonotonicMs()) > 0;)
+        m->waitMs(left);
+}
+
+}  // namespace
+
 int qorlHailingAttachRequested(void *, char *url, struct plait_startpoint_s *startpoint)
 {
+    awaitLocalURL();
     char shown[QORL_WIRE_TEXT];
     qorlWireCleanText(url, shown, sizeof shown);
     qorlDebug("qorlHailingAttachRequested:", 4, "Attach requested from: %s", shown);
@@ -252,17 +292,21 @@ QUORAL_zel_c *QUORALInit(int *argc, char ***argv, QUORAL_initAttrib_c *attrib)
     }
     qorlInitNewIDGenerator();
 
+    /* One name look-up serves the local URL and the broker handle; it is
+     * done before the listener opens, so that the URL is published at once
+     * when the port is known. */
+    char host[256];
+    qorlGetHostname(host, sizeof host);
+    if (!g_localAttachmentURLMonitor)
+        g_localAttachmentURLMonitor = new (std::nothrow) qorlMonitor(QORL_RANK_LOCAL_URL, "local URL");
     unsigned short port = choosePort(attrib);
     char listening[256];
-    if (!qorlAllowHailingAttachments(&port, listening)) {
+    if (!g_localAttachmentURLMonitor || !qorlAllowHailingAttachments(&port, listening)) {
         qorlStopGarbageCollector();
         globus_module_deactivate(&plait_module);
         return nullptr;
     }
-    /* One name look-up serves the local URL and the broker handle. */
-    char host[256];
-    qorlGetHostname(host, sizeof host);
-    qorlGeneratePlaitURL(g_localAttachmentURL, host, port);
+    publishLocalURL(host, port);
     qorlMesg(label, "Listening on Hailing Channel: %s", listening);
 
     QUORAL_zel_c *zel = new (std::nothrow) QUORAL_zel_c();

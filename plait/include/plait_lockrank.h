@@ -3,9 +3,12 @@
  * locks (plait/src/pl_lock.h) and the broker's (include/qorl_lock.h).
  *
  * Every lock has a rank; a thread may only take a lock whose rank is
- * greater than that of every lock it already holds.  With QUORAL_LOCK_CHECK
- * set at build time a violation prints both locks and aborts; otherwise the
- * calls compile to nothing.
+ * greater than that of every lock it already holds.  The check is a test
+ * aid: with QUORAL_LOCK_CHECK set at build time it is built in, but it runs
+ * only in a program that calls plait_lockrank_check_on() before it takes
+ * its first lock (the tests do); there a violation prints both locks and
+ * aborts.  Every other program, and every build without QUORAL_LOCK_CHECK,
+ * never checks and never aborts.
  *
  * Ranks: the broker's locks lie below PLAIT_LOCKRANK_RUNTIME_BASE, the
  * runtime's above it, because the broker calls the runtime while holding
@@ -21,11 +24,19 @@
 #define PLAIT_LOCKRANK_LEAF 9000
 
 #ifdef QUORAL_LOCK_CHECK
+/* Turns checking on for the rest of the process; call it before any lock is
+ * taken (first thing in main).  Answers 0, or -1 when the checker is not
+ * built in. */
+int plait_lockrank_check_on(void);
+/* Whether this process checks lock ranks. */
+int plait_lockrank_checking(void);
 void plait_lockrank_acquire(int rank, const char *name);
 void plait_lockrank_release(int rank, const char *name);
 /* Number of locks this thread holds (for tests and assertions). */
 int plait_lockrank_held(void);
 #else
+static inline int plait_lockrank_check_on(void) { return -1; }
+static inline int plait_lockrank_checking(void) { return 0; }
 static inline void plait_lockrank_acquire(int, const char *) {}
 static inline void plait_lockrank_release(int, const char *) {}
 static inline int plait_lockrank_held(void) { return 0; }
@@ -57,10 +68,14 @@ static inline void plait_ranked_mutex_lock(plait_ranked_mutex_t *m)
     globus_mutex_lock(&m->mutex);
 }
 
+/* The record may be freed by another thread as soon as the mutex is open,
+ * so the bookkeeping reads it first. */
 static inline void plait_ranked_mutex_unlock(plait_ranked_mutex_t *m)
 {
+    int rank = m->rank;
+    const char *name = m->name;
     globus_mutex_unlock(&m->mutex);
-    plait_lockrank_release(m->rank, m->name);
+    plait_lockrank_release(rank, name);
 }
 
 #endif

@@ -61,7 +61,12 @@ int plait_endpointattr_init(plait_endpointattr_t *attr)
 
 int plait_endpointattr_destroy(plait_endpointattr_t *attr)
 {
-    if (attr && attr->transform_id && attr->transform_attr) {
+    if (!attr)
+        return 0;
+    free(attr->proto_info);
+    attr->proto_info = NULL;
+    attr->proto_info_size = 0;
+    if (attr->transform_id && attr->transform_attr) {
         plait_transformattr_destroy(attr->transform_id, attr->transform_attr);
         attr->transform_attr = NULL;
     }
@@ -133,6 +138,7 @@ int plait_endpointattr_set_protocol(plait_endpointattr_t *attr, int type, void *
     if (!_pl_proto_check_type(type))
         return 1;
     attr->proto_type = type;
+    free(attr->proto_info);
     attr->proto_info = NULL;
     attr->proto_info_size = 0;
     if (info && size > 0) {

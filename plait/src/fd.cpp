@@ -569,12 +569,17 @@ int plait_fd_set_handler_thread(int value)
 
 /* ---- wake-up pipe --------------------------------------------------------- */
 
+/* Reads the wake-up byte under the mutex (the pipe is non-blocking): shut-down
+ * closes the pipe under it, and the number could meanwhile name another
+ * descriptor. */
 static void plaitl_fd_mypipe_callback(void *, int fd)
 {
     char byte;
-    while (read(fd, &byte, 1) < 0 && errno == EINTR) {
-    }
     pl_mutex_lock(&plaitl_fd_mutex);
+    if (!plaitl_fd_shutdown_called && fd == plaitl_fd_mypipe[0]) {
+        while (read(fd, &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
     plaitl_fd_select_wakeup_pending = 0;
     if (!plaitl_fd_shutdown_called)
         register_one(fd, 0, plaitl_fd_mypipe_callback, NULL, REG_PLAIN);

@@ -63,8 +63,9 @@
  *                 entry lets go of the record before destroy returns; an
  *                 entry still held is freed by its last release.
  *   descriptors   records in the descriptor table live for the process; a
- *                 record made for an endpoint lives with the process too
- *                 (startpoints bound to the endpoint keep pointing at it).
+ *                 record made for an endpoint lives with the process too,
+ *                 on the module's list of them (startpoints bound to the
+ *                 endpoint keep pointing at it).
  *                 A received descriptor that no loaded module can use is
  *                 kept out of the table: its startpoints count as its
  *                 holders and the last one frees it.

@@ -39,6 +39,9 @@ static char *no_pr_list;
  * table with unusable descriptors. */
 static plait_mi_proto_t *mi_proto_table[MI_PROTO_TABLE_SIZE];
 static pl_mutex_t mi_proto_table_mutex;
+/* The records made for single endpoints (not in the table), chained by
+ * next: they live with the process (mi_proto_table_mutex). */
+static plait_mi_proto_t *endpoint_records;
 
 plait_mi_proto_t *_pl_my_mi_proto;
 plait_proto_t *_pl_local_proto;
@@ -396,6 +399,10 @@ plait_mi_proto_t *_pl_mi_proto_create_for_proto_type(int type, void *proto_info,
     write_mi_proto(mi, m ? m : proto_module_list_head, type, m ? entry : NULL, entry_size);
     free(entry);
     _pl_mi_proto_instantiate(mi);
+    pl_mutex_lock(&mi_proto_table_mutex);
+    mi->next = endpoint_records;
+    endpoint_records = mi;
+    pl_mutex_unlock(&mi_proto_table_mutex);
     return mi;
 }
 

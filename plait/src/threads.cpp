@@ -7,6 +7,7 @@
 #include <globus_common.h>
 
 #include <cstdio>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -30,10 +31,25 @@ struct held_lock_t {
 const int max_held = 64;
 thread_local held_lock_t held[max_held];
 thread_local int n_held = 0;
+/* Set once, before the first lock, by a program that checks. */
+std::atomic<bool> checking{false};
+}
+
+int plait_lockrank_check_on(void)
+{
+    checking.store(true, std::memory_order_relaxed);
+    return 0;
+}
+
+int plait_lockrank_checking(void)
+{
+    return checking.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 void plait_lockrank_acquire(int rank, const char *name)
 {
+    if (!plait_lockrank_checking())
+        return;
     for (int i = 0; i < n_held; i++) {
         if (held[i].rank >= rank || held[i].rank >= PLAIT_LOCKRANK_LEAF) {
             fprintf(stderr, "lock order violation: taking %s (rank %d) while holding %s (rank %d)\n",
@@ -53,6 +69,8 @@ void plait_lockrank_acquire(int rank, const char *name)
 
 void plait_lockrank_release(int rank, const char *name)
 {
+    if (!plait_lockrank_checking())
+        return;
     for (int i = n_held - 1; i >= 0; i--) {
         if (held[i].rank == rank) {
             for (int j = i; j < n_held - 1; j++)

@@ -659,6 +659,7 @@ TEST_F(Keys, ManagerOperations)
 TEST_F(Keys, LockOrderIsChecked)
 {
 #ifdef QUORAL_LOCK_CHECK
+    ASSERT_TRUE(plait_lockrank_checking());
     K *k = define(nullptr, "k");
     qorlActiveKeyEntry_c *e = entry(k);
     EXPECT_DEATH(

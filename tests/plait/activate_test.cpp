@@ -34,6 +34,9 @@ int answerSeven(void *arg, int code)
 /* Exits with 0 when every step behaved, else with the failing step. */
 [[noreturn]] void roundTrip()
 {
+    /* A sanitizer may start a helper thread of its own with the process's
+     * first thread: let it do so before counting. */
+    std::thread([] {}).join();
     int before = threadCount();
     if (plait_i_deactivate() != 0)
         _exit(1);

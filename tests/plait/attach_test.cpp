@@ -385,9 +385,16 @@ TEST_F(AttachTest, GivenUpAttachClosesItsSocket)
     plait_disallow_attach(port);
 }
 
+/* Fault codes as the fault callback reports them (on the handler thread). */
+struct FaultLog {
+    Signal sig;
+    std::vector<int> codes;
+};
+
 int recordFault(void *arg, int code)
 {
-    static_cast<std::vector<int> *>(arg)->push_back(code);
+    FaultLog *log = static_cast<FaultLog *>(arg);
+    log->sig.update([&] { log->codes.push_back(code); });
     return 0;
 }
 
@@ -395,7 +402,7 @@ int recordFault(void *arg, int code)
 [[noreturn]] void hostileRequests()
 {
     iotest::activate();
-    static std::vector<int> faults;
+    static FaultLog faults;
     plait_enable_fault_tolerance(recordFault, &faults);
     static Receiver receiver;
     static Approver approver;
@@ -424,8 +431,13 @@ int recordFault(void *arg, int code)
         if (i + 1 == rows.size())
             shutdown(client.fd(), SHUT_WR);
         bool dropped = client.atEnd();
-        bool reported = iotest::eventually([&] { return faults.size() == i + 1; });
-        if (!dropped || !reported || faults.back() != -5) {
+        bool reported = faults.sig.waitFor([&] { return faults.codes.size() == i + 1; });
+        int code;
+        {
+            std::lock_guard<std::mutex> g(faults.sig.mutex());
+            code = faults.codes.empty() ? 0 : faults.codes.back();
+        }
+        if (!dropped || !reported || code != -5) {
             fprintf(stderr, "%s: dropped %d reported %d\n", rows[i].first, dropped, reported);
             failures++;
         }
@@ -435,7 +447,7 @@ int recordFault(void *arg, int code)
     client.send(request("x-plait://after:1/"));
     if (client.read(9).size() != 9)
         failures++;
-    if (!iotest::eventually([] { return approver.urls.size() == 1; }))
+    if (!approver.sig.waitFor([] { return approver.urls.size() == 1; }))
         failures++;
     _exit(failures);
 }

@@ -80,11 +80,13 @@ TEST_F(BufferTest, PutThatExactlyFillsSucceedsOneMoreIsFatal)
 TEST_F(BufferTest, AllocationFailureMessage)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    /* the child is a fresh run of this binary: under AddressSanitizer let
-     * the impossible allocation answer none instead of aborting there */
-    const char *asan = getenv("ASAN_OPTIONS");
-    std::string options = std::string(asan ? asan : "") + ":allocator_may_return_null=1";
-    setenv("ASAN_OPTIONS", options.c_str(), 1);
+    /* the child is a fresh run of this binary: under a sanitizer let the
+     * impossible allocation answer none instead of aborting there */
+    for (const char *name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const char *set = getenv(name);
+        std::string options = std::string(set ? set : "") + ":allocator_may_return_null=1";
+        setenv(name, options.c_str(), 1);
+    }
     void *p = nullptr;
     EXPECT_DEATH(PL_MALLOC(p, (size_t)-1 / 2, "buffer_alloc()", "plait_buffer_t", "buffer"),
                  "buffer_alloc\\(\\): malloc of size -?[0-9]+ failed for plait_buffer_t buffer in file .*buffer_test.cpp line [0-9]+");

@@ -242,6 +242,7 @@ struct Sink {
         if (proto != PLAIT_PROTO_TYPE_DEFAULT)
             plait_endpointattr_set_protocol(&attr, proto, info, info ? (int)sizeof *info : 0);
         made = plait_endpoint_init(&endpoint, &attr) == 0;
+        plait_endpointattr_destroy(&attr);
         plait_endpoint_set_user_pointer(&endpoint, this);
     }
     ~Sink()
@@ -269,6 +270,17 @@ struct Sink {
     bool waitPayloads(size_t n)
     {
         return sig.waitFor([&] { return payloads.size() >= n; });
+    }
+    /* Copies taken under the lock: the handlers may still add to them. */
+    std::vector<std::string> payloadsNow()
+    {
+        std::lock_guard<std::mutex> g(sig.mutex());
+        return payloads;
+    }
+    std::vector<int> intsNow()
+    {
+        std::lock_guard<std::mutex> g(sig.mutex());
+        return ints;
     }
 };
 

@@ -302,6 +302,7 @@ TEST_F(StartpointTest, BoundStartpointsHoldTheirOwnReference)
     EXPECT_EQ(1, cap->references);
     plait_startpoint_destroy(&b);
     EXPECT_EQ(nullptr, ep.mi_proto->proto);
+    plait_endpointattr_destroy(&attr);
 }
 
 /* ---- the copy service ------------------------------------------------------------------ */

@@ -139,8 +139,7 @@ TEST_F(TcpTest, FramingTable)
         s.send(Bytes{0x80});
         shutdown(s.fd(), SHUT_WR);
         EXPECT_TRUE(s.atEnd());
-        std::lock_guard<std::mutex> g(sink.sig.mutex());
-        EXPECT_EQ(sink.payloads, expected);
+        EXPECT_EQ(sink.payloadsNow(), expected);
     }
 }
 
@@ -733,7 +732,7 @@ TEST_F(TcpTest, TwoProcessesExchangeRequests)
         EXPECT_EQ(peer.waitForLine("got "), "got " + std::to_string(v));
     }
     ASSERT_TRUE(sink.sig.waitFor([&] { return sink.ints.size() == 2; }));
-    EXPECT_EQ(sink.ints, (std::vector<int>{42, 100}));
+    EXPECT_EQ(sink.intsNow(), (std::vector<int>{42, 100}));
     EXPECT_EQ(plait_startpoint_test(&remote), 0);
     peer.closeInput();
     EXPECT_FALSE(peer.waitForLine("done").empty());

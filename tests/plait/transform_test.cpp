@@ -138,7 +138,7 @@ TEST_F(TransformTest, PerformanceHeadersTravelWithMessages)
             ASSERT_EQ(plait_send_rsr(&buf, &sp, 0, 1, 0), 0);
         }
         ASSERT_TRUE(sink.waitPayloads(3));
-        EXPECT_EQ(sink.payloads, (std::vector<std::string>{"hello", "hello", "hello"}));
+        EXPECT_EQ(sink.payloadsNow(), (std::vector<std::string>{"hello", "hello", "hello"}));
         pl_transform_perf_state_t state;
         ASSERT_EQ(plait_startpointstate_get_transform(&sp, &state), 0);
         EXPECT_EQ(state.sequence, 3u);

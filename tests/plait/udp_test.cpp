@@ -400,7 +400,7 @@ TEST_F(UdpTest, MessagesGoRoundTheLoopbackDevice)
         SCOPED_TRACE(sizes[i]);
         ASSERT_EQ(sendPayload(&sp, pattern(sizes[i], (int)i)), 0);
         ASSERT_TRUE(sink.waitPayloads(i + 1));
-        EXPECT_TRUE(sink.payloads[i] == pattern(sizes[i], (int)i));
+        EXPECT_TRUE(sink.payloadsNow()[i] == pattern(sizes[i], (int)i));
     }
     EXPECT_EQ(plait_startpoint_test(&sp), 0);
     plait_startpoint_destroy(&sp);
@@ -422,7 +422,8 @@ TEST_F(UdpTest, SendersAreAssembledApartAndShortDatagramsDropped)
         ASSERT_TRUE(b.send(port, fb[i]));
     }
     ASSERT_TRUE(sink.waitPayloads(2));
-    EXPECT_EQ(std::multiset<std::string>(sink.payloads.begin(), sink.payloads.end()),
+    std::vector<std::string> got = sink.payloadsNow();
+    EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()),
               (std::multiset<std::string>{pa, pb}));
 
     /* An empty, a short and an oversized datagram close nothing. */
@@ -432,7 +433,7 @@ TEST_F(UdpTest, SendersAreAssembledApartAndShortDatagramsDropped)
     std::string pc = pattern(10, 3);
     ASSERT_TRUE(a.send(port, fragments(handlerMessage(liba, pc), 1)[0]));
     ASSERT_TRUE(sink.waitPayloads(3));
-    EXPECT_EQ(sink.payloads[2], pc);
+    EXPECT_EQ(sink.payloadsNow()[2], pc);
 }
 
 TEST_F(UdpTest, SocketsCloseWhenTheirLastUserGoes)
@@ -480,7 +481,7 @@ TEST_F(UdpTest, AnOverLongMessageIsRefusedAndTheDestinationStaysUsable)
     EXPECT_EQ(plait_startpoint_test(&sp), 0);
     ASSERT_EQ(sendPayload(&sp, "after"), 0);
     ASSERT_TRUE(sink.waitPayloads(1));
-    EXPECT_EQ(sink.payloads[0], "after");
+    EXPECT_EQ(sink.payloadsNow()[0], "after");
     plait_startpoint_destroy(&sp);
 }
 
@@ -520,7 +521,7 @@ TEST_F(UdpTest, TwoProcessesExchangeMessages)
         ASSERT_EQ(plait_send_rsr(&buf, &remote, 0, 1, 0), 0);
         EXPECT_EQ(peer.waitForLine("got "), "got " + std::to_string(n));
         ASSERT_TRUE(sink.waitPayloads(i + 1));
-        EXPECT_TRUE(sink.payloads[i] == payload);
+        EXPECT_TRUE(sink.payloadsNow()[i] == payload);
     }
     EXPECT_EQ(plait_startpoint_test(&remote), 0);
     peer.closeInput();
@@ -638,7 +639,7 @@ int destroyOthersSocket()
         return 2;
     struct plait_startpoint_s sp;
     plait_startpoint_bind(&sp, &a.endpoint);
-    if (sendPayload(&sp, "still") != 0 || !a.waitPayloads(1) || a.payloads[0] != "still")
+    if (sendPayload(&sp, "still") != 0 || !a.waitPayloads(1) || a.payloadsNow()[0] != "still")
         return 3;
     plait_startpoint_destroy(&sp);
     return 0;
@@ -705,14 +706,8 @@ TEST_F(UdpTest, MulticastOnLoopbackFollowsTheLoopSetting)
     }
     ASSERT_EQ(sendPayload(&toFence, "fence"), 0);
     ASSERT_TRUE(probe.waitPayloads(1));
-    {
-        std::lock_guard<std::mutex> g(member.sig.mutex());
-        EXPECT_TRUE(member.payloads.empty());
-    }
-    {
-        std::lock_guard<std::mutex> g(sender.sig.mutex());
-        EXPECT_TRUE(sender.payloads.empty());
-    }
+    EXPECT_TRUE(member.payloadsNow().empty());
+    EXPECT_TRUE(sender.payloadsNow().empty());
     plait_startpoint_destroy(&toGroup);
     plait_startpoint_destroy(&toFence);
 }

@@ -249,7 +249,8 @@ TEST(Channels, ARestartedPeerBreaksTheOldChannelsFirst)
         a->program->kill();
         a.reset(new Driver(aPort));
         ASSERT_TRUE(a->up());
-        ASSERT_NE(a->ask("open ab 127.0.0.1 " + std::to_string(b.port), "open ab ").find("ok"), std::string::npos);
+        ASSERT_NE(a->ask("open ab 127.0.0.1 " + std::to_string(b.port), "open ab ").find("ok"), std::string::npos)
+            << dump(*a->program) << "----\n" << dump(*b.program);
         // B reused its bundle, took the old channel down and told its owner,
         // whose callback runs where broker calls can complete.
         EXPECT_NE(b.program->waitForLine("event ba CHANNEL_BROKEN"), "") << dump(*b.program);
@@ -362,6 +363,38 @@ TEST(Channels, TestTextsArePrintedCutAndWithoutControlCharacters)
         std::string chan = b.program->waitForLine("CHANNEL INCOMING: ");
         EXPECT_EQ(hail, "    quoral(1) qorl_PL_hailReceiveDataHandler: HAILING INCOMING: " + row.shown);
         EXPECT_EQ(chan, "    quoral(1) qorl_PL_channelIncomingDataHandler: CHANNEL INCOMING: " + row.shown);
+    }
+}
+
+// An application that holds a key in direct access may open and close
+// channels before it releases the key: neither a program built with the
+// default options nor one that checks lock ranks stops on it.
+TEST(Channels, OpenAndCloseDuringADirectAccess)
+{
+    Zel b("0");
+    ASSERT_GT(b.port, 0);
+    const struct {
+        const char *name;
+        std::vector<std::string> env;
+    } rows[] = {
+        {"as a user's program", {"QUORAL_DEBUG=4", "ZELDRIVER_UNCHECKED=1"}},
+        {"checking lock ranks", {"QUORAL_DEBUG=4"}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Driver a(0, row.env);
+        ASSERT_TRUE(a.up());
+        std::string target = " 127.0.0.1 " + std::to_string(b.port);
+        EXPECT_NE(a.ask("define k", "define k ").find("ok"), std::string::npos);
+        EXPECT_NE(a.ask("put k v", "put k ").find("ok"), std::string::npos);
+        EXPECT_NE(a.ask("direct k", "direct k ").find("ok"), std::string::npos);
+        std::string opened = a.ask("open c" + target, "open c ");
+        EXPECT_NE(opened.find("open c ok"), std::string::npos) << dump(*a.program);
+        EXPECT_NE(a.ask("close c", "close c ").find("ok"), std::string::npos) << dump(*a.program);
+        EXPECT_NE(a.ask("undirect k", "undirect k ").find("ok"), std::string::npos) << dump(*a.program);
+        EXPECT_NE(a.ask("quit", "bye"), "");
+        int status = a.program->wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
 }
 

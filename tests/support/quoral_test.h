@@ -7,7 +7,7 @@
  *   - Program: a real program started with its own arguments, environment
  *     additions and working directory, whose standard output is read line
  *     by line against a monotonic deadline;
- *   - freeTcpPort(): a loopback port that was free a moment ago.
+ *   - freeTcpPort(): a TCP port that was free a moment ago.
  */
 #ifndef QUORAL_TEST_H
 #define QUORAL_TEST_H
@@ -94,7 +94,9 @@ private:
 /* Path of a built program (programs/NAME in the build tree). */
 std::string programPath(const std::string &name);
 
-/* A TCP port that was free on every local address when asked. */
+/* A TCP port that was free on every address when asked (the programs
+ * listen on every address, so a port another socket holds on any address,
+ * one waiting out its close included, would not do). */
 int freeTcpPort();
 
 }  // namespace qtest

@@ -8,6 +8,7 @@
  * startpoint.  Faults are printed as "fault <code>" and survived.
  */
 #include "plait.h"
+#include "plait_lockrank.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -62,6 +63,7 @@ static plait_handler_entry_t handlers[] = {
 int main(void)
 {
     signal(SIGPIPE, SIG_IGN);
+    plait_lockrank_check_on(); /* as the test binaries do */
     if (plait_threads_init() != 0 || globus_module_activate(&plait_module) != GLOBUS_SUCCESS) {
         fprintf(stderr, "activation failed\n");
         return 1;

@@ -28,10 +28,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
-static int received;
+/* Counted by the handlers on the handler thread, read by main at the end. */
+static std::atomic<int> received{0};
 
 static void say(const std::string &line)
 {
@@ -85,7 +87,9 @@ static int make_endpoint(struct plait_endpoint_s *endpoint, plait_handler_entry_
     plait_endpointattr_init(&attr);
     plait_endpointattr_set_handler_table(&attr, table, 1);
     plait_endpointattr_set_protocol(&attr, PLAIT_PROTO_TYPE_UDP, info, info ? sizeof *info : 0);
-    return plait_endpoint_init(endpoint, &attr);
+    int rc = plait_endpoint_init(endpoint, &attr);
+    plait_endpointattr_destroy(&attr);
+    return rc;
 }
 
 static std::string hex_startpoint(struct plait_endpoint_s *endpoint)
@@ -201,7 +205,7 @@ int main(int argc, char **argv)
         return 2;
     }
     wait_for_end_of_input();
-    say("count " + std::to_string(received));
+    say("count " + std::to_string(received.load()));
     for (struct plait_endpoint_s &endpoint : endpoints)
         plait_endpoint_destroy(&endpoint);
     globus_module_deactivate(&plait_module);

@@ -50,12 +50,19 @@
  *                             ("retry LINK status N")
  *   commit LINK               remote commit over link LINK
  *   ping                      answers "pong"
+ *   direct KEY                getDirect on key KEY (held until "undirect")
+ *   undirect KEY              releaseDirect on key KEY
  *   quit                      end the program (status 0)
  * After start-up: "ready HOST PORT" (the broker's own identifier).
  * Answers: "<command> NAME ok|failed ...", "unsupported <command>",
  * "unknown <command>".  Channel callbacks: "event NAME CHANNEL_BROKEN".
+ *
+ * Like the test binaries it checks lock ranks (a violation aborts), unless
+ * ZELDRIVER_UNCHECKED is set in its environment: then it runs as any
+ * program built with the default options does.
  */
 #include "QUORAL.h"
+#include "plait_lockrank.h"
 #include "qorl_comm.h"
 
 #include <atomic>
@@ -506,6 +513,16 @@ void command(const std::string &line)
         say("onrequest " + name + " ok");
     } else if (verb == "ping") {
         say("pong");
+    } else if (verb == "direct" || verb == "undirect") {
+        QUORAL_zelKey_c *key = keyNamed(name);
+        QUORAL_zelKey_c::status_t status = QUORAL_zelKey_c::KEY_FAILED;
+        char *data = nullptr;
+        int size = 0;
+        if (key && verb == "direct")
+            key->getDirect(data, &size, &status);
+        else if (key)
+            key->releaseDirect(&status);
+        say(verb + " " + name + okOrFailed(status));
     } else if (verb == "commit") {
         QUORAL_zelLink_c *link = linkNamed(name);
         QUORAL_zelLink_c::status_t status = QUORAL_zelLink_c::LINK_FAILED;
@@ -529,6 +546,8 @@ void command(const std::string &line)
 int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
+    if (!getenv("ZELDRIVER_UNCHECKED"))
+        plait_lockrank_check_on();
     if (argc < 3) {
         fprintf(stderr, "usage: zeldriver PORT DBDIR\n");
         return 2;
