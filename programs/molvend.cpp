@@ -34,6 +34,11 @@ void usage(const char *program)
     fprintf(stderr, "id                : the object id to use (a number between 0 and 63)\n");
 }
 
+/* The local key's handle, kept (not deleted) for the rest of the process,
+ * and the channel, which a failure before the transfer leaves as it is. */
+QUORAL_zelKey_c *g_key;
+QUORAL_zelChannel_c *g_channel;
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -51,7 +56,7 @@ int main(int argc, char **argv)
     if (!zel)
         return 1;
 
-    QUORAL_zelChannel_c *channel = zel->createChannel();
+    QUORAL_zelChannel_c *channel = g_channel = zel->createChannel();
     if (!channel) {
         qorlPrintf("Unable to open channel\n");
         return 1;
@@ -70,7 +75,7 @@ int main(int argc, char **argv)
     remoteId.setPath(world.c_str());
     remoteId.setName(("Mo" + id).c_str());
     QUORAL_zel_c::status_t brokerStatus;
-    QUORAL_zelKey_c *key = zel->define(&localId, nullptr, &brokerStatus);
+    QUORAL_zelKey_c *key = g_key = zel->define(&localId, nullptr, &brokerStatus);
 
     QUORAL_linkAttrib_c linkAttrib(0, QUORAL_linkAttrib_c::SYNCH_NONE, QUORAL_linkAttrib_c::SYNCH_OUT_FORCED);
     QUORAL_zelLink_c *link = key ? channel->link(key, &remoteId, &linkAttrib) : nullptr;

@@ -64,6 +64,12 @@ void myKeyCB(QUORAL_zelKey_c::QUORAL_zelKeyEvent_t, QUORAL_zelKey_c *key, void *
     delete[] copy;
 }
 
+/* What the program made: kept for the rest of the process, never deleted
+ * (the remote broker notices the end through its health pulses). */
+QUORAL_zelChannel_c *g_channel;
+QUORAL_zelKey_c *g_key;
+QUORAL_zelLink_c *g_link;
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -83,7 +89,7 @@ int main(int argc, char **argv)
     remote.setPort(QUORAL_ZEL_DEFAULT_MAIN_PORT);
     remote.setAddress(host);
 
-    QUORAL_zelChannel_c *channel = zel->createChannel();
+    QUORAL_zelChannel_c *channel = g_channel = zel->createChannel();
     if (!channel)
         fail("Channel cannot be open.");
     channel->trigger(myChannelCB, nullptr);
@@ -99,7 +105,7 @@ int main(int argc, char **argv)
     remoteId.setName("yeft");
 
     QUORAL_zel_c::status_t brokerStatus;
-    QUORAL_zelKey_c *key = zel->define(&localId, nullptr, &brokerStatus);
+    QUORAL_zelKey_c *key = g_key = zel->define(&localId, nullptr, &brokerStatus);
     if (!key)
         fail("Define failed.");
     key->trigger(myKeyCB, nullptr);
@@ -127,7 +133,7 @@ int main(int argc, char **argv)
     delete link;
     qorlMesg(NULL, "Link deleted.");
 
-    link = channel->link(key, &remoteId, &attrib);
+    link = g_link = channel->link(key, &remoteId, &attrib);
     if (!link)
         fail("Link re-creation failed.");
     qorlMesg(NULL, "Link recreated.");

@@ -135,6 +135,7 @@ TEST(RemoteCalls, CallsNamingNothingOrLyingAboutTheirDigestAreAnsweredWithZero)
     EXPECT_EQ(buffer, nullptr);
     bundle->release();
     delete link;
+    delete key;
     delete channel;
     delete zel;
 }
