@@ -62,6 +62,15 @@ bool findLinkSide(QUORAL_zelLink_c *link, const char *label, qorlBundle_c *&bund
     return true;
 }
 
+/* Decodes a remote key call and destroys its buffer; false when there is no
+ * reply startpoint to answer, else *ok says whether the items were usable. */
+bool takeCall(plait_buffer_t *buffer, qorlMsgRemoteKeyCall *call, struct plait_startpoint_s *reply, bool *ok)
+{
+    *ok = call->get(buffer, reply);
+    plait_buffer_destroy(buffer);
+    return !plait_startpoint_is_null(reply);
+}
+
 /* Sends the answer of a remote key call and gives the reply startpoint up. */
 void answerCall(struct plait_startpoint_s *reply, int answer)
 {
@@ -145,9 +154,8 @@ void qorl_PL_remoteCommitRPCHandler(struct plait_endpoint_s *, plait_buffer_t *b
     const char *label = "qorl_PL_remoteRPCCommitHandler";
     qorlMsgRemoteKeyCall call;
     struct plait_startpoint_s reply;
-    bool ok = call.get(buffer, &reply);
-    plait_buffer_destroy(buffer);
-    if (plait_startpoint_is_null(&reply))
+    bool ok;
+    if (!takeCall(buffer, &call, &reply, &ok))
         return;
     int answer = 0;
     qorlBundle_c *bundle = nullptr;
@@ -193,9 +201,8 @@ void qorl_PL_remoteUnlinkRPCHandler(struct plait_endpoint_s *, plait_buffer_t *b
     const char *label = "qorl_PL_remoteUnlinkHandler";
     qorlMsgRemoteKeyCall call;
     struct plait_startpoint_s reply;
-    bool ok = call.get(buffer, &reply);
-    plait_buffer_destroy(buffer);
-    if (plait_startpoint_is_null(&reply))
+    bool ok;
+    if (!takeCall(buffer, &call, &reply, &ok))
         return;
     int answer = 0;
     if (ok && removeChannelBufferFromBundleAndActiveKeyManager(call.bundleId, hashOf(call.hash)))

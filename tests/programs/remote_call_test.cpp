@@ -77,12 +77,7 @@ TEST(RemoteCalls, CommitWritesThePeersFilesAndUnlinkLetsTheKeyBeLinkedAgain)
 TEST(RemoteCalls, CallsNamingNothingOrLyingAboutTheirDigestAreAnsweredWithZero)
 {
     qtest::TempDir dir;
-    QUORAL_initAttrib_c attrib;
-    attrib.setPort(0);
-    attrib.setDatabaseDirectory(dir.file("db").c_str());
-    int argc = 0;
-    char **argv = nullptr;
-    QUORAL_zel_c *zel = QUORALInit(&argc, &argv, &attrib);
+    QUORAL_zel_c *zel = brokers::localBroker(dir);
     ASSERT_NE(zel, nullptr);
     Driver b;
     ASSERT_TRUE(b.up());
