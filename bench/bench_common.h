@@ -7,6 +7,7 @@
 #define BENCH_COMMON_H
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -53,38 +54,61 @@ inline Stats summarize(std::vector<double> samples)
     _Exit(1);
 }
 
+/* Lets a spinning thread's sibling on the same core run. */
+inline void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 /* A counter one thread raises and another awaits, up to kWaitLimit.  The
  * waiters are woken after the mutex is released, so that a woken waiter
- * does not find it held and sleep once more. */
+ * does not find it held and sleep once more; a raise with no thread asleep
+ * wakes nobody. */
 class Counter {
 public:
     void add(long n = 1)
     {
+        bool wake;
         {
             std::lock_guard<std::mutex> g(mutex_);
             value_ += n;
+            seen_.store(value_, std::memory_order_release);
+            wake = sleepers_ > 0;
         }
-        cond_.notify_all();
-    }
-    void set(long v)
-    {
-        {
-            std::lock_guard<std::mutex> g(mutex_);
-            value_ = v;
-        }
-        cond_.notify_all();
+        if (wake)
+            cond_.notify_all();
     }
     long value()
     {
-        std::lock_guard<std::mutex> g(mutex_);
-        return value_;
+        return seen_.load(std::memory_order_acquire);
     }
     /* Waits until the counter reaches target; ends the program after the
-     * limit, naming what was awaited. */
-    void awaitAtLeast(long target, const char *what)
+     * limit, naming what was awaited.  With spin above zero the caller
+     * first watches the counter for that long without sleeping, so that an
+     * answer arriving meanwhile costs it no sleep and wake-up. */
+    void awaitAtLeast(long target, const char *what,
+                      std::chrono::microseconds spin = std::chrono::microseconds(0))
     {
+        if (spin.count() > 0) {
+            auto until = Clock::now() + spin;
+            for (unsigned i = 1;; i++) {
+                if (seen_.load(std::memory_order_acquire) >= target)
+                    return;
+                if (i % 64 == 0 && Clock::now() >= until)
+                    break;
+                cpuRelax();
+            }
+        }
         std::unique_lock<std::mutex> g(mutex_);
-        if (!cond_.wait_until(g, Clock::now() + kWaitLimit, [&] { return value_ >= target; }))
+        sleepers_++;
+        bool reached =
+            cond_.wait_until(g, Clock::now() + kWaitLimit, [&] { return value_ >= target; });
+        sleepers_--;
+        if (!reached)
             fail(std::string("no ") + what + " within the wait limit");
     }
 
@@ -92,6 +116,8 @@ private:
     std::mutex mutex_;
     std::condition_variable cond_;
     long value_ = 0;
+    int sleepers_ = 0;
+    std::atomic<long> seen_{0};
 };
 
 inline std::string sizeName(size_t bytes)

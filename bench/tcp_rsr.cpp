@@ -372,8 +372,14 @@ void sendPayload(struct plait_startpoint_s *to, int handler, std::vector<plait_b
         bench::fail("a send failed");
 }
 
+/* How long a round trip's application thread watches for the pong before
+ * it sleeps, in the _spin cases. */
+constexpr std::chrono::microseconds kSpin(200);
+
+/* spin: as Counter::awaitAtLeast (zero: the waiting thread sleeps at once
+ * and the handler that counts the pong wakes it). */
 bench::Stats runtimeRoundTrips(struct plait_startpoint_s *server, std::vector<plait_byte_t> &payload,
-                               size_t bytes, int count)
+                               size_t bytes, int count, std::chrono::microseconds spin)
 {
     std::vector<double> samples;
     samples.reserve((size_t)count);
@@ -382,7 +388,7 @@ bench::Stats runtimeRoundTrips(struct plait_startpoint_s *server, std::vector<pl
         long target = pongs.value() + 1;
         auto start = Clock::now();
         sendPayload(server, SERVER_PING, payload, (int)bytes);
-        pongs.awaitAtLeast(target, "pong");
+        pongs.awaitAtLeast(target, "pong", spin);
         if (i >= warm)
             samples.push_back(bench::microsSince(start));
     }
@@ -605,18 +611,28 @@ int main(int argc, char **argv)
         payload[i] = (plait_byte_t)(i * 31 + 7);
 
     printf("TCP on 127.0.0.1, two processes; times in microseconds\n");
-    printf("plait: plait_send_rsr to a startpoint, handler in the other process answers\n");
+    printf("plait: plait_send_rsr to a startpoint, handler in the other process answers;\n");
+    printf("       the sending thread sleeps until the pong's handler wakes it (rtt_*),\n");
+    printf("       or first watches for the pong for up to %lld us (rtt_*_spin)\n",
+           (long long)kSpin.count());
     printf("raw:   length-prefixed frame on a TCP socket pair (TCP_NODELAY), echoed back\n\n");
     bench::latencyHeader("plait", "raw", true);
     for (const SizeCase &c : kCases) {
-        if (!wanted("rtt_" + bench::sizeName(c.bytes)))
+        std::string name = "rtt_" + bench::sizeName(c.bytes);
+        if (!wanted(name))
             continue;
-        CallCount calls(&server);
-        bench::Stats sys = runtimeRoundTrips(&server, payload, c.bytes, c.round_trips);
         /* Two messages per round trip, the warm-up included. */
-        double per_message = calls.perMessage(2L * (c.round_trips + c.round_trips / 20));
+        long messages = 2L * (c.round_trips + c.round_trips / 20);
+        CallCount sleeping_calls(&server);
+        bench::Stats sleeping = runtimeRoundTrips(&server, payload, c.bytes, c.round_trips,
+                                                  std::chrono::microseconds(0));
+        double sleeping_per_message = sleeping_calls.perMessage(messages);
+        CallCount spinning_calls(&server);
+        bench::Stats spinning = runtimeRoundTrips(&server, payload, c.bytes, c.round_trips, kSpin);
+        double spinning_per_message = spinning_calls.perMessage(messages);
         bench::Stats base = rawRoundTrips(raw_fd, payload, c.bytes, c.round_trips);
-        bench::latencyLine("rtt_" + bench::sizeName(c.bytes), sys, base, per_message);
+        bench::latencyLine(name, sleeping, base, sleeping_per_message);
+        bench::latencyLine(name + "_spin", spinning, base, spinning_per_message);
     }
     printf("\n");
     bench::rateHeader("plait", "raw", true);
