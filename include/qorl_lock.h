@@ -179,6 +179,21 @@ private:
     qorl_mutex_t *m_;
 };
 
+/* Waits on cond (mutex held) until woken or for at most ms milliseconds,
+ * by the real-time clock the condition measures with. */
+inline void qorlCondWaitMs(globus_cond_t *cond, globus_mutex_t *mutex, long ms)
+{
+    struct timespec at;
+    clock_gettime(CLOCK_REALTIME, &at);
+    at.tv_sec += ms / 1000;
+    at.tv_nsec += (ms % 1000) * 1000000L;
+    if (at.tv_nsec >= 1000000000L) {
+        at.tv_sec++;
+        at.tv_nsec -= 1000000000L;
+    }
+    globus_cond_timedwait(cond, mutex, (globus_abstime_t *)&at);
+}
+
 /* A ranked mutex with one condition.  The waits are called with the mutex
  * held (it stays counted as held by the rank check while they wait). */
 class qorlMonitor {
@@ -191,18 +206,7 @@ public:
     void wait() { globus_cond_wait(&cond, &mutex.mutex); }
     /* Waits until woken or for at most ms milliseconds (by the real-time
      * clock the condition measures with). */
-    void waitMs(long ms)
-    {
-        struct timespec at;
-        clock_gettime(CLOCK_REALTIME, &at);
-        at.tv_sec += ms / 1000;
-        at.tv_nsec += (ms % 1000) * 1000000L;
-        if (at.tv_nsec >= 1000000000L) {
-            at.tv_sec++;
-            at.tv_nsec -= 1000000000L;
-        }
-        globus_cond_timedwait(&cond, &mutex.mutex, (globus_abstime_t *)&at);
-    }
+    void waitMs(long ms) { qorlCondWaitMs(&cond, &mutex.mutex, ms); }
     void broadcast() { globus_cond_broadcast(&cond); }
     qorlMonitor(const qorlMonitor &) = delete;
     qorlMonitor &operator=(const qorlMonitor &) = delete;

@@ -601,17 +601,7 @@ int plait_ez_rpc_wait_for(plait_ez_rpchandle_t *handle, long limit_ms)
         }
         /* The condition measures real time: wait in slices so that a step of
          * the wall clock cannot stretch the monotonic limit. */
-        if (left > 1000)
-            left = 1000;
-        struct timespec at;
-        clock_gettime(CLOCK_REALTIME, &at);
-        at.tv_sec += left / 1000;
-        at.tv_nsec += (left % 1000) * 1000000L;
-        if (at.tv_nsec >= 1000000000L) {
-            at.tv_sec++;
-            at.tv_nsec -= 1000000000L;
-        }
-        globus_cond_timedwait(&handle->cond, &handle->mutex, (globus_abstime_t *)&at);
+        qorlCondWaitMs(&handle->cond, &handle->mutex, left > 1000 ? 1000 : left);
     }
     int done = handle->done;
     globus_mutex_unlock(&handle->mutex);

@@ -4,6 +4,7 @@
 // wrong kind of reply.  The driver must drop each one and change nothing.
 #include "QUORAL.h"
 #include "brokers.h"
+#include "linked_key.h"
 #include "qorl_comm.h"
 #include "qorl_globals.h"
 #include "qorl_wire.h"
@@ -96,24 +97,13 @@ TEST(HostilePeer, LyingAndMisdirectedMessagesChangeNothing)
     ASSERT_TRUE(b.up());
     ASSERT_NE(b.ask("define k", "define k ").find(" ok"), std::string::npos);
 
-    QUORAL_zelChannel_c *channel = brokers::openLocalChannel(zel, b.port);
-    ASSERT_NE(channel, nullptr);
-    QUORAL_zelKeyId_c id;
-    id.setName("k");
+    brokers::LinkedKey k;
+    ASSERT_TRUE(k.make(zel, b.port, "k"));
     QUORAL_zel_c::status_t ks;
-    QUORAL_zelKey_c *key = zel->define(&id, nullptr, &ks);
-    ASSERT_NE(key, nullptr);
-    QUORAL_zelLink_c *link = channel->link(key, &id, nullptr);
-    ASSERT_NE(link, nullptr);
-
-    qorlBundle_c *bundle = nullptr;
-    g_qorlCommunicationManager->findReadyFunctioningBundle(channel->getBundleId(), bundle, 1);
-    ASSERT_NE(bundle, nullptr);
     qorlChannel_c *comm = nullptr;
-    bundle->findReadyFunctioningChannel(channel->getChannelId(), comm, 1);
+    k.bundle->findReadyFunctioningChannel(k.channel->getChannelId(), comm, 1);
     ASSERT_NE(comm, nullptr);
-    int peerBundle = bundle->remoteId.load();
-    md5Key_c peerKey = id.getHashId();
+    md5Key_c peerKey = k.id.getHashId();
     QUORAL_zelKeyId_c unknown;
     unknown.setName("nobody");
 
@@ -121,14 +111,14 @@ TEST(HostilePeer, LyingAndMisdirectedMessagesChangeNothing)
         const char *name;
         RawData message;
     } rows[] = {
-        {"token length 17", {peerBundle, peerKey, 17, 17, 5, std::string("bad1", 5), 0, ""}},
-        {"negative token length", {peerBundle, peerKey, -1, 0, 5, std::string("bad2", 5), 0, ""}},
-        {"value size beyond the message", {peerBundle, peerKey, 4, 4, 1000, std::string("bad3", 5), 0, ""}},
-        {"negative value size", {peerBundle, peerKey, 4, 4, -1, "", 0, ""}},
-        {"meta size beyond the message", {peerBundle, peerKey, 4, 4, 5, std::string("bad4", 5), 50, "mm"}},
-        {"negative meta size", {peerBundle, peerKey, 4, 4, 5, std::string("bad5", 5), -3, ""}},
-        {"unknown key", {peerBundle, unknown.getHashId(), 4, 4, 5, std::string("bad6", 5), 0, ""}},
-        {"unknown bundle", {peerBundle + 12345, peerKey, 4, 4, 5, std::string("bad7", 5), 0, ""}},
+        {"token length 17", {k.peerBundle, peerKey, 17, 17, 5, std::string("bad1", 5), 0, ""}},
+        {"negative token length", {k.peerBundle, peerKey, -1, 0, 5, std::string("bad2", 5), 0, ""}},
+        {"value size beyond the message", {k.peerBundle, peerKey, 4, 4, 1000, std::string("bad3", 5), 0, ""}},
+        {"negative value size", {k.peerBundle, peerKey, 4, 4, -1, "", 0, ""}},
+        {"meta size beyond the message", {k.peerBundle, peerKey, 4, 4, 5, std::string("bad4", 5), 50, "mm"}},
+        {"negative meta size", {k.peerBundle, peerKey, 4, 4, 5, std::string("bad5", 5), -3, ""}},
+        {"unknown key", {k.peerBundle, unknown.getHashId(), 4, 4, 5, std::string("bad6", 5), 0, ""}},
+        {"unknown bundle", {k.peerBundle + 12345, peerKey, 4, 4, 5, std::string("bad7", 5), 0, ""}},
     };
     for (Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -136,14 +126,14 @@ TEST(HostilePeer, LyingAndMisdirectedMessagesChangeNothing)
     }
     // Messages on one channel are handled in order: after the good one
     // every bad one has been dropped.
-    RawData good{peerBundle, peerKey, 4, 4, 5, std::string("good", 5), 1, "m"};
+    RawData good{k.peerBundle, peerKey, 4, 4, 5, std::string("good", 5), 1, "m"};
     good.send(&comm->peer);
     EXPECT_NE(b.printed("keyevent k NEW_DATA 5"), "") << dump(*b.program);
     EXPECT_EQ(b.ask("get k", "get k "), "get k ok good");
     EXPECT_EQ(b.ask("sum k", "sum k ").substr(0, 10), "sum k 5 1 ");
     EXPECT_EQ(countLines(*b.program, "keyevent k "), 1) << dump(*b.program);
     comm->release();
-    bundle->release();
+    k.bundle->release();
 
     // A link to a landing key's name is refused and creates nothing.
     QUORAL_zelKeyId_c landing, otherId;
@@ -152,7 +142,7 @@ TEST(HostilePeer, LyingAndMisdirectedMessagesChangeNothing)
     otherId.setName("k3");
     QUORAL_zelKey_c *other = zel->define(&otherId, nullptr, &ks);
     ASSERT_NE(other, nullptr);
-    EXPECT_EQ(channel->link(other, &landing, nullptr), nullptr);
+    EXPECT_EQ(k.channel->link(other, &landing, nullptr), nullptr);
     EXPECT_NE(b.printed("Incoming remote link: key could not be created in DB."), "") << dump(*b.program);
     struct stat st;
     EXPECT_NE(stat(b.dir.file("db/tmp/123._meta").c_str(), &st), 0);
@@ -169,10 +159,10 @@ TEST(HostilePeer, LyingAndMisdirectedMessagesChangeNothing)
     EXPECT_EQ(g_hooked.load(), 1);
     EXPECT_EQ(b.ask("link y bt k2 k2", "link y "), "link y ok") << dump(*b.program);
 
-    delete link;
+    delete k.link;
     delete other;
-    delete key;
-    delete channel;
+    delete k.key;
+    delete k.channel;
     delete zel;
 }
 

@@ -4,6 +4,7 @@
 // nothing are answered with 0 while the peer goes on serving.
 #include "QUORAL.h"
 #include "brokers.h"
+#include "linked_key.h"
 #include "qorl_comm.h"
 #include "qorl_globals.h"
 #include "qorl_wire.h"
@@ -82,55 +83,43 @@ TEST(RemoteCalls, CallsNamingNothingOrLyingAboutTheirDigestAreAnsweredWithZero)
     Driver b;
     ASSERT_TRUE(b.up());
 
-    QUORAL_zelChannel_c *channel = brokers::openLocalChannel(zel, b.port);
-    ASSERT_NE(channel, nullptr);
-    QUORAL_zelKeyId_c id;
-    id.setName("k");
-    QUORAL_zel_c::status_t ks;
-    QUORAL_zelKey_c *key = zel->define(&id, nullptr, &ks);
-    ASSERT_NE(key, nullptr);
-    QUORAL_zelLink_c *link = channel->link(key, &id, nullptr);
-    ASSERT_NE(link, nullptr);
-
-    qorlBundle_c *bundle = nullptr;
-    g_qorlCommunicationManager->findReadyFunctioningBundle(channel->getBundleId(), bundle, 1);
-    ASSERT_NE(bundle, nullptr);
-    int peerBundle = bundle->remoteId.load();
+    brokers::LinkedKey k;
+    ASSERT_TRUE(k.make(zel, b.port, "k"));
 
     struct Row {
         const char *name;
         int handlerId, bundleId, count;
     } rows[] = {
-        {"commit with a digest of 1000 bytes", PL_HAILING_REMOTE_COMMIT_RPC, peerBundle, 1000},
-        {"commit with a digest of 15 bytes", PL_HAILING_REMOTE_COMMIT_RPC, peerBundle, 15},
-        {"commit of a key the peer does not link", PL_HAILING_REMOTE_COMMIT_RPC, peerBundle, 16},
-        {"commit naming no bundle", PL_HAILING_REMOTE_COMMIT_RPC, peerBundle + 12345, 16},
-        {"unlink with a digest of 1000 bytes", PL_HAILING_REMOTE_UNLINK_RPC, peerBundle, 1000},
-        {"unlink of a key the peer does not link", PL_HAILING_REMOTE_UNLINK_RPC, peerBundle, 16},
+        {"commit with a digest of 1000 bytes", PL_HAILING_REMOTE_COMMIT_RPC, k.peerBundle, 1000},
+        {"commit with a digest of 15 bytes", PL_HAILING_REMOTE_COMMIT_RPC, k.peerBundle, 15},
+        {"commit of a key the peer does not link", PL_HAILING_REMOTE_COMMIT_RPC, k.peerBundle, 16},
+        {"commit naming no bundle", PL_HAILING_REMOTE_COMMIT_RPC, k.peerBundle + 12345, 16},
+        {"unlink with a digest of 1000 bytes", PL_HAILING_REMOTE_UNLINK_RPC, k.peerBundle, 1000},
+        {"unlink of a key the peer does not link", PL_HAILING_REMOTE_UNLINK_RPC, k.peerBundle, 16},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(rawKeyCall(bundle, row.handlerId, row.bundleId, row.count), 0);
+        EXPECT_EQ(rawKeyCall(k.bundle, row.handlerId, row.bundleId, row.count), 0);
     }
     EXPECT_EQ(b.ask("ping", "pong"), "pong");
 
     // The peer drops its side through a remote unlink of its own; the link's
     // unlink then fails remotely and still drops the local side.
     qorlChannelBuffer_c *buffer = nullptr;
-    bundle->findChannelBuffer(id.getHashId(), buffer, 1);
+    k.bundle->findChannelBuffer(k.id.getHashId(), buffer, 1);
     ASSERT_NE(buffer, nullptr);
-    EXPECT_EQ(qorlRemoteCommitRPC(bundle, buffer), 1);
-    EXPECT_EQ(qorlRemoteUnLinkRPC(bundle, buffer), 1);
-    EXPECT_EQ(qorlRemoteUnLinkRPC(bundle, buffer), 0);
-    EXPECT_EQ(qorlRemoteCommitRPC(bundle, buffer), 0);
+    EXPECT_EQ(qorlRemoteCommitRPC(k.bundle, buffer), 1);
+    EXPECT_EQ(qorlRemoteUnLinkRPC(k.bundle, buffer), 1);
+    EXPECT_EQ(qorlRemoteUnLinkRPC(k.bundle, buffer), 0);
+    EXPECT_EQ(qorlRemoteCommitRPC(k.bundle, buffer), 0);
     buffer->release();
-    link->unLink();
-    EXPECT_FALSE(link->isActive());
-    bundle->findChannelBuffer(id.getHashId(), buffer, 1);
+    k.link->unLink();
+    EXPECT_FALSE(k.link->isActive());
+    k.bundle->findChannelBuffer(k.id.getHashId(), buffer, 1);
     EXPECT_EQ(buffer, nullptr);
-    bundle->release();
-    delete link;
-    delete key;
-    delete channel;
+    k.bundle->release();
+    delete k.link;
+    delete k.key;
+    delete k.channel;
     delete zel;
 }

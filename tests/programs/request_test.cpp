@@ -5,6 +5,7 @@
 // and reply messages from a raw peer.
 #include "QUORAL.h"
 #include "brokers.h"
+#include "linked_key.h"
 #include "qorl_comm.h"
 #include "qorl_globals.h"
 #include "qorl_wire.h"
@@ -240,24 +241,12 @@ TEST(RemoteRequests, HostileRequestsAndRepliesLeaveTheBrokerServing)
     ASSERT_TRUE(define(b, "k"));
     ASSERT_TRUE(ok(b.ask("put k remote", "put k ")));
 
-    QUORAL_zelChannel_c *channel = brokers::openLocalChannel(zel, b.port);
-    ASSERT_NE(channel, nullptr);
-    QUORAL_zelKeyId_c id;
-    id.setName("k");
-    QUORAL_zel_c::status_t ks;
-    QUORAL_zelKey_c *key = zel->define(&id, nullptr, &ks);
-    ASSERT_NE(key, nullptr);
     QUORAL_linkAttrib_c none(0, 0, 0);
-    QUORAL_zelLink_c *link = channel->link(key, &id, &none);
-    ASSERT_NE(link, nullptr);
-
-    qorlBundle_c *bundle = nullptr;
-    g_qorlCommunicationManager->findReadyFunctioningBundle(channel->getBundleId(), bundle, 1);
-    ASSERT_NE(bundle, nullptr);
+    brokers::LinkedKey k;
+    ASSERT_TRUE(k.make(zel, b.port, "k", &none));
     struct plait_startpoint_s hailing;
-    ASSERT_TRUE(bundle->copyPeerHailing(&hailing));
-    int peerBundle = bundle->remoteId.load();
-    md5Key_c peerKey = id.getHashId();
+    ASSERT_TRUE(k.bundle->copyPeerHailing(&hailing));
+    md5Key_c peerKey = k.id.getHashId();
     QUORAL_zelKeyId_c unknown;
     unknown.setName("nobody");
 
@@ -266,40 +255,40 @@ TEST(RemoteRequests, HostileRequestsAndRepliesLeaveTheBrokerServing)
         const char *name;
         RawRequest message;
     } rows[] = {
-        {"request, token length 17", {R, peerBundle, peerKey, 1, 17, 17, false}},
-        {"request, negative token length", {R, peerBundle, peerKey, 1, -1, 0, false}},
-        {"request, token length beyond the message", {R, peerBundle, peerKey, 1, 16, 2, false}},
-        {"request cut after the bundle id", {R, peerBundle, peerKey, 1, 4, 4, true}},
-        {"request, unknown bundle", {R, peerBundle + 12345, peerKey, 1, 4, 4, false}},
-        {"request, unknown key", {R, peerBundle, unknown.getHashId(), 1, 4, 4, false}},
-        {"request, unknown type", {R, peerBundle, peerKey, 77, 4, 4, false}},
-        {"reply, token length 17", {P, peerBundle, peerKey, 3, 17, 17, false}},
-        {"reply, negative token length", {P, peerBundle, peerKey, 3, -5, 0, false}},
-        {"reply cut after the bundle id", {P, peerBundle, peerKey, 3, 4, 4, true}},
-        {"reply naming no pending request", {P, peerBundle, peerKey, 3, 4, 4, false}},
-        {"reply, token of 2 bytes", {P, peerBundle, peerKey, 3, 2, 2, false}},
+        {"request, token length 17", {R, k.peerBundle, peerKey, 1, 17, 17, false}},
+        {"request, negative token length", {R, k.peerBundle, peerKey, 1, -1, 0, false}},
+        {"request, token length beyond the message", {R, k.peerBundle, peerKey, 1, 16, 2, false}},
+        {"request cut after the bundle id", {R, k.peerBundle, peerKey, 1, 4, 4, true}},
+        {"request, unknown bundle", {R, k.peerBundle + 12345, peerKey, 1, 4, 4, false}},
+        {"request, unknown key", {R, k.peerBundle, unknown.getHashId(), 1, 4, 4, false}},
+        {"request, unknown type", {R, k.peerBundle, peerKey, 77, 4, 4, false}},
+        {"reply, token length 17", {P, k.peerBundle, peerKey, 3, 17, 17, false}},
+        {"reply, negative token length", {P, k.peerBundle, peerKey, 3, -5, 0, false}},
+        {"reply cut after the bundle id", {P, k.peerBundle, peerKey, 3, 4, 4, true}},
+        {"reply naming no pending request", {P, k.peerBundle, peerKey, 3, 4, 4, false}},
+        {"reply, token of 2 bytes", {P, k.peerBundle, peerKey, 3, 2, 2, false}},
     };
     for (Row &row : rows) {
         SCOPED_TRACE(row.name);
         row.message.send(&hailing);
     }
     plait_startpoint_destroy(&hailing);
-    bundle->release();
+    k.bundle->release();
 
     // The peer still answers requests: the value arrives and is called back.
     QUORAL_zelLink_c::status_t status = QUORAL_zelLink_c::LINK_FAILED;
-    link->requestRemote(QUORAL_zelLink_c::REQUEST_ALWAYS, &status, QUORAL_zelLink_c::LINK_BLOCKING, 30);
+    k.link->requestRemote(QUORAL_zelLink_c::REQUEST_ALWAYS, &status, QUORAL_zelLink_c::LINK_BLOCKING, 30);
     EXPECT_EQ(status, QUORAL_zelLink_c::LINK_OK) << dump(*b.program);
     char value[16] = {0};
     int size = sizeof value;
     QUORAL_zelKey_c::status_t gs;
-    key->get(value, &size, &gs);
+    k.key->get(value, &size, &gs);
     EXPECT_STREQ(value, "remote");
     EXPECT_EQ(b.ask("ping", "pong"), "pong");
 
-    delete link;
-    delete key;
-    delete channel;
+    delete k.link;
+    delete k.key;
+    delete k.channel;
     delete zel;
 }
 

@@ -8,17 +8,13 @@
  */
 #include "qorl_wire.h"
 
-#include "wire_input.h"
+#include "fuzz_support.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace {
-
-using fuzzwire::activated;
-using fuzzwire::drop;
-using fuzzwire::received;
 
 template <class M>
 void whole(plait_buffer_t *buffer)
@@ -44,10 +40,10 @@ void data(plait_buffer_t *buffer)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
 {
-    if (size < 1 || size > (1 << 20) || !activated())
+    if (size < 1 || size > (1 << 20))
         return 0;
-    plait_buffer_t buffer;
-    received(&buffer, bytes + 1, size - 1);
+    fuzz::activate();
+    plait_buffer_t buffer = fuzz::receivedBuffer(bytes + 1, size - 1, PLAIT_DC_FORMAT_MINE);
     switch (bytes[0] % 6) {
     case 0: whole<qorlMsgMakeLink>(&buffer); break;
     case 1: whole<qorlMsgReplyMakeLink>(&buffer); break;
@@ -56,6 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     case 4: data<qorlMsgStandardData>(&buffer); break;
     case 5: data<qorlMsgMcastData>(&buffer); break;
     }
-    drop(&buffer);
+    plait_buffer_destroy(&buffer);
     return 0;
 }

@@ -7,17 +7,13 @@
  */
 #include "qorl_wire.h"
 
-#include "wire_input.h"
+#include "fuzz_support.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 namespace {
-
-using fuzzwire::activated;
-using fuzzwire::drop;
-using fuzzwire::received;
 
 template <class M>
 void whole(plait_buffer_t *buffer)
@@ -31,14 +27,14 @@ void whole(plait_buffer_t *buffer)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
 {
-    if (size < 1 || size > (1 << 20) || !activated())
+    if (size < 1 || size > (1 << 20))
         return 0;
-    plait_buffer_t buffer;
-    received(&buffer, bytes + 1, size - 1);
+    fuzz::activate();
+    plait_buffer_t buffer = fuzz::receivedBuffer(bytes + 1, size - 1, PLAIT_DC_FORMAT_MINE);
     if (bytes[0] % 2 == 0)
         whole<qorlMsgRemoteRequest>(&buffer);
     else
         whole<qorlMsgRemoteRequestReply>(&buffer);
-    drop(&buffer);
+    plait_buffer_destroy(&buffer);
     return 0;
 }
