@@ -75,8 +75,7 @@ public:
         bool wake;
         {
             std::lock_guard<std::mutex> g(mutex_);
-            value_ += n;
-            seen_.store(value_, std::memory_order_release);
+            value_.fetch_add(n, std::memory_order_release);
             wake = sleepers_ > 0;
         }
         if (wake)
@@ -84,7 +83,7 @@ public:
     }
     long value()
     {
-        return seen_.load(std::memory_order_acquire);
+        return value_.load(std::memory_order_acquire);
     }
     /* Waits until the counter reaches target; ends the program after the
      * limit, naming what was awaited.  With spin above zero the caller
@@ -96,7 +95,7 @@ public:
         if (spin.count() > 0) {
             auto until = Clock::now() + spin;
             for (unsigned i = 1;; i++) {
-                if (seen_.load(std::memory_order_acquire) >= target)
+                if (value() >= target)
                     return;
                 if (i % 64 == 0 && Clock::now() >= until)
                     break;
@@ -106,7 +105,7 @@ public:
         std::unique_lock<std::mutex> g(mutex_);
         sleepers_++;
         bool reached =
-            cond_.wait_until(g, Clock::now() + kWaitLimit, [&] { return value_ >= target; });
+            cond_.wait_until(g, Clock::now() + kWaitLimit, [&] { return value() >= target; });
         sleepers_--;
         if (!reached)
             fail(std::string("no ") + what + " within the wait limit");
@@ -115,9 +114,8 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable cond_;
-    long value_ = 0;
+    std::atomic<long> value_{0}; /* raised under mutex_, read without it */
     int sleepers_ = 0;
-    std::atomic<long> seen_{0};
 };
 
 inline std::string sizeName(size_t bytes)

@@ -623,16 +623,18 @@ int main(int argc, char **argv)
             continue;
         /* Two messages per round trip, the warm-up included. */
         long messages = 2L * (c.round_trips + c.round_trips / 20);
-        CallCount sleeping_calls(&server);
-        bench::Stats sleeping = runtimeRoundTrips(&server, payload, c.bytes, c.round_trips,
-                                                  std::chrono::microseconds(0));
-        double sleeping_per_message = sleeping_calls.perMessage(messages);
-        CallCount spinning_calls(&server);
-        bench::Stats spinning = runtimeRoundTrips(&server, payload, c.bytes, c.round_trips, kSpin);
-        double spinning_per_message = spinning_calls.perMessage(messages);
+        auto measure = [&](std::chrono::microseconds spin, double *per_message) {
+            CallCount calls(&server);
+            bench::Stats s = runtimeRoundTrips(&server, payload, c.bytes, c.round_trips, spin);
+            *per_message = calls.perMessage(messages);
+            return s;
+        };
+        double sleeping_calls, spinning_calls;
+        bench::Stats sleeping = measure(std::chrono::microseconds(0), &sleeping_calls);
+        bench::Stats spinning = measure(kSpin, &spinning_calls);
         bench::Stats base = rawRoundTrips(raw_fd, payload, c.bytes, c.round_trips);
-        bench::latencyLine(name, sleeping, base, sleeping_per_message);
-        bench::latencyLine(name + "_spin", spinning, base, spinning_per_message);
+        bench::latencyLine(name, sleeping, base, sleeping_calls);
+        bench::latencyLine(name + "_spin", spinning, base, spinning_calls);
     }
     printf("\n");
     bench::rateHeader("plait", "raw", true);
