@@ -51,7 +51,7 @@ enum {
 };
 
 /* A wait for a reply gives up after this long and fails. */
-#define PLAIT_EZ_REPLY_WAIT_MS 60000L
+#define PLAIT_EZ_REPLY_WAIT_MS ((long)plait_peer_wait_ms())
 
 /* One recorded reply pointer. */
 typedef struct s_node_s {

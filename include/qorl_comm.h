@@ -72,8 +72,9 @@ private:
     std::atomic<int> refs_;
 };
 
-/* Every set-up wait gives up after more than this many whole seconds. */
-const int QORL_SETUP_WAIT_SECS = 60;
+/* Every set-up wait gives up after this many milliseconds (60 s; see
+ * plait_peer_wait_ms). */
+#define QORL_SETUP_WAIT_MS ((long)plait_peer_wait_ms())
 /* Set-up waits look again after this many scheduler ticks. */
 const int QORL_SETUP_POLL_TICKS = 3;
 
@@ -505,7 +506,7 @@ private:
     int saved_;
 };
 
-/* More than QORL_SETUP_WAIT_SECS seconds have passed since startMs. */
+/* More than QORL_SETUP_WAIT_MS have passed since startMs. */
 bool qorlSetupWaitExpired(long startMs);
 
 /* ---- purging ------------------------------------------------------------ */

@@ -20,13 +20,14 @@
 #include "hashDict.h"
 #include "keytool_md5_hashtable_treedir.h"
 #include "md5key.h"
+#include "plait.h"
 #include "qorl_lock.h"
 
 #include <atomic>
 
-/* A blocking delivery waits at most this many seconds for each
- * acknowledgement. */
-const int QORL_ACKNOWLEDGE_WAIT_SECS = 60;
+/* A blocking delivery waits at most this long (milliseconds, 60 s; see
+ * plait_peer_wait_ms) for each acknowledgement. */
+#define QORL_ACKNOWLEDGE_WAIT_MS ((long)plait_peer_wait_ms())
 
 /* One linked key on one bundle or multicast channel (communication layer). */
 class qorlChannelBuffer_c;
@@ -192,7 +193,7 @@ int qorlSingleActiveDispatcher_nonThreaded(int id, qorlChannelBuffer_c *buffer, 
                                            void *block, void *, void *&);
 /* One data message to one channel buffer, or none when the buffer is left
  * out.  Answers 0 when an acknowledgement was asked for and not received
- * (the send failed, or no answer within QORL_ACKNOWLEDGE_WAIT_SECS), else 1. */
+ * (the send failed, or no answer within QORL_ACKNOWLEDGE_WAIT_MS), else 1. */
 int qorlDoDelivery(int id, qorlChannelBuffer_c *buffer, qorlChannelBuffer_c *leaveOut, char *value,
                    int *size, char *meta, int *metaSize, int skipPassive, int force, int acknowledge,
                    QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger);

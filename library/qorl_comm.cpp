@@ -21,7 +21,7 @@
 
 bool qorlSetupWaitExpired(long startMs)
 {
-    return qorlMonotonicMs() - startMs > (long)QORL_SETUP_WAIT_SECS * 1000;
+    return qorlMonotonicMs() - startMs > QORL_SETUP_WAIT_MS;
 }
 
 static thread_local int t_inlineHandler = 0;

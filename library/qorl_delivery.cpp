@@ -47,7 +47,7 @@ bool awaitAcknowledgement(unsigned token)
 {
     long startMs = qorlMonotonicMs();
     while (g_qorlPendingReplyTable->getResult(token) == 0) {
-        if (qorlMonotonicMs() - startMs > (long)QORL_ACKNOWLEDGE_WAIT_SECS * 1000)
+        if (qorlMonotonicMs() - startMs > QORL_ACKNOWLEDGE_WAIT_MS)
             return false;
         qorlTickPause(QORL_SETUP_POLL_TICKS);
     }

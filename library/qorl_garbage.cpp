@@ -192,7 +192,7 @@ void qorlStopGarbageCollector()
      * this call returns to it; one that never started never ends. */
     if (t_onCollector || !g_collectorStarted.load())
         return;
-    long endMs = qorlMonotonicMs() + QORL_SETUP_WAIT_SECS * 1000L;
+    long endMs = qorlMonotonicMs() + QORL_SETUP_WAIT_MS;
     while (g_garbageExitThread.load() != -1 && qorlMonotonicMs() < endMs)
         w.waitMs(100);
 }

@@ -283,4 +283,9 @@ int plait_attach(char *url, struct plait_startpoint_s *startpoint);
 int plait_split_url(const char *url, char **host, unsigned short *port, char ***specifiers);
 void plait_split_url_free(char *host, char **specifiers);
 
+/* The bound of every wait for a peer, in milliseconds: 60 s.  The tests
+ * shorten it through QUORAL_TEST_PEER_WAIT_MS (100 to 60000, read once per
+ * process); any other value keeps the 60 s. */
+long long plait_peer_wait_ms(void);
+
 #endif

@@ -6,6 +6,7 @@
 #include "pl_internal.h"
 
 #include <sched.h>
+#include <stdlib.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -57,4 +58,20 @@ int _pl_cond_wait_until(globus_cond_t *cond, pl_mutex_t *m, long long deadline_m
     }
     globus_cond_timedwait(cond, &m->mutex, &abs);
     return _pl_clock_now_ms() >= deadline_ms ? ETIMEDOUT : 0;
+}
+
+long long plait_peer_wait_ms(void)
+{
+    /* Read once; a test run may shorten the bound (never lengthen it). */
+    static const long long bound = [] {
+        const char *text = getenv("QUORAL_TEST_PEER_WAIT_MS");
+        if (text == NULL || *text == '\0')
+            return 60000LL;
+        char *end = NULL;
+        long long ms = strtoll(text, &end, 10);
+        if (*end != '\0' || ms < 100 || ms > 60000)
+            return 60000LL;
+        return ms;
+    }();
+    return bound;
 }

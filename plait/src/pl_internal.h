@@ -324,7 +324,7 @@ void _pl_hex_decode_byte_array(const char *text, int count, unsigned char *bytes
 char *_pl_find_attribute(const char *name, const char *list, const char *separator);
 
 /* Clocks and pauses (clock.cpp), the one place that reads a clock. */
-#define PL_PEER_WAIT_MS 60000LL
+#define PL_PEER_WAIT_MS plait_peer_wait_ms()
 long long _pl_clock_now_ms(void);
 /* The time of day (for figures that travel, never for waits). */
 void _pl_clock_time_of_day(uint32_t *seconds, uint32_t *microseconds);
