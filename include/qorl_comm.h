@@ -84,7 +84,10 @@ const int QORL_SETUP_POLL_TICKS = 3;
  * records the kind of wait and what the wait belongs to (the local bundle id
  * and key digest), and a reply of another kind, or naming another bundle or
  * key, changes nothing.  Every operation holds the table's mutex (a leaf
- * lock, QORL_RANK_PENDING_REPLIES) for its whole length and nothing else. */
+ * lock, QORL_RANK_PENDING_REPLIES) for its whole length and nothing else.
+ * A waiter sleeps on the table's condition (waitResult), woken by every
+ * posted result; a purge ends the waits of a bundle (failBundle), shut-down
+ * every wait (failAll). */
 class qorlPendingReplyTable_c {
 public:
     enum kind_t { TOKEN_MAKE_LINK = 1, TOKEN_ACKNOWLEDGE = 2, TOKEN_REMOTE_REQUEST = 3 };
@@ -103,6 +106,16 @@ public:
     int postResult(unsigned token, kind_t kind, int bundleId, const md5Key_c &hash, int value);
     /* The result (0: no reply yet, or not pending). */
     int getResult(unsigned token);
+    /* Sleeps until the token has a non-zero result, is no longer pending,
+     * or deadlineMs (qorlMonotonicMs) has passed; answers the result then
+     * (0: none came).  Call it holding no lock that a reply needs. */
+    int waitResult(unsigned token, long deadlineMs);
+    /* Posts value (non-zero) to every pending token of bundleId that has no
+     * result yet (its peer was purged); the number of tokens posted. */
+    int failBundle(int bundleId, int value);
+    /* Posts value (non-zero) to every pending token without a result, and
+     * refuses new tokens from now on (shut-down). */
+    void failAll(int value);
     void *getContext(unsigned token);
     /* Forgets the token: 1 when it was pending (its last result written
      * through result when given), else 0. */
@@ -122,9 +135,10 @@ private:
     };
     int post(unsigned token, kind_t kind, const int *bundleId, const md5Key_c *hash, int value);
 
-    qorl_mutex_t mutex_;
-    unsigned next_;                        /* guarded by mutex_ */
-    std::map<unsigned, entry_t> entries_;  /* guarded by mutex_ */
+    qorlMonitor monitor_;                  /* its mutex guards what follows */
+    bool closed_;                          /* guarded by monitor_.mutex */
+    unsigned next_;                        /* guarded by monitor_.mutex */
+    std::map<unsigned, entry_t> entries_;  /* guarded by monitor_.mutex */
 };
 
 /* A token on the wire: its value, most significant byte first. */

@@ -7,20 +7,17 @@
 
 #include <new>
 
-qorlPendingReplyTable_c::qorlPendingReplyTable_c() : next_(1)
+qorlPendingReplyTable_c::qorlPendingReplyTable_c()
+    : monitor_(QORL_RANK_PENDING_REPLIES, "pending replies"), closed_(false), next_(1)
 {
-    qorl_mutex_init(&mutex_, QORL_RANK_PENDING_REPLIES, "pending replies");
 }
 
-qorlPendingReplyTable_c::~qorlPendingReplyTable_c()
-{
-    qorl_mutex_destroy(&mutex_);
-}
+qorlPendingReplyTable_c::~qorlPendingReplyTable_c() = default;
 
 unsigned qorlPendingReplyTable_c::createToken(kind_t kind, int bundleId, const md5Key_c &hash, void *context)
 {
-    qorlLockGuard guard(&mutex_);
-    if (entries_.size() >= 0xfffffffeu)
+    qorlLockGuard guard(&monitor_.mutex);
+    if (closed_ || entries_.size() >= 0xfffffffeu)
         return 0;
     while (next_ == 0 || entries_.count(next_))
         next_++;
@@ -38,13 +35,14 @@ int qorlPendingReplyTable_c::post(unsigned token, kind_t kind, const int *bundle
 {
     if (value == 0)
         return 0;
-    qorlLockGuard guard(&mutex_);
+    qorlLockGuard guard(&monitor_.mutex);
     auto it = entries_.find(token);
     if (it == entries_.end() || it->second.kind != kind)
         return 0;
     if (bundleId && (it->second.bundleId != *bundleId || it->second.hash != *hash))
         return 0;
     it->second.result = value;
+    monitor_.broadcast();
     return 1;
 }
 
@@ -61,34 +59,79 @@ int qorlPendingReplyTable_c::postResult(unsigned token, kind_t kind, int bundleI
 
 int qorlPendingReplyTable_c::getResult(unsigned token)
 {
-    qorlLockGuard guard(&mutex_);
+    qorlLockGuard guard(&monitor_.mutex);
     auto it = entries_.find(token);
     return it == entries_.end() ? 0 : it->second.result;
 }
 
+int qorlPendingReplyTable_c::waitResult(unsigned token, long deadlineMs)
+{
+    qorlLockGuard guard(&monitor_.mutex);
+    for (;;) {
+        auto it = entries_.find(token);
+        if (it == entries_.end())
+            return 0;
+        if (it->second.result != 0)
+            return it->second.result;
+        long left = deadlineMs - qorlMonotonicMs();
+        if (left <= 0)
+            return 0;
+        /* Slices of at most a second: a step of the real-time clock the
+         * condition measures with never stretches the monotonic bound. */
+        monitor_.waitMs(left < 1000 ? left : 1000);
+    }
+}
+
+int qorlPendingReplyTable_c::failBundle(int bundleId, int value)
+{
+    qorlLockGuard guard(&monitor_.mutex);
+    int posted = 0;
+    for (auto &entry : entries_) {
+        if (entry.second.bundleId == bundleId && entry.second.result == 0) {
+            entry.second.result = value;
+            posted++;
+        }
+    }
+    if (posted)
+        monitor_.broadcast();
+    return posted;
+}
+
+void qorlPendingReplyTable_c::failAll(int value)
+{
+    qorlLockGuard guard(&monitor_.mutex);
+    closed_ = true;
+    for (auto &entry : entries_) {
+        if (entry.second.result == 0)
+            entry.second.result = value;
+    }
+    monitor_.broadcast();
+}
+
 void *qorlPendingReplyTable_c::getContext(unsigned token)
 {
-    qorlLockGuard guard(&mutex_);
+    qorlLockGuard guard(&monitor_.mutex);
     auto it = entries_.find(token);
     return it == entries_.end() ? nullptr : it->second.context;
 }
 
 int qorlPendingReplyTable_c::removeToken(unsigned token, int *result)
 {
-    qorlLockGuard guard(&mutex_);
+    qorlLockGuard guard(&monitor_.mutex);
     auto it = entries_.find(token);
     if (it == entries_.end())
         return 0;
     if (result)
         *result = it->second.result;
     entries_.erase(it);
+    monitor_.broadcast();
     return 1;
 }
 
 int qorlPendingReplyTable_c::takeToken(unsigned token, kind_t kind, int bundleId, const md5Key_c &hash,
                                        void **context)
 {
-    qorlLockGuard guard(&mutex_);
+    qorlLockGuard guard(&monitor_.mutex);
     auto it = entries_.find(token);
     if (it == entries_.end() || it->second.kind != kind || it->second.bundleId != bundleId ||
         it->second.hash != hash)
@@ -96,6 +139,7 @@ int qorlPendingReplyTable_c::takeToken(unsigned token, kind_t kind, int bundleId
     if (context)
         *context = it->second.context;
     entries_.erase(it);
+    monitor_.broadcast();
     return 1;
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -116,6 +117,38 @@ TEST(PendingReplies, OnlyARequestReplyOfItsBundleAndKeyTakesARequestToken)
         /* A refused reply leaves the token to its own waiter. */
         EXPECT_EQ(table.removeToken(t), row.taken || row.removedFirst ? 0 : 1);
     }
+}
+
+TEST(PendingReplies, AWaiterWakesOnItsReplyOnAPurgeOfItsBundleAndOnShutDown)
+{
+    typedef qorlPendingReplyTable_c T;
+    md5Key_c key = digestOf("k");
+    struct Row {
+        const char *name;
+        std::function<void(T &, unsigned)> end; /* what another thread does */
+        int expect;
+    } rows[] = {
+        {"its reply", [](T &t, unsigned tok) { t.postResult(tok, T::TOKEN_ACKNOWLEDGE, 1); }, 1},
+        {"a purge of its bundle", [](T &t, unsigned) { EXPECT_EQ(t.failBundle(3, -1), 1); }, -1},
+        {"shut-down", [](T &t, unsigned) { t.failAll(-2); }, -2},
+        {"its token taken away", [](T &t, unsigned tok) { t.removeToken(tok); }, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        T table;
+        unsigned tok = table.createToken(T::TOKEN_ACKNOWLEDGE, 3, key);
+        unsigned other = table.createToken(T::TOKEN_ACKNOWLEDGE, 4, key);
+        std::thread ender([&] { row.end(table, tok); });
+        /* A bound far beyond the test's own: only the wake-up ends it. */
+        EXPECT_EQ(table.waitResult(tok, qorlMonotonicMs() + 600000), row.expect);
+        ender.join();
+        EXPECT_EQ(table.getResult(other), row.expect == -2 ? -2 : 0);
+    }
+    T table;
+    unsigned tok = table.createToken(T::TOKEN_ACKNOWLEDGE, 3, key);
+    EXPECT_EQ(table.waitResult(tok, qorlMonotonicMs() + 50), 0); /* the bound */
+    table.failAll(-2);
+    EXPECT_EQ(table.createToken(T::TOKEN_ACKNOWLEDGE, 3, key), 0u);
 }
 
 TEST(LinkOperation, TheLockHasNoOwnerAndIdleWaitsForRequestsInFlight)
