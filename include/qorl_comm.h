@@ -38,6 +38,7 @@
 #include "qorl_time.h"
 
 #include <atomic>
+#include <climits>
 #include <map>
 
 class qorlBundle_c;
@@ -472,8 +473,11 @@ void qorlSendErrorLine(const char *label, int code);
 template <class M>
 int qorlSendMessage(M &message, struct plait_startpoint_s *target, int handlerId)
 {
+    long long size = message.size();
+    if (size < 0 || size > INT_MAX) /* more than a buffer holds: not sent */
+        return -1;
     plait_buffer_t buffer;
-    plait_buffer_init(&buffer, message.size(), 0);
+    plait_buffer_init(&buffer, (int)size, 0);
     message.put(&buffer);
     return qorlSendBuffer(&buffer, target, handlerId);
 }

@@ -120,6 +120,11 @@ private:
  * caller frees.  False when anything is missing or cannot be allocated. */
 bool qorlWireGetValueAndMeta(qorlWireIn &in, int valueSize, char *valueInto, int *metaSize, char *&metaCopy);
 
+/* Whether a data message (channel 1 to 4) carrying a value and meta data
+ * of these sizes fits the runtime's longest message, with room for its own
+ * fields and the runtime's header.  Sizes are summed in long long. */
+bool qorlWireDataFits(long long valueSize, long long metaSize);
+
 /* A reply-token field: its size, and its put. */
 int qorlWireTokenSize(int length);
 void qorlWirePutToken(plait_buffer_t *buffer, int length, const unsigned char *token);
@@ -425,7 +430,7 @@ struct qorlMsgStandardData {
     int metaSize;
     const char *meta;
 
-    int size();
+    long long size(); /* long long: value and meta data may near 2 GiB */
     void put(plait_buffer_t *buffer);
     bool getHead(qorlWireIn &in);
     bool getBody(qorlWireIn &in, char *valueInto, char *&metaCopy);
@@ -448,7 +453,7 @@ struct qorlMsgMcastData {
     int metaSize;
     const char *meta;
 
-    int size();
+    long long size(); /* long long: value and meta data may near 2 GiB */
     void put(plait_buffer_t *buffer);
     bool getHead(qorlWireIn &in);
     bool getBody(qorlWireIn &in, char *valueInto, char *&metaCopy);

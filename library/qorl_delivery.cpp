@@ -59,7 +59,7 @@ int deliverToGroup(qorlChannelBuffer_c *buffer, char *value, int size, char *met
                    QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger)
 {
     qorlMcastChannel_c *channel = buffer->mcastChannel;
-    if (!channel || !channel->isUsable())
+    if (!channel || !channel->isUsable() || !qorlWireDataFits(size, metaSize))
         return 1;
     qorlMsgMcastData message;
     message.channelId = channel->id;
@@ -123,6 +123,9 @@ int qorlDoDelivery(int, qorlChannelBuffer_c *buffer, qorlChannelBuffer_c *leaveO
     /* A link whose make-link reply has not named the peer's key yet. */
     if (buffer->remoteKeyHash.isZero())
         return 1;
+    /* A value no message can carry is not delivered. */
+    if (!qorlWireDataFits(*size, *metaSize))
+        return 0;
 
     bool asked = acknowledge && channel->networkType == qorlChannel_c::NETWORK_TYPE_TCP;
     unsigned token = 0;

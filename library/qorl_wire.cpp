@@ -487,9 +487,17 @@ bool qorlMsgAcknowledge::get(plait_buffer_t *buffer)
 
 /* ---- value and meta data of the data messages ----------------------------- */
 
-static int valueAndMetaSize(int valueSize, int metaSize)
+static long long valueAndMetaSize(int valueSize, int metaSize)
 {
-    return plait_sizeof_int(2) + plait_sizeof_char(valueSize) + plait_sizeof_char(metaSize);
+    return plait_sizeof_int(2) + (long long)plait_sizeof_char(1) * ((long long)valueSize + metaSize);
+}
+
+/* Room for a data message's own fields and the runtime's header. */
+static const long long kDataMessageRoom = 4096;
+
+bool qorlWireDataFits(long long valueSize, long long metaSize)
+{
+    return valueSize >= 0 && metaSize >= 0 && valueSize + metaSize + kDataMessageRoom <= PLAIT_MAX_MESSAGE;
 }
 
 static void putValueAndMeta(plait_buffer_t *buffer, int valueSize, const char *value, int metaSize,
@@ -527,7 +535,7 @@ bool qorlWireGetValueAndMeta(qorlWireIn &in, int valueSize, char *valueInto, int
 
 /* ---- channel 1 and 3 ---------------------------------------------------- */
 
-int qorlMsgStandardData::size()
+long long qorlMsgStandardData::size()
 {
     return plait_sizeof_int(3) + plait_sizeof_u_char(16) + qorlWireTokenSize(tokenLength) +
            valueAndMetaSize(valueSize, metaSize);
@@ -560,7 +568,7 @@ bool qorlMsgStandardData::getBody(qorlWireIn &in, char *valueInto, char *&metaCo
 
 /* ---- channel 2 and 4 ---------------------------------------------------- */
 
-int qorlMsgMcastData::size()
+long long qorlMsgMcastData::size()
 {
     return plait_sizeof_u_long(1) + plait_sizeof_u_char(16) + valueAndMetaSize(valueSize, metaSize);
 }

@@ -54,6 +54,10 @@ typedef struct plait_buffer_s *plait_buffer_t;
 #define PLAIT_BUFFER_OWNED 2
 #define PLAIT_BUFFER_DESTROY_REQUESTED 3
 
+/* The longest message that a send carries and a receiver takes, the
+ * runtime's header included (its length travels as a 4-byte field). */
+#define PLAIT_MAX_MESSAGE 0x7fffffffL
+
 int plait_buffer_init(plait_buffer_t *buffer, int size, int direct_count);
 int plait_buffer_reset(plait_buffer_t *buffer, int size, int direct_count);
 int plait_check_buffer_size(plait_buffer_t *buffer, int size_needed, int size_increment,
