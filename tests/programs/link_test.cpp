@@ -240,11 +240,11 @@ TEST(Links, AStoppedPeerCostsTheAcknowledgementLimitAndFailsTheBlockingPut)
     ASSERT_TRUE(ok(p.a.ask("put k one", "put k ")));
     kill(p.b.program->pid(), SIGSTOP);
     auto start = qtest::Clock::now();
-    std::string answer = p.a.ask("put k two", "put k ", seconds(120));
+    std::string answer = p.a.ask("put k two", "put k ", 2 * qtest::peerWait() + seconds(60));
     auto took = qtest::Clock::now() - start;
     kill(p.b.program->pid(), SIGCONT);
     EXPECT_EQ(answer, "put k failed");
-    EXPECT_GE(took, seconds(59));
+    EXPECT_GE(took, qtest::peerWait() - seconds(1));
     // Stored here, though not confirmed there.
     EXPECT_EQ(valueOf(p.a, "k"), "two");
     // Once the peer runs again the value arrives and later puts are confirmed.
