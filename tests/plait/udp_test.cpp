@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <string>
@@ -213,8 +214,8 @@ TEST(UdpAssembly, RefusesHostileFirstFragments)
 {
     Bytes good = handlerMessage(Bytes{0, 0, 0, 1}, pattern(40, 4));
     auto first = [](const Bytes &piece) {
-        Bytes d = {0, 0, 0, 0};
-        append(d, piece);
+        Bytes d(4 + piece.size(), 0); /* header 0, 0, 0, 0, then the piece */
+        std::copy(piece.begin(), piece.end(), d.begin() + 4);
         return d;
     };
     Bytes eightHigh = {2, 0, 0, 0, 1, 0, 0, 0, 40}; /* format 2: 8-byte length over 32 bits */
