@@ -147,6 +147,8 @@ TEST(Molvend, FailuresEndWithStatusOne)
         const char *shown; /* another line expected, or null */
     } rows[] = {
         {"a file that cannot be read", [](const qtest::TempDir &) {}, {}, "Transfer failed.\n", true, nullptr},
+        {"an empty file", [](const qtest::TempDir &d) { qtest::writeFile(d.file("cube.obj"), ""); }, {},
+         "Transfer failed.\n", true, "Unable to import file: cube.obj."},
         {"a named pipe, refused at once",
          [](const qtest::TempDir &d) { ASSERT_EQ(mkfifo(d.file("cube.obj").c_str(), 0600), 0); }, {},
          "Transfer failed.\n", true, nullptr},
