@@ -230,6 +230,15 @@ TEST(Zelprobe, FailuresEndWithStatusOne)
         EXPECT_TRUE(has(r.out, "QUORAL: Channel cannot be open.\n")) << r.out;
     }
     {
+        SCOPED_TRACE("its own broker's port is taken (by the zel on 10000)");
+        ZelRun r;
+        r.run("zelprobe", {"localhost"}, true, {"QUORAL_PORT=10000"});
+        SKIP_WITHOUT_NAMESPACES(r);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(has(r.out, "QUORAL: Cannot setup to accept incoming connections.\n")) << r.out;
+        EXPECT_TRUE(has(r.out, "QUORAL: QUORAL cannot be started.\n")) << r.out;
+    }
+    {
         SCOPED_TRACE("the local key cannot be defined (its path is a file)");
         ZelRun r;
         mkdir(r.runDir.file("QUORAL_DEFAULT_DB").c_str(), 0700);
