@@ -18,6 +18,9 @@ shift 3
 ip link set lo up 2>/dev/null || exit 77
 pid=
 if [ "$zel" != none ]; then
+    # Emptied first: an earlier run's address line must not be taken for
+    # this broker's before it has started.
+    : >"$zeldir/out"
     (
         cd "$zeldir" || exit 1
         if [ -n "$ZEL_FILE_BLOCKS" ]; then
