@@ -303,6 +303,13 @@ int _pl_wait_transfer(globus_cond_t *cond, pl_mutex_t *m, const int *done, int f
  * negated error number (-EAGAIN when it takes nothing). */
 ssize_t _pl_fd_write_some(int fd, struct iovec *iov, int iovcnt);
 
+/* The layer's one alarm: func runs once, on the thread that runs the
+ * loop and without the layer's lock, once the monotonic clock reaches
+ * at_ms (_pl_clock_now_ms); a later call replaces it, func none clears it.
+ * The TCP module's watch over writes that make no progress uses it. */
+typedef void (*plait_fd_alarm_func_t)(void);
+void _pl_fd_set_alarm(long long at_ms, plait_fd_alarm_func_t func);
+
 /* Shuts a socket down both ways from any thread, so that its pending
  * transfer ends on the handler thread with an error or end of file; the
  * descriptor stays open for its owner to close. */
