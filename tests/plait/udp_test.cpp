@@ -65,14 +65,16 @@ std::vector<Bytes> fragments(const Bytes &message, unsigned number)
     return out;
 }
 
-/* Feeds datagrams to one assembly; the messages it completes. */
-std::vector<Bytes> assemble(pl_udp_assembly_t *a, const std::vector<Bytes> &datagrams)
+/* Feeds datagrams to one assembly that may hold room bytes; the messages
+ * it completes. */
+std::vector<Bytes> assemble(pl_udp_assembly_t *a, const std::vector<Bytes> &datagrams,
+                            unsigned long room = PL_UDP_MAX_MESSAGE)
 {
     std::vector<Bytes> done;
     for (const Bytes &d : datagrams) {
         plait_byte_t *m = nullptr;
         unsigned long size = 0, storage = 0;
-        if (_pl_pr_udp_assemble(a, d.data(), d.size(), &m, &size, &storage)) {
+        if (_pl_pr_udp_assemble(a, d.data(), d.size(), room, &m, &size, &storage)) {
             EXPECT_GE(storage, size);
             done.push_back(Bytes(m, m + size));
             free(m);
@@ -183,6 +185,7 @@ TEST(UdpAssembly, ReassemblesOnlyWholeOrderedMessages)
         const char *name;
         std::vector<Bytes> datagrams;
         std::vector<Bytes> expected;
+        unsigned long room = PL_UDP_MAX_MESSAGE;
     } rows[] = {
         {"in order", {fa[0], fa[1], fa[2]}, {a}},
         {"single fragment", {fc[0]}, {c}},
@@ -198,13 +201,23 @@ TEST(UdpAssembly, ReassemblesOnlyWholeOrderedMessages)
          {a}},
         {"a cut last fragment", {fa[0], fa[1], cutLast, fa[2]}, {}},
         {"two in a row", {fa[0], fa[1], fa[2], fc[0]}, {a, c}},
+        {"room for the whole message", fb, {b}, (unsigned long)b.size()},
+        {"room short of the message", fb, {}, (unsigned long)b.size() - 1},
+        {"room short of the first piece", {fa[0], fa[1], fa[2]}, {}, 1000},
+        {"a dropped long message, then a short one", {fb[0], fb[8], fc[0]}, {c}, 8192},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         pl_udp_assembly_t s;
         memset(&s, 0, sizeof s);
-        std::vector<Bytes> done = assemble(&s, row.datagrams);
+        std::vector<Bytes> done = assemble(&s, row.datagrams, row.room);
         EXPECT_TRUE(done == row.expected) << done.size() << " messages";
+        EXPECT_LE(s.storage_size, row.room);
+        /* Storage is held only while a message is being assembled. */
+        if (!s.collecting) {
+            EXPECT_EQ(s.storage, nullptr);
+            EXPECT_EQ(s.storage_size, 0u);
+        }
         _pl_pr_udp_assembly_clear(&s);
     }
 }
