@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include <map>
@@ -541,6 +542,84 @@ TEST_F(UdpTest, TwoProcessesExchangeMessages)
     EXPECT_EQ(peer.waitForLine("count "), "count 3");
     EXPECT_EQ(peer.wait(), 0);
     plait_startpoint_destroy(&remote);
+}
+
+/* Piece index of a message that claims the largest length a sender may
+ * send, numbered 9. */
+Bytes claimingPiece(unsigned long index)
+{
+    Bytes d = {9, (plait_byte_t)(index >> 16), (plait_byte_t)(index >> 8), (plait_byte_t)index};
+    Bytes piece(PL_UDP_PIECE_MAX, 'h');
+    if (index == 0) {
+        Bytes head = {1};
+        append(head, be32(PL_UDP_MAX_MESSAGE));
+        std::copy(head.begin(), head.end(), piece.begin());
+    }
+    append(d, piece);
+    return d;
+}
+
+/* Child of HostileSendersHoldLittleAndNotForLong: 16 senders each claim
+ * the largest message against a bound of 256 KiB.  0 when the partial
+ * messages stayed within the bound, were freed when dropped and when left
+ * idle, and a message still came through after them. */
+int hostileSenders()
+{
+    const unsigned long limit = 256 * 1024;
+    setenv("PLAIT_UDP_PARTIAL_LIMIT", std::to_string(limit).c_str(), 1);
+    if (globus_module_activate(&plait_module) != GLOBUS_SUCCESS)
+        return 1;
+    Sink sink(false, PLAIT_PROTO_TYPE_UDP);
+    if (!sink.made)
+        return 2;
+    UdpEntry entry = udpEntry(sink.endpoint.mi_proto);
+    /* Read (and so taken apart, under the module's lock) once the socket
+     * holds nothing; paced so, no datagram is lost to its buffer. */
+    auto send = [&](RawUdp &from, const Bytes &d) {
+        int queued = 1;
+        return from.send(entry.port, d) &&
+               iotest::eventually([&] {
+                   return ioctl(entry.fd, FIONREAD, &queued) == 0 && queued == 0;
+               });
+    };
+    std::vector<RawUdp> senders(16);
+    unsigned long peak = 0;
+    for (unsigned long piece = 0; piece < 40; piece++) {
+        for (RawUdp &s : senders)
+            if (!send(s, claimingPiece(piece)))
+                return 3;
+        peak = std::max(peak, _pl_pr_udp_partial_bytes());
+    }
+    if (peak == 0 || peak > limit)
+        return 10 + (int)(peak / 1024 / 1024); /* 10: none held; above: MiB held */
+    /* A fragment out of order drops each message and its storage. */
+    for (RawUdp &s : senders)
+        if (!send(s, claimingPiece(1000)))
+            return 4;
+    if (_pl_pr_udp_partial_bytes() != 0)
+        return 5;
+    /* Messages left unfinished go after a few seconds without traffic. */
+    for (RawUdp &s : senders)
+        for (unsigned long piece = 0; piece < 3; piece++)
+            if (!send(s, claimingPiece(piece)))
+                return 6;
+    if (_pl_pr_udp_partial_bytes() == 0)
+        return 7;
+    if (!iotest::eventually([] { return _pl_pr_udp_partial_bytes() == 0; }))
+        return 8;
+    struct plait_startpoint_s sp;
+    plait_startpoint_bind(&sp, &sink.endpoint);
+    std::string after = pattern(12000, 9);
+    if (sendPayload(&sp, after) != 0 || !sink.waitPayloads(1) || sink.payloadsNow()[0] != after)
+        return 9;
+    plait_startpoint_destroy(&sp);
+    return 0;
+}
+
+TEST(UdpEndpoints, HostileSendersHoldLittleAndNotForLong)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(hostileSenders()), ::testing::ExitedWithCode(0), "");
 }
 
 /* A startpoint read from a transfer form whose descriptor (process 1 on
