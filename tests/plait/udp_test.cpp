@@ -1,10 +1,10 @@
 /*
  * The UDP module: the fragmenter and the assembler as pure units over
  * synthetic datagrams, endpoints fed by raw sockets (interleaved senders,
- * short and oversized datagrams), messages round the loopback device, the
- * sockets' lifetimes, the size limit, two runtime processes exchanging
- * messages, and multicast: on loopback and across two network namespaces
- * joined by a veth pair.
+ * short and oversized datagrams, hostile senders' partial messages),
+ * messages round the loopback device, the sockets' lifetimes, the size
+ * limit, two runtime processes exchanging messages, and multicast across
+ * two network namespaces joined by a veth pair.
  */
 #include "io_support.h"
 #include "quoral_test.h"
@@ -307,20 +307,6 @@ UdpEntry udpEntry(plait_mi_proto_t *mi)
         at += 4 + len;
     }
     return e;
-}
-
-/* A UDP port no socket uses just now. */
-unsigned short freeUdpPort()
-{
-    RawUdp s;
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    socklen_t len = sizeof a;
-    if (bind(s.fd, (struct sockaddr *)&a, sizeof a) != 0 ||
-        getsockname(s.fd, (struct sockaddr *)&a, &len) != 0)
-        return 0;
-    return ntohs(a.sin_port);
 }
 
 int openDescriptors()
@@ -772,38 +758,6 @@ TEST(UdpEndpoints, ShutDownClosesEverySocket)
 
 /* ---- multicast ------------------------------------------------------------------------- */
 
-TEST_F(UdpTest, MulticastOnLoopbackFollowsTheLoopSetting)
-{
-    /* On one host the loopback device decides what members see: with
-     * loop-back off, which the module sets, no member on the sending host
-     * receives.  A unicast message sent afterwards marks the point by which
-     * a looped copy would have arrived. */
-    char group[] = "239.255.77.2";
-    plait_udp_proto_info_t info = {0, 1, group};
-    Sink probe(false, PLAIT_PROTO_TYPE_UDP);
-    ASSERT_TRUE(probe.made);
-    info.port = freeUdpPort();
-    Sink member(false, PLAIT_PROTO_TYPE_UDP, &info);
-    Sink sender(false, PLAIT_PROTO_TYPE_UDP, &info);
-    ASSERT_TRUE(member.made);
-    ASSERT_TRUE(sender.made);
-    struct plait_startpoint_s toGroup, toFence;
-    plait_startpoint_bind(&toGroup, &sender.endpoint);
-    plait_startpoint_bind(&toFence, &probe.endpoint);
-    int rc = sendPayload(&toGroup, "group");
-    if (rc != 0) {
-        plait_startpoint_destroy(&toGroup);
-        plait_startpoint_destroy(&toFence);
-        GTEST_SKIP() << "this host routes no multicast (send answered " << rc << ")";
-    }
-    ASSERT_EQ(sendPayload(&toFence, "fence"), 0);
-    ASSERT_TRUE(probe.waitPayloads(1));
-    EXPECT_TRUE(member.payloadsNow().empty());
-    EXPECT_TRUE(sender.payloadsNow().empty());
-    plait_startpoint_destroy(&toGroup);
-    plait_startpoint_destroy(&toFence);
-}
-
 /* The last word of the first line holding key, from the script's output. */
 std::string valueOf(const std::vector<std::string> &lines, const std::string &key)
 {
@@ -813,32 +767,60 @@ std::string valueOf(const std::vector<std::string> &lines, const std::string &ke
     return "";
 }
 
-TEST(UdpMulticast, MembersOnTheOtherHostReceiveNoneOnTheSendersHostDo)
+/* The output of udp_multicast.sh (two hosts: this one and another, joined
+ * by a veth pair), or a reason to skip in *skip. */
+std::vector<std::string> twoHostsOutput(std::string *skip)
 {
-    if (system("unshare -rn true >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "network namespaces cannot be made here (unshare -rn failed)";
+    if (system("unshare -rn true >/dev/null 2>&1") != 0) {
+        *skip = "network namespaces cannot be made here (unshare -rn failed)";
+        return {};
+    }
     qtest::TempDir dir;
     qtest::Program script("/bin/bash",
                           {std::string(QUORAL_SOURCE_DIR) + "/tests/plait/udp_multicast.sh",
                            PLAIT_UDP_PEER_PATH, dir.path()},
                           dir.path(), {}, true);
-    ASSERT_TRUE(script.started());
-    std::string end = script.waitForLine("finished");
-    std::vector<std::string> lines = script.lines();
+    EXPECT_TRUE(script.started());
+    EXPECT_EQ(script.waitForLine("finished"), "finished");
+    EXPECT_EQ(script.wait(), 0);
+    *skip = valueOf(script.lines(), "skip");
+    return script.lines();
+}
+
+std::string joined(const std::vector<std::string> &lines)
+{
     std::string all;
     for (const std::string &l : lines)
         all += l + "\n";
-    if (!valueOf(lines, "skip").empty())
-        GTEST_SKIP() << valueOf(lines, "skip");
-    ASSERT_EQ(end, "finished") << all;
+    return all;
+}
+
+TEST(UdpMulticast, MembersOnTheOtherHostReceiveNoneOnTheSendersHostDo)
+{
+    std::string skip;
+    std::vector<std::string> lines = twoHostsOutput(&skip);
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
     /* Two senders, time-to-live 0 (kept at 1) and 256 (kept at 255, not
-     * wrapped to 0), three messages each. */
-    EXPECT_EQ(valueOf(lines, "remote"), "count 6") << all;
-    EXPECT_EQ(valueOf(lines, "raw"), "from 192.0.2.1") << all;
-    EXPECT_EQ(valueOf(lines, "local"), "count 0") << all;
-    EXPECT_EQ(valueOf(lines, "sender"), "count 0") << all;
-    EXPECT_EQ(valueOf(lines, "other"), "count 0") << all; /* another group, same port */
-    EXPECT_EQ(script.wait(), 0);
+     * wrapped to 0), three messages each, then the looped 99. */
+    EXPECT_EQ(valueOf(lines, "remote"), "count 7") << joined(lines);
+    EXPECT_EQ(valueOf(lines, "raw"), "from 192.0.2.1") << joined(lines);
+    /* The looped 99 on each of the sender's two endpoints; none of its own. */
+    EXPECT_EQ(valueOf(lines, "sender"), "count 2") << joined(lines);
+    EXPECT_EQ(valueOf(lines, "other"), "count 0") << joined(lines); /* another group, same port */
+}
+
+TEST(UdpMulticast, AMemberOnTheSendersHostFollowsTheLoopSetting)
+{
+    /* A member in another process on the sending host gets what a socket
+     * with loop-back on sends, and nothing of the runtime's senders, which
+     * set it off. */
+    std::string skip;
+    std::vector<std::string> lines = twoHostsOutput(&skip);
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
+    EXPECT_EQ(valueOf(lines, "looped"), "got 99") << joined(lines);
+    EXPECT_EQ(valueOf(lines, "local"), "count 1") << joined(lines);
 }
 
 }  // namespace
