@@ -49,6 +49,7 @@ class qorlActiveKeyEntry_c;
 class keyToolKey_c;
 class keyToolManager_c;
 class QUORAL_zelChannel_c;
+class QUORAL_zelLink_c;
 class qorlWireIn;
 
 /* A counted object: made with one reference (its creator's); ref() adds one,
@@ -349,18 +350,16 @@ public:
 
     void lockChannelBuffer() { qorl_mutex_lock(&channelBufferLock); }
     void unLockChannelBuffer() { qorl_mutex_unlock(&channelBufferLock); }
-    void lockRemoteRequestPending() { qorl_mutex_lock(&requestLock); }
-    void unLockRemoteRequestPending() { qorl_mutex_unlock(&requestLock); }
+    /* Set once when the buffer is taken out of its bundle or multicast
+     * channel (retire): arrivals that found it land nothing from then on,
+     * and nothing more is sent over it. */
+    bool isRemoved() const { return removed.load() != 0; }
+    /* Marks the buffer removed under its channel-buffer lock, so an arrival
+     * landing on it has finished when this returns; then ends the remote
+     * requests made on it.  Called with no lock held. */
+    void retire();
 
-    /* The remote-request words: request pending (guarded by requestLock),
-     * the request's time-out in seconds, awaiting data (1 while a blocking
-     * request waits for the value) and the last result (a link status).
-     * Written by one thread and polled by another. */
-    std::atomic<int> requestPending;
-    std::atomic<int> requestTimeout;
-    std::atomic<int> awaitingData;
-    std::atomic<int> lastResult;
-    qorl_mutex_t requestLock;
+    std::atomic<int> removed;
     qorl_mutex_t channelBufferLock;
     md5Key_c localKeyHash;
     md5Key_c remoteKeyHash;
@@ -580,8 +579,15 @@ void qorlSendMakeLinkFailureResponse(qorlBundle_c *bundle, int tokenLength, unsi
  * defunct. */
 void qorlRemoteRequestReply(qorlBundle_c *bundle, qorlChannelBuffer_c *buffer, int status, int tokenLength,
                             unsigned char *token);
-/* The body of a remote request's time-out thread; arg is the request. */
-void *qorlRemoteRequestTimeOutThread(void *arg);
+/* A value landed on buffer: the requests made on it have their value. */
+void qorlRemoteRequestValueLanded(qorlChannelBuffer_c *buffer);
+/* buffer was removed: its requests still pending end at once with
+ * LINK_FAILED, and blocking calls waiting for its value return. */
+void qorlRemoteRequestsFail(qorlChannelBuffer_c *buffer);
+/* Waits (at most until their deadlines, and never beyond the peer wait)
+ * while a request of link was answered LINK_OK and its value has not
+ * landed yet.  Called holding the link's operation lock and nothing else. */
+void qorlRemoteRequestsAwaitValues(QUORAL_zelLink_c *link);
 
 /* ---- data delivery and receipt (qorl_delivery.cpp) ---------------------- */
 
@@ -597,8 +603,8 @@ void qorlAcknowledgeStandardDataReceipt(qorlBundle_c *bundle, int tokenLength, u
  * landing key cannot hold the value. */
 int qorlLandValue(qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry, qorlWireIn &in, int valueSize,
                   int *metaSize, const char *label);
-/* The second half: the key callback (KEY_NEW_DATA), the channel buffer's
- * last result 1 and awaiting-data 0, the acknowledgement over
+/* The second half: the key callback (KEY_NEW_DATA), the remote requests
+ * on the buffer told that a value landed, the acknowledgement over
  * acknowledgeOver when not null, the relay to the key's other channel
  * buffers when relay is non-zero; releases the simultaneous-swap lock. */
 void qorlFinishArrival(qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry, int relay,

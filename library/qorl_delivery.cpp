@@ -109,7 +109,7 @@ int qorlDoDelivery(int, qorlChannelBuffer_c *buffer, qorlChannelBuffer_c *leaveO
                    char *meta, int *metaSize, int skipPassive, int force, int acknowledge,
                    QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger)
 {
-    if (buffer == leaveOut)
+    if (buffer == leaveOut || buffer->isRemoved())
         return 1;
     if (buffer->channelType != qorlChannelBuffer_c::CHANNEL_TYPE_STANDARD)
         return deliverToGroup(buffer, value, *size, meta, *metaSize, trigger);
@@ -236,8 +236,7 @@ void qorlFinishArrival(qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry,
     entry->getCallback(callback, userData, key);
     if (callback)
         callback(QUORAL_zelKey_c::KEY_NEW_DATA, key, userData);
-    buffer->lastResult = 1;
-    buffer->awaitingData = 0;
+    qorlRemoteRequestValueLanded(buffer);
     if (acknowledgeOver)
         qorlAcknowledgeStandardDataReceipt(acknowledgeOver, tokenLength, token);
     qorlDebug(label, 4, "After CALLBACK, before lock");
@@ -270,7 +269,8 @@ static bool arrive(qorlChannelBuffer_c *buffer, qorlWireIn &in, int valueSize, b
     if (standard)
         qorlDebug(label, 4, "BUNDLE: %d DOWNLOADED SIZE %d", buffer->listId, valueSize);
     int metaSize = 0;
-    int landed = qorlLandValue(buffer, entry, in, valueSize, &metaSize, label);
+    /* A buffer removed meanwhile (its link deleted) lands nothing. */
+    int landed = buffer->isRemoved() ? -1 : qorlLandValue(buffer, entry, in, valueSize, &metaSize, label);
     if (landed >= 0)
         qorlFinishArrival(buffer, entry, landed,
                           threaded ? QUORAL_zelKey_c::TRIGGER_THREADED : QUORAL_zelKey_c::TRIGGER_NON_THREADED,

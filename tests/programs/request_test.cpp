@@ -153,16 +153,17 @@ TEST(RemoteRequests, StoppedPeerTimesOutAndItsLateRepliesAreIgnored)
     EXPECT_EQ(p.a.ask("request ln always blocking 30", "request ln "), "request ln status 1");
 }
 
-TEST(RemoteRequests, AChannelClosedUnderAPendingRequestLeavesItToItsTimeOut)
+TEST(RemoteRequests, AChannelClosedUnderAPendingRequestEndsItAtOnce)
 {
     Pair p;
     ASSERT_TRUE(p.up);
     ASSERT_TRUE(p.linked("lp", "kp", "old", 50, "new", 100));
     Stopped stopped(p.b.program->pid());
-    EXPECT_EQ(p.a.ask("request lp always nonblocking 1", "request lp "), "request lp status 1");
-    // The close purges the link's channel buffer while the request waits.
+    EXPECT_EQ(p.a.ask("request lp always nonblocking 30", "request lp "), "request lp status 1");
+    // The close purges the link's channel buffer while the request waits:
+    // the request fails then, long before its time-out.
     EXPECT_TRUE(ok(p.a.ask("close c", "close c ")));
-    EXPECT_NE(p.a.printed("linkevent lp 0 2"), "") << dump(*p.a.program);
+    EXPECT_NE(p.a.printed("linkevent lp 0 0", std::chrono::seconds(20)), "") << dump(*p.a.program);
     ASSERT_TRUE(awaitCount(p.a, kTimeOutDone, 1)) << dump(*p.a.program);
     EXPECT_EQ(p.a.ask("request lp always nonblocking 1", "request lp "), "request lp status 0");
     stopped.resume();
