@@ -207,13 +207,15 @@ void endRequest(qorlRemoteRequest_c *r, QUORAL_zelLink_c::status_t status)
 }
 
 /* The timer thread: ends each listed non-blocking request whose deadline
- * has passed (LINK_TIMED_OUT when no reply took it first) and lets go of
- * those that waited in vain for their value. */
+ * has passed (LINK_TIMED_OUT when no reply took it first) or whose channel
+ * buffer went (LINK_FAILED), and lets go of those that waited in vain for
+ * their value. */
 void *timerThread(void *)
 {
     const char *label = "qorlRemoteRequestTimeOutThread";
     qorlRequestRegistry_c *reg = registry();
-    std::vector<qorlRemoteRequest_c *> due, done;
+    std::vector<std::pair<qorlRemoteRequest_c *, bool>> due; /* with failed */
+    std::vector<qorlRemoteRequest_c *> done;
     qorlLockGuard guard(&reg->monitor.mutex);
     for (;;) {
         long now = qorlMonotonicMs();
@@ -222,14 +224,15 @@ void *timerThread(void *)
             qorlRemoteRequest_c *r = *it++;
             if (r->blocking)
                 continue;
-            if (now < r->deadlineMs) {
-                next = std::min(next, r->deadlineMs);
-            } else if (!r->ended && !r->expiring) {
+            if (!r->ended && !r->expiring && (r->failed || now >= r->deadlineMs)) {
                 r->expiring = true;
                 r->ref();
-                due.push_back(r);
-            } else if (settled(r, now) && unlist(reg, r)) {
-                done.push_back(r);
+                due.push_back({r, r->failed});
+            } else if (settled(r, now)) {
+                if (unlist(reg, r))
+                    done.push_back(r);
+            } else if (now < r->deadlineMs) {
+                next = std::min(next, r->deadlineMs);
             }
         }
         if (due.empty() && done.empty()) {
@@ -238,11 +241,14 @@ void *timerThread(void *)
         }
         /* Nothing is called back with the registry's mutex held. */
         qorl_mutex_unlock(&reg->monitor.mutex);
-        for (qorlRemoteRequest_c *r : due) {
-            qorlDebug(label, 4, "Remote Request TIMED OUT!!!");
+        for (auto &d : due) {
+            qorlRemoteRequest_c *r = d.first;
+            bool failed = d.second;
+            if (!failed)
+                qorlDebug(label, 4, "Remote Request TIMED OUT!!!");
             /* A reply that took the token first ends the request itself. */
             if (r->takeToken())
-                endRequest(r, QUORAL_zelLink_c::LINK_TIMED_OUT);
+                endRequest(r, failed ? QUORAL_zelLink_c::LINK_FAILED : QUORAL_zelLink_c::LINK_TIMED_OUT);
             r->release();
         }
         for (qorlRemoteRequest_c *r : done)
@@ -354,8 +360,11 @@ void qorlRemoteRequestValueLanded(qorlChannelBuffer_c *buffer)
 
 void qorlRemoteRequestsFail(qorlChannelBuffer_c *buffer)
 {
+    /* Nothing is called back here (a purge may run on the runtime's
+     * handler thread): a blocking call ends its own request, the timer
+     * thread the others, both woken now. */
     qorlRequestRegistry_c *reg = registry();
-    std::vector<qorlRemoteRequest_c *> pending, done;
+    std::vector<qorlRemoteRequest_c *> done;
     {
         qorlLockGuard guard(&reg->monitor.mutex);
         for (auto it = reg->listed.begin(); it != reg->listed.end();) {
@@ -363,19 +372,10 @@ void qorlRemoteRequestsFail(qorlChannelBuffer_c *buffer)
             if (r->buffer != buffer)
                 continue;
             r->failed = true;
-            if (!r->ended) {
-                r->ref();
-                pending.push_back(r);
-            } else if (!r->blocking && unlist(reg, r)) {
+            if (r->ended && !r->blocking && unlist(reg, r))
                 done.push_back(r);
-            }
         }
         reg->monitor.broadcast();
-    }
-    for (qorlRemoteRequest_c *r : pending) {
-        if (r->takeToken())
-            endRequest(r, QUORAL_zelLink_c::LINK_FAILED);
-        r->release();
     }
     for (qorlRemoteRequest_c *r : done)
         r->release();
