@@ -354,9 +354,10 @@ public:
      * channel (retire): arrivals that found it land nothing from then on,
      * and nothing more is sent over it. */
     bool isRemoved() const { return removed.load() != 0; }
-    /* Marks the buffer removed under its channel-buffer lock, so an arrival
-     * landing on it has finished when this returns; then ends the remote
-     * requests made on it.  Called with no lock held. */
+    /* Marks the buffer removed and waits for its channel-buffer lock, so
+     * an arrival landing on it has finished when this returns (not waited
+     * for on a thread that is itself landing a value); then ends the remote
+     * requests made on it.  Called holding no lock but a landing's. */
     void retire();
 
     std::atomic<int> removed;
@@ -610,6 +611,10 @@ int qorlLandValue(qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry, qorl
 void qorlFinishArrival(qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry, int relay,
                        QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger, qorlBundle_c *acknowledgeOver,
                        int tokenLength, unsigned char *token, const char *label);
+
+/* Whether this thread is landing a value (in a key callback among
+ * others), holding a channel buffer's and its key's locks. */
+bool qorlLandingOnThisThread();
 
 /* Diagnostic senders of test texts (hailing 2, channel 0), cut to 255
  * characters: to every bundle whatever its state; and over every channel,

@@ -124,9 +124,14 @@ int removeChannelBufferFromBundleAndActiveKeyManager(qorlBundle_c *bundle, md5Ke
 
 void qorlChannelBuffer_c::retire()
 {
-    lockChannelBuffer();
     removed = 1;
-    unLockChannelBuffer();
+    /* A key callback that unlinks holds a channel buffer's and its key's
+     * locks: it must not wait for another landing, and its own has passed
+     * the gate. */
+    if (!qorlLandingOnThisThread()) {
+        lockChannelBuffer();
+        unLockChannelBuffer();
+    }
     qorlRemoteRequestsFail(this);
 }
 

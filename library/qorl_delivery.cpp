@@ -249,6 +249,15 @@ void qorlFinishArrival(qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry,
     entry->unLockSimultaneousSwap();
 }
 
+/* Set while this thread lands a value (its key callback and relay
+ * included): it then holds a channel buffer's and its key's locks. */
+static thread_local int t_landing = 0;
+
+bool qorlLandingOnThisThread()
+{
+    return t_landing > 0;
+}
+
 /* Lands a value that arrived for buffer (a reference of the caller's, given
  * back here): the key's entry is held for the arrival, since an unlink may
  * drop the link's own reference meanwhile.  False when the buffer is no
@@ -266,6 +275,7 @@ static bool arrive(qorlChannelBuffer_c *buffer, qorlWireIn &in, int valueSize, b
     bool standard = buffer->channelType == qorlChannelBuffer_c::CHANNEL_TYPE_STANDARD;
     qorlDebug(label, standard ? 4 : 64, "LOCK CHANNEL BUFFER");
     buffer->lockChannelBuffer();
+    t_landing++;
     if (standard)
         qorlDebug(label, 4, "BUNDLE: %d DOWNLOADED SIZE %d", buffer->listId, valueSize);
     int metaSize = 0;
@@ -275,6 +285,7 @@ static bool arrive(qorlChannelBuffer_c *buffer, qorlWireIn &in, int valueSize, b
         qorlFinishArrival(buffer, entry, landed,
                           threaded ? QUORAL_zelKey_c::TRIGGER_THREADED : QUORAL_zelKey_c::TRIGGER_NON_THREADED,
                           acknowledgeOver, tokenLength, token, label);
+    t_landing--;
     buffer->unLockChannelBuffer();
     qorlDebug(label, 64, standard ? "UNLOCK Channel Buffer" : "UNLOCK CHANNEL BUFFER");
     g_qorlActiveKeyManager->release(buffer->localKeyHash);
