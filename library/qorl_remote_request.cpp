@@ -168,8 +168,9 @@ bool unlist(qorlRequestRegistry_c *reg, qorlRemoteRequest_c *r)
 {
     if (!reg->listed.erase(r))
         return false;
-    if (--reg->perBundle[r->bundleId] <= 0)
-        reg->perBundle.erase(r->bundleId);
+    auto count = reg->perBundle.find(r->bundleId);
+    if (count != reg->perBundle.end() && --count->second <= 0)
+        reg->perBundle.erase(count);
     return true;
 }
 
@@ -266,7 +267,8 @@ bool listRequest(qorlRemoteRequest_c *r)
 {
     qorlRequestRegistry_c *reg = registry();
     qorlLockGuard guard(&reg->monitor.mutex);
-    if (reg->perBundle[r->bundleId] >= QORL_REQUESTS_PER_PEER)
+    auto count = reg->perBundle.find(r->bundleId);
+    if (count != reg->perBundle.end() && count->second >= QORL_REQUESTS_PER_PEER)
         return false;
     if (!r->blocking && !reg->timerStarted) {
         globus_thread_t thread;
@@ -276,10 +278,11 @@ bool listRequest(qorlRemoteRequest_c *r)
     }
     try {
         reg->listed.insert(r);
+        reg->perBundle[r->bundleId]++;
     } catch (const std::bad_alloc &) {
+        reg->listed.erase(r);
         return false;
     }
-    reg->perBundle[r->bundleId]++;
     r->ref();
     reg->monitor.broadcast();
     return true;
