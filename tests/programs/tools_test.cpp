@@ -17,6 +17,12 @@
 #include <thread>
 #include <vector>
 
+#if defined(__has_feature)
+#define SANITIZED_BY_CLANG (__has_feature(address_sanitizer) || __has_feature(thread_sanitizer))
+#else
+#define SANITIZED_BY_CLANG 0
+#endif
+
 namespace {
 
 using brokers::seconds;
@@ -199,8 +205,14 @@ TEST(ZelprobeRepeated, EveryRunUnderLoadEndsWithItsOwnLastValue)
 {
     // The value a request brought lands before its link is deleted, never
     // in the link made again after it: every run's local key ends with the
-    // run's own last edit.  Runs four at a time beside busy threads.
-    const int kRuns = 200, kParallel = 4;
+    // run's own last edit.  Runs four at a time beside busy threads (fewer
+    // runs where a sanitizer slows every program down).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || SANITIZED_BY_CLANG
+    const int kRuns = 40;
+#else
+    const int kRuns = 200;
+#endif
+    const int kParallel = 4;
     std::atomic<bool> stop{false};
     std::vector<std::thread> load;
     for (int i = 0; i < 4; i++)
