@@ -49,6 +49,7 @@ class qorlActiveKeyEntry_c;
 class keyToolKey_c;
 class keyToolManager_c;
 class QUORAL_zelChannel_c;
+class QUORAL_zelLink_c;
 class qorlWireIn;
 
 /* A counted object: made with one reference (its creator's); ref() adds one,
@@ -349,18 +350,17 @@ public:
 
     void lockChannelBuffer() { qorl_mutex_lock(&channelBufferLock); }
     void unLockChannelBuffer() { qorl_mutex_unlock(&channelBufferLock); }
-    void lockRemoteRequestPending() { qorl_mutex_lock(&requestLock); }
-    void unLockRemoteRequestPending() { qorl_mutex_unlock(&requestLock); }
+    /* Set once when the buffer is taken out of its bundle or multicast
+     * channel (retire): arrivals that found it land nothing from then on,
+     * and nothing more is sent over it. */
+    bool isRemoved() const { return removed.load() != 0; }
+    /* Marks the buffer removed and waits for its channel-buffer lock, so
+     * an arrival landing on it has finished when this returns (not waited
+     * for on a thread that is itself landing a value); then ends the remote
+     * requests made on it.  Called holding no lock but a landing's. */
+    void retire();
 
-    /* The remote-request words: request pending (guarded by requestLock),
-     * the request's time-out in seconds, awaiting data (1 while a blocking
-     * request waits for the value) and the last result (a link status).
-     * Written by one thread and polled by another. */
-    std::atomic<int> requestPending;
-    std::atomic<int> requestTimeout;
-    std::atomic<int> awaitingData;
-    std::atomic<int> lastResult;
-    qorl_mutex_t requestLock;
+    std::atomic<int> removed;
     qorl_mutex_t channelBufferLock;
     md5Key_c localKeyHash;
     md5Key_c remoteKeyHash;
@@ -587,8 +587,15 @@ void qorlSendMakeLinkFailureResponse(qorlBundle_c *bundle, int tokenLength, unsi
  * defunct. */
 void qorlRemoteRequestReply(qorlBundle_c *bundle, qorlChannelBuffer_c *buffer, int status, int tokenLength,
                             unsigned char *token);
-/* The body of a remote request's time-out thread; arg is the request. */
-void *qorlRemoteRequestTimeOutThread(void *arg);
+/* A value landed on buffer: the requests made on it have their value. */
+void qorlRemoteRequestValueLanded(qorlChannelBuffer_c *buffer);
+/* buffer was removed: its requests still pending end at once with
+ * LINK_FAILED, and blocking calls waiting for its value return. */
+void qorlRemoteRequestsFail(qorlChannelBuffer_c *buffer);
+/* Waits (at most until their deadlines, and never beyond the peer wait)
+ * while a request of link was answered LINK_OK and its value has not
+ * landed yet.  Called holding the link's operation lock and nothing else. */
+void qorlRemoteRequestsAwaitValues(QUORAL_zelLink_c *link);
 
 /* ---- data delivery and receipt (qorl_delivery.cpp) ---------------------- */
 
@@ -604,13 +611,17 @@ void qorlAcknowledgeStandardDataReceipt(qorlBundle_c *bundle, int tokenLength, u
  * value, -1 when the message is short. */
 int qorlLandValue(qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry, qorlWireIn &in, int valueSize,
                   int *metaSize, const char *label);
-/* The second half: the key callback (KEY_NEW_DATA), the channel buffer's
- * last result 1 and awaiting-data 0, the acknowledgement over
+/* The second half: the key callback (KEY_NEW_DATA), the remote requests
+ * on the buffer told that a value landed, the acknowledgement over
  * acknowledgeOver when not null, the relay to the key's other channel
  * buffers when relay is non-zero; releases the simultaneous-swap lock. */
 void qorlFinishArrival(qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry, int relay,
                        QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger, qorlBundle_c *acknowledgeOver,
                        int tokenLength, unsigned char *token, const char *label);
+
+/* Whether this thread is landing a value (in a key callback among
+ * others), holding a channel buffer's and its key's locks. */
+bool qorlLandingOnThisThread();
 
 /* Diagnostic senders of test texts (hailing 2, channel 0), cut to 255
  * characters: to every bundle whatever its state; and over every channel,
