@@ -53,9 +53,11 @@ bool qorlWireIn::getUChar(unsigned char *values, int count)
 
 bool qorlWireIn::getText(char *text, int width)
 {
-    if (!getChar(text, width))
-        return false;
-    return memchr(text, '\0', (size_t)width) != nullptr;
+    memset(text, 0, (size_t)width);
+    if (getChar(text, width) && memchr(text, '\0', (size_t)width) != nullptr)
+        return true;
+    memset(text, 0, (size_t)width);
+    return false;
 }
 
 bool qorlWireIn::getStartpoint(struct plait_startpoint_s *startpoint)
@@ -102,9 +104,12 @@ bool qorlWireIn::getHash(md5Key_c *hash)
 
 bool qorlWireIn::getToken(int *length, unsigned char *token)
 {
-    if (!getInt(length, 1) || *length < 0 || *length > QORL_WIRE_TOKEN_MAX)
-        return false;
-    return getUChar(token, *length);
+    memset(token, 0, QORL_WIRE_TOKEN_MAX);
+    if (getInt(length, 1) && *length >= 0 && *length <= QORL_WIRE_TOKEN_MAX && getUChar(token, *length))
+        return true;
+    *length = 0;
+    memset(token, 0, QORL_WIRE_TOKEN_MAX);
+    return false;
 }
 
 bool qorlWireIn::getCount(int *count, int column)
@@ -354,16 +359,24 @@ void qorlMsgMakeLink::put(plait_buffer_t *buffer)
     qorlWirePutToken(buffer, tokenLength, token);
 }
 
-/* A key text field of hailing 5: its length (0 to 512) and its chars. */
+/* A key text field of hailing 5: its length (0 to 512) and exactly that
+ * many chars, into a cleared field one wider, so it always ends in a NUL. */
 static bool getKeyText(qorlWireIn &in, int *length, char *text)
 {
-    if (!in.getInt(length, 1) || *length < 0 || *length > QORL_WIRE_KEY_TEXT)
-        return false;
-    return in.getChar(text, *length);
+    memset(text, 0, QORL_WIRE_KEY_TEXT + 1);
+    if (in.getInt(length, 1) && *length >= 0 && *length <= QORL_WIRE_KEY_TEXT && in.getChar(text, *length))
+        return true;
+    *length = 0;
+    memset(text, 0, QORL_WIRE_KEY_TEXT + 1);
+    return false;
 }
 
 bool qorlMsgMakeLink::get(plait_buffer_t *buffer)
 {
+    /* Nothing of an earlier message stays: a text not sent is empty. */
+    pathLength = nameLength = 0;
+    memset(path, 0, sizeof path);
+    memset(name, 0, sizeof name);
     qorlWireIn in(buffer);
     return in.getInt(&initiatorBundleId, 1) && in.getInt(&initiatorChannelId, 1) &&
            in.getInt(&acceptorBundleId, 1) && in.getInt(&acceptorChannelId, 1) && in.getHash(&initiatorKeyHash) &&

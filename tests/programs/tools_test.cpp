@@ -12,10 +12,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if defined(__has_feature)
+#define SANITIZED_BY_CLANG (__has_feature(address_sanitizer) || __has_feature(thread_sanitizer))
+#else
+#define SANITIZED_BY_CLANG 0
+#endif
 
 namespace {
 
@@ -216,6 +225,57 @@ TEST(Zelprobe, AFullRunAgainstAFreshZel)
         << remote;
     EXPECT_EQ(qtest::readFile(r.runDir.file("QUORAL_DEFAULT_DB/foo/bar/baz/zorvel")),
               std::string("WaW THIS IS COOL", 17));
+}
+
+TEST(ZelprobeRepeated, EveryRunUnderLoadEndsWithItsOwnLastValue)
+{
+    // The value a request brought lands before its link is deleted, never
+    // in the link made again after it: every run's local key ends with the
+    // run's own last edit.  Runs four at a time beside busy threads (fewer
+    // runs where a sanitizer slows every program down).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || SANITIZED_BY_CLANG
+    const int kRuns = 40;
+#else
+    const int kRuns = 200;
+#endif
+    const int kParallel = 4;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> load;
+    for (int i = 0; i < 4; i++)
+        load.emplace_back([&] {
+            volatile unsigned long x = 0;
+            while (!stop)
+                x = x + 1;
+        });
+    std::atomic<int> next{0}, skipped{0};
+    std::mutex m;
+    std::vector<std::string> wrong;
+    std::vector<std::thread> runners;
+    for (int p = 0; p < kParallel; p++)
+        runners.emplace_back([&] {
+            for (int run = next++; run < kRuns; run = next++) {
+                ZelRun r;
+                r.run("zelprobe", {"localhost"}, true, {"QUORAL_PORT=0"});
+                if (r.skipped) {
+                    skipped++;
+                    return;
+                }
+                std::string local = qtest::readFile(r.runDir.file("QUORAL_DEFAULT_DB/foo/bar/baz/zorvel"));
+                if (r.status != 0 || local != std::string("WaW THIS IS COOL", 17)) {
+                    std::lock_guard<std::mutex> l(m);
+                    wrong.push_back("run " + std::to_string(run) + " status " + std::to_string(r.status) +
+                                    " local '" + local.c_str() + "'\n" + r.out);
+                }
+            }
+        });
+    for (std::thread &t : runners)
+        t.join();
+    stop = true;
+    for (std::thread &t : load)
+        t.join();
+    if (skipped)
+        GTEST_SKIP() << "no private network namespace can be made here (unshare -rn)";
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " runs went wrong; the first:\n" << wrong.front();
 }
 
 TEST(Zelprobe, FailuresEndWithStatusOne)
