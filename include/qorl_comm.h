@@ -39,6 +39,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 
 class qorlBundle_c;
 class qorlChannel_c;
@@ -77,6 +78,12 @@ private:
 #define QORL_SETUP_WAIT_MS ((long)plait_peer_wait_ms())
 /* Set-up waits look again after this many scheduler ticks. */
 const int QORL_SETUP_POLL_TICKS = 3;
+
+/* Results posted to pending tokens besides the replies' own: an
+ * acknowledgement, and the end of a wait whose bundle was purged or whose
+ * broker shuts down. */
+const int QORL_REPLY_ACKNOWLEDGED = 1;
+const int QORL_REPLY_ENDED = -1;
 
 /* ---- pending-reply table -------------------------------------------------
  * The waits behind the 4-byte reply tokens of broker-to-broker messages.  A
@@ -330,6 +337,32 @@ private:
 
 /* ---- channel buffer ----------------------------------------------------- */
 
+/* A digest one thread writes while others read it: a reader gets all 16
+ * bytes of one write, never a mixture (its own leaf mutex, held only to
+ * copy). */
+class qorlPublishedHash {
+public:
+    qorlPublishedHash() = default;
+    qorlPublishedHash(const qorlPublishedHash &) = delete;
+    qorlPublishedHash &operator=(const qorlPublishedHash &) = delete;
+    qorlPublishedHash &operator=(const md5Key_c &hash)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        hash_ = hash;
+        return *this;
+    }
+    operator md5Key_c() const
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return hash_;
+    }
+    bool isZero() const { return static_cast<md5Key_c>(*this).isZero(); }
+
+private:
+    mutable std::mutex mutex_;
+    md5Key_c hash_; /* guarded by mutex_ */
+};
+
 class qorlChannelBuffer_c : public qorlCounted<qorlChannelBuffer_c> {
 public:
     enum channelType_t { CHANNEL_TYPE_STANDARD = 0, CHANNEL_TYPE_MCAST = 1 };
@@ -363,7 +396,9 @@ public:
     qorl_mutex_t requestLock;
     qorl_mutex_t channelBufferLock;
     md5Key_c localKeyHash;
-    md5Key_c remoteKeyHash;
+    /* The peer's digest of the key: written by the make-link exchange while
+     * deliveries read it. */
+    qorlPublishedHash remoteKeyHash;
     int listId;
     int channelType;
     /* Holds a reference on its channel while set. */
@@ -523,6 +558,21 @@ private:
 /* More than QORL_SETUP_WAIT_MS have passed since startMs. */
 bool qorlSetupWaitExpired(long startMs);
 
+/* The set-up waits' condition.  A thread waiting for a bundle, a channel or
+ * an attach sleeps until its test holds or deadlineMs (qorlMonotonicMs) has
+ * passed; every change of a bundle's or a channel's readiness or health,
+ * the end of an attach, a purge and shut-down wake the waiters
+ * (qorlSetupChanged).  Tests read atomic words only: the condition's mutex
+ * is a leaf, held only to test and to sleep.  False when the deadline
+ * passed or the broker shuts down before the test held. */
+void qorlSetupChanged();
+bool qorlAwaitSetupFn(bool (*done)(void *), void *arg, long deadlineMs);
+template <class Test>
+bool qorlAwaitSetup(Test done, long deadlineMs)
+{
+    return qorlAwaitSetupFn([](void *t) { return (*static_cast<Test *>(t))(); }, &done, deadlineMs);
+}
+
 /* ---- purging ------------------------------------------------------------ */
 
 /* Removes channel channelId from bundle, tells the peer (notify non-zero),
@@ -547,6 +597,14 @@ void qorlUserChannelMarkClosed(qorlChannel_c *channel);
 void qorlUserChannelRaiseBroken(qorlChannel_c *channel);
 /* Sends hailing message 12 naming the peer's side of a channel. */
 void qorlDeleteRemoteStandardChannelRPC(qorlBundle_c *bundle, int remoteChannelId);
+/* Ends at once, with a failure, every wait for the peer of bundle bundleId
+ * (local id): its pending reply tokens (QORL_REPLY_ENDED), its remote calls
+ * and the set-up waits, which look again.  Called when the bundle turns
+ * defunct and when it is purged. */
+void qorlEndWaitsOnBundle(int bundleId);
+/* Ends the wait of every remote call in flight (bundleId 0) or of those to
+ * the peer of bundle bundleId (qorl_remote_call.cpp). */
+void qorlEndRemoteCalls(int bundleId);
 /* Removes bundle bundleId (any state) from the manager, tells the peer
  * (message 13) when notify is non-zero, purges its channels without telling
  * the peer and drops the bundle.  1 when removed, else 0; a bundle is
