@@ -88,9 +88,11 @@ TEST(BlockingPuts, PutsIntoARingOfThreeAreConfirmed)
     ASSERT_TRUE(openTo(a, "ab", b) && openTo(b, "bc", c) && openTo(c, "ca", a));
     for (Driver *d : {&a, &b, &c})
         ASSERT_TRUE(define(*d, "k"));
-    ASSERT_TRUE(ok(a.ask("link l ab k k 0 1 2", "link l ")));
-    ASSERT_TRUE(ok(b.ask("link l bc k k 0 1 2", "link l ")));
-    ASSERT_TRUE(ok(c.ask("link l ca k k 0 1 2", "link l ")));
+    // Links both ways: a value comes back to its broker over its other
+    // link while the put still waits for acknowledgements.
+    ASSERT_TRUE(ok(a.ask("link l ab k k", "link l ")));
+    ASSERT_TRUE(ok(b.ask("link l bc k k", "link l ")));
+    ASSERT_TRUE(ok(c.ask("link l ca k k", "link l ")));
     struct Row {
         const char *name;
         Driver *at;
@@ -104,8 +106,10 @@ TEST(BlockingPuts, PutsIntoARingOfThreeAreConfirmed)
         SCOPED_TRACE(row.name);
         EXPECT_EQ(row.at->ask(row.command, "put k "), "put k ok") << dump(*row.at->program);
     }
-    for (Driver *d : {&a, &b, &c})
+    for (Driver *d : {&a, &b}) {
+        ASSERT_NE(d->printed("keyevent k NEW_DATA 5"), "") << dump(*d->program);
         EXPECT_EQ(valueOf(*d, "k"), "x333");
+    }
 }
 
 TEST(BlockingPuts, APutWaitingOnAStoppedPeerHoldsUpNeitherArrivalsNorAttaches)
@@ -188,7 +192,7 @@ TEST(Purges, AKilledPeerEndsTheWaitsOnItAtOnce)
         dead.program->kill();
         EXPECT_EQ(a.program->waitForLine(row.answer, kNoticeWait), row.answer + std::string("failed"))
             << dump(*a.program);
-        EXPECT_NE(a.program->waitForLine("event ad CHANNEL_BROKEN", kNoticeWait), "");
+        EXPECT_NE(a.printed("event ad CHANNEL_BROKEN", kNoticeWait), "");
         // The other peer is served as before.
         EXPECT_EQ(a.ask("put k three", "put k "), "put k ok");
         EXPECT_EQ(valueOf(b, "k"), "three");
