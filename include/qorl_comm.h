@@ -120,6 +120,9 @@ public:
     /* Posts value (non-zero) to every pending token of bundleId that has no
      * result yet (its peer was purged); the number of tokens posted. */
     int failBundle(int bundleId, int value);
+    /* Posts value (non-zero) to every pending token of this kind, bundle and
+     * key that has no result yet (the link was removed); the number posted. */
+    int failKey(int bundleId, const md5Key_c &hash, kind_t kind, int value);
     /* Posts value (non-zero) to every pending token without a result, and
      * refuses new tokens from now on (shut-down). */
     void failAll(int value);

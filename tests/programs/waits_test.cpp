@@ -3,13 +3,16 @@
 // confirmed only by every linked peer; a dead peer's purge and shut-down end
 // the waits on it at once.
 #include "brokers.h"
+#include "linked_key.h"
 #include "quoral_test.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -238,4 +241,49 @@ TEST(ShutDown, EndsTheWaitsInFlightAndPrintsLast)
         kill(stopped.program->pid(), SIGCONT);
         kill(other.program->pid(), SIGCONT);
     }
+}
+
+TEST(BlockingPuts, DeliveriesDuringUnlinkAndRelinkSeeWholeDigests)
+{
+    qtest::TempDir dir;
+    QUORAL_zel_c *zel = localBroker(dir);
+    ASSERT_NE(zel, nullptr);
+    Driver b(0, kEnv);
+    ASSERT_TRUE(b.up() && define(b, "k"));
+    LinkedKey k;
+    ASSERT_TRUE(k.make(zel, b.port, "k"));
+    // Puts go on while the link is taken down and made again: each reads the
+    // peer's digest the make-link reply writes.  Blocking puts keep pace
+    // with the peer.
+    std::atomic<bool> stop(false);
+    std::atomic<int> puts(0);
+    std::thread putter([&] {
+        char value[] = "v";
+        while (!stop.load()) {
+            int size = sizeof value;
+            QUORAL_zelKey_c::status_t status;
+            k.key->put(value, &size, &status, QUORAL_zelKey_c::KEY_BLOCKING, QUORAL_zelKey_c::TRIGGER_NON_THREADED);
+            puts++;
+        }
+    });
+    int relinked = 0;
+    for (int i = 0; i < 20; i++) {
+        delete k.link;
+        k.link = k.channel->link(k.key, &k.id, nullptr);
+        if (k.link)
+            relinked++;
+    }
+    stop = true;
+    putter.join();
+    EXPECT_EQ(relinked, 20);
+    EXPECT_GT(puts.load(), 0);
+    // The last link carries a confirmed value.
+    char value[] = "last";
+    int size = sizeof value;
+    QUORAL_zelKey_c::status_t status;
+    k.key->put(value, &size, &status, QUORAL_zelKey_c::KEY_BLOCKING, QUORAL_zelKey_c::TRIGGER_THREADED);
+    EXPECT_EQ(status, QUORAL_zelKey_c::KEY_OK);
+    EXPECT_EQ(valueOf(b, "k"), "last");
+    k.bundle->release();
+    delete zel;
 }
