@@ -120,8 +120,9 @@ int removeChannelBufferFromBundleAndActiveKeyManager(qorlBundle_c *bundle, md5Ke
         return 0;
     }
     /* The acknowledgements still awaited over this link will not come. */
-    g_qorlPendingReplyTable->failKey(bundle->localId, hash, qorlPendingReplyTable_c::TOKEN_ACKNOWLEDGE,
-                                     QORL_REPLY_ENDED);
+    if (g_qorlPendingReplyTable)
+        g_qorlPendingReplyTable->failKey(bundle->localId, hash, qorlPendingReplyTable_c::TOKEN_ACKNOWLEDGE,
+                                         QORL_REPLY_ENDED);
     qorlUnlistChannelBuffer(buffer, hash, label);
     qorlDebug(label, 4, "Channel Buffer deleted");
     return 1;

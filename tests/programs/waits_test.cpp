@@ -207,24 +207,28 @@ TEST(ShutDown, EndsTheWaitsInFlightAndPrintsLast)
     struct Row {
         const char *name;
         const char *command, *answer;
+        bool atLive;         /* where the line showing the wait has begun appears */
+        const char *waiting; /* that line */
     } rows[] = {
-        {"blocking put", "pput k two", "put k failed"},
-        {"remote commit", "bg commit l", "commit l failed"},
-        {"link", "bg link l2 c k2 k2", "link l2 failed"},
-        {"open", "popen c2 127.0.0.1 PORT", "open c2 failed"},
+        {"blocking put", "pput k two", "put k failed", true, "keyevent k NEW_DATA 4"},
+        {"remote commit", "bg commit l", "commit l failed", false, "After linkOperationMutex lock"},
+        {"link", "bg link l2 c k2 k2", "link l2 failed", false, "link: Before RSR"},
+        {"open", "popen c2 127.0.0.1 PORT", "open c2 failed", false, "attachToHailingServer x-plait"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        Driver a, stopped;
-        Driver other;
-        ASSERT_TRUE(a.up() && stopped.up() && other.up() && openTo(a, "c", stopped));
-        ASSERT_TRUE(define(a, "k") && define(stopped, "k") && define(a, "k2"));
+        Driver a, stopped, other, live;
+        ASSERT_TRUE(a.up() && stopped.up() && other.up() && live.up());
+        ASSERT_TRUE(openTo(a, "c", stopped) && openTo(a, "cl", live));
+        ASSERT_TRUE(define(a, "k") && define(stopped, "k") && define(live, "k") && define(a, "k2"));
         ASSERT_TRUE(ok(a.ask("link l c k k", "link l ")));
+        ASSERT_TRUE(ok(a.ask("link ll cl k k", "link ll ")));
         kill(stopped.program->pid(), SIGSTOP);
         kill(other.program->pid(), SIGSTOP);
         std::string command = std::regex_replace(row.command, std::regex("PORT"), std::to_string(other.port));
         a.program->send(command + "\n");
-        ASSERT_NE(a.ask("ping", "pong"), "");
+        Driver &shows = row.atLive ? live : a;
+        ASSERT_NE(shows.program->waitForLine(row.waiting), "") << dump(*shows.program);
         EXPECT_NE(a.ask("shutdown", "shutdown done"), "") << dump(*a.program);
         EXPECT_NE(a.printed(row.answer), "") << dump(*a.program);
         // Nothing of the library's follows its last line.
@@ -284,6 +288,9 @@ TEST(BlockingPuts, DeliveriesDuringUnlinkAndRelinkSeeWholeDigests)
     k.key->put(value, &size, &status, QUORAL_zelKey_c::KEY_BLOCKING, QUORAL_zelKey_c::TRIGGER_THREADED);
     EXPECT_EQ(status, QUORAL_zelKey_c::KEY_OK);
     EXPECT_EQ(valueOf(b, "k"), "last");
+    delete k.link;
+    delete k.key;
+    delete k.channel;
     k.bundle->release();
     delete zel;
 }
