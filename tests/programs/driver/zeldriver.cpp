@@ -50,6 +50,7 @@
  *                             ("retry LINK status N")
  *   commit LINK               remote commit over link LINK
  *   ping                      answers "pong"
+ *   bg COMMAND                runs COMMAND on a thread of its own
  *   direct KEY                getDirect on key KEY (held until "undirect")
  *   undirect KEY              releaseDirect on key KEY
  *   quit                      end the program (status 0)
@@ -513,6 +514,8 @@ void command(const std::string &line)
         say("onrequest " + name + " ok");
     } else if (verb == "ping") {
         say("pong");
+    } else if (verb == "bg") {
+        std::thread(command, line.substr(line.find("bg") + 3)).detach();
     } else if (verb == "direct" || verb == "undirect") {
         QUORAL_zelKey_c *key = keyNamed(name);
         QUORAL_zelKey_c::status_t status = QUORAL_zelKey_c::KEY_FAILED;
