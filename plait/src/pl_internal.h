@@ -386,6 +386,8 @@ char *_pl_find_attribute(const char *name, const char *list, const char *separat
 /* Clocks and pauses (clock.cpp), the one place that reads a clock. */
 #define PL_PEER_WAIT_MS plait_peer_wait_ms()
 long long _pl_clock_now_ms(void);
+/* Microseconds on the monotonic clock (short spins). */
+long long _pl_clock_now_us(void);
 /* The time of day (for figures that travel, never for waits). */
 void _pl_clock_time_of_day(uint32_t *seconds, uint32_t *microseconds);
 /* Pauses ticks scheduler ticks of 10 ms; 0 only yields. */

@@ -30,6 +30,8 @@
 #include <pthread.h>
 #include <stdlib.h>
 
+#include <atomic>
+
 /* ---- records ------------------------------------------------------------------ */
 
 #define FLOW_LIMIT (4UL << 20)
@@ -38,6 +40,11 @@
 #define ITEM_OVERHEAD 256UL
 
 enum { MAILBOX_TABLE_SIZE = 64 };
+
+/* An idle worker first watches for work this long before it sleeps, so
+ * that the next message of an exchange starts without a sleeping thread's
+ * wake-up; one worker watches at a time. */
+#define SPIN_US 200
 
 /* One endpoint's turn and the items that wait for it; exists while it has
  * either. */
@@ -75,6 +82,11 @@ static int n_workers;   /* made and not yet left */
 static int n_idle;      /* waiting for work */
 static int n_woken;     /* signalled, not yet awake */
 static int n_running;   /* items whose handlers run */
+static int spinning;    /* a worker watches work_ready */
+static int spin_claimed; /* a ready item counts on the watching worker */
+/* Whether ready_head is set, for the watching worker (written under
+ * pool_mutex). */
+static std::atomic<bool> work_ready(false);
 static unsigned long pool_bytes;
 static pl_flow_t *paused_flows;
 
@@ -103,6 +115,19 @@ static pl_work_t *pop(pl_work_t **head, pl_work_t **tail)
             *tail = NULL;
         w->next = NULL;
     }
+    return w;
+}
+
+static void ready_push(pl_work_t *w)
+{
+    push(&ready_head, &ready_tail, w);
+    work_ready.store(true, std::memory_order_release);
+}
+
+static pl_work_t *ready_pop(void)
+{
+    pl_work_t *w = pop(&ready_head, &ready_tail);
+    work_ready.store(ready_head != NULL, std::memory_order_release);
     return w;
 }
 
@@ -147,17 +172,22 @@ static void pass_turn(pl_work_t *w)
     w->mailbox = NULL;
     pl_work_t *next = pop(&mailbox->head, &mailbox->tail);
     if (next) {
-        push(&ready_head, &ready_tail, next);
+        ready_push(next);
     } else {
         mailbox->turn = 0;
         mailbox_free_if_unused(mailbox);
     }
 }
 
-/* A ready item waits: wakes an idle worker, or answers 1 when the caller
- * is to make one (counted already). */
+/* A ready item waits: the watching worker takes it, or an idle one is
+ * woken, or the answer is 1 when the caller is to make one (counted
+ * already). */
 static int wake_worker(void)
 {
+    if (spinning && !spin_claimed) {
+        spin_claimed = 1;
+        return 0;
+    }
     if (n_idle > n_woken) {
         n_woken++;
         globus_cond_signal(&work_cond);
@@ -292,17 +322,35 @@ static void *worker_main(void *arg)
     pl_worker_t *self = (pl_worker_t *)arg;
     t_worker = self;
     pl_mutex_lock(&pool_mutex);
+    int watched = 0;
     for (;;) {
         while (!ready_head && !stopping) {
+            if (!watched && !spinning) {
+                watched = 1;
+                spinning = 1;
+                spin_claimed = 0;
+                pl_mutex_unlock(&pool_mutex);
+                long long until = _pl_clock_now_us() + SPIN_US;
+                while (!work_ready.load(std::memory_order_acquire) && _pl_clock_now_us() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+                    __builtin_ia32_pause();
+#endif
+                }
+                pl_mutex_lock(&pool_mutex);
+                spinning = 0;
+                spin_claimed = 0;
+                continue;
+            }
             n_idle++;
             pl_cond_wait(&work_cond, &pool_mutex);
             n_idle--;
             if (n_woken > 0)
                 n_woken--;
         }
-        pl_work_t *w = pop(&ready_head, &ready_tail);
+        pl_work_t *w = ready_pop();
         if (!w)
             break;
+        watched = 0;
         n_running++;
         pl_mutex_unlock(&pool_mutex);
         t_work = w;
@@ -430,7 +478,7 @@ int _pl_pool_submit(struct plait_endpoint_s *endpoint, unsigned long reference,
             flow->bytes += w->bytes;
         }
         if (!ordered) {
-            push(&ready_head, &ready_tail, w);
+            ready_push(w);
             make = wake_worker();
         } else {
             if (!*slot) {
@@ -446,7 +494,7 @@ int _pl_pool_submit(struct plait_endpoint_s *endpoint, unsigned long reference,
                 push(&w->mailbox->head, &w->mailbox->tail, w);
             } else {
                 w->mailbox->turn = 1;
-                push(&ready_head, &ready_tail, w);
+                ready_push(w);
                 make = wake_worker();
             }
         }
@@ -473,6 +521,7 @@ void _pl_pool_purge(unsigned long reference)
                 mailbox->turn = 0;
     }
     take_matching(&ready_head, &ready_tail, reference, &dropped);
+    work_ready.store(ready_head != NULL, std::memory_order_release);
     pl_flow_t *resume = NULL;
     for (pl_work_t *w = dropped; w; w = w->next) {
         w->mailbox = NULL;
@@ -504,7 +553,7 @@ int _pl_pool_shutdown(long long limit_ms)
     int result = n_running > own ? -1 : 0;
     /* What still waits is dropped (no worker is left to run it). */
     pl_work_t *dropped = NULL, *w;
-    while ((w = pop(&ready_head, &ready_tail)) != NULL) {
+    while ((w = ready_pop()) != NULL) {
         if (w->mailbox)
             w->mailbox->turn = 0; /* it held the turn */
         w->next = dropped;
