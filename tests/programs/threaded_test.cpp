@@ -15,9 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -206,6 +210,19 @@ TEST(ThreadedHandlers, AFloodOfRemoteRequestsLeavesMemoryBounded)
         sendRequest(&hailing, k.peerBundle, peerKey, 0x7f000000u + (unsigned)i);
     plait_startpoint_destroy(&hailing);
     k.bundle->release();
+    // However long b cannot serve, the flood waits in TCP and in b's
+    // bounded queue, not in threads of its own (watched for a second).
+    int most = 0;
+    std::mutex m;
+    std::condition_variable paced;
+    std::unique_lock<std::mutex> lock(m);
+    for (auto end = qtest::Clock::now() + std::chrono::seconds(1); qtest::Clock::now() < end;) {
+        most = std::max(most, threadCount(b.program->pid()));
+        if (most > PLAIT_HANDLER_WORKERS + kOtherThreads)
+            break;
+        paced.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    EXPECT_LE(most, PLAIT_HANDLER_WORKERS + kOtherThreads);
     ASSERT_TRUE(ok(b.ask("release k", "release k ")));
 
     // Our own request comes after the flood: once it is answered, b has
