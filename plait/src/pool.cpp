@@ -79,6 +79,7 @@ static pl_work_t *ready_head, *ready_tail;
 static pl_mailbox_t *mailboxes[MAILBOX_TABLE_SIZE];
 static pl_worker_t *workers;
 static int n_workers;   /* made and not yet left */
+static int n_starting;  /* being made: their threads are not yet known */
 static int n_idle;      /* waiting for work */
 static int n_woken;     /* signalled, not yet awake */
 static int n_running;   /* items whose handlers run */
@@ -195,6 +196,7 @@ static int wake_worker(void)
     }
     if (n_workers < PLAIT_HANDLER_WORKERS && !stopping) {
         n_workers++;
+        n_starting++;
         return 1;
     }
     return 0;
@@ -378,7 +380,8 @@ static void *worker_main(void *arg)
     return NULL;
 }
 
-/* Makes one worker (counted by wake_worker), pool_mutex not held. */
+/* Makes one worker (counted by wake_worker, and in n_starting until its
+ * thread is known), pool_mutex not held. */
 static void start_worker(void)
 {
     pl_worker_t *worker;
@@ -386,21 +389,27 @@ static void start_worker(void)
     worker->exited = 0;
     worker->detached = 0;
     pl_mutex_lock(&pool_mutex);
+    /* Listed first: the worker may run and leave before it is known. */
     worker->next = workers;
     workers = worker;
     pl_mutex_unlock(&pool_mutex);
-    /* The record is listed first: the worker may run and leave at once. */
-    if (pthread_create(&worker->thread, NULL, worker_main, worker) != 0) {
+    pthread_t thread;
+    int rc = pthread_create(&thread, NULL, worker_main, worker);
+    pl_mutex_lock(&pool_mutex);
+    if (rc == 0) {
+        worker->thread = thread;
+    } else {
         /* No thread now: the items wait for the next worker made. */
-        pl_mutex_lock(&pool_mutex);
         pl_worker_t **pp = &workers;
         while (*pp != worker)
             pp = &(*pp)->next;
         *pp = worker->next;
         n_workers--;
-        pl_mutex_unlock(&pool_mutex);
         free(worker);
     }
+    n_starting--;
+    globus_cond_broadcast(&done_cond);
+    pl_mutex_unlock(&pool_mutex);
 }
 
 void plait_handler_waits_for_peer(void)
@@ -445,6 +454,17 @@ int _pl_pool_submit(struct plait_endpoint_s *endpoint, unsigned long reference,
                     struct plait_buffer_s *buffer, plait_handler_func_t handler, int behind,
                     pl_flow_t *flow, int from_peer)
 {
+    int ordered = endpoint->threaded_order;
+    if (behind) {
+        /* Mostly nothing of the endpoint waits: answered without making an
+         * item (one that appears meanwhile came from another thread, which
+         * keeps no order with this one anyway). */
+        pl_mutex_lock(&pool_mutex);
+        int waiting = ordered && !stopping && *mailbox_slot(reference) != NULL;
+        pl_mutex_unlock(&pool_mutex);
+        if (!waiting)
+            return PL_POOL_NOT_BEHIND;
+    }
     pl_work_t *w;
     PL_MALLOC(w, sizeof *w, "_pl_pool_submit()", "pl_work_t *", "work");
     w->next = NULL;
@@ -457,16 +477,11 @@ int _pl_pool_submit(struct plait_endpoint_s *endpoint, unsigned long reference,
     w->lent = behind;
     w->bytes = storage_bytes(buffer);
     w->flow = NULL;
-    int ordered = endpoint->threaded_order;
-    pl_mailbox_t *mailbox = NULL;
-    if (ordered) {
-        PL_MALLOC(mailbox, sizeof *mailbox, "_pl_pool_submit()", "pl_mailbox_t *", "mailbox");
-    }
 
     pl_mutex_lock(&pool_mutex);
     int answer = PL_POOL_QUEUED, make = 0;
     pl_mailbox_t **slot = ordered ? mailbox_slot(reference) : NULL;
-    if (behind && (stopping || !(slot && *slot))) {
+    if (behind && (stopping || !*slot)) {
         answer = PL_POOL_NOT_BEHIND;
     } else if (stopping || (from_peer && !flow && pool_bytes > POOL_LIMIT)) {
         answer = PL_POOL_REFUSED;
@@ -477,30 +492,26 @@ int _pl_pool_submit(struct plait_endpoint_s *endpoint, unsigned long reference,
             flow->references++;
             flow->bytes += w->bytes;
         }
-        if (!ordered) {
+        if (ordered && !*slot) {
+            pl_mailbox_t *mailbox;
+            PL_MALLOC(mailbox, sizeof *mailbox, "_pl_pool_submit()", "pl_mailbox_t *", "mailbox");
+            mailbox->next = NULL;
+            mailbox->reference = reference;
+            mailbox->turn = 0;
+            mailbox->head = mailbox->tail = NULL;
+            *slot = mailbox;
+        }
+        w->mailbox = ordered ? *slot : NULL;
+        if (w->mailbox && w->mailbox->turn) {
+            push(&w->mailbox->head, &w->mailbox->tail, w);
+        } else {
+            if (w->mailbox)
+                w->mailbox->turn = 1;
             ready_push(w);
             make = wake_worker();
-        } else {
-            if (!*slot) {
-                mailbox->next = NULL;
-                mailbox->reference = reference;
-                mailbox->turn = 0;
-                mailbox->head = mailbox->tail = NULL;
-                *slot = mailbox;
-                mailbox = NULL; /* taken */
-            }
-            w->mailbox = *slot;
-            if (w->mailbox->turn) {
-                push(&w->mailbox->head, &w->mailbox->tail, w);
-            } else {
-                w->mailbox->turn = 1;
-                ready_push(w);
-                make = wake_worker();
-            }
         }
     }
     pl_mutex_unlock(&pool_mutex);
-    free(mailbox);
     if (answer != PL_POOL_QUEUED)
         free(w);
     if (make)
@@ -547,7 +558,7 @@ int _pl_pool_shutdown(long long limit_ms)
     stopping = 1;
     globus_cond_broadcast(&work_cond);
     /* The workers run what is ready, then leave. */
-    while (n_workers > own)
+    while (n_workers > own || n_starting > 0)
         if (_pl_cond_wait_until(&done_cond, &pool_mutex, deadline) != 0)
             break;
     int result = n_running > own ? -1 : 0;
