@@ -95,7 +95,6 @@ int plait_i_activate(void)
     _pl_attach_init();
     _pl_commlink_init();
     _pl_buffer_init();
-    _pl_pool_init();
     return 0;
 }
 

@@ -193,6 +193,7 @@ void _pl_buffer_init(void)
     buffers_in_use = 0;
     base_freelist_head = NULL;
     direct_freelist_head = NULL;
+    _pl_pool_init(); /* the workers of threaded handlers */
 }
 
 void _pl_buffer_shutdown(void)

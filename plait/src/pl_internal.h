@@ -130,7 +130,7 @@ typedef struct pl_work_s {
 /* Answers of _pl_pool_submit. */
 enum { PL_POOL_REFUSED = -1, PL_POOL_NOT_BEHIND = 0, PL_POOL_QUEUED = 1 };
 
-/* Made at activation, once per process. */
+/* Made with the buffer pools (_pl_buffer_init), once per process. */
 void _pl_pool_init(void);
 /* Queues the message for a worker (endpoint reference held, buffer owned
  * by the pool from then on), charged to flow when there is one.  With
