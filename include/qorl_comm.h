@@ -424,22 +424,24 @@ public:
     int endpointMade;
     plait_endpointattr_t attr;
     int attrMade;
+    qorlMcastChannel_c *nextRetired; /* the bundle's channels' mutex */
 };
 
 class qorlMcastBundle_c {
 public:
     qorlMcastBundle_c();
-    /* The channel of group address text and port: the one open already,
-     * else a new one entered here; null (debug lines under
+    /* The channel of group address text (read as inet_addr reads it) and
+     * port: the one open already, else a new one entered here (one closed
+     * by a failed send is replaced and retired); null (debug lines under
      * "makeMcastChannelInBundle") when it cannot be made. */
     qorlMcastChannel_c *makeMcastChannelInBundle(const char *address, unsigned short port, int ttl);
     /* The channel of that group and port, or null. */
     void findMcastChannel(unsigned long groupId, unsigned short port, qorlMcastChannel_c *&channel, int lock);
     /* The channel whose endpoint received a message, or null. */
     qorlMcastChannel_c *findChannelOfEndpoint(const struct plait_endpoint_s *endpoint);
-    /* Takes the key's buffer out of the channel of that group and port and
-     * hands it back with the dictionary's reference; null when either is
-     * absent. */
+    /* Takes the key's buffer out of the channel of that group and port (or,
+     * when it is not there, of a retired one) and hands it back with the
+     * dictionary's reference; null when either is absent. */
     void removeChannelBuffer(unsigned long groupId, unsigned short port, md5Key_c hash,
                              qorlChannelBuffer_c *&buffer, int lock);
 
@@ -447,6 +449,11 @@ public:
      * which also guards lastListId. */
     _ostrelDict<qorlMcastChannel_c *, unsigned long> *channels;
     int lastListId;
+    /* Closed channels replaced by a new open, chained by nextRetired
+     * (channels' mutex): their endpoints are destroyed, and they live on,
+     * unlisted, for the buffers of their links, which may still point at
+     * them. */
+    qorlMcastChannel_c *retired;
 };
 
 /* Removes the key's buffer from the multicast channel of that group and
@@ -593,8 +600,8 @@ void qorlAcknowledgeStandardDataReceipt(qorlBundle_c *bundle, int tokenLength, u
  * message) and the meta data land in the landing key, which is swapped into
  * the true key and stamped.  Leaves the entry's simultaneous-swap lock held
  * and answers 1, or 0 when the value and meta data equal those replaced;
- * -1 (no lock held, the key unchanged) when the message is short or the
- * landing key cannot hold the value. */
+ * (no lock held, the key unchanged) -2 when the landing key cannot hold the
+ * value, -1 when the message is short. */
 int qorlLandValue(qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry, qorlWireIn &in, int valueSize,
                   int *metaSize, const char *label);
 /* The second half: the key callback (KEY_NEW_DATA), the channel buffer's

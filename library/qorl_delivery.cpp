@@ -190,7 +190,7 @@ int qorlLandValue(qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry, qorl
         if (!landing->alloc(valueSize)) {
             guard.unlock();
             qorlMesg(label, "memory allocation in database failed.");
-            return -1;
+            return -2;
         }
     }
     if (valueSize > 0)
@@ -276,7 +276,12 @@ static bool arrive(qorlChannelBuffer_c *buffer, qorlWireIn &in, int valueSize, b
                           threaded ? QUORAL_zelKey_c::TRIGGER_THREADED : QUORAL_zelKey_c::TRIGGER_NON_THREADED,
                           acknowledgeOver, tokenLength, token, label);
     buffer->unLockChannelBuffer();
-    qorlDebug(label, 64, standard ? "UNLOCK Channel Buffer" : "UNLOCK CHANNEL BUFFER");
+    /* After a landing both kinds say so alike; a multicast one also when
+     * the landing key could not hold the value. */
+    if (landed >= 0)
+        qorlDebug(label, 64, "UNLOCK Channel Buffer");
+    else if (landed == -2 && !standard)
+        qorlDebug(label, 64, "UNLOCK CHANNEL BUFFER");
     g_qorlActiveKeyManager->release(buffer->localKeyHash);
     buffer->release();
     return true;

@@ -227,6 +227,10 @@ int plait_startpoint_destroy(struct plait_startpoint_s *startpoint);
 int plait_startpoint_destroy_and_notify(struct plait_startpoint_s *startpoint);
 void plait_startpoint_set_null(struct plait_startpoint_s *startpoint);
 int plait_startpoint_is_null(struct plait_startpoint_s *startpoint);
+/* The fault recorded on the startpoint's connection, 0 when none.  A UDP
+ * destination answers -4 here, and to sends, once the runtime has shut
+ * down (its socket is closed), as a TCP connection does for a failure
+ * during shut-down. */
 int plait_startpoint_test(struct plait_startpoint_s *startpoint);
 int plait_startpoint_flush(struct plait_startpoint_s *startpoint);
 int plait_startpoint_equal(struct plait_startpoint_s *a, struct plait_startpoint_s *b);
