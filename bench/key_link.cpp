@@ -9,7 +9,9 @@
  *   round trip  A puts 64 bytes into "ping"; B's callback puts them into
  *               "pong", whose value comes back to A; A's callback ends the
  *               round trip.  Once with TRIGGER_NON_THREADED, once with
- *               TRIGGER_THREADED (both sides use the same trigger).
+ *               TRIGGER_THREADED (both sides use the same trigger; the
+ *               values then run on the workers of the receiving side's
+ *               pool); "vs non-thr" sets each row beside the first.
  *   throughput  A makes non-blocking, non-threaded puts of 64 B and of
  *               64 KiB into "s64B" / "s64KiB" for a fixed count; B's callback
  *               times the first to the last arrival and reports the rate.
@@ -394,7 +396,8 @@ int main(int, char **argv)
     printf("blocking: blocking put of 64 B confirmed by 1 or 16 peers; link: one link() to B\n");
     printf("plait:   bench_tcp_rsr rtt_64B, plait_send_rsr ping answered by a pong\n");
     printf("raw:     bench_tcp_rsr rtt_64B, length-prefixed frame on a TCP socket pair\n\n");
-    printf("%-26s %7s %10s %10s %11s %9s\n", "case", "count", "median", "p99", "vs plait", "vs raw");
+    printf("%-26s %7s %10s %10s %11s %9s %13s\n", "case", "count", "median", "p99", "vs plait", "vs raw",
+           "vs non-thr");
     struct {
         const char *name;
         bench::Stats s;
@@ -406,9 +409,10 @@ int main(int, char **argv)
                 {"plait_rtt_64B", runtime},
                 {"raw_rtt_64B", raw}};
     for (const auto &row : rows)
-        printf("%-26s %7zu %10.2f %10.2f %11.2f %9.2f\n", row.name, row.s.count, row.s.median, row.s.p99,
+        printf("%-26s %7zu %10.2f %10.2f %11.2f %9.2f %13.2f\n", row.name, row.s.count, row.s.median, row.s.p99,
                runtime.median > 0 ? row.s.median / runtime.median : 0.0,
-               raw.median > 0 ? row.s.median / raw.median : 0.0);
+               raw.median > 0 ? row.s.median / raw.median : 0.0,
+               nonThreaded.median > 0 ? row.s.median / nonThreaded.median : 0.0);
     printf("\n%-26s %7s %13s %9s %13s\n", "stream (seen by B)", "count", "updates/s", "MB/s", "A puts/s");
     for (int i = 0; i < 2; i++)
         stream(streams[i], kStreams[i], reportPipe[0]);

@@ -111,6 +111,7 @@
 #ifndef QORL_LOCK_H
 #define QORL_LOCK_H
 
+#include "plait.h"
 #include "plait_lockrank.h"
 
 #include <globus_common.h>
@@ -185,9 +186,12 @@ private:
 };
 
 /* Waits on cond (mutex held) until woken or for at most ms milliseconds,
- * by the real-time clock the condition measures with. */
+ * by the real-time clock the condition measures with.  On a worker that
+ * runs a channel's data handler, the channel's next messages run meanwhile
+ * (plait_handler_waits_for_peer). */
 inline void qorlCondWaitMs(globus_cond_t *cond, globus_mutex_t *mutex, long ms)
 {
+    plait_handler_waits_for_peer();
     struct timespec at;
     clock_gettime(CLOCK_REALTIME, &at);
     at.tv_sec += ms / 1000;
