@@ -657,6 +657,10 @@ void qorlRemoteRequestValueLanded(qorlChannelBuffer_c *buffer);
 /* buffer was removed: its requests still pending end at once with
  * LINK_FAILED, and blocking calls waiting for its value return. */
 void qorlRemoteRequestsFail(qorlChannelBuffer_c *buffer);
+/* Shut-down: refuses new requests, ends every request in flight with
+ * LINK_FAILED (each called back once) and waits, at most the peer wait,
+ * until they have ended and the timer thread has returned. */
+void qorlRemoteRequestsShutDown();
 /* Waits (at most until their deadlines, and never beyond the peer wait)
  * while a request of link was answered LINK_OK and its value has not
  * landed yet.  Called holding the link's operation lock and nothing else. */

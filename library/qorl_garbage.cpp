@@ -283,6 +283,7 @@ void qorl_garbageShutDownZEL()
     endWorkInFlight();
     defunctAllBundles();
     garbageCollectWholeBundles();
+    qorlRemoteRequestsShutDown();
     qorlMesg(NULL, "Shutting down Plait");
     globus_module_deactivate(&plait_module);
 }

@@ -141,12 +141,21 @@ private:
  * (QORL_RANK_REMOTE_REQUESTS) guards everything here and the requests'
  * guarded fields; nothing else is taken while it is held. */
 struct qorlRequestRegistry_c {
-    qorlRequestRegistry_c() : monitor(QORL_RANK_REMOTE_REQUESTS, "remote requests"), timerStarted(false) {}
+    qorlRequestRegistry_c()
+        : monitor(QORL_RANK_REMOTE_REQUESTS, "remote requests"), timerStarted(false), timerEnded(false),
+          closing(false)
+    {
+    }
     qorlMonitor monitor;
     std::set<qorlRemoteRequest_c *> listed;
     std::map<int, int> perBundle; /* listed requests by bundle id */
     bool timerStarted;
+    bool timerEnded; /* the timer thread returned (after shut-down) */
+    bool closing;    /* shut-down: no new request, the timer ends when idle */
 };
+
+/* Set on the timer thread (a callback there may shut the broker down). */
+thread_local bool t_onTimer = false;
 
 qorlRequestRegistry_c *registry()
 {
@@ -217,8 +226,14 @@ void *timerThread(void *)
     qorlRequestRegistry_c *reg = registry();
     std::vector<std::pair<qorlRemoteRequest_c *, bool>> due; /* with failed */
     std::vector<qorlRemoteRequest_c *> done;
+    t_onTimer = true;
     qorlLockGuard guard(&reg->monitor.mutex);
     for (;;) {
+        if (reg->closing && reg->listed.empty()) {
+            reg->timerEnded = true;
+            reg->monitor.broadcast();
+            return nullptr;
+        }
         long now = qorlMonotonicMs();
         long next = now + 1000;
         for (auto it = reg->listed.begin(); it != reg->listed.end();) {
@@ -267,6 +282,8 @@ bool listRequest(qorlRemoteRequest_c *r)
 {
     qorlRequestRegistry_c *reg = registry();
     qorlLockGuard guard(&reg->monitor.mutex);
+    if (reg->closing)
+        return false;
     auto count = reg->perBundle.find(r->bundleId);
     if (count != reg->perBundle.end() && count->second >= QORL_REQUESTS_PER_PEER)
         return false;
@@ -382,6 +399,27 @@ void qorlRemoteRequestsFail(qorlChannelBuffer_c *buffer)
     }
     for (qorlRemoteRequest_c *r : done)
         r->release();
+}
+
+void qorlRemoteRequestsShutDown()
+{
+    qorlRequestRegistry_c *reg = registry();
+    long bound = qorlMonotonicMs() + (long)plait_peer_wait_ms();
+    qorlLockGuard guard(&reg->monitor.mutex);
+    reg->closing = true;
+    for (qorlRemoteRequest_c *r : reg->listed)
+        r->failed = true;
+    reg->monitor.broadcast();
+    /* A callback on the timer thread that shuts down cannot wait for it. */
+    if (t_onTimer)
+        return;
+    for (;;) {
+        bool idle = reg->listed.empty() && (!reg->timerStarted || reg->timerEnded);
+        long now = qorlMonotonicMs();
+        if (idle || now >= bound)
+            return;
+        reg->monitor.waitMs(std::max(1L, std::min(bound - now, 1000L)));
+    }
 }
 
 void qorlRemoteRequestsAwaitValues(QUORAL_zelLink_c *link)

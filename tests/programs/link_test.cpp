@@ -29,6 +29,8 @@
 namespace {
 
 using brokers::Driver;
+using brokers::Stopped;
+using brokers::stopProcess;
 using brokers::countLines;
 using brokers::define;
 using brokers::dump;
@@ -100,18 +102,6 @@ TEST(Links, MakeLinkAcceptsAndRefusesAsTheRulesSay)
 
 // ---- make-link requests of a hostile peer -----------------------------------------
 
-/* Continues a stopped program however the test ends. */
-struct Stopped {
-    pid_t pid;
-    explicit Stopped(pid_t p) : pid(p) { kill(pid, SIGSTOP); }
-    ~Stopped() { resume(); }
-    void resume()
-    {
-        if (pid > 0)
-            kill(pid, SIGCONT);
-        pid = -1;
-    }
-};
 
 TEST(Links, AMakeLinkThatNamesNoKeyOrAReservedOneIsRefused)
 {
@@ -411,7 +401,7 @@ TEST(Links, AStoppedPeerCostsTheAcknowledgementLimitAndFailsTheBlockingPut)
     ASSERT_TRUE(define(p.a, "k") && define(p.b, "k"));
     ASSERT_TRUE(ok(p.a.ask("link l c k k", "link l ")));
     ASSERT_TRUE(ok(p.a.ask("put k one", "put k ")));
-    kill(p.b.program->pid(), SIGSTOP);
+    stopProcess(p.b.program->pid());
     auto start = qtest::Clock::now();
     std::string answer = p.a.ask("put k two", "put k ", 2 * qtest::peerWait() + seconds(60));
     auto took = qtest::Clock::now() - start;

@@ -95,7 +95,7 @@ TEST(Purge, AStoppedPeerThatComesBackKeepsItsChannels)
     ASSERT_TRUE(a.up() && b.up());
     ASSERT_NE(openTo(a, "c", b).find("ok"), std::string::npos);
 
-    ::kill(b.program->pid(), SIGSTOP);
+    stopProcess(b.program->pid());
     // Pulses to a stopped peer are queued, not failed: two cycles pass
     // without a purge.
     EXPECT_EQ(a.program->waitForLine(" purged.", seconds(21)), "");
@@ -119,7 +119,7 @@ TEST(Purge, AStoppedPeerSentMoreThanAConnectionHoldsIsDroppedAndTheSenderStaysBo
     long before = statusKb(a.program->pid(), "VmHWM:");
     ASSERT_GT(before, 0);
 
-    ::kill(b.program->pid(), SIGSTOP);
+    stopProcess(b.program->pid());
     // Each put sends the value over the channel; the peer takes none of it.
     for (int i = 0; i < kPuts; i++)
         ASSERT_NE(a.ask("putpat k " + std::to_string(kPutKb * 1024) + " 0 " + std::to_string(i) + " nonblocking",

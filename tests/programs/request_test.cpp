@@ -25,6 +25,8 @@
 namespace {
 
 using brokers::Driver;
+using brokers::Stopped;
+using brokers::stopProcess;
 using brokers::countLines;
 using brokers::define;
 using brokers::dump;
@@ -66,18 +68,6 @@ struct Pair {
     }
 };
 
-/* Continues a stopped peer however the test ends. */
-struct Stopped {
-    pid_t pid;
-    explicit Stopped(pid_t p) : pid(p) { kill(pid, SIGSTOP); }
-    ~Stopped() { resume(); }
-    void resume()
-    {
-        if (pid > 0)
-            kill(pid, SIGCONT);
-        pid = -1;
-    }
-};
 
 TEST(RemoteRequests, OutcomeFollowsTypeStampsAndBlocking)
 {

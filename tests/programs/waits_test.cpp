@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <csignal>
 #include <regex>
@@ -130,7 +132,7 @@ TEST(BlockingPuts, APutWaitingOnAStoppedPeerHoldsUpNeitherArrivalsNorAttaches)
     EXPECT_EQ(a.ask("put k one inline", "put k "), "put k ok");
     ASSERT_NE(stopped.program->waitForLine("keyevent k NEW_DATA 4"), "");
 
-    kill(stopped.program->pid(), SIGSTOP);
+    stopProcess(stopped.program->pid());
     a.program->send("pput k two inline\n");
     ASSERT_NE(b.program->waitForLine("keyevent k NEW_DATA 4"), "");
     // A value coming back lands on the runtime's handler thread, and a
@@ -189,7 +191,7 @@ TEST(Purges, AKilledPeerEndsTheWaitsOnItAtOnce)
             ASSERT_TRUE(define(*d, "k"));
         ASSERT_TRUE(ok(a.ask("link l1 ab k k", "link l1 ")));
         ASSERT_TRUE(ok(a.ask("link l2 ad k k", "link l2 ")));
-        kill(dead.program->pid(), SIGSTOP);
+        stopProcess(dead.program->pid());
         a.program->send(std::string(row.command) + "\n");
         ASSERT_NE(a.ask("ping", "pong"), "");
         dead.program->kill();
@@ -209,11 +211,14 @@ TEST(ShutDown, EndsTheWaitsInFlightAndPrintsLast)
         const char *command, *answer;
         bool atLive;         /* where the line showing the wait has begun appears */
         const char *waiting; /* that line */
+        bool answerFirst;    /* the answer comes before "Shutting down Plait" */
     } rows[] = {
-        {"blocking put", "pput k two", "put k failed", true, "keyevent k NEW_DATA 4"},
-        {"remote commit", "bg commit l", "commit l failed", false, "After linkOperationMutex lock"},
-        {"link", "bg link l2 c k2 k2", "link l2 failed", false, "link: Before RSR"},
-        {"open", "popen c2 127.0.0.1 PORT", "open c2 failed", false, "attachToHailingServer x-plait"},
+        {"blocking put", "pput k two", "put k failed", true, "keyevent k NEW_DATA 4", false},
+        {"remote commit", "bg commit l", "commit l failed", false, "After linkOperationMutex lock", false},
+        {"link", "bg link l2 c k2 k2", "link l2 failed", false, "link: Before RSR", false},
+        {"open", "popen c2 127.0.0.1 PORT", "open c2 failed", false, "attachToHailingServer x-plait", false},
+        {"request called back later", "request l always nonblocking 100", "linkevent l 0 0", false,
+         "request l status 1", true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -223,8 +228,8 @@ TEST(ShutDown, EndsTheWaitsInFlightAndPrintsLast)
         ASSERT_TRUE(define(a, "k") && define(stopped, "k") && define(live, "k") && define(a, "k2"));
         ASSERT_TRUE(ok(a.ask("link l c k k", "link l ")));
         ASSERT_TRUE(ok(a.ask("link ll cl k k", "link ll ")));
-        kill(stopped.program->pid(), SIGSTOP);
-        kill(other.program->pid(), SIGSTOP);
+        stopProcess(stopped.program->pid());
+        stopProcess(other.program->pid());
         std::string command = std::regex_replace(row.command, std::regex("PORT"), std::to_string(other.port));
         a.program->send(command + "\n");
         Driver &shows = row.atLive ? live : a;
@@ -238,6 +243,10 @@ TEST(ShutDown, EndsTheWaitsInFlightAndPrintsLast)
             if (lines[i].find("Shutting down Plait") != std::string::npos)
                 last = i;
         ASSERT_LT(last, lines.size()) << dump(*a.program);
+        if (row.answerFirst) {
+            auto answered = std::find(lines.begin(), lines.end(), row.answer);
+            EXPECT_LT(answered - lines.begin(), (long)last) << dump(*a.program);
+        }
         EXPECT_NE(a.ask("quit", "bye"), "");
         lines = a.program->lines();
         for (size_t i = last + 1; i < lines.size(); i++)
