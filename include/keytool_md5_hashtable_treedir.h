@@ -50,17 +50,24 @@ public:
     /* Now, in seconds since the epoch with microseconds. */
     static double getTimeInSecs();
 
+    /* Names the key (path empty for a key without path), each cut at 511
+     * characters; false when out of memory (the names stay as they were). */
+    bool setNames(const char *keyPath, const char *keyName);
+
     char *data;
     int size;
     int capacity;
-    char path[512]; /* empty for a key without path */
-    char name[512];
+    const char *path; /* both in names_, or "" */
+    const char *name;
     char *meta;
     int metaSize;
     md5Key_c hashId;
     double timeStamp;    /* last commit */
     double auxTimeStamp; /* last change of the value */
     int newFlag;         /* 1: created, never committed */
+
+private:
+    char *names_; /* path, NUL, name, NUL; null before setNames */
 };
 
 class keyToolKey_c;

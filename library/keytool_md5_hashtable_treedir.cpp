@@ -524,17 +524,33 @@ int gentlerWrite(const char *data, int n, FILE *file)
 /* ---- keyEntity_c ---- */
 
 keyEntity_c::keyEntity_c()
-    : data(nullptr), size(0), capacity(0), meta(nullptr), metaSize(0), timeStamp(0.0),
-      auxTimeStamp(0.0), newFlag(1)
+    : data(nullptr), size(0), capacity(0), path(""), name(""), meta(nullptr), metaSize(0),
+      timeStamp(0.0), auxTimeStamp(0.0), newFlag(1), names_(nullptr)
 {
-    path[0] = '\0';
-    name[0] = '\0';
 }
 
 keyEntity_c::~keyEntity_c()
 {
     delete[] data;
     delete[] meta;
+    delete[] names_;
+}
+
+bool keyEntity_c::setNames(const char *keyPath, const char *keyName)
+{
+    size_t p = strnlen(keyPath ? keyPath : "", 511), n = strnlen(keyName, 511);
+    char *names = new (std::nothrow) char[p + n + 2];
+    if (!names)
+        return false;
+    memcpy(names, keyPath ? keyPath : "", p);
+    names[p] = '\0';
+    memcpy(names + p + 1, keyName, n);
+    names[p + 1 + n] = '\0';
+    delete[] names_;
+    names_ = names;
+    path = names;
+    name = names + p + 1;
+    return true;
 }
 
 double keyEntity_c::getTimeInSecs()
@@ -681,13 +697,11 @@ keyToolKey_c *keyToolManager_c::getKey(const char *path, const char *name, statu
 
     std::unique_ptr<keyEntity_c> e(new (std::nothrow) keyEntity_c);
     std::unique_ptr<keyToolKey_c> k(newHandle(hash));
-    if (!e || !k) {
+    if (!e || !k || !e->setNames(path, name)) {
         fputs("keyToolManager: Cannot allocate memory for key.", stderr);
         fflush(stderr);
         return nullptr;
     }
-    snprintf(e->path, sizeof e->path, "%s", path ? path : "");
-    snprintf(e->name, sizeof e->name, "%s", name);
     e->hashId = hash;
 
     status_t result = KEYTOOL_CREATED;
