@@ -12,15 +12,15 @@
  *
  * Storage.  What the buckets are is fixed above; how they are kept is not
  * seen outside:
- *   - a dictionary with few occupied buckets keeps only those, as a vector
- *     of (bucket, chain) sorted by bucket (sparse); past kSparseMost
- *     occupied buckets it moves to the full table of size heads, and back
- *     to the vector once no more than kSparseBack remain occupied;
+ *   - a dictionary with few occupied buckets keeps only those (sparse): the
+ *     one head itself, or a vector of (bucket, chain) sorted by bucket; past
+ *     kSparseMost occupied buckets it moves to the full table of size heads,
+ *     and back once no more than kSparseBack remain occupied;
  *   - beside the chains, a dictionary of more than kIndexFrom entries keeps
  *     a lookup index: a power-of-two table of the entries by a hash of the
- *     whole key, at most one entry per slot on average, so that a lookup
- *     walks a short list however long the bucket chains grow.  It is dropped
- *     again at kIndexFrom / 2 entries.
+ *     whole key, at most four entries per slot on average, so that a lookup
+ *     walks a short list however long the bucket chains grow.  It is
+ *     dropped again at kIndexFrom / 2 entries.
  * Each chain is doubly linked through prev, its head's prev naming its tail,
  * so an entry is appended and unlinked without walking its chain.  An empty
  * dictionary holds no memory beside itself.
@@ -106,30 +106,36 @@ public:
     typedef _ostrelDictEntry<V, K> entry_t;
     typedef int (*applyFn_t)(K key, V value, void *a, void *b, void *c, void *&d);
 
-    /* Occupied buckets up to which the sparse vector is kept, and at which
-     * a full table goes back to it. */
+    /* Occupied buckets up to which the sparse form is kept, and at which a
+     * full table goes back to it. */
     static constexpr int kSparseMost = 32;
     static constexpr int kSparseBack = 8;
-    /* Entries beyond which the lookup index is kept. */
-    static constexpr int kIndexFrom = 32;
+    /* Entries beyond which the lookup index is kept (its first size). */
+    static constexpr int kIndexBits = 5;
+    static constexpr int kIndexFrom = 1 << kIndexBits;
 
     explicit _ostrelDict(int size, int rank = QORL_RANK_UNUSED, const char *name = "dictionary")
-        : count_(0), size_(size > 0 ? size : 1), occupied_(0), table_(nullptr), sparse_(nullptr),
-          sparseCapacity_(0), index_(nullptr), indexMask_(0), noLink_(nullptr)
+        : count_(0), size_(size > 0 ? size : 1), occupied_(0), full_(0), indexBits_(0), index_(nullptr)
     {
+        heads_.single = nullptr;
         qorl_mutex_init(&mutex, rank, name);
     }
 
     ~_ostrelDict()
     {
-        entry_t *e = first();
-        while (e) {
-            entry_t *next = following(e);
-            delete e;
-            e = next;
+        for (entry_t *head = first(); head;) {
+            entry_t *nextHead = headAfter(bucketOf(head));
+            while (head) {
+                entry_t *next = head->next;
+                delete head;
+                head = next;
+            }
+            head = nextHead;
         }
-        delete[] table_;
-        delete[] sparse_;
+        if (full_)
+            delete[] heads_.table;
+        else if (occupied_ > 1)
+            delete[] heads_.vector;
         delete[] index_;
         qorl_mutex_destroy(&mutex);
     }
@@ -142,9 +148,9 @@ public:
     bool usable() const { return true; }
     int count() const { return count_; }
     int bucketCount() const { return size_; }
-    /* Whether the full table of heads is in use (else the sparse vector),
+    /* Whether the full table of heads is in use (else the sparse form),
      * and whether the lookup index is. */
-    bool fullTable() const { return table_ != nullptr; }
+    bool fullTable() const { return full_ != 0; }
     bool indexed() const { return index_ != nullptr; }
 
     /* Replaces the value of a present key (0) or appends a new entry (1);
@@ -200,10 +206,11 @@ public:
      * Only the dictionary writes through it. */
     entry_t *const *findEntry(K key) const
     {
+        static entry_t *const noLink = nullptr;
         int bucket = qorlDictBucket(key, size_);
         entry_t *e = lookup(key, bucket);
         if (!e)
-            return &noLink_;
+            return &noLink;
         entry_t *const *head = headAt(bucket);
         return e == *head ? head : &e->prev->next;
     }
@@ -237,7 +244,7 @@ public:
     void showHashProfile()
     {
         for (entry_t *head = first(); head;) {
-            int bucket = qorlDictBucket(head->key, size_);
+            int bucket = bucketOf(head);
             int n = 0;
             for (entry_t *e = head; e; e = e->next)
                 n++;
@@ -256,11 +263,26 @@ private:
         entry_t *head;
     };
 
+    /* The heads of the occupied buckets, by form:
+     *   full_               table: size_ heads, null for an empty bucket;
+     *   else occupied_ 0    nothing;
+     *   else occupied_ 1    single: the one head;
+     *   else                vector: the occupied buckets sorted by bucket,
+     *                       room for the next power of two of occupied_ at
+     *                       least. */
+    union heads_t {
+        entry_t **table;
+        sparse_t *vector;
+        entry_t *single;
+    };
+
+    int bucketOf(const entry_t *e) const { return qorlDictBucket(e->key, size_); }
+
     /* key's entry, or null; bucket is key's bucket. */
     entry_t *lookup(const K &key, int bucket) const
     {
         if (index_) {
-            for (entry_t *e = index_[qorlDictHash(key) & indexMask_]; e; e = e->indexNext)
+            for (entry_t *e = index_[indexSlot(key)]; e; e = e->indexNext)
                 if (e->key == key)
                     return e;
             return nullptr;
@@ -272,14 +294,14 @@ private:
         return nullptr;
     }
 
-    /* Without the full table: the place of bucket in the sparse vector, or
-     * of the first bucket above it. */
-    int sparseAt(int bucket) const
+    /* In the vector form: the place of bucket, or of the first bucket
+     * above it. */
+    int vectorAt(int bucket) const
     {
         int lo = 0, hi = occupied_;
         while (lo < hi) {
             int mid = (lo + hi) / 2;
-            if (sparse_[mid].bucket < bucket)
+            if (heads_.vector[mid].bucket < bucket)
                 lo = mid + 1;
             else
                 hi = mid;
@@ -287,41 +309,46 @@ private:
         return lo;
     }
 
-    /* The head of bucket's chain, or null when the sparse vector has no
-     * slot for it. */
+    /* The head of bucket's chain; null when the sparse form has none. */
     entry_t *const *headAt(int bucket) const
     {
-        if (table_)
-            return &table_[bucket];
-        int at = sparseAt(bucket);
-        return at < occupied_ && sparse_[at].bucket == bucket ? &sparse_[at].head : nullptr;
+        if (full_)
+            return &heads_.table[bucket];
+        if (occupied_ == 1)
+            return bucketOf(heads_.single) == bucket ? &heads_.single : nullptr;
+        if (occupied_ == 0)
+            return nullptr;
+        int at = vectorAt(bucket);
+        return at < occupied_ && heads_.vector[at].bucket == bucket ? &heads_.vector[at].head : nullptr;
     }
 
     /* The head of the first occupied bucket above bucket, or null. */
     entry_t *headAfter(int bucket) const
     {
-        if (table_) {
+        if (full_) {
             for (int i = bucket + 1; i < size_; i++)
-                if (table_[i])
-                    return table_[i];
+                if (heads_.table[i])
+                    return heads_.table[i];
             return nullptr;
         }
-        int at = sparseAt(bucket + 1);
-        return at < occupied_ ? sparse_[at].head : nullptr;
+        if (occupied_ == 1)
+            return bucketOf(heads_.single) > bucket ? heads_.single : nullptr;
+        if (occupied_ == 0)
+            return nullptr;
+        int at = vectorAt(bucket + 1);
+        return at < occupied_ ? heads_.vector[at].head : nullptr;
     }
 
     /* The first entry in iteration order, and the one after e. */
     entry_t *first() const { return headAfter(-1); }
-    entry_t *following(const entry_t *e) const
-    {
-        return e->next ? e->next : headAfter(qorlDictBucket(e->key, size_));
-    }
+    entry_t *following(const entry_t *e) const { return e->next ? e->next : headAfter(bucketOf(e)); }
 
     /* Puts e at the end of bucket's chain; false (nothing changed) when a
-     * new bucket finds no memory for its slot. */
+     * newly occupied bucket finds no memory for its place. */
     bool append(entry_t *e, int bucket)
     {
-        if (entry_t *const *head = headAt(bucket); head && *head) {
+        entry_t *const *head = headAt(bucket);
+        if (head && *head) {
             entry_t *tail = (*head)->prev;
             tail->next = e;
             e->prev = tail;
@@ -329,22 +356,42 @@ private:
             return true;
         }
         e->prev = e;
-        if (!table_ && occupied_ == kSparseMost)
+        return addBucket(bucket, e);
+    }
+
+    /* A newly occupied bucket with head e. */
+    bool addBucket(int bucket, entry_t *e)
+    {
+        if (!full_ && occupied_ == kSparseMost)
             toFullTable();
-        if (table_) {
-            table_[bucket] = e;
+        if (full_) {
+            heads_.table[bucket] = e;
+        } else if (occupied_ == 0) {
+            heads_.single = e;
         } else {
-            if (occupied_ == sparseCapacity_ && !growSparse())
-                return false;
-            int at = sparseAt(bucket);
-            memmove(&sparse_[at + 1], &sparse_[at], sizeof(sparse_t) * (size_t)(occupied_ - at));
-            sparse_[at] = sparse_t{bucket, e};
+            /* Room for one more: the vector doubles at each power of two. */
+            bool grow = (occupied_ & (occupied_ - 1)) == 0;
+            sparse_t *vector = occupied_ == 1 ? nullptr : heads_.vector;
+            if (grow) {
+                sparse_t *grown = new (std::nothrow) sparse_t[2 * occupied_];
+                if (!grown)
+                    return false;
+                if (occupied_ == 1)
+                    grown[0] = sparse_t{bucketOf(heads_.single), heads_.single};
+                else
+                    memcpy(grown, vector, sizeof(sparse_t) * (size_t)occupied_);
+                delete[] vector;
+                heads_.vector = grown;
+            }
+            int at = vectorAt(bucket);
+            memmove(&heads_.vector[at + 1], &heads_.vector[at], sizeof(sparse_t) * (size_t)(occupied_ - at));
+            heads_.vector[at] = sparse_t{bucket, e};
         }
         occupied_++;
         return true;
     }
 
-    /* Takes e out of bucket's chain; a bucket left empty gives up its slot. */
+    /* Takes e out of bucket's chain; a bucket left empty gives up its place. */
     void unlink(entry_t *e, int bucket)
     {
         /* e is listed, so its bucket has a head. */
@@ -355,98 +402,101 @@ private:
                 e->next->prev = e->prev;
             else
                 (*head)->prev = e->prev;
-            return;
-        }
-        if (e->next) {
+        } else if (e->next) {
             e->next->prev = e->prev;
             *head = e->next;
-            return;
+        } else {
+            *head = nullptr;
+            dropBucket(bucket);
         }
-        *head = nullptr;
-        if (table_) {
+    }
+
+    /* bucket's chain has become empty. */
+    void dropBucket(int bucket)
+    {
+        if (full_) {
             occupied_--;
             if (occupied_ <= kSparseBack)
                 toSparse();
             return;
         }
-        int at = sparseAt(bucket);
-        memmove(&sparse_[at], &sparse_[at + 1], sizeof(sparse_t) * (size_t)(occupied_ - at - 1));
+        if (occupied_ == 1) {
+            occupied_ = 0;
+            return;
+        }
+        int at = vectorAt(bucket);
+        sparse_t *vector = heads_.vector;
+        memmove(&vector[at], &vector[at + 1], sizeof(sparse_t) * (size_t)(occupied_ - at - 1));
         occupied_--;
-        if (occupied_ == 0) {
-            delete[] sparse_;
-            sparse_ = nullptr;
-            sparseCapacity_ = 0;
+        if (occupied_ == 1) {
+            heads_.single = vector[0].head;
+            delete[] vector;
         }
     }
 
-    bool growSparse()
-    {
-        int capacity = sparseCapacity_ ? sparseCapacity_ * 2 : 1;
-        if (capacity > size_)
-            capacity = size_;
-        sparse_t *grown = new (std::nothrow) sparse_t[capacity];
-        if (!grown)
-            return false;
-        if (occupied_)
-            memcpy(grown, sparse_, sizeof(sparse_t) * (size_t)occupied_);
-        delete[] sparse_;
-        sparse_ = grown;
-        sparseCapacity_ = capacity;
-        return true;
-    }
-
-    /* Moves the heads from the sparse vector into the full table; without
-     * memory for it the vector stays (and grows past kSparseMost). */
+    /* From the vector form to the full table; without memory for it the
+     * vector stays (and grows past kSparseMost). */
     void toFullTable()
     {
         entry_t **table = new (std::nothrow) entry_t *[size_]();
         if (!table)
             return;
         for (int i = 0; i < occupied_; i++)
-            table[sparse_[i].bucket] = sparse_[i].head;
-        delete[] sparse_;
-        sparse_ = nullptr;
-        sparseCapacity_ = 0;
-        table_ = table;
+            table[heads_.vector[i].bucket] = heads_.vector[i].head;
+        delete[] heads_.vector;
+        heads_.table = table;
+        full_ = 1;
     }
 
-    /* Moves the heads from the full table into a sparse vector of their
-     * number; without memory for it the table stays. */
+    /* From the full table to the sparse form; without memory for it the
+     * table stays. */
     void toSparse()
     {
-        sparse_t *sparse = nullptr;
-        if (occupied_ > 0) {
-            sparse = new (std::nothrow) sparse_t[occupied_];
-            if (!sparse)
+        entry_t **table = heads_.table;
+        if (occupied_ <= 1) {
+            entry_t *single = nullptr;
+            for (int i = 0; i < size_ && !single; i++)
+                single = table[i];
+            heads_.single = single;
+        } else {
+            int room = 2;
+            while (room < occupied_)
+                room *= 2;
+            sparse_t *vector = new (std::nothrow) sparse_t[room];
+            if (!vector)
                 return;
+            int k = 0;
+            for (int i = 0; i < size_; i++)
+                if (table[i])
+                    vector[k++] = sparse_t{i, table[i]};
+            heads_.vector = vector;
         }
-        int k = 0;
-        for (int i = 0; i < size_; i++)
-            if (table_[i])
-                sparse[k++] = sparse_t{i, table_[i]};
-        delete[] table_;
-        table_ = nullptr;
-        sparse_ = sparse;
-        sparseCapacity_ = occupied_;
+        delete[] table;
+        full_ = 0;
+    }
+
+    size_t indexSlot(const K &key) const
+    {
+        return (size_t)(qorlDictHash(key) & (((uint64_t)1 << indexBits_) - 1));
     }
 
     void indexInsert(entry_t *e)
     {
-        entry_t **slot = &index_[qorlDictHash(e->key) & indexMask_];
+        entry_t **slot = &index_[indexSlot(e->key)];
         e->indexNext = *slot;
         *slot = e;
     }
 
     void indexRemove(entry_t *e)
     {
-        entry_t **slot = &index_[qorlDictHash(e->key) & indexMask_];
+        entry_t **slot = &index_[indexSlot(e->key)];
         while (*slot != e)
             slot = &(*slot)->indexNext;
         *slot = e->indexNext;
     }
 
-    /* Above kIndexFrom entries keeps the index between a quarter and one
-     * entry per slot; drops it at kIndexFrom / 2 entries.  Without memory
+    /* Above kIndexFrom entries keeps the index between one and four
+     * entries per slot; drops it at kIndexFrom / 2 entries.  Without memory
      * for a new index the old one (or the chains) stays in use. */
     void resizeIndex()
     {
@@ -455,38 +505,38 @@ private:
         if (index_ && count_ <= kIndexFrom / 2) {
             delete[] index_;
             index_ = nullptr;
-            indexMask_ = 0;
+            indexBits_ = 0;
             return;
         }
-        size_t slots = index_ ? indexMask_ + 1 : 0;
-        size_t want = slots;
-        if (!index_)
-            want = 2 * (size_t)kIndexFrom;
-        else if ((size_t)count_ > slots)
-            want = slots * 2;
-        else if ((size_t)count_ < slots / 4 && slots > 2 * (size_t)kIndexFrom)
-            want = slots / 2;
-        if (want == slots)
+        int bits = indexBits_;
+        if (!index_) {
+            bits = kIndexBits;
+        } else {
+            size_t slots = (size_t)1 << indexBits_;
+            if ((size_t)count_ > 4 * slots)
+                bits++;
+            else if ((size_t)count_ < slots && bits > kIndexBits)
+                bits--;
+        }
+        if (index_ && bits == indexBits_)
             return;
-        entry_t **index = new (std::nothrow) entry_t *[want]();
+        entry_t **index = new (std::nothrow) entry_t *[(size_t)1 << bits]();
         if (!index)
             return;
         delete[] index_;
         index_ = index;
-        indexMask_ = want - 1;
+        indexBits_ = (unsigned char)bits;
         for (entry_t *e = first(); e; e = following(e))
             indexInsert(e);
     }
 
     int count_;
     int size_;
-    int occupied_;        /* buckets with at least one entry */
-    entry_t **table_;     /* the full table of heads, or null */
-    sparse_t *sparse_;    /* without the full table: the occupied buckets in order */
-    int sparseCapacity_;
-    entry_t **index_;     /* the lookup index, or null */
-    size_t indexMask_;    /* its slots less one */
-    entry_t *noLink_;     /* always null: findEntry's link for an absent key */
+    int occupied_;              /* buckets with at least one entry */
+    unsigned char full_;        /* 1: heads_.table */
+    unsigned char indexBits_;   /* the index has 2^indexBits_ slots */
+    heads_t heads_;
+    entry_t **index_;           /* the lookup index, or null */
 };
 
 /* ---- dictionaries of counted values (ref() and release()) ----------------

@@ -38,10 +38,15 @@
 
 class keyEntity_c {
 public:
-    keyEntity_c();
+    /* A new stored key named path (empty or null: none) and name, each cut
+     * at 511 characters, both kept behind the record in its allocation;
+     * null when out of memory. */
+    static keyEntity_c *create(const char *path, const char *name);
     ~keyEntity_c();
     keyEntity_c(const keyEntity_c &) = delete;
     keyEntity_c &operator=(const keyEntity_c &) = delete;
+    /* Frees the record with its names (delete of what create made). */
+    static void operator delete(void *p) { ::operator delete(p); }
 
     double stampTime();
     double stampAuxTime();
@@ -50,14 +55,10 @@ public:
     /* Now, in seconds since the epoch with microseconds. */
     static double getTimeInSecs();
 
-    /* Names the key (path empty for a key without path), each cut at 511
-     * characters; false when out of memory (the names stay as they were). */
-    bool setNames(const char *keyPath, const char *keyName);
-
     char *data;
     int size;
     int capacity;
-    const char *path; /* both in names_, or "" */
+    const char *path; /* "" for a key without path */
     const char *name;
     char *meta;
     int metaSize;
@@ -67,7 +68,7 @@ public:
     int newFlag;         /* 1: created, never committed */
 
 private:
-    char *names_; /* path, NUL, name, NUL; null before setNames */
+    keyEntity_c();
 };
 
 class keyToolKey_c;

@@ -366,12 +366,12 @@ public:
     md5Key_c remoteKeyHash;
     int listId;
     int channelType;
+    int passive; /* here, the record has no padding hole */
     /* Holds a reference on its channel while set. */
     qorlChannel_c *channel;
     qorlMcastChannel_c *mcastChannel;
     qorlActiveKeyEntry_c *activeKeyEntry;
     keyToolKey_c *landingKey;
-    int passive;
     int linkSynch;
     int deliverySynch;
 

@@ -525,32 +525,33 @@ int gentlerWrite(const char *data, int n, FILE *file)
 
 keyEntity_c::keyEntity_c()
     : data(nullptr), size(0), capacity(0), path(""), name(""), meta(nullptr), metaSize(0),
-      timeStamp(0.0), auxTimeStamp(0.0), newFlag(1), names_(nullptr)
+      timeStamp(0.0), auxTimeStamp(0.0), newFlag(1)
 {
+}
+
+keyEntity_c *keyEntity_c::create(const char *keyPath, const char *keyName)
+{
+    if (!keyPath)
+        keyPath = "";
+    size_t p = strnlen(keyPath, 511), n = strnlen(keyName, 511);
+    void *block = ::operator new(sizeof(keyEntity_c) + p + n + 2, std::nothrow);
+    if (!block)
+        return nullptr;
+    keyEntity_c *e = new (block) keyEntity_c;
+    char *names = reinterpret_cast<char *>(e + 1);
+    memcpy(names, keyPath, p);
+    names[p] = '\0';
+    memcpy(names + p + 1, keyName, n);
+    names[p + 1 + n] = '\0';
+    e->path = names;
+    e->name = names + p + 1;
+    return e;
 }
 
 keyEntity_c::~keyEntity_c()
 {
     delete[] data;
     delete[] meta;
-    delete[] names_;
-}
-
-bool keyEntity_c::setNames(const char *keyPath, const char *keyName)
-{
-    size_t p = strnlen(keyPath ? keyPath : "", 511), n = strnlen(keyName, 511);
-    char *names = new (std::nothrow) char[p + n + 2];
-    if (!names)
-        return false;
-    memcpy(names, keyPath ? keyPath : "", p);
-    names[p] = '\0';
-    memcpy(names + p + 1, keyName, n);
-    names[p + 1 + n] = '\0';
-    delete[] names_;
-    names_ = names;
-    path = names;
-    name = names + p + 1;
-    return true;
 }
 
 double keyEntity_c::getTimeInSecs()
@@ -695,9 +696,9 @@ keyToolKey_c *keyToolManager_c::getKey(const char *path, const char *name, statu
     if (lock.held())
         recover(files);
 
-    std::unique_ptr<keyEntity_c> e(new (std::nothrow) keyEntity_c);
+    std::unique_ptr<keyEntity_c> e(keyEntity_c::create(path, name));
     std::unique_ptr<keyToolKey_c> k(newHandle(hash));
-    if (!e || !k || !e->setNames(path, name)) {
+    if (!e || !k) {
         fputs("keyToolManager: Cannot allocate memory for key.", stderr);
         fflush(stderr);
         return nullptr;

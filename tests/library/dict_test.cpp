@@ -164,6 +164,7 @@ TEST(DictStorage, MatchesTheModelAcrossItsThresholds)
          false},
         {"random churn", churn(7, 3000, 200), true, true, true},
         {"random churn over few keys", churn(11, 2000, 24), false, false, false},
+        {"random churn over one to three buckets", churn(13, 600, 5), false, false, false},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
