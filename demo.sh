@@ -10,15 +10,23 @@
 # message when port 10000 or 9761 is taken.
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
+self="$top/$(basename "$0")"
 
 if [ -z "${QUORAL_DEMO_INSIDE:-}" ]; then
-  cmake -S "$top" -B "$top/build" >/dev/null
-  cmake --build "$top/build" -j "$(nproc)" >/dev/null
+  # The build's output is shown only when it fails.
+  log=$(mktemp)
+  if ! { cmake -S "$top" -B "$top/build" && cmake --build "$top/build" -j "$(nproc)"; } >"$log" 2>&1; then
+    cat "$log"
+    rm -f "$log"
+    echo "The build failed."
+    exit 1
+  fi
+  rm -f "$log"
   if unshare -rn true 2>/dev/null; then
     echo "(running in a private network namespace)"
-    QUORAL_DEMO_INSIDE=ns exec unshare -rn "$0" "$@"
+    QUORAL_DEMO_INSIDE=ns exec unshare -rn bash "$self" "$@"
   fi
-  QUORAL_DEMO_INSIDE=host exec "$0" "$@"
+  QUORAL_DEMO_INSIDE=host exec bash "$self" "$@"
 fi
 if [ "$QUORAL_DEMO_INSIDE" = ns ]; then
   ip link set lo up
@@ -43,6 +51,7 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$work/zel" "$work/zelprobe" "$work/molvend"
+: >"$work/zel.log"
 
 (cd "$work/zel" && QUORAL_PORT=10000 exec "$bin/zel") >"$work/zel.log" 2>&1 &
 zel_pid=$!

@@ -35,6 +35,14 @@ public:
     void leave();
     /* Waits until no request is in flight. */
     void awaitIdle();
+    /* Runs f under the lock's own mutex (a leaf: f takes nothing else). */
+    template <class F>
+    void withState(F f)
+    {
+        globus_mutex_lock(&mutex_);
+        f();
+        globus_mutex_unlock(&mutex_);
+    }
 
 private:
     globus_mutex_t mutex_;
@@ -63,6 +71,8 @@ public:
     /* Installs the link's callback and user data; the last call wins, null
      * removes it. */
     void trigger(callback_t callback, void *userData);
+    /* The callback and user data installed, read as one pair. */
+    void getTrigger(callback_t *callback, void **userData);
     /* Marks the link inactive, asks the peer to drop its side, then drops
      * the local side: the key's channel buffer on the bundle and the key
      * reference it holds ("Link is no longer active." when already
@@ -90,8 +100,8 @@ public:
     int getBundleId() const { return bundleId; }
     int getChannelId() const { return channelId; }
 
-    /* Set by trigger on the application's thread; read by the threads that
-     * report the link's remote operations. */
+    /* One pair, written by trigger and read by getTrigger under the
+     * operation lock's own mutex (withState). */
     callback_t callback;
     void *userData;
     /* Closed for the length of each remote operation of the link; a lock

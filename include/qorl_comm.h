@@ -38,6 +38,7 @@
 #include "qorl_time.h"
 
 #include <atomic>
+#include <climits>
 #include <map>
 
 class qorlBundle_c;
@@ -49,6 +50,7 @@ class qorlActiveKeyEntry_c;
 class keyToolKey_c;
 class keyToolManager_c;
 class QUORAL_zelChannel_c;
+class QUORAL_zelLink_c;
 class qorlWireIn;
 
 /* A counted object: made with one reference (its creator's); ref() adds one,
@@ -349,29 +351,28 @@ public:
 
     void lockChannelBuffer() { qorl_mutex_lock(&channelBufferLock); }
     void unLockChannelBuffer() { qorl_mutex_unlock(&channelBufferLock); }
-    void lockRemoteRequestPending() { qorl_mutex_lock(&requestLock); }
-    void unLockRemoteRequestPending() { qorl_mutex_unlock(&requestLock); }
+    /* Set once when the buffer is taken out of its bundle or multicast
+     * channel (retire): arrivals that found it land nothing from then on,
+     * and nothing more is sent over it. */
+    bool isRemoved() const { return removed.load() != 0; }
+    /* Marks the buffer removed and waits for its channel-buffer lock, so
+     * an arrival landing on it has finished when this returns (not waited
+     * for on a thread that is itself landing a value); then ends the remote
+     * requests made on it.  Called holding no lock but a landing's. */
+    void retire();
 
-    /* The remote-request words: request pending (guarded by requestLock),
-     * the request's time-out in seconds, awaiting data (1 while a blocking
-     * request waits for the value) and the last result (a link status).
-     * Written by one thread and polled by another. */
-    std::atomic<int> requestPending;
-    std::atomic<int> requestTimeout;
-    std::atomic<int> awaitingData;
-    std::atomic<int> lastResult;
-    qorl_mutex_t requestLock;
+    std::atomic<int> removed;
     qorl_mutex_t channelBufferLock;
     md5Key_c localKeyHash;
     md5Key_c remoteKeyHash;
     int listId;
     int channelType;
-    int passive; /* here, the record has no padding hole */
     /* Holds a reference on its channel while set. */
     qorlChannel_c *channel;
     qorlMcastChannel_c *mcastChannel;
     qorlActiveKeyEntry_c *activeKeyEntry;
     keyToolKey_c *landingKey;
+    int passive;
     int linkSynch;
     int deliverySynch;
 
@@ -424,22 +425,24 @@ public:
     int endpointMade;
     plait_endpointattr_t attr;
     int attrMade;
+    qorlMcastChannel_c *nextRetired; /* the bundle's channels' mutex */
 };
 
 class qorlMcastBundle_c {
 public:
     qorlMcastBundle_c();
-    /* The channel of group address text and port: the one open already,
-     * else a new one entered here; null (debug lines under
+    /* The channel of group address text (read as inet_addr reads it) and
+     * port: the one open already, else a new one entered here (one closed
+     * by a failed send is replaced and retired); null (debug lines under
      * "makeMcastChannelInBundle") when it cannot be made. */
     qorlMcastChannel_c *makeMcastChannelInBundle(const char *address, unsigned short port, int ttl);
     /* The channel of that group and port, or null. */
     void findMcastChannel(unsigned long groupId, unsigned short port, qorlMcastChannel_c *&channel, int lock);
     /* The channel whose endpoint received a message, or null. */
     qorlMcastChannel_c *findChannelOfEndpoint(const struct plait_endpoint_s *endpoint);
-    /* Takes the key's buffer out of the channel of that group and port and
-     * hands it back with the dictionary's reference; null when either is
-     * absent. */
+    /* Takes the key's buffer out of the channel of that group and port (or,
+     * when it is not there, of a retired one) and hands it back with the
+     * dictionary's reference; null when either is absent. */
     void removeChannelBuffer(unsigned long groupId, unsigned short port, md5Key_c hash,
                              qorlChannelBuffer_c *&buffer, int lock);
 
@@ -447,6 +450,11 @@ public:
      * which also guards lastListId. */
     _ostrelDict<qorlMcastChannel_c *, unsigned long> *channels;
     int lastListId;
+    /* Closed channels replaced by a new open, chained by nextRetired
+     * (channels' mutex): their endpoints are destroyed, and they live on,
+     * unlisted, for the buffers of their links, which may still point at
+     * them. */
+    qorlMcastChannel_c *retired;
 };
 
 /* Removes the key's buffer from the multicast channel of that group and
@@ -472,8 +480,11 @@ void qorlSendErrorLine(const char *label, int code);
 template <class M>
 int qorlSendMessage(M &message, struct plait_startpoint_s *target, int handlerId)
 {
+    long long size = message.size();
+    if (size < 0 || size > INT_MAX) /* more than a buffer holds: not sent */
+        return -1;
     plait_buffer_t buffer;
-    plait_buffer_init(&buffer, message.size(), 0);
+    plait_buffer_init(&buffer, (int)size, 0);
     message.put(&buffer);
     return qorlSendBuffer(&buffer, target, handlerId);
 }
@@ -580,8 +591,15 @@ void qorlSendMakeLinkFailureResponse(qorlBundle_c *bundle, int tokenLength, unsi
  * defunct. */
 void qorlRemoteRequestReply(qorlBundle_c *bundle, qorlChannelBuffer_c *buffer, int status, int tokenLength,
                             unsigned char *token);
-/* The body of a remote request's time-out thread; arg is the request. */
-void *qorlRemoteRequestTimeOutThread(void *arg);
+/* A value landed on buffer: the requests made on it have their value. */
+void qorlRemoteRequestValueLanded(qorlChannelBuffer_c *buffer);
+/* buffer was removed: its requests still pending end at once with
+ * LINK_FAILED, and blocking calls waiting for its value return. */
+void qorlRemoteRequestsFail(qorlChannelBuffer_c *buffer);
+/* Waits (at most until their deadlines, and never beyond the peer wait)
+ * while a request of link was answered LINK_OK and its value has not
+ * landed yet.  Called holding the link's operation lock and nothing else. */
+void qorlRemoteRequestsAwaitValues(QUORAL_zelLink_c *link);
 
 /* ---- data delivery and receipt (qorl_delivery.cpp) ---------------------- */
 
@@ -593,17 +611,21 @@ void qorlAcknowledgeStandardDataReceipt(qorlBundle_c *bundle, int tokenLength, u
  * message) and the meta data land in the landing key, which is swapped into
  * the true key and stamped.  Leaves the entry's simultaneous-swap lock held
  * and answers 1, or 0 when the value and meta data equal those replaced;
- * -1 (no lock held, the key unchanged) when the message is short or the
- * landing key cannot hold the value. */
+ * (no lock held, the key unchanged) -2 when the landing key cannot hold the
+ * value, -1 when the message is short. */
 int qorlLandValue(qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry, qorlWireIn &in, int valueSize,
                   int *metaSize, const char *label);
-/* The second half: the key callback (KEY_NEW_DATA), the channel buffer's
- * last result 1 and awaiting-data 0, the acknowledgement over
+/* The second half: the key callback (KEY_NEW_DATA), the remote requests
+ * on the buffer told that a value landed, the acknowledgement over
  * acknowledgeOver when not null, the relay to the key's other channel
  * buffers when relay is non-zero; releases the simultaneous-swap lock. */
 void qorlFinishArrival(qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry, int relay,
                        QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger, qorlBundle_c *acknowledgeOver,
                        int tokenLength, unsigned char *token, const char *label);
+
+/* Whether this thread is landing a value (in a key callback among
+ * others), holding a channel buffer's and its key's locks. */
+bool qorlLandingOnThisThread();
 
 /* Diagnostic senders of test texts (hailing 2, channel 0), cut to 255
  * characters: to every bundle whatever its state; and over every channel,

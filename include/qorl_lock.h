@@ -18,7 +18,6 @@
  *   QORL_RANK_BUNDLE_BUFFERS    a bundle's (or multicast channel's) channel-buffer
  *                               dictionary
  *   QORL_RANK_CHANNEL_BUFFER    a channel buffer's lock: first of the key locks
- *   QORL_RANK_REQUEST_PENDING   a channel buffer's remote-request-pending lock
  *   --- the four locks of one active key, in this order:
  *   QORL_RANK_SHADOW_BUFFER     serialises the key's local writers (put, import)
  *   QORL_RANK_SIMULTANEOUS_SWAP a replacement of the value with its delivery
@@ -39,6 +38,10 @@
  *   QORL_RANK_KEY_TABLE         the key store's key table: the innermost lock
  *                               other broker locks nest around, held only
  *                               around one table lookup, entry or removal
+ *   QORL_RANK_REMOTE_REQUESTS   the registry of remote requests in flight
+ *                               and each request's state; nothing is taken
+ *                               under it (a landing value reaches it holding
+ *                               the key's locks)
  *   leaf locks, held only inside one operation, nothing taken under them:
  *   QORL_RANK_PENDING_REPLIES   the process's pending-reply table
  *   QORL_RANK_ID_GENERATOR      the id counter's mutex
@@ -67,12 +70,14 @@
  *   request closes it and the request's time-out thread opens it, so it is a
  *   semaphore with one permit (qorlLinkOperation_c) and takes no part in
  *   rank checking.  It is the outermost lock of a remote operation: nothing
- *   else is held while waiting for it.  A request's time-out thread opens it
+ *   else is held while waiting for it.  Whoever ends a request opens it
  *   before it calls the link back, so a callback may start the link's next
  *   operation; the link counts its requests in flight instead, and deleting
- *   the link waits until no reply handler or time-out thread can still call
- *   it back.  A request holds a reference on its channel buffer until it
- *   ends, so a purge of the buffer leaves the request's words alive.
+ *   the link waits until nothing can still call it back.  A request's state
+ *   is its own record, which holds a reference on its channel buffer until
+ *   it ends; a removal of the buffer ends its requests at once.  The link's
+ *   callback and user data are one pair under the operation lock's own
+ *   mutex (a leaf).
  *
  * Lifetimes:
  *   keyToolManager_c  one per process, created with the active key manager's
@@ -118,7 +123,6 @@ enum {
     QORL_RANK_CHANNELS = 140,
     QORL_RANK_BUNDLE_BUFFERS = 160,
     QORL_RANK_CHANNEL_BUFFER = 200,
-    QORL_RANK_REQUEST_PENDING = 210,
     QORL_RANK_SHADOW_BUFFER = 300,
     QORL_RANK_SIMULTANEOUS_SWAP = 310,
     QORL_RANK_TRUE_KEY = 320,
@@ -128,6 +132,7 @@ enum {
     QORL_RANK_KEY_STORE = 500,
     QORL_RANK_REMOTE_CALL = 700,
     QORL_RANK_KEY_TABLE = 900,
+    QORL_RANK_REMOTE_REQUESTS = 920,
     QORL_RANK_PENDING_REPLIES = 950,
     QORL_RANK_ID_GENERATOR = 960,
     /* A dictionary whose owner never takes its mutex (viewer instances). */

@@ -87,7 +87,8 @@ public:
     bool getInt(int *values, int count);
     bool getChar(char *values, int count);
     bool getUChar(unsigned char *values, int count);
-    /* A text field of width chars: false unless a NUL lies inside it. */
+    /* A text field of width chars: false (the field cleared) unless a NUL
+     * lies inside it. */
     bool getText(char *text, int width);
     /* One startpoint, made to copy locally (qorlCopyLocally); false, with
      * the startpoint null and nothing of it kept, when it cannot be read or
@@ -97,7 +98,8 @@ public:
     bool getULong(unsigned long *value);
     /* A digest: 16 unsigned chars. */
     bool getHash(md5Key_c *hash);
-    /* A reply-token field: int length (0 to 16, else false), then the bytes. */
+    /* A reply-token field: int length (0 to 16, else false), then the bytes
+     * into a cleared field of 16. */
     bool getToken(int *length, unsigned char *token);
     /* A byte count followed by its bytes: false when negative or beyond the
      * bytes left. */
@@ -119,6 +121,11 @@ private:
  * meta size and a new[] copy of the meta data (null when empty) that the
  * caller frees.  False when anything is missing or cannot be allocated. */
 bool qorlWireGetValueAndMeta(qorlWireIn &in, int valueSize, char *valueInto, int *metaSize, char *&metaCopy);
+
+/* Whether a data message (channel 1 to 4) carrying a value and meta data
+ * of these sizes fits the runtime's longest message, with room for its own
+ * fields and the runtime's header.  Sizes are summed in long long. */
+bool qorlWireDataFits(long long valueSize, long long metaSize);
 
 /* A reply-token field: its size, and its put. */
 int qorlWireTokenSize(int length);
@@ -231,7 +238,9 @@ struct qorlMsgCreateReplyNewChannel {
  * | put_int 1      | token length (4)                                    |
  * | put_u_char len | reply token                                         |
  * P and N above 512 or negative, or a token length above 16, drop the
- * message; the texts are checked by the handler.
+ * message; the texts are checked by the handler.  get clears both texts
+ * first, so a text of length 0 is empty and no text holds a byte that was
+ * not received.
  */
 struct qorlMsgMakeLink {
     int initiatorBundleId;
@@ -240,9 +249,9 @@ struct qorlMsgMakeLink {
     int acceptorChannelId;
     md5Key_c initiatorKeyHash;
     int pathLength;
-    char path[QORL_WIRE_KEY_TEXT];
+    char path[QORL_WIRE_KEY_TEXT + 1]; /* get: exactly the bytes sent, then NULs */
     int nameLength;
-    char name[QORL_WIRE_KEY_TEXT];
+    char name[QORL_WIRE_KEY_TEXT + 1];
     int passive;
     int linkSynch;
     int deliverySynch;
@@ -425,7 +434,7 @@ struct qorlMsgStandardData {
     int metaSize;
     const char *meta;
 
-    int size();
+    long long size(); /* long long: value and meta data may near 2 GiB */
     void put(plait_buffer_t *buffer);
     bool getHead(qorlWireIn &in);
     bool getBody(qorlWireIn &in, char *valueInto, char *&metaCopy);
@@ -448,7 +457,7 @@ struct qorlMsgMcastData {
     int metaSize;
     const char *meta;
 
-    int size();
+    long long size(); /* long long: value and meta data may near 2 GiB */
     void put(plait_buffer_t *buffer);
     bool getHead(qorlWireIn &in);
     bool getBody(qorlWireIn &in, char *valueInto, char *&metaCopy);

@@ -11,9 +11,13 @@
 #include "qorl_db.h"
 #include "qorl_debug.h"
 #include "qorl_globals.h"
+#include "qorl_wire.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -116,30 +120,53 @@ bool metaSizeInput(const int *metaSize, bool optional)
 
 /* ---- file helpers ---- */
 
-long long qorlSizeOfFile(const char *path)
+/* Opens a regular file for reading, or answers -1 at once: a named pipe,
+ * a device or a directory is not waited on nor read.  sizeOut: its size. */
+static int openRegularFile(const char *path, long long *sizeOut)
 {
     if (!path)
         return -1;
-    FILE *f = fopen(path, "r");
-    if (!f)
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
         return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    *sizeOut = (long long)st.st_size;
+    return fd;
+}
+
+long long qorlSizeOfFile(const char *path)
+{
     long long size = -1;
-    if (fseeko(f, 0, SEEK_END) == 0)
-        size = (long long)ftello(f);
-    fclose(f);
+    int fd = openRegularFile(path, &size);
+    if (fd < 0)
+        return -1;
+    close(fd);
     return size;
 }
 
 int qorlLoadFile(const char *path, char *buffer, int length)
 {
-    if (!path || !buffer || length <= 0)
+    long long size = 0;
+    if (!buffer || length <= 0)
         return 0;
-    FILE *f = fopen(path, "r");
-    if (!f)
+    int fd = openRegularFile(path, &size);
+    if (fd < 0)
         return 0;
-    size_t got = fread(buffer, (size_t)length, 1, f);
-    fclose(f);
-    return got == 1 ? 1 : 0;
+    int done = 0;
+    while (done < length) {
+        ssize_t got = read(fd, buffer + done, (size_t)(length - done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += (int)got;
+    }
+    close(fd);
+    return done == length ? 1 : 0;
 }
 
 int qorlSaveFile(const char *path, const char *data, int length)
@@ -187,10 +214,13 @@ void QUORAL_zelKey_c::copyIn(char *value, int *size, char *meta, int *metaSize, 
         return;
 
     keyLock shadow = SHADOW_LOCK(e);
+    /* A value that, with its meta data, no data message can carry is
+     * refused before anything is sized (the meta data the put keeps are
+     * checked once the key is locked). */
+    long long givenMeta = metaSize && meta ? *metaSize : 0;
     if (file) {
         long long length = qorlSizeOfFile(file);
-        if (length < 0 || length > INT_MAX) {
-            /* Files of 2 GiB or more do not fit a value's int size. */
+        if (length < 0 || !qorlWireDataFits(length, givenMeta)) {
             shadow.release();
             qorlMesg(label, "Cannot import file: %s.", file);
             *size = 0;
@@ -198,6 +228,11 @@ void QUORAL_zelKey_c::copyIn(char *value, int *size, char *meta, int *metaSize, 
             return;
         }
         *size = (int)length;
+    } else if (!qorlWireDataFits(*size, givenMeta)) {
+        shadow.release();
+        *size = 0;
+        setStatus(status, KEY_FAILED);
+        return;
     }
     {
         qorlLockGuard st(&store()->mutex);
@@ -226,6 +261,15 @@ void QUORAL_zelKey_c::copyIn(char *value, int *size, char *meta, int *metaSize, 
 
     keyLock swap = SWAP_LOCK(e);
     keyLock truth = TRUE_LOCK(e);
+    if (!metaSize && !qorlWireDataFits(*size, e->trueKey->getMetaSize())) {
+        {
+            qorlLockGuard st(&store()->mutex);
+            e->shadowKey->trash();
+        }
+        *size = 0;
+        setStatus(status, KEY_FAILED);
+        return;
+    }
     /* The meta data the new value carries: the caller's, or the current ones
      * (so that they survive the exchange).  Either copy failing leaves the
      * key as it was. */
@@ -359,7 +403,9 @@ void QUORAL_zelKey_c::setMeta(char *meta, int *metaSize, status_t *status)
     if (held.missing(status, "QUORAL_zelKey_c::setMeta", metaSize))
         return;
     keyLock truth = TRUE_LOCK(held.entry);
-    if (!held.entry->trueKey->setMeta(meta, *metaSize)) {
+    /* Meta data that, with the value, no data message could carry. */
+    if (!qorlWireDataFits(held.entry->trueKey->getDataSize(), meta ? *metaSize : 0) ||
+        !held.entry->trueKey->setMeta(meta, *metaSize)) {
         *metaSize = 0;
         setStatus(status, KEY_FAILED);
         return;

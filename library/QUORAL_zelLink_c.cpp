@@ -26,6 +26,16 @@ QUORAL_zelLink_c::~QUORAL_zelLink_c()
 
 void QUORAL_zelLink_c::trigger(callback_t cb, void *data)
 {
-    callback = cb;
-    userData = data;
+    linkOperationMutex.withState([&] {
+        callback = cb;
+        userData = data;
+    });
+}
+
+void QUORAL_zelLink_c::getTrigger(callback_t *cb, void **data)
+{
+    linkOperationMutex.withState([&] {
+        *cb = callback;
+        *data = userData;
+    });
 }

@@ -524,8 +524,13 @@ static int rpc_general(struct plait_startpoint_s *startpoint, int handler_id,
         plait_buffer_destroy(&buffer);
         return result;
     }
-    if (plait_send_rsr(&buffer, startpoint, handler_id, 1, flag) != 0)
-        return -1;
+    /* A send that fails is the caller's startpoint test's to find; a wait on
+     * the handle ends at once, since no reply can come. */
+    if (plait_send_rsr(&buffer, startpoint, handler_id, 1, flag) != 0) {
+        globus_mutex_lock(&handle->mutex);
+        handle->abandoned = 1;
+        globus_mutex_unlock(&handle->mutex);
+    }
     return PLAIT_EZ_OK;
 }
 

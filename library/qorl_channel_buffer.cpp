@@ -46,18 +46,16 @@ void bufferGone()
 }  // namespace
 
 qorlChannelBuffer_c::qorlChannelBuffer_c()
-    : requestPending(0), requestTimeout(0), awaitingData(0), lastResult(1), listId(0),
-      channelType(CHANNEL_TYPE_STANDARD), passive(0), channel(nullptr), mcastChannel(nullptr),
-      activeKeyEntry(nullptr), landingKey(nullptr), linkSynch(0), deliverySynch(0), store_(nullptr)
+    : removed(0), listId(0),
+      channelType(CHANNEL_TYPE_STANDARD), channel(nullptr), mcastChannel(nullptr), activeKeyEntry(nullptr),
+      landingKey(nullptr), passive(0), linkSynch(0), deliverySynch(0), store_(nullptr)
 {
     bufferMade();
-    qorl_mutex_init(&requestLock, QORL_RANK_REQUEST_PENDING, "remote request pending");
     qorl_mutex_init(&channelBufferLock, QORL_RANK_CHANNEL_BUFFER, "channel buffer");
 }
 
 qorlChannelBuffer_c::~qorlChannelBuffer_c()
 {
-    qorl_mutex_destroy(&requestLock);
     qorl_mutex_destroy(&channelBufferLock);
     if (landingKey && store_) {
         qorlLockGuard guard(&store_->mutex);
@@ -160,8 +158,22 @@ int removeChannelBufferFromBundleAndActiveKeyManager(qorlBundle_c *bundle, md5Ke
     return 1;
 }
 
+void qorlChannelBuffer_c::retire()
+{
+    removed = 1;
+    /* A key callback that unlinks holds a channel buffer's and its key's
+     * locks: it must not wait for another landing, and its own has passed
+     * the gate. */
+    if (!qorlLandingOnThisThread()) {
+        lockChannelBuffer();
+        unLockChannelBuffer();
+    }
+    qorlRemoteRequestsFail(this);
+}
+
 int qorlUnlistChannelBuffer(qorlChannelBuffer_c *buffer, md5Key_c hash, const char *label)
 {
+    buffer->retire();
     qorlChannelBuffer_c *listed = nullptr;
     if (buffer->activeKeyEntry)
         buffer->activeKeyEntry->removeChannelBuffer(buffer->listId, listed, 1);

@@ -59,7 +59,7 @@ int deliverToGroup(qorlChannelBuffer_c *buffer, char *value, int size, char *met
                    QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger)
 {
     qorlMcastChannel_c *channel = buffer->mcastChannel;
-    if (!channel || !channel->isUsable())
+    if (!channel || !channel->isUsable() || !qorlWireDataFits(size, metaSize))
         return 1;
     qorlMsgMcastData message;
     message.channelId = channel->id;
@@ -109,7 +109,7 @@ int qorlDoDelivery(int, qorlChannelBuffer_c *buffer, qorlChannelBuffer_c *leaveO
                    char *meta, int *metaSize, int skipPassive, int force, int acknowledge,
                    QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger)
 {
-    if (buffer == leaveOut)
+    if (buffer == leaveOut || buffer->isRemoved())
         return 1;
     if (buffer->channelType != qorlChannelBuffer_c::CHANNEL_TYPE_STANDARD)
         return deliverToGroup(buffer, value, *size, meta, *metaSize, trigger);
@@ -123,6 +123,9 @@ int qorlDoDelivery(int, qorlChannelBuffer_c *buffer, qorlChannelBuffer_c *leaveO
     /* A link whose make-link reply has not named the peer's key yet. */
     if (buffer->remoteKeyHash.isZero())
         return 1;
+    /* A value no message can carry is not delivered. */
+    if (!qorlWireDataFits(*size, *metaSize))
+        return 0;
 
     bool asked = acknowledge && channel->networkType == qorlChannel_c::NETWORK_TYPE_TCP;
     unsigned token = 0;
@@ -190,7 +193,7 @@ int qorlLandValue(qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry, qorl
         if (!landing->alloc(valueSize)) {
             guard.unlock();
             qorlMesg(label, "memory allocation in database failed.");
-            return -1;
+            return -2;
         }
     }
     if (valueSize > 0)
@@ -236,8 +239,7 @@ void qorlFinishArrival(qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry,
     entry->getCallback(callback, userData, key);
     if (callback)
         callback(QUORAL_zelKey_c::KEY_NEW_DATA, key, userData);
-    buffer->lastResult = 1;
-    buffer->awaitingData = 0;
+    qorlRemoteRequestValueLanded(buffer);
     if (acknowledgeOver)
         qorlAcknowledgeStandardDataReceipt(acknowledgeOver, tokenLength, token);
     qorlDebug(label, 4, "After CALLBACK, before lock");
@@ -248,6 +250,15 @@ void qorlFinishArrival(qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry,
     qorlDebug(label, 4, "Done dispatch");
     entry->unLockTrueKey();
     entry->unLockSimultaneousSwap();
+}
+
+/* Set while this thread lands a value (its key callback and relay
+ * included): it then holds a channel buffer's and its key's locks. */
+static thread_local int t_landing = 0;
+
+bool qorlLandingOnThisThread()
+{
+    return t_landing > 0;
 }
 
 /* Lands a value that arrived for buffer (a reference of the caller's, given
@@ -267,16 +278,24 @@ static bool arrive(qorlChannelBuffer_c *buffer, qorlWireIn &in, int valueSize, b
     bool standard = buffer->channelType == qorlChannelBuffer_c::CHANNEL_TYPE_STANDARD;
     qorlDebug(label, standard ? 4 : 64, "LOCK CHANNEL BUFFER");
     buffer->lockChannelBuffer();
+    t_landing++;
     if (standard)
         qorlDebug(label, 4, "BUNDLE: %d DOWNLOADED SIZE %d", buffer->listId, valueSize);
     int metaSize = 0;
-    int landed = qorlLandValue(buffer, entry, in, valueSize, &metaSize, label);
+    /* A buffer removed meanwhile (its link deleted) lands nothing. */
+    int landed = buffer->isRemoved() ? -1 : qorlLandValue(buffer, entry, in, valueSize, &metaSize, label);
     if (landed >= 0)
         qorlFinishArrival(buffer, entry, landed,
                           threaded ? QUORAL_zelKey_c::TRIGGER_THREADED : QUORAL_zelKey_c::TRIGGER_NON_THREADED,
                           acknowledgeOver, tokenLength, token, label);
+    t_landing--;
     buffer->unLockChannelBuffer();
-    qorlDebug(label, 64, standard ? "UNLOCK Channel Buffer" : "UNLOCK CHANNEL BUFFER");
+    /* After a landing both kinds say so alike; a multicast one also when
+     * the landing key could not hold the value. */
+    if (landed >= 0)
+        qorlDebug(label, 64, "UNLOCK Channel Buffer");
+    else if (landed == -2 && !standard)
+        qorlDebug(label, 64, "UNLOCK CHANNEL BUFFER");
     g_qorlActiveKeyManager->release(buffer->localKeyHash);
     buffer->release();
     return true;

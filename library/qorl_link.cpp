@@ -308,16 +308,24 @@ void qorl_PL_makeLinkHandler(struct plait_endpoint_s *, plait_buffer_t *received
     if (!channel) {
         qorlDebug(label, 4, "Incoming remote link: channel does not exist. Link creation failed.");
         refusal = MAKE_LINK_NO_CHANNEL;
-    } else if (!acceptableText(message.path, message.pathLength) ||
-               !acceptableText(message.name, message.nameLength) ||
-               qorlIsReservedKeyName(message.pathLength ? message.path : nullptr,
-                                     message.nameLength ? message.name : nullptr)) {
-        qorlDebug(label, 4, "Incoming remote link: key could not be created in DB. Link creation failed.");
-        refusal = MAKE_LINK_KEY_NOT_CREATED;
     } else {
-        if (message.pathLength > 0)
-            keyId.setPath(message.path);
-        keyId.setName(message.name);
+        /* The key identifier holds only what was received; it must name a
+         * key (no name: no key) that is no landing key nor other reserved
+         * name, checked on the identifier itself. */
+        bool acceptable = acceptableText(message.path, message.pathLength) &&
+                          acceptableText(message.name, message.nameLength) && message.nameLength > 0;
+        if (acceptable) {
+            if (message.pathLength > 0)
+                keyId.setPath(message.path);
+            keyId.setName(message.name);
+            acceptable = keyId.getName() && !qorlIsReservedKeyName(keyId.getPath(), keyId.getName());
+        }
+        if (!acceptable) {
+            qorlDebug(label, 4, "Incoming remote link: key could not be created in DB. Link creation failed.");
+            refusal = MAKE_LINK_KEY_NOT_CREATED;
+        }
+    }
+    if (!refusal) {
         md5Key_c hash = keyId.getHashId();
         /* The already-linked check and the insert are one step. */
         qorlLockGuard guard(&bundle->channelBuffers->mutex);
@@ -405,17 +413,18 @@ void qorl_PL_replyMakeLinkHandler(struct plait_endpoint_s *, plait_buffer_t *rec
     {
         qorlLockGuard guard(&bundle->channelBuffers->mutex);
         bundle->findChannelBuffer(message.initiatorKeyHash, buffer, 0);
-        /* Only the make-link wait of this bundle and key takes the reply;
-         * its status counts only as MAKE_LINK_OK. */
-        if (buffer && message.status == MAKE_LINK_OK) {
+        /* Only the make-link wait of this bundle and key takes the reply,
+         * with its status: another status than MAKE_LINK_OK fails the link
+         * at once. */
+        if (buffer) {
             posted = g_qorlPendingReplyTable->postResult(token, qorlPendingReplyTable_c::TOKEN_MAKE_LINK,
-                                                         bundle->localId, message.initiatorKeyHash, MAKE_LINK_OK);
+                                                         bundle->localId, message.initiatorKeyHash, message.status);
             /* link cannot end its wait while this lock is held. */
-            if (posted)
+            if (posted && message.status == MAKE_LINK_OK)
                 buffer->remoteKeyHash = message.acceptorKeyHash;
         }
     }
-    if (posted)
+    if (posted && message.status == MAKE_LINK_OK)
         synchronise(buffer, message.timeStamp, nullptr, label);
     if (buffer)
         buffer->release();

@@ -26,7 +26,7 @@ unsigned long channelKey(unsigned long groupId, unsigned short port)
 
 qorlMcastChannel_c::qorlMcastChannel_c()
     : id(0), port(0), listId(0), ready(0), state(MCAST_CHANNEL_OPEN), startpointMade(0), endpointMade(0),
-      attrMade(0)
+      attrMade(0), nextRetired(nullptr)
 {
     channelBuffers =
         new (std::nothrow) _ostrelDict<qorlChannelBuffer_c *, md5Key_c>(1021, QORL_RANK_BUNDLE_BUFFERS,
@@ -73,7 +73,7 @@ void qorlMcastChannel_c::markClosed()
 
 /* ---- multicast bundle -------------------------------------------------------- */
 
-qorlMcastBundle_c::qorlMcastBundle_c() : lastListId(0)
+qorlMcastBundle_c::qorlMcastBundle_c() : lastListId(0), retired(nullptr)
 {
     channels = new (std::nothrow) _ostrelDict<qorlMcastChannel_c *, unsigned long>(1021, QORL_RANK_MCAST_CHANNELS,
                                                                                    "mcast channels");
@@ -112,17 +112,22 @@ static bool openGroup(qorlMcastChannel_c *channel, const char *address, unsigned
 qorlMcastChannel_c *qorlMcastBundle_c::makeMcastChannelInBundle(const char *address, unsigned short port, int ttl)
 {
     const char *label = "makeMcastChannelInBundle";
-    struct in_addr group;
-    if (!channels || !address || inet_pton(AF_INET, address, &group) != 1) {
+    if (!channels || !address) {
         qorlDebug(label, 8, "Cannot setup multicast protocol.");
         return nullptr;
     }
-    unsigned long groupId = group.s_addr; /* as inet_addr gives it */
-    /* Held across the making: one channel per group and port, whoever asks. */
+    /* As inet_addr reads it ("239.1.2" is 239.1.0.2); a text it refuses
+     * names no group, and the runtime refuses the endpoint below. */
+    struct in_addr group;
+    unsigned long groupId = inet_aton(address, &group) != 0 ? group.s_addr : INADDR_NONE;
+    /* Held across the making: one open channel per group and port, whoever asks. */
     qorlLockGuard guard(&channels->mutex);
-    qorlMcastChannel_c *channel = nullptr;
-    if (channels->find(channelKey(groupId, port), channel) && channel)
-        return channel;
+    qorlMcastChannel_c *closed = nullptr, *channel = nullptr;
+    if (channels->find(channelKey(groupId, port), channel) && channel) {
+        if (channel->isUsable())
+            return channel;
+        closed = channel;
+    }
     channel = new (std::nothrow) qorlMcastChannel_c();
     if (!channel || !channel->channelBuffers || !channel->channelBuffers->usable()) {
         delete channel;
@@ -135,6 +140,15 @@ qorlMcastChannel_c *qorlMcastBundle_c::makeMcastChannelInBundle(const char *addr
     if (!openGroup(channel, address, port, ttl) || channels->enter(channelKey(groupId, port), channel) < 0) {
         delete channel;
         return nullptr;
+    }
+    if (closed) {
+        /* enter replaced it; its socket goes, the object stays for its links. */
+        closed->nextRetired = retired;
+        retired = closed;
+        if (closed->endpointMade) {
+            plait_endpoint_destroy(&closed->endpoint);
+            closed->endpointMade = 0;
+        }
     }
     channel->ready = 1;
     return channel;
@@ -179,6 +193,9 @@ void qorlMcastBundle_c::removeChannelBuffer(unsigned long groupId, unsigned shor
     channels->find(channelKey(groupId, port), channel);
     if (channel)
         buffer = qorlDictTake(channel->channelBuffers, hash, 1);
+    for (qorlMcastChannel_c *r = retired; !buffer && r; r = r->nextRetired)
+        if (r->id == groupId && r->port == port)
+            buffer = qorlDictTake(r->channelBuffers, hash, 1);
 }
 
 /* ---- removal of a multicast channel buffer ------------------------------------- */

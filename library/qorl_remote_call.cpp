@@ -133,6 +133,9 @@ void QUORAL_zelLink_c::unLink()
     }
     active = 0;
     lockOperation();
+    /* A value a request of this link was promised lands (or its request
+     * gives up) before the link goes: nothing it brings comes after. */
+    qorlRemoteRequestsAwaitValues(this);
     qorlBundle_c *bundle;
     qorlChannelBuffer_c *buffer;
     if (findLinkSide(this, label, bundle, buffer)) {

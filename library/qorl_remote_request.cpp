@@ -1,16 +1,16 @@
 /*
  * qorl_remote_request.cpp: remote requests (QUORAL_zelLink_c::requestRemote),
- * the request and its reply (hailing messages 8 and 9), the request's
- * time-out thread and the link's operation lock.
+ * the request and its reply (hailing messages 8 and 9), the time-outs and
+ * the link's operation lock.
  *
- * A request is a counted record: its token in the pending-reply table holds
- * one reference and the time-out thread another.  Whoever takes the token
- * out of the table (the reply handler or the time-out thread at the time-out)
- * reports the outcome through the link's callback and then drops the token's
- * reference.  The record holds a reference on its channel buffer, so a purge
- * of the buffer leaves the request's words alive until the request ends, and
- * it counts itself in flight on its link, so deleting the link waits until
- * both threads are done calling it back.
+ * Each request is a counted record with its own state, listed in the
+ * process's registry of requests in flight.  Whoever takes its token out
+ * of the pending-reply table (the reply handler; at the deadline the
+ * blocking call itself or, for a non-blocking request, the one timer
+ * thread; a removal of its channel buffer) ends it and reports the outcome
+ * through the link's callback, once.  The record holds a reference on its
+ * channel buffer and counts itself in flight on its link, so deleting the
+ * link waits until nothing can call it back any more.
  */
 #include "QUORAL_zelLink_c.h"
 
@@ -21,8 +21,12 @@
 #include "qorl_time.h"
 #include "qorl_wire.h"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <new>
+#include <set>
+#include <vector>
 
 /* ---- the operation lock ---------------------------------------------------- */
 
@@ -80,21 +84,24 @@ void qorlLinkOperation_c::awaitIdle()
 
 namespace {
 
-/* One remote request in flight. */
+/* The most remote requests in flight towards one peer: requests a peer
+ * leaves unanswered stay until their time-outs, so they are bounded. */
+const int QORL_REQUESTS_PER_PEER = 256;
+
+/* One remote request.  Its state is its own: whatever a reply, a value or
+ * a purge does reaches only the request it names.  Counted: the registry's
+ * list holds one reference while the request is listed, the starting call
+ * one for its own length, and whoever ends it one while it calls back. */
 class qorlRemoteRequest_c : public qorlCounted<qorlRemoteRequest_c> {
 public:
     /* Takes a reference on buffer and counts itself on link. */
-    qorlRemoteRequest_c(QUORAL_zelLink_c *l, qorlChannelBuffer_c *b, int timeOutSecs)
-        : link(l), buffer(b), bundleId(l->bundleId), keyHash(l->keyHashId), token(0), startMs(qorlMonotonicMs()),
-          timeOutMs((long)timeOutSecs * 1000)
+    qorlRemoteRequest_c(QUORAL_zelLink_c *l, qorlChannelBuffer_c *b, int timeOutSecs, bool waits)
+        : link(l), buffer(b), bundleId(l->bundleId), keyHash(l->keyHashId), token(0), blocking(waits),
+          deadlineMs(qorlMonotonicMs() + (long)timeOutSecs * 1000), outcome(QUORAL_zelLink_c::LINK_FAILED),
+          ended(false), landed(false), failed(false), expiring(false)
     {
         buffer->ref();
         link->linkOperationMutex.enter();
-    }
-    ~qorlRemoteRequest_c()
-    {
-        buffer->release();
-        link->linkOperationMutex.leave(); /* the link may go from here on */
     }
 
     QUORAL_zelLink_c *link;
@@ -102,43 +109,300 @@ public:
     int bundleId;
     md5Key_c keyHash;
     unsigned token;
-    /* The request's start and length on the monotonic clock; the time-out
-     * thread and a blocking wait measure against both. */
-    long startMs;
-    long timeOutMs;
+    bool blocking;
+    long deadlineMs; /* on the monotonic clock */
+    /* Guarded by the registry's mutex: */
+    QUORAL_zelLink_c::status_t outcome; /* what the callback reported */
+    bool ended;    /* its token was taken and its outcome set */
+    bool landed;   /* a value landed on its channel buffer since it began */
+    bool failed;   /* its channel buffer was removed (unlink, purge) */
+    bool expiring; /* the timer tried to end it at its deadline */
 
-    bool expired() const { return qorlMonotonicMs() - startMs >= timeOutMs; }
     /* Takes the token out of the table when this request's is still
-     * pending: the caller then owns the token's reference. */
+     * pending: the caller then ends the request. */
     bool takeToken()
     {
         return g_qorlPendingReplyTable->takeToken(token, qorlPendingReplyTable_c::TOKEN_REMOTE_REQUEST, bundleId,
                                                   keyHash, nullptr) == 1;
     }
+
+private:
+    friend class qorlCounted<qorlRemoteRequest_c>;
+    ~qorlRemoteRequest_c()
+    {
+        buffer->release();
+        link->linkOperationMutex.leave(); /* the link may go from here on */
+    }
 };
+
+/* The process's requests in flight and the one timer thread that ends the
+ * non-blocking ones at their deadlines (a blocking call ends its own).
+ * Made at the first request, never freed.  Its mutex
+ * (QORL_RANK_REMOTE_REQUESTS) guards everything here and the requests'
+ * guarded fields; nothing else is taken while it is held. */
+struct qorlRequestRegistry_c {
+    qorlRequestRegistry_c() : monitor(QORL_RANK_REMOTE_REQUESTS, "remote requests"), timerStarted(false) {}
+    qorlMonitor monitor;
+    std::set<qorlRemoteRequest_c *> listed;
+    std::map<int, int> perBundle; /* listed requests by bundle id */
+    bool timerStarted;
+};
+
+qorlRequestRegistry_c *registry()
+{
+    static qorlRequestRegistry_c *r = new qorlRequestRegistry_c();
+    return r;
+}
+
+/* Whether nothing more is awaited for r (the registry's mutex held): it
+ * ended with anything but LINK_OK, or its value landed, its buffer went or
+ * its deadline passed. */
+bool settled(qorlRemoteRequest_c *r, long now)
+{
+    return r->ended && (r->outcome != QUORAL_zelLink_c::LINK_OK || r->landed || r->failed || now >= r->deadlineMs);
+}
+
+/* Takes r off the list (the registry's mutex held); the list's reference
+ * is dropped by the caller after the mutex is released. */
+bool unlist(qorlRequestRegistry_c *reg, qorlRemoteRequest_c *r)
+{
+    if (!reg->listed.erase(r))
+        return false;
+    auto count = reg->perBundle.find(r->bundleId);
+    if (count != reg->perBundle.end() && --count->second <= 0)
+        reg->perBundle.erase(count);
+    return true;
+}
 
 void callBack(QUORAL_zelLink_c *link, QUORAL_zelLink_c::status_t status)
 {
-    QUORAL_zelLink_c::callback_t callback = link->callback;
-    void *userData = link->userData;
+    QUORAL_zelLink_c::callback_t callback = nullptr;
+    void *userData = nullptr;
+    link->getTrigger(&callback, &userData);
     if (callback)
         callback(QUORAL_zelLink_c::REMOTE_REQUEST_DONE, link, status, userData);
 }
 
-void clearPending(qorlChannelBuffer_c *buffer)
+/* Ends r with status: called once, by the thread that took its token.  The
+ * link's operation lock opens before the callback, which may start the
+ * link's next operation. */
+void endRequest(qorlRemoteRequest_c *r, QUORAL_zelLink_c::status_t status)
 {
-    qorlLockGuard guard(&buffer->requestLock);
-    buffer->requestPending = 0;
+    qorlRequestRegistry_c *reg = registry();
+    bool dropListed = false;
+    r->ref();
+    {
+        qorlLockGuard guard(&reg->monitor.mutex);
+        r->outcome = status;
+        r->ended = true;
+        if (!r->blocking && settled(r, qorlMonotonicMs()))
+            dropListed = unlist(reg, r);
+        reg->monitor.broadcast();
+    }
+    if (dropListed)
+        r->release();
+    r->link->unlockOperation();
+    callBack(r->link, status);
+    qorlDebug("qorlRemoteRequestTimeOutThread", 4, "DONE");
+    r->release();
 }
 
-/* Ends a blocking wait on buffer with result. */
-void endWait(qorlChannelBuffer_c *buffer, QUORAL_zelLink_c::status_t result)
+/* The timer thread: ends each listed non-blocking request whose deadline
+ * has passed (LINK_TIMED_OUT when no reply took it first) or whose channel
+ * buffer went (LINK_FAILED), and lets go of those that waited in vain for
+ * their value. */
+void *timerThread(void *)
 {
-    buffer->lastResult = result;
-    buffer->awaitingData = 0;
+    const char *label = "qorlRemoteRequestTimeOutThread";
+    qorlRequestRegistry_c *reg = registry();
+    std::vector<std::pair<qorlRemoteRequest_c *, bool>> due; /* with failed */
+    std::vector<qorlRemoteRequest_c *> done;
+    qorlLockGuard guard(&reg->monitor.mutex);
+    for (;;) {
+        long now = qorlMonotonicMs();
+        long next = now + 1000;
+        for (auto it = reg->listed.begin(); it != reg->listed.end();) {
+            qorlRemoteRequest_c *r = *it++;
+            if (r->blocking)
+                continue;
+            if (!r->ended && !r->expiring && (r->failed || now >= r->deadlineMs)) {
+                r->expiring = true;
+                r->ref();
+                due.push_back({r, r->failed});
+            } else if (settled(r, now)) {
+                if (unlist(reg, r))
+                    done.push_back(r);
+            } else if (now < r->deadlineMs) {
+                next = std::min(next, r->deadlineMs);
+            }
+        }
+        if (due.empty() && done.empty()) {
+            reg->monitor.waitMs(std::max(1L, next - now));
+            continue;
+        }
+        /* Nothing is called back with the registry's mutex held. */
+        qorl_mutex_unlock(&reg->monitor.mutex);
+        for (auto &d : due) {
+            qorlRemoteRequest_c *r = d.first;
+            bool failed = d.second;
+            if (!failed)
+                qorlDebug(label, 4, "Remote Request TIMED OUT!!!");
+            /* A reply that took the token first ends the request itself. */
+            if (r->takeToken())
+                endRequest(r, failed ? QUORAL_zelLink_c::LINK_FAILED : QUORAL_zelLink_c::LINK_TIMED_OUT);
+            r->release();
+        }
+        for (qorlRemoteRequest_c *r : done)
+            r->release();
+        due.clear();
+        done.clear();
+        qorl_mutex_lock(&reg->monitor.mutex);
+    }
+    return nullptr;
+}
+
+/* Lists r (with the list's reference) unless its peer has too many in
+ * flight; starts the timer thread at the first non-blocking request. */
+bool listRequest(qorlRemoteRequest_c *r)
+{
+    qorlRequestRegistry_c *reg = registry();
+    qorlLockGuard guard(&reg->monitor.mutex);
+    auto count = reg->perBundle.find(r->bundleId);
+    if (count != reg->perBundle.end() && count->second >= QORL_REQUESTS_PER_PEER)
+        return false;
+    if (!r->blocking && !reg->timerStarted) {
+        globus_thread_t thread;
+        if (globus_thread_create(&thread, NULL, timerThread, nullptr) != 0)
+            return false;
+        reg->timerStarted = true;
+    }
+    try {
+        reg->listed.insert(r);
+        reg->perBundle[r->bundleId]++;
+    } catch (const std::bad_alloc &) {
+        reg->listed.erase(r);
+        return false;
+    }
+    r->ref();
+    reg->monitor.broadcast();
+    return true;
+}
+
+/* Takes r off the list at once (it never started). */
+void unlistNow(qorlRemoteRequest_c *r)
+{
+    qorlRequestRegistry_c *reg = registry();
+    bool listed;
+    {
+        qorlLockGuard guard(&reg->monitor.mutex);
+        listed = unlist(reg, r);
+    }
+    if (listed)
+        r->release();
+}
+
+/* A blocking call's wait: until its request ended and, for LINK_OK, its
+ * value landed; until its buffer went; or until its deadline, when the
+ * call ends the request itself.  Answers the call's status. */
+QUORAL_zelLink_c::status_t awaitOutcome(qorlRemoteRequest_c *r)
+{
+    qorlRequestRegistry_c *reg = registry();
+    qorl_mutex_lock(&reg->monitor.mutex);
+    for (;;) {
+        long now = qorlMonotonicMs();
+        if (r->ended && (settled(r, now) || r->failed))
+            break;
+        if (!r->ended && (r->failed || now >= r->deadlineMs)) {
+            QUORAL_zelLink_c::status_t status =
+                r->failed ? QUORAL_zelLink_c::LINK_FAILED : QUORAL_zelLink_c::LINK_TIMED_OUT;
+            qorl_mutex_unlock(&reg->monitor.mutex);
+            if (status == QUORAL_zelLink_c::LINK_TIMED_OUT)
+                qorlDebug("qorlRemoteRequestTimeOutThread", 4, "Remote Request TIMED OUT!!!");
+            if (r->takeToken())
+                endRequest(r, status);
+            qorl_mutex_lock(&reg->monitor.mutex);
+            /* Whoever took the token sets ended at once (no peer wait). */
+            while (!r->ended)
+                reg->monitor.waitMs(100);
+            break;
+        }
+        reg->monitor.waitMs(std::max(1L, std::min(r->deadlineMs - now, 1000L)));
+    }
+    QUORAL_zelLink_c::status_t status = r->outcome;
+    if (status == QUORAL_zelLink_c::LINK_OK && !r->landed)
+        status = r->failed ? QUORAL_zelLink_c::LINK_FAILED : QUORAL_zelLink_c::LINK_TIMED_OUT;
+    bool listed = unlist(reg, r);
+    qorl_mutex_unlock(&reg->monitor.mutex);
+    if (listed)
+        r->release();
+    return status;
 }
 
 }  // namespace
+
+void qorlRemoteRequestValueLanded(qorlChannelBuffer_c *buffer)
+{
+    qorlRequestRegistry_c *reg = registry();
+    std::vector<qorlRemoteRequest_c *> done;
+    {
+        qorlLockGuard guard(&reg->monitor.mutex);
+        long now = qorlMonotonicMs();
+        for (auto it = reg->listed.begin(); it != reg->listed.end();) {
+            qorlRemoteRequest_c *r = *it++;
+            if (r->buffer != buffer)
+                continue;
+            r->landed = true;
+            if (!r->blocking && settled(r, now) && unlist(reg, r))
+                done.push_back(r);
+        }
+        reg->monitor.broadcast();
+    }
+    for (qorlRemoteRequest_c *r : done)
+        r->release();
+}
+
+void qorlRemoteRequestsFail(qorlChannelBuffer_c *buffer)
+{
+    /* Nothing is called back here (a purge may run on the runtime's
+     * handler thread): a blocking call ends its own request, the timer
+     * thread the others, both woken now. */
+    qorlRequestRegistry_c *reg = registry();
+    std::vector<qorlRemoteRequest_c *> done;
+    {
+        qorlLockGuard guard(&reg->monitor.mutex);
+        for (auto it = reg->listed.begin(); it != reg->listed.end();) {
+            qorlRemoteRequest_c *r = *it++;
+            if (r->buffer != buffer)
+                continue;
+            r->failed = true;
+            if (r->ended && !r->blocking && unlist(reg, r))
+                done.push_back(r);
+        }
+        reg->monitor.broadcast();
+    }
+    for (qorlRemoteRequest_c *r : done)
+        r->release();
+}
+
+void qorlRemoteRequestsAwaitValues(QUORAL_zelLink_c *link)
+{
+    qorlRequestRegistry_c *reg = registry();
+    long bound = qorlMonotonicMs() + (long)plait_peer_wait_ms();
+    qorlLockGuard guard(&reg->monitor.mutex);
+    for (;;) {
+        long now = qorlMonotonicMs(), until = bound;
+        bool waiting = false;
+        for (qorlRemoteRequest_c *r : reg->listed) {
+            if (r->link == link && !settled(r, now) && now < bound) {
+                waiting = true;
+                until = std::min(until, r->deadlineMs);
+            }
+        }
+        if (!waiting || now >= until)
+            return;
+        reg->monitor.waitMs(std::max(1L, std::min(until - now, 1000L)));
+    }
+}
 
 /* ---- making a request (sends hailing 8) ----------------------------------- */
 
@@ -169,7 +433,7 @@ void QUORAL_zelLink_c::requestRemote(QUORAL_requestType_t type, status_t *status
             stamp = entry->getTimeStamp();
         if (entry)
             g_qorlActiveKeyManager->release(buffer->localKeyHash);
-        if (!entry) {
+        if (!entry || buffer->isRemoved()) {
             buffer->release();
             buffer = nullptr;
         }
@@ -182,35 +446,22 @@ void QUORAL_zelLink_c::requestRemote(QUORAL_requestType_t type, status_t *status
     lockOperation();
     if (timeOut <= 0)
         timeOut = 1;
-    request = new (std::nothrow) qorlRemoteRequest_c(this, buffer, timeOut);
+    request = new (std::nothrow) qorlRemoteRequest_c(this, buffer, timeOut, blocking == LINK_BLOCKING);
     if (!request) {
         unlockOperation();
         goto done;
     }
-    {
-        qorlLockGuard guard(&buffer->requestLock);
-        buffer->awaitingData = blocking == LINK_BLOCKING ? 1 : 0;
-        buffer->requestPending = 1;
-        buffer->requestTimeout = timeOut;
-        request->token = g_qorlPendingReplyTable->createToken(qorlPendingReplyTable_c::TOKEN_REMOTE_REQUEST,
-                                                              bundleId, keyHashId, request);
-        if (request->token) {
-            request->ref(); /* the token's */
-            request->ref(); /* the thread's */
-            if (globus_thread_create(&timeOutThread, NULL, qorlRemoteRequestTimeOutThread, request) != 0) {
-                g_qorlPendingReplyTable->removeToken(request->token);
-                request->release();
-                request->release();
-                request->token = 0;
-            }
-        }
-        if (!request->token) {
-            buffer->requestPending = 0;
-            buffer->awaitingData = 0;
-            guard.unlock();
-            unlockOperation();
-            goto done;
-        }
+    if (!listRequest(request)) {
+        qorlDebug(label, 4, "Too many remote requests in flight to this peer.");
+        unlockOperation();
+        goto done;
+    }
+    request->token = g_qorlPendingReplyTable->createToken(qorlPendingReplyTable_c::TOKEN_REMOTE_REQUEST, bundleId,
+                                                          keyHashId, request);
+    if (!request->token) {
+        unlistNow(request);
+        unlockOperation();
+        goto done;
     }
 
     {
@@ -224,26 +475,10 @@ void QUORAL_zelLink_c::requestRemote(QUORAL_requestType_t type, status_t *status
         /* A failed send leaves the outcome to the time-out. */
         qorlSendToBundle(bundle, message, PL_HAILING_REMOTE_REQUEST, label);
     }
-
-    if (blocking != LINK_BLOCKING) {
-        result = LINK_OK;
-        goto done;
-    }
-    {
-        long startMs = request->startMs, timeOutMs = request->timeOutMs;
-        for (;;) {
-            if (buffer->awaitingData.load() == 0) {
-                result = (status_t)buffer->lastResult.load();
-                break;
-            }
-            if (qorlMonotonicMs() - startMs >= timeOutMs) {
-                buffer->awaitingData = 0;
-                result = LINK_TIMED_OUT;
-                break;
-            }
-            qorlTickPause(2);
-        }
-    }
+    /* A purge between the lookup and the listing has no request to fail. */
+    if (buffer->isRemoved())
+        qorlRemoteRequestsFail(buffer);
+    result = blocking == LINK_BLOCKING ? awaitOutcome(request) : LINK_OK;
 
 done:
     if (request)
@@ -254,43 +489,6 @@ done:
         bundle->release();
     if (status)
         *status = result;
-}
-
-/* ---- the time-out thread --------------------------------------------------- */
-
-void *qorlRemoteRequestTimeOutThread(void *arg)
-{
-    const char *label = "qorlRemoteRequestTimeOutThread";
-    qorlRemoteRequest_c *request = static_cast<qorlRemoteRequest_c *>(arg);
-    qorlChannelBuffer_c *buffer = request->buffer;
-    bool timedOut = false;
-    for (;;) {
-        {
-            qorlLockGuard guard(&buffer->requestLock);
-            if (!buffer->requestPending)
-                break;
-        }
-        qorlTickPause(1);
-        qorlDebug(label, 4, "tick...");
-        if (request->expired()) {
-            qorlDebug(label, 4, "Remote Request TIMED OUT!!!");
-            timedOut = request->takeToken();
-            break;
-        }
-    }
-    /* The request's state is cleared and the lock opened before the
-     * callback, which may start the link's next operation. */
-    clearPending(buffer);
-    if (timedOut)
-        endWait(buffer, QUORAL_zelLink_c::LINK_TIMED_OUT);
-    request->link->unlockOperation();
-    if (timedOut) {
-        callBack(request->link, QUORAL_zelLink_c::LINK_TIMED_OUT);
-        request->release(); /* the token's */
-    }
-    qorlDebug(label, 4, "DONE");
-    request->release();
-    return nullptr;
 }
 
 /* ---- answering a request (hailing 8, answers with 9) ---------------------- */
@@ -370,7 +568,8 @@ void qorl_PL_remoteRequestReplyHandler(struct plait_endpoint_s *, plait_buffer_t
         qorlDebug(label, 4, "Reply of no pending request ignored.");
         return;
     }
-    qorlRemoteRequest_c *request = static_cast<qorlRemoteRequest_c *>(context); /* the token's reference */
+    /* Listed until it ends, which only this thread does now. */
+    qorlRemoteRequest_c *request = static_cast<qorlRemoteRequest_c *>(context);
     QUORAL_zelLink_c::status_t result = QUORAL_zelLink_c::LINK_FAILED;
     qorlBundle_c *bundle = nullptr;
     qorlChannelBuffer_c *buffer = nullptr;
@@ -379,7 +578,7 @@ void qorl_PL_remoteRequestReplyHandler(struct plait_endpoint_s *, plait_buffer_t
         bundle->findChannelBuffer(message.keyHash, buffer, 1);
     if (!bundle) {
         qorlDebug(label, 4, "Bundle does not exist. Remote Request failed.");
-    } else if (!buffer) {
+    } else if (!buffer || buffer != request->buffer || buffer->isRemoved()) {
         qorlDebug(label, 4, "Channel buffer does not exist. Remote request failed.");
     } else {
         switch (message.status) {
@@ -397,15 +596,9 @@ void qorl_PL_remoteRequestReplyHandler(struct plait_endpoint_s *, plait_buffer_t
         default: qorlDebug(label, 4, "Remote Request Reply Status: UNKNOWN STATUS"); break;
         }
     }
-    /* The request's own channel buffer, which a purge may have unlisted. */
-    clearPending(request->buffer);
-    /* LINK_OK: the value's arrival ends a blocking wait. */
-    if (result != QUORAL_zelLink_c::LINK_OK)
-        endWait(request->buffer, result);
-    callBack(request->link, result);
     if (buffer)
         buffer->release();
     if (bundle)
         bundle->release();
-    request->release();
+    endRequest(request, result);
 }

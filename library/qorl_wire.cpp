@@ -53,9 +53,11 @@ bool qorlWireIn::getUChar(unsigned char *values, int count)
 
 bool qorlWireIn::getText(char *text, int width)
 {
-    if (!getChar(text, width))
-        return false;
-    return memchr(text, '\0', (size_t)width) != nullptr;
+    memset(text, 0, (size_t)width);
+    if (getChar(text, width) && memchr(text, '\0', (size_t)width) != nullptr)
+        return true;
+    memset(text, 0, (size_t)width);
+    return false;
 }
 
 bool qorlWireIn::getStartpoint(struct plait_startpoint_s *startpoint)
@@ -102,9 +104,12 @@ bool qorlWireIn::getHash(md5Key_c *hash)
 
 bool qorlWireIn::getToken(int *length, unsigned char *token)
 {
-    if (!getInt(length, 1) || *length < 0 || *length > QORL_WIRE_TOKEN_MAX)
-        return false;
-    return getUChar(token, *length);
+    memset(token, 0, QORL_WIRE_TOKEN_MAX);
+    if (getInt(length, 1) && *length >= 0 && *length <= QORL_WIRE_TOKEN_MAX && getUChar(token, *length))
+        return true;
+    *length = 0;
+    memset(token, 0, QORL_WIRE_TOKEN_MAX);
+    return false;
 }
 
 bool qorlWireIn::getCount(int *count, int column)
@@ -354,16 +359,24 @@ void qorlMsgMakeLink::put(plait_buffer_t *buffer)
     qorlWirePutToken(buffer, tokenLength, token);
 }
 
-/* A key text field of hailing 5: its length (0 to 512) and its chars. */
+/* A key text field of hailing 5: its length (0 to 512) and exactly that
+ * many chars, into a cleared field one wider, so it always ends in a NUL. */
 static bool getKeyText(qorlWireIn &in, int *length, char *text)
 {
-    if (!in.getInt(length, 1) || *length < 0 || *length > QORL_WIRE_KEY_TEXT)
-        return false;
-    return in.getChar(text, *length);
+    memset(text, 0, QORL_WIRE_KEY_TEXT + 1);
+    if (in.getInt(length, 1) && *length >= 0 && *length <= QORL_WIRE_KEY_TEXT && in.getChar(text, *length))
+        return true;
+    *length = 0;
+    memset(text, 0, QORL_WIRE_KEY_TEXT + 1);
+    return false;
 }
 
 bool qorlMsgMakeLink::get(plait_buffer_t *buffer)
 {
+    /* Nothing of an earlier message stays: a text not sent is empty. */
+    pathLength = nameLength = 0;
+    memset(path, 0, sizeof path);
+    memset(name, 0, sizeof name);
     qorlWireIn in(buffer);
     return in.getInt(&initiatorBundleId, 1) && in.getInt(&initiatorChannelId, 1) &&
            in.getInt(&acceptorBundleId, 1) && in.getInt(&acceptorChannelId, 1) && in.getHash(&initiatorKeyHash) &&
@@ -487,9 +500,17 @@ bool qorlMsgAcknowledge::get(plait_buffer_t *buffer)
 
 /* ---- value and meta data of the data messages ----------------------------- */
 
-static int valueAndMetaSize(int valueSize, int metaSize)
+static long long valueAndMetaSize(int valueSize, int metaSize)
 {
-    return plait_sizeof_int(2) + plait_sizeof_char(valueSize) + plait_sizeof_char(metaSize);
+    return plait_sizeof_int(2) + (long long)plait_sizeof_char(1) * ((long long)valueSize + metaSize);
+}
+
+/* Room for a data message's own fields and the runtime's header. */
+static const long long kDataMessageRoom = 4096;
+
+bool qorlWireDataFits(long long valueSize, long long metaSize)
+{
+    return valueSize >= 0 && metaSize >= 0 && valueSize + metaSize + kDataMessageRoom <= PLAIT_MAX_MESSAGE;
 }
 
 static void putValueAndMeta(plait_buffer_t *buffer, int valueSize, const char *value, int metaSize,
@@ -527,7 +548,7 @@ bool qorlWireGetValueAndMeta(qorlWireIn &in, int valueSize, char *valueInto, int
 
 /* ---- channel 1 and 3 ---------------------------------------------------- */
 
-int qorlMsgStandardData::size()
+long long qorlMsgStandardData::size()
 {
     return plait_sizeof_int(3) + plait_sizeof_u_char(16) + qorlWireTokenSize(tokenLength) +
            valueAndMetaSize(valueSize, metaSize);
@@ -560,7 +581,7 @@ bool qorlMsgStandardData::getBody(qorlWireIn &in, char *valueInto, char *&metaCo
 
 /* ---- channel 2 and 4 ---------------------------------------------------- */
 
-int qorlMsgMcastData::size()
+long long qorlMsgMcastData::size()
 {
     return plait_sizeof_u_long(1) + plait_sizeof_u_char(16) + valueAndMetaSize(valueSize, metaSize);
 }

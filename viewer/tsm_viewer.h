@@ -22,7 +22,15 @@ public:
     const char *name;   // name text, may be null
 };
 
-/* The avatar layer's manager. */
+/* The avatar layer's manager.
+ *
+ * Threads: the manager and its dictionary, once set, live for the process.
+ * The dictionary's avatars may be entered, replaced and removed by any
+ * thread (the avatar layer does so from broker callbacks), always holding
+ * the dictionary's mutex, and an avatar is freed only after it has been
+ * removed or replaced under that mutex.  The frame thread (the participant
+ * list, every frame) looks avatars up and reads them under the same mutex;
+ * no other viewer object reads the dictionary. */
 class QUORALst_avatarManager_c {
 public:
     /* First member: the avatars by id; may be null. */

@@ -68,20 +68,6 @@ int wRosterNode::needsApp()
     return 1;
 }
 
-/* The avatar that child names, or null (no node, no name, no
- * dictionary, unknown id). */
-static QUORALst_baseAvatar_c *avatarOf(pfNode *child)
-{
-    const char *name = child ? child->getName() : nullptr;
-    if (!name || !g_tsmAvatarManager || !g_tsmAvatarManager->avatars)
-        return nullptr;
-    long id = strtol(name, nullptr, 10);
-    QUORALst_baseAvatar_c *avatar = nullptr;
-    if (!g_tsmAvatarManager->avatars->find(id, avatar))
-        return nullptr;
-    return avatar;
-}
-
 /* The text before the first blank, leading blanks skipped. */
 static std::string firstWord(const char *name)
 {
@@ -93,6 +79,27 @@ static std::string firstWord(const char *name)
     while (*end && *end != ' ')
         end++;
     return std::string(name, end);
+}
+
+/* The line of the avatar that child names, from its name and its distance
+ * to p, cut to size - 1 characters; false when there is none (no node, no
+ * name, no dictionary, unknown id).  The avatar layer replaces avatars from
+ * its own threads under the dictionary's mutex (tsm_viewer.h), so the
+ * lookup and every read of the avatar found stay under it. */
+static bool avatarLine(wRosterNode *list, pfNode *child, pfVec3 p, char *line, size_t size)
+{
+    const char *name = child ? child->getName() : nullptr;
+    _ostrelDict<QUORALst_baseAvatar_c *, long> *avatars = g_tsmAvatarManager ? g_tsmAvatarManager->avatars : nullptr;
+    if (!name || !avatars)
+        return false;
+    long id = strtol(name, nullptr, 10);
+    qorlLockGuard guard(&avatars->mutex);
+    QUORALst_baseAvatar_c *avatar = nullptr;
+    if (!avatars->find(id, avatar) || !avatar)
+        return false;
+    pfVec3 at(avatar->position[0], avatar->position[1], avatar->position[2]);
+    snprintf(line, size, "%s %5.2f", firstWord(avatar->name).c_str(), list->getDistance(at, p));
+    return true;
 }
 
 /* The string of line node, or null when node is no line. */
@@ -143,12 +150,9 @@ int wRosterNode::app(pfTraverser *trav)
         PELDGetPosition(29, p.vec);
     int shown = 0;
     for (int i = 0; i < n; i++) {
-        QUORALst_baseAvatar_c *avatar = avatarOf(g_tsmAvatarDCS->getChild(i));
-        if (!avatar)
-            continue;
-        pfVec3 at(avatar->position[0], avatar->position[1], avatar->position[2]);
         char line[LINE_CHARS + 1];
-        snprintf(line, sizeof line, "%s %5.2f", firstWord(avatar->name).c_str(), getDistance(at, p));
+        if (!avatarLine(this, g_tsmAvatarDCS->getChild(i), p, line, sizeof line))
+            continue;
         shown++;
         showLine(shown, line);
     }

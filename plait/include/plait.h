@@ -54,6 +54,10 @@ typedef struct plait_buffer_s *plait_buffer_t;
 #define PLAIT_BUFFER_OWNED 2
 #define PLAIT_BUFFER_DESTROY_REQUESTED 3
 
+/* The longest message that a send carries and a receiver takes, the
+ * runtime's header included (its length travels as a 4-byte field). */
+#define PLAIT_MAX_MESSAGE 0x7fffffffL
+
 int plait_buffer_init(plait_buffer_t *buffer, int size, int direct_count);
 int plait_buffer_reset(plait_buffer_t *buffer, int size, int direct_count);
 int plait_check_buffer_size(plait_buffer_t *buffer, int size_needed, int size_increment,
@@ -216,6 +220,10 @@ int plait_startpoint_destroy(struct plait_startpoint_s *startpoint);
 int plait_startpoint_destroy_and_notify(struct plait_startpoint_s *startpoint);
 void plait_startpoint_set_null(struct plait_startpoint_s *startpoint);
 int plait_startpoint_is_null(struct plait_startpoint_s *startpoint);
+/* The fault recorded on the startpoint's connection, 0 when none.  A UDP
+ * destination answers -4 here, and to sends, once the runtime has shut
+ * down (its socket is closed), as a TCP connection does for a failure
+ * during shut-down. */
 int plait_startpoint_test(struct plait_startpoint_s *startpoint);
 int plait_startpoint_flush(struct plait_startpoint_s *startpoint);
 int plait_startpoint_equal(struct plait_startpoint_s *a, struct plait_startpoint_s *b);

@@ -557,9 +557,14 @@ int plait_send_rsr(plait_buffer_t *buffer, struct plait_startpoint_s *startpoint
     /* format, length, liba */
     p = seg->current - (liba_len + 6);
     seg->size_used += liba_len + 6;
+    unsigned long length = seg->size_used;
+    if (length > (unsigned long)PLAIT_MAX_MESSAGE) {
+        /* Longer than its length field may say: not sent. */
+        drop(target);
+        return -1;
+    }
     p[0] = PLAIT_DC_FORMAT_MINE;
     plait_byte_t *lp = p + 1;
-    unsigned long length = seg->size_used;
     _pl_dc_put(PLAIT_DC_COLUMN_U_LONG, &lp, &length, 1);
     p[5] = (plait_byte_t)liba_len;
     memcpy(p + 6, startpoint->liba_is_inline ? startpoint->liba.array : startpoint->liba.pointer,

@@ -113,6 +113,8 @@ static int handler_thread_idle;     /* the handler thread waits for a registrati
 static int handler_thread_running;  /* the handler thread has not left its loop */
 static int defer_events;
 static plait_fd_defer_func_t defer_add_func, defer_remove_func;
+static long long alarm_at_ms;            /* 0: no alarm */
+static plait_fd_alarm_func_t alarm_func;
 int plait_l_fd_skip_poll;
 
 static const long long accept_backoff_ms = 100;
@@ -362,13 +364,39 @@ static long long next_resume_ms(void)
 
 static int nothing_to_wait_for(void)
 {
-    return plaitl_fd_num_set == 0 && n_listeners_backing_off == 0;
+    return plaitl_fd_num_set == 0 && n_listeners_backing_off == 0 && alarm_at_ms == 0;
 }
 
-/* Select without a time-out (unless a listener backs off), mutex released. */
+/* Milliseconds until the alarm, or -1 for none. */
+static long long next_alarm_ms(void)
+{
+    if (alarm_at_ms == 0)
+        return -1;
+    long long now = _pl_clock_now_ms();
+    return alarm_at_ms > now ? alarm_at_ms - now : 0;
+}
+
+/* Runs a due alarm, lock released around its function.  1 when one ran. */
+static int run_due_alarm(void)
+{
+    if (alarm_at_ms == 0 || _pl_clock_now_ms() < alarm_at_ms)
+        return 0;
+    plait_fd_alarm_func_t func = alarm_func;
+    alarm_at_ms = 0;
+    alarm_func = NULL;
+    pl_mutex_unlock(&plaitl_fd_mutex);
+    func();
+    pl_mutex_lock(&plaitl_fd_mutex);
+    return 1;
+}
+
+/* Select without a time-out (unless a listener backs off or the alarm is
+ * set), mutex released. */
 static int select_waiting(fd_set *r, fd_set *w, fd_set *e, int *select_errno)
 {
-    long long resume = next_resume_ms();
+    long long resume = next_resume_ms(), alarm = next_alarm_ms();
+    if (alarm >= 0 && (resume < 0 || alarm < resume))
+        resume = alarm;
     struct timeval tv, *timeout = NULL;
     if (resume >= 0) {
         tv.tv_sec = (time_t)(resume / 1000);
@@ -482,6 +510,11 @@ int plait_fd_handle_events(int mode, int *message_handled)
     plaitl_fd_num_handling_events++;
     while (!plaitl_fd_shutdown_called) {
         resume_listeners();
+        if (run_due_alarm()) {
+            if (mode == 1 || mode == 4)
+                break;
+            continue;
+        }
         if (nothing_to_wait_for() && mode != 2)
             break;
         fd_set r = read_fds, w = write_fds, e = except_fds;
@@ -878,6 +911,19 @@ int plait_fd_write_one_nonblocking(int fd, int value)
     return n == 1 ? 1 : 0;
 }
 
+void _pl_fd_set_alarm(long long at_ms, plait_fd_alarm_func_t func)
+{
+    pl_mutex_lock(&plaitl_fd_mutex);
+    if (fd_table != NULL && !plaitl_fd_shutdown_called) {
+        alarm_at_ms = func ? (at_ms > 0 ? at_ms : 1) : 0;
+        alarm_func = func;
+        plaitl_fd_select_wakeup();
+        if (handler_thread_idle)
+            globus_cond_broadcast(&plaitl_fd_cond);
+    }
+    pl_mutex_unlock(&plaitl_fd_mutex);
+}
+
 int plait_fd_defer(plait_fd_defer_func_t add_func, plait_fd_defer_func_t remove_func)
 {
     pl_mutex_lock(&plaitl_fd_mutex);
@@ -1177,6 +1223,8 @@ int plait_fd_init(void)
     listener_head = listener_tail = NULL;
     plaitl_fd_using_handler_thread = 0;
     plaitl_fd_num_handling_events = 0;
+    alarm_at_ms = 0;
+    alarm_func = NULL;
 
     const char *args = getenv("GLOBUS_ARGS");
     if (args) {
@@ -1231,6 +1279,8 @@ int plait_fd_shutdown(void)
     }
     plaitl_fd_shutdown_called = 1;
     plaitl_fd_table_modified = 1;
+    alarm_at_ms = 0;
+    alarm_func = NULL;
     wait_for_select_return();
     for (int i = 0; i < 2; i++) {
         if (plaitl_fd_mypipe[i] >= 0) {

@@ -303,6 +303,13 @@ int _pl_wait_transfer(globus_cond_t *cond, pl_mutex_t *m, const int *done, int f
  * negated error number (-EAGAIN when it takes nothing). */
 ssize_t _pl_fd_write_some(int fd, struct iovec *iov, int iovcnt);
 
+/* The layer's one alarm: func runs once, on the thread that runs the
+ * loop and without the layer's lock, once the monotonic clock reaches
+ * at_ms (_pl_clock_now_ms); a later call replaces it, func none clears it.
+ * The TCP module's watch over writes that make no progress uses it. */
+typedef void (*plait_fd_alarm_func_t)(void);
+void _pl_fd_set_alarm(long long at_ms, plait_fd_alarm_func_t func);
+
 /* Shuts a socket down both ways from any thread, so that its pending
  * transfer ends on the handler thread with an error or end of file; the
  * descriptor stays open for its owner to close. */
@@ -556,7 +563,8 @@ int _pl_pr_udp_fragment(plait_byte_t *message, unsigned long size, unsigned int 
 int _pl_pr_udp_read_entry(const plait_byte_t *array, int size, const plait_mi_proto_t *mi_proto,
                           const char **host, unsigned short *port, int *ttl);
 
-/* The message one sender is assembling. */
+/* The message one sender is assembling; idle (all zero, no storage) when
+ * none is. */
 typedef struct pl_udp_assembly_s {
     int collecting;          /* 0 idle */
     int message_id;          /* header byte 0 of the message */
@@ -566,14 +574,20 @@ typedef struct pl_udp_assembly_s {
     plait_byte_t *storage;   /* grows as fragments arrive, never past length */
     unsigned long storage_size;
 } pl_udp_assembly_t;
-/* Takes one datagram of one sender.  1 when it completes a message:
- * *message (malloc'd, the caller's) holds its *size bytes in a storage of
- * *storage_size.  0 otherwise: kept, or dropped (too short or long, out of
- * order, another message, a hostile first fragment, no memory). */
+/* Takes one datagram of one sender; the message may hold at most room
+ * bytes of storage.  1 when it completes a message: *message (malloc'd,
+ * the caller's) holds its *size bytes in a storage of *storage_size, and
+ * the assembly is idle.  0 otherwise: kept, or dropped with its storage
+ * (too short or long, out of order, another message, a hostile first
+ * fragment, over room, no memory). */
 int _pl_pr_udp_assemble(pl_udp_assembly_t *assembly, const plait_byte_t *datagram, size_t n,
-                        plait_byte_t **message, unsigned long *size, unsigned long *storage_size);
+                        unsigned long room, plait_byte_t **message, unsigned long *size,
+                        unsigned long *storage_size);
 /* Drops a partial message and its storage. */
 void _pl_pr_udp_assembly_clear(pl_udp_assembly_t *assembly);
+/* The storage bytes that every receiving socket holds for partial
+ * messages (udp_mutex taken). */
+unsigned long _pl_pr_udp_partial_bytes(void);
 
 /* The attach service (attach.cpp): made by activation. */
 void _pl_attach_init(void);

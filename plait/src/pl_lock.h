@@ -82,9 +82,13 @@
  *                 the last release); one released while open drains, sends
  *                 the close notice and is freed by its writer on the handler
  *                 thread.  A send that connects holds a reference while it
- *                 connects without tcp_mutex.  Incoming connections live from
- *                 accept until the handler thread closes them (notice, error
- *                 or shut-down).
+ *                 connects without tcp_mutex.  One dropped for a bound
+ *                 (queued bytes, or no progress within the peer wait) answers
+ *                 its fault and lets its queue go at once, on any thread; its
+ *                 socket is shut down and the handler thread closes it (and
+ *                 frees it when unreferenced) as after a reset.  Incoming
+ *                 connections live from accept until the handler thread
+ *                 closes them (notice, error or shut-down).
  *   UDP sockets   a sending socket has one reference per startpoint read,
  *                 copied or bound and one for its endpoint's own
  *                 descriptor; the last release closes and frees it (a

@@ -17,6 +17,15 @@
  * write, as the socket takes more.  Either way the bytes leave in queue
  * order, and write errors are handled on the handler thread.
  *
+ * Bounds: what waits unwritten for a peer is bounded.  The messages queued
+ * behind the one being written may hold tcp_queue_limit bytes
+ * (PLAIT_TCP_QUEUE_LIMIT, 256 MiB by default; a message larger than that
+ * goes when nothing else waits), and queued bytes must move within the
+ * peer wait (plait_peer_wait_ms).  A connection past either bound is
+ * dropped as a peer that went away: sends answer -2 at once, its queue is
+ * released, and its socket is shut down so that the handler thread records
+ * and reports the fault as for a reset.
+ *
  * tcp_mutex guards every field below and every connection.  It is taken
  * before the event layer's mutex; the reader releases it around each
  * dispatch and fault reports release it around the hook.
@@ -64,6 +73,11 @@ enum { TCP_INCOMING_HEADER = 0, TCP_INCOMING_LENGTH = 1, TCP_INCOMING_BODY = 2 }
 #define TCP_LONG_STORAGE_TAIL 64
 #define OUTGOING_TABLE_SIZE 149
 #define TCP_MAX_MESSAGE 0x7fffffffUL
+/* Bytes queued for one peer behind the message being written. */
+#define TCP_DEFAULT_QUEUE_LIMIT ((size_t)256 << 20)
+
+/* Why a connection was dropped. */
+enum { TCP_DROP_OVER_LIMIT = 1, TCP_DROP_NO_PROGRESS = 2 };
 
 /* A first-in first-out queue of buffers, linked through their next. */
 typedef struct buffer_queue_s {
@@ -84,6 +98,9 @@ typedef struct tcp_outgoing_s {
     int connecting;        /* a send connects it without tcp_mutex */
     int filed;             /* in outgoing_table */
     buffer_queue_t write_q;
+    size_t queued_bytes;   /* of write_q, not yet written */
+    long long progress_ms; /* last write that took bytes, or the queue's start */
+    int dropped;           /* 0, or why a bound dropped it (TCP_DROP_*) */
     plait_byte_t read_byte;
     struct tcp_outgoing_s *next;  /* chain of its outgoing_table bucket */
 } tcp_outgoing_t;
@@ -116,6 +133,8 @@ static unsigned short tcp_local_port;
 static char tcp_local_host[PL_HOSTNAME_MAX];
 static tcp_outgoing_t *outgoing_table[OUTGOING_TABLE_SIZE];
 static plait_byte_t close_flag = 0x80;
+static size_t tcp_queue_limit;   /* set by tcp_init */
+static long long watch_at_ms;    /* when the write watch is due; 0 none */
 
 extern plait_proto_funcs_t tcp_proto_funcs;
 
@@ -231,6 +250,21 @@ static void queue_destroy(buffer_queue_t *q)
     }
 }
 
+/* Bytes one connection may hold queued: PLAIT_TCP_QUEUE_LIMIT, a decimal
+ * count of bytes above 0, else the default. */
+static size_t queue_limit_setting(void)
+{
+    const char *text = getenv("PLAIT_TCP_QUEUE_LIMIT");
+    if (text == NULL || *text < '0' || *text > '9')
+        return TCP_DEFAULT_QUEUE_LIMIT;
+    char *end = NULL;
+    errno = 0;
+    unsigned long long value = strtoull(text, &end, 10);
+    if (*end != '\0' || errno != 0 || value == 0 || value > SIZE_MAX / 2)
+        return TCP_DEFAULT_QUEUE_LIMIT;
+    return (size_t)value;
+}
+
 void _pl_pr_tcp_proto_init(plait_proto_t *proto, plait_proto_funcs_t *funcs)
 {
     proto->type = PLAIT_PROTO_TYPE_TCP;
@@ -271,10 +305,33 @@ static void outgoing_free(tcp_outgoing_t *outgoing)
     free(outgoing);
 }
 
+/* Queues a message; a queue that starts waits from now on. */
+static void outgoing_enqueue(tcp_outgoing_t *outgoing, plait_buffer_t buffer)
+{
+    if (outgoing->write_q.head == NULL)
+        outgoing->progress_ms = _pl_clock_now_ms();
+    queue_push(&outgoing->write_q, buffer);
+    outgoing->queued_bytes += buffer->base_segments->size_used;
+}
+
+/* Whether a message of size bytes takes the connection past its bound:
+ * the bytes queued behind the message being written, this one included,
+ * above tcp_queue_limit.  A message that finds the queue empty goes,
+ * whatever its size. */
+static int outgoing_over_limit(const tcp_outgoing_t *outgoing, size_t size)
+{
+    const plait_buffer_s *head = outgoing->write_q.head;
+    if (head == NULL)
+        return 0;
+    size_t behind = outgoing->queued_bytes - (head->base_segments->size_used - outgoing->head_offset);
+    return behind + size > tcp_queue_limit;
+}
+
 /* Releases every queued buffer (nothing will write them). */
 static void outgoing_release_queue(tcp_outgoing_t *outgoing)
 {
     queue_destroy(&outgoing->write_q);
+    outgoing->queued_bytes = 0;
     outgoing->head_offset = 0;
     outgoing->write_error = 0;
     outgoing->write_in_progress = 0;
@@ -300,6 +357,37 @@ static void outgoing_fault(tcp_outgoing_t *outgoing, int code)
     outgoing_close(outgoing, TCP_OUTGOING_FAULTED);
     outgoing_table_remove(outgoing);
     outgoing_release_queue(outgoing);
+}
+
+/* Drops a connection past a bound (tcp_mutex held, any thread): the fault
+ * is known at once and the queue released; the socket is shut down, so the
+ * handler thread meets the end of the stream and closes and reports it as
+ * for a reset (a connection still connecting is closed by its connect). */
+static void outgoing_drop(tcp_outgoing_t *outgoing, int why)
+{
+    outgoing->fault = -2;
+    outgoing->dropped = why;
+    queue_destroy(&outgoing->write_q);
+    outgoing->queued_bytes = 0;
+    outgoing->head_offset = 0;
+    if (outgoing->fd >= 0)
+        _pl_fd_cut(outgoing->fd);
+}
+
+/* Records and reports the fault of a dropped connection (tcp_mutex held). */
+static void outgoing_report_drop(tcp_outgoing_t *outgoing)
+{
+    char message[PL_HOSTNAME_MAX + 160];
+    if (outgoing->dropped == TCP_DROP_OVER_LIMIT)
+        snprintf(message, sizeof message,
+                 "outgoing_drop(): %s:%hu does not read: more than %zu bytes queued for it\n",
+                 outgoing->host, outgoing->port, tcp_queue_limit);
+    else
+        snprintf(message, sizeof message,
+                 "outgoing_drop(): %s:%hu does not read: nothing written for %lld ms\n",
+                 outgoing->host, outgoing->port, PL_PEER_WAIT_MS);
+    outgoing_fault(outgoing, -2);
+    report_fault(-2, message);
 }
 
 /* The last reference went away (or the connecting send let go of it). */
@@ -336,11 +424,14 @@ static void outgoing_open(tcp_outgoing_t *outgoing)
     int rc = plait_fd_connect(name, port, &fd);
     pl_mutex_lock(&tcp_mutex);
     outgoing->connecting = 0;
-    if (rc == 0 && (tcp_done || fd >= fd_tablesize || outgoing->state != TCP_OUTGOING_NEW)) {
+    if (rc == 0 && (tcp_done || fd >= fd_tablesize || outgoing->state != TCP_OUTGOING_NEW ||
+                    outgoing->fault != 0)) {
         plait_fd_close(fd);
         rc = -2;
     }
-    if (rc != 0) {
+    if (outgoing->dropped) {
+        outgoing_report_drop(outgoing);
+    } else if (rc != 0) {
         char message[PL_HOSTNAME_MAX + 128];
         snprintf(message, sizeof message, "outgoing_open(): Failed to connect to %s:%hu\n", name,
                  port);
@@ -393,6 +484,9 @@ static int outgoing_write_queued(tcp_outgoing_t *outgoing)
         ssize_t written = _pl_fd_write_some(outgoing->fd, iov, count);
         if (written < 0)
             return (int)written;
+        if (written > 0)
+            outgoing->progress_ms = _pl_clock_now_ms();
+        outgoing->queued_bytes -= (size_t)written;
         size_t left = (size_t)written;
         while (outgoing->write_q.head) {
             size_t rest = outgoing->write_q.head->base_segments->size_used - outgoing->head_offset;
@@ -413,6 +507,59 @@ static int outgoing_write_queued(tcp_outgoing_t *outgoing)
 }
 
 static void outgoing_write_failed(tcp_outgoing_t *outgoing, int error);
+
+/* ---- outgoing: the write watch ----------------------------------------------------------- */
+
+static void outgoing_watch(void);
+
+/* Sets the watch to run by at_ms (tcp_mutex held). */
+static void watch_arm(long long at_ms)
+{
+    if (watch_at_ms != 0 && watch_at_ms <= at_ms)
+        return;
+    watch_at_ms = at_ms;
+    _pl_fd_set_alarm(at_ms, outgoing_watch);
+}
+
+/* Bytes wait on a connected connection: queued messages, or its close
+ * notice. */
+static int outgoing_waiting(const tcp_outgoing_t *outgoing)
+{
+    return outgoing->fault == 0 &&
+           (outgoing->write_q.head != NULL ||
+            (outgoing->state == TCP_OUTGOING_NOTICE_SENT && outgoing->write_in_progress));
+}
+
+/* The alarm (handler thread): drops each connection whose waiting bytes
+ * made no progress within the peer wait, and sets itself again for the
+ * next that may.  A socket that takes bytes now is progress: what it
+ * takes is written here, and the pending writability registration goes
+ * on from there. */
+static void outgoing_watch(void)
+{
+    pl_mutex_lock(&tcp_mutex);
+    watch_at_ms = 0;
+    long long now = _pl_clock_now_ms(), next = 0;
+    for (int fd = 0; fd < fd_tablesize; fd++) {
+        if (fd_table[fd].kind != OUTGOING)
+            continue;
+        tcp_outgoing_t *outgoing = (tcp_outgoing_t *)fd_table[fd].connection;
+        if (!outgoing_waiting(outgoing))
+            continue;
+        if (outgoing->write_q.head && outgoing->write_error == 0)
+            outgoing_write_queued(outgoing);
+        long long deadline = outgoing->progress_ms + PL_PEER_WAIT_MS;
+        if (now >= deadline)
+            outgoing_drop(outgoing, TCP_DROP_NO_PROGRESS);
+        else if (next == 0 || deadline < next)
+            next = deadline;
+    }
+    if (next != 0)
+        watch_arm(next);
+    pl_mutex_unlock(&tcp_mutex);
+}
+
+/* ---- outgoing: the writer ------------------------------------------------------------------ */
 
 /* The writer (tcp_mutex held; started by a send and by each completed
  * write when no write is in progress).  Queued messages are written at
@@ -441,11 +588,15 @@ static void outgoing_register_next_write(tcp_outgoing_t *outgoing, int on_handle
         outgoing->write_in_progress = 1;
         plait_fd_register_for_select(outgoing->fd, NULL, outgoing_writable_callback, NULL,
                                      outgoing);
+        if (error == 0)
+            watch_arm(outgoing->progress_ms + PL_PEER_WAIT_MS);
     } else if (outgoing->state == TCP_OUTGOING_DRAINING) {
         outgoing->write_in_progress = 1;
         outgoing->state = TCP_OUTGOING_NOTICE_SENT;
+        outgoing->progress_ms = _pl_clock_now_ms();
         plait_fd_register_for_write(outgoing->fd, &close_flag, 1, outgoing_write_callback,
                                     outgoing_write_error_callback, outgoing);
+        watch_arm(outgoing->progress_ms + PL_PEER_WAIT_MS);
     } else if (outgoing->state == TCP_OUTGOING_NOTICE_SENT) {
         outgoing_close(outgoing, TCP_OUTGOING_CLOSED);
         outgoing_table_remove(outgoing);
@@ -482,6 +633,11 @@ static void outgoing_write_failed(tcp_outgoing_t *outgoing, int error)
     if (tcp_done) {
         outgoing_fault(outgoing, -4);
         if (outgoing->reference_count == 0)
+            outgoing_free(outgoing);
+    } else if (outgoing->dropped) {
+        int unreferenced = outgoing->reference_count == 0;
+        outgoing_report_drop(outgoing);
+        if (unreferenced)
             outgoing_free(outgoing);
     } else if (error == EPIPE || error == ECONNRESET) {
         snprintf(message, sizeof message,
@@ -540,6 +696,8 @@ static void outgoing_read_error_callback(void *arg, int, void *, size_t, int err
     int unreferenced = outgoing->reference_count == 0;
     if (tcp_done) {
         outgoing_fault(outgoing, -4);
+    } else if (outgoing->dropped) {
+        outgoing_report_drop(outgoing);
     } else if (peer_gone(error)) {
         snprintf(message, sizeof message,
                  "outgoing_read_error_callback(): fd unexpectedly closed. Another process "
@@ -562,6 +720,9 @@ static void outgoing_unreferenced(tcp_outgoing_t *outgoing)
 {
     outgoing_table_remove(outgoing);
     if (outgoing->connecting)
+        return;
+    /* A dropped one is freed by the callback that meets its cut socket. */
+    if (outgoing->state == TCP_OUTGOING_OPEN && outgoing->dropped)
         return;
     if (outgoing->state == TCP_OUTGOING_OPEN)
         outgoing_close_normal(outgoing);
@@ -872,6 +1033,8 @@ static int tcp_init(int *add_to_my_mi_proto)
     pl_mutex_init(&tcp_mutex, PL_RANK_MODULE, "tcp_mutex");
     memset(outgoing_table, 0, sizeof outgoing_table);
     tcp_done = 0;
+    tcp_queue_limit = queue_limit_setting();
+    watch_at_ms = 0;
     fd_tablesize = plait_fd_tablesize();
     PL_MALLOC(fd_table, sizeof(fd_table_t) * (size_t)fd_tablesize, "tcp_init()", "fd_table_t *",
               "fd_table");
@@ -987,14 +1150,19 @@ static int tcp_send_rsr(struct plait_buffer_s *buffer)
     tcp_outgoing_t *outgoing = (tcp_outgoing_t *)buffer->proto;
     plait_buffer_t handle = buffer;
     pl_mutex_lock(&tcp_mutex);
-    int accepting = outgoing->state == TCP_OUTGOING_NEW || outgoing->state == TCP_OUTGOING_OPEN;
+    int accepting = (outgoing->state == TCP_OUTGOING_NEW || outgoing->state == TCP_OUTGOING_OPEN) &&
+                    outgoing->fault == 0;
+    if (accepting && outgoing_over_limit(outgoing, buffer->base_segments->size_used)) {
+        outgoing_drop(outgoing, TCP_DROP_OVER_LIMIT);
+        accepting = 0;
+    }
     if (!accepting || tcp_done) {
         int rc = outgoing->fault != 0 ? outgoing->fault : -4;
         pl_mutex_unlock(&tcp_mutex);
         plait_buffer_destroy(&handle);
         return rc;
     }
-    queue_push(&outgoing->write_q, buffer);
+    outgoing_enqueue(outgoing, buffer);
     int rc = 0;
     if (outgoing->state == TCP_OUTGOING_NEW) {
         if (!outgoing->connecting) {

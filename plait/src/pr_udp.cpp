@@ -17,8 +17,18 @@
  * together; a complete message is dispatched on the handler thread with
  * the socket's endpoint as its receiver.  A group endpoint drops the
  * datagrams of this process's own group senders (a loopback device returns
- * them whatever the loop-back setting).  Nothing is retransmitted: a
+ * them whatever the loop-back setting): they come from the port of one of
+ * them over a loopback device.  Group senders are not connected, so the
+ * system picks the source address per datagram and a host whose address
+ * changes goes on reaching the group.  Nothing is retransmitted: a
  * message with a lost, duplicated or reordered fragment is lost.
+ *
+ * Partial messages are bounded: a dropped one frees its storage at once,
+ * one that received nothing for UDP_PARTIAL_IDLE_MS is dropped (a timer
+ * wakes the handler thread for that), and the storage that the partial
+ * messages of one receiving socket hold together stays within
+ * udp_partial_limit (PLAIT_UDP_PARTIAL_LIMIT bytes; twice the largest
+ * message when unset); a message that would pass it is dropped.
  *
  * udp_mutex guards every field below and every socket record.  It is
  * taken before the event layer's mutex; the reader releases it around each
@@ -36,13 +46,18 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 /* ---- records ---------------------------------------------------------------- */
 
@@ -62,6 +77,8 @@ enum {
 #define UDP_SOURCES_MAX 16
 #define UDP_TTL_MAX 255
 #define UDP_READ_BATCH 256
+#define UDP_PARTIAL_IDLE_MS 5000LL
+#define UDP_PARTIAL_LIMIT_DEFAULT (2 * PL_UDP_MAX_MESSAGE)
 
 typedef struct udp_outgoing_s {
     plait_proto_t proto;          /* first: the protocol object header */
@@ -72,10 +89,10 @@ typedef struct udp_outgoing_s {
     int state;
     int fault;                    /* 0, -2, -7, or -4 after shut-down */
     int reference_count;
-    /* A socket sending to a group: its own source address and port, and
+    /* A socket sending to a group: its bound port (network order), and
      * its place in the list of open group senders. */
     int group_sender;
-    struct sockaddr_in source;
+    unsigned short source_port;
     struct udp_outgoing_s *next_sender;
 } udp_outgoing_t;
 
@@ -84,6 +101,7 @@ typedef struct udp_source_s {
     int used;
     struct sockaddr_in address;
     unsigned long last_used;      /* the incoming's datagram count then */
+    long long last_ms;            /* the clock at its last datagram */
     pl_udp_assembly_t assembly;
 } udp_source_t;
 
@@ -118,6 +136,16 @@ static char udp_local_host[PL_HOSTNAME_MAX];
  * what they sent, which a host's loopback device hands back whatever the
  * loop-back setting. */
 static udp_outgoing_t *udp_group_senders;
+/* The most storage the partial messages of one receiving socket hold. */
+static unsigned long udp_partial_limit;
+/* A timer descriptor that wakes the handler thread while partial messages
+ * wait (-1 until first needed), whether it runs, and whether its read
+ * callback is registered. */
+static int udp_timer_fd = -1;
+static int udp_timer_running;
+static int udp_timer_registered;
+/* The last interface index found to be a loopback device (0 none yet). */
+static int udp_loopback_index;
 
 extern plait_proto_funcs_t udp_proto_funcs;
 
@@ -171,16 +199,21 @@ static int first_fragment(const plait_byte_t *piece, size_t n, unsigned long *le
 }
 
 /* Makes room for need bytes (need <= length): doubling from 8192 bytes,
- * never past the message's length.  -1 when no memory was had. */
-static int assembly_grow(pl_udp_assembly_t *a, unsigned long need)
+ * never past the message's length nor past room.  -1 when need is above
+ * room or no memory was had. */
+static int assembly_grow(pl_udp_assembly_t *a, unsigned long need, unsigned long room)
 {
     if (need <= a->storage_size)
         return 0;
+    if (need > room)
+        return -1;
     unsigned long size = a->storage_size ? a->storage_size : UDP_STORAGE_SIZE;
     while (size < need)
         size *= 2;
     if (size > a->length)
         size = a->length;
+    if (size > room)
+        size = room;
     plait_byte_t *storage = (plait_byte_t *)realloc(a->storage, (size_t)size);
     if (!storage)
         return -1;
@@ -190,7 +223,8 @@ static int assembly_grow(pl_udp_assembly_t *a, unsigned long need)
 }
 
 int _pl_pr_udp_assemble(pl_udp_assembly_t *a, const plait_byte_t *datagram, size_t n,
-                        plait_byte_t **message, unsigned long *size, unsigned long *storage_size)
+                        unsigned long room, plait_byte_t **message, unsigned long *size,
+                        unsigned long *storage_size)
 {
     if (n <= PL_UDP_HEADER_SIZE || n > PL_UDP_DATAGRAM_MAX)
         return 0;
@@ -200,26 +234,22 @@ int _pl_pr_udp_assemble(pl_udp_assembly_t *a, const plait_byte_t *datagram, size
     const plait_byte_t *piece = datagram + PL_UDP_HEADER_SIZE;
     size_t len = n - PL_UDP_HEADER_SIZE;
     if (index == 0) {
+        /* A new message: whatever was being assembled is lost. */
         unsigned long length = 0;
-        a->collecting = 0;
+        _pl_pr_udp_assembly_clear(a);
         if (first_fragment(piece, len, &length) != 0)
             return 0;
         a->collecting = 1;
         a->message_id = id;
-        a->expected = 0;
         a->length = length;
-        a->received = 0;
     } else if (!a->collecting || index != a->expected || id != a->message_id) {
-        a->collecting = 0;
+        _pl_pr_udp_assembly_clear(a);
         return 0;
     }
     /* Every piece but the last is full; the last holds the rest exactly. */
     unsigned long rest = a->length - a->received;
-    if ((unsigned long)len != (rest < PL_UDP_PIECE_MAX ? rest : PL_UDP_PIECE_MAX)) {
-        a->collecting = 0;
-        return 0;
-    }
-    if (assembly_grow(a, a->received + len) != 0) {
+    if ((unsigned long)len != (rest < PL_UDP_PIECE_MAX ? rest : PL_UDP_PIECE_MAX) ||
+        assembly_grow(a, a->received + len, room) != 0) {
         _pl_pr_udp_assembly_clear(a);
         return 0;
     }
@@ -233,7 +263,7 @@ int _pl_pr_udp_assemble(pl_udp_assembly_t *a, const plait_byte_t *datagram, size
     *storage_size = a->storage_size;
     a->storage = NULL;
     a->storage_size = 0;
-    a->collecting = 0;
+    _pl_pr_udp_assembly_clear(a);
     return 1;
 }
 
@@ -315,10 +345,12 @@ static void plaitl_pr_udp_set_socket_size(int fd)
     check_socket_size(fd, SO_RCVBUF, UDP_RECEIVE_BUFFER);
 }
 
-/* Opens and binds an endpoint's receiving socket: on the group and its
- * port with SO_REUSEPORT, membership and no loop-back, or on any address
- * and a port the system chooses.  The socket, or -1. */
-static int incoming_open_socket(const plait_udp_proto_info_t *info, unsigned short *port)
+/* Opens and binds an endpoint's receiving socket: on the group (its text
+ * read as inet_addr reads it) and its port with SO_REUSEPORT, membership
+ * and no loop-back, or on any address and a port the system chooses.  The
+ * socket, or -1; the port, and the group in dotted form. */
+static int incoming_open_socket(const plait_udp_proto_info_t *info, unsigned short *port,
+                                char *dotted, size_t dotted_size)
 {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0)
@@ -330,17 +362,19 @@ static int incoming_open_socket(const plait_udp_proto_info_t *info, unsigned sho
     int ok = 1;
     if (info) {
         struct in_addr group = {0};
-        ok = info->address && inet_pton(AF_INET, info->address, &group) == 1 &&
+        ok = info->address && inet_aton(info->address, &group) != 0 &&
              IN_MULTICAST(ntohl(group.s_addr)) &&
              set_int_option(fd, SOL_SOCKET, SO_REUSEPORT, 1) == 0 &&
              set_byte_option(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 0) == 0 &&
-             join_group(fd, group) == 0;
+             join_group(fd, group) == 0 && set_int_option(fd, IPPROTO_IP, IP_PKTINFO, 1) == 0;
 #ifdef IP_MULTICAST_ALL
         /* Only this group's datagrams, not every joined group's on the port. */
         ok = ok && set_int_option(fd, IPPROTO_IP, IP_MULTICAST_ALL, 0) == 0;
 #endif
         address.sin_addr = group;
         address.sin_port = htons(info->port);
+        if (ok && inet_ntop(AF_INET, &group, dotted, (socklen_t)dotted_size) == NULL)
+            ok = 0;
     }
     socklen_t len = sizeof address;
     ok = ok && bind(fd, (struct sockaddr *)&address, sizeof address) == 0;
@@ -391,7 +425,7 @@ static udp_incoming_t *plaitl_pr_udp_incoming_construct(int fd, struct plait_end
 
 /* The assembly state of a datagram's sender: its own, else a free one, else
  * the one idle longest (its partial message is lost). */
-static pl_udp_assembly_t *incoming_source(udp_incoming_t *incoming, const struct sockaddr_in *from)
+static udp_source_t *incoming_source(udp_incoming_t *incoming, const struct sockaddr_in *from)
 {
     udp_source_t *pick = NULL;
     for (int i = 0; i < UDP_SOURCES_MAX; i++) {
@@ -411,30 +445,154 @@ static pl_udp_assembly_t *incoming_source(udp_incoming_t *incoming, const struct
         pick->address = *from;
     }
     pick->last_used = incoming->datagrams;
-    return &pick->assembly;
+    return pick;
 }
 
-/* Whether from is the source of one of this process's group senders. */
-static int sent_by_this_process(const struct sockaddr_in *from)
+/* The storage the partial messages of incoming hold. */
+static unsigned long incoming_held(const udp_incoming_t *incoming)
+{
+    unsigned long held = 0;
+    for (int i = 0; i < UDP_SOURCES_MAX; i++)
+        held += incoming->sources[i].assembly.storage_size;
+    return held;
+}
+
+/* Drops the partial messages that received nothing since UDP_PARTIAL_IDLE_MS
+ * before now; the clock at the oldest last datagram of those kept, or -1
+ * when none is left. */
+static long long incoming_sweep(udp_incoming_t *incoming, long long now)
+{
+    long long oldest = -1;
+    for (int i = 0; i < UDP_SOURCES_MAX; i++) {
+        udp_source_t *s = &incoming->sources[i];
+        if (!s->assembly.collecting)
+            continue;
+        if (now - s->last_ms >= UDP_PARTIAL_IDLE_MS)
+            _pl_pr_udp_assembly_clear(&s->assembly);
+        else if (oldest < 0 || s->last_ms < oldest)
+            oldest = s->last_ms;
+    }
+    return oldest;
+}
+
+/* ---- the idle timer (udp_mutex) ---------------------------------------------------- */
+
+static void plaitl_pr_udp_timer_callback(void *arg, int fd);
+
+static void timer_disarmed(void *)
+{
+    udp_timer_registered = 0;
+}
+
+/* Runs the timer to go off after delay_ms; without a timer descriptor the
+ * reader's own sweeps remain. */
+static void timer_start(long long delay_ms)
+{
+    if (udp_timer_fd < 0) {
+        int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (fd < 0)
+            return;
+        if (fd >= fd_tablesize) {
+            close(fd);
+            return;
+        }
+        udp_timer_fd = fd;
+    }
+    if (delay_ms < 1)
+        delay_ms = 1;
+    struct itimerspec when;
+    memset(&when, 0, sizeof when);
+    when.it_value.tv_sec = (time_t)(delay_ms / 1000);
+    when.it_value.tv_nsec = (long)(delay_ms % 1000) * 1000000L;
+    if (timerfd_settime(udp_timer_fd, 0, &when, NULL) != 0)
+        return;
+    udp_timer_running = 1;
+    if (!udp_timer_registered)
+        udp_timer_registered = plait_fd_register_for_select(
+                                   udp_timer_fd, plaitl_pr_udp_timer_callback, NULL, NULL, NULL) == 0;
+}
+
+/* The timer went off: drops every receiving socket's idle partial
+ * messages and runs again for the oldest one left. */
+static void plaitl_pr_udp_timer_callback(void *, int)
+{
+    pl_mutex_lock(&udp_mutex);
+    udp_timer_registered = 0;
+    if (!udp_done && udp_timer_fd >= 0) {
+        uint64_t expirations = 0;
+        (void)!read(udp_timer_fd, &expirations, sizeof expirations);
+        udp_timer_running = 0;
+        long long now = _pl_clock_now_ms(), oldest = -1;
+        for (int fd = 0; fd < fd_tablesize; fd++) {
+            if (fd_table[fd].kind != INCOMING)
+                continue;
+            long long o = incoming_sweep((udp_incoming_t *)fd_table[fd].object, now);
+            if (o >= 0 && (oldest < 0 || o < oldest))
+                oldest = o;
+        }
+        if (oldest >= 0)
+            timer_start(oldest + UDP_PARTIAL_IDLE_MS - now);
+    }
+    pl_mutex_unlock(&udp_mutex);
+}
+
+unsigned long _pl_pr_udp_partial_bytes(void)
+{
+    unsigned long held = 0;
+    pl_mutex_lock(&udp_mutex);
+    for (int fd = 0; fd_table && fd < fd_tablesize; fd++)
+        if (fd_table[fd].kind == INCOMING)
+            held += incoming_held((udp_incoming_t *)fd_table[fd].object);
+    pl_mutex_unlock(&udp_mutex);
+    return held;
+}
+
+/* Whether interface index is a loopback device (fd: any socket to ask). */
+static int is_loopback(int fd, int index)
+{
+    if (index == udp_loopback_index)
+        return 1;
+    struct ifreq request;
+    memset(&request, 0, sizeof request);
+    if (if_indextoname((unsigned)index, request.ifr_name) == NULL ||
+        ioctl(fd, SIOCGIFFLAGS, &request) != 0 || !(request.ifr_flags & IFF_LOOPBACK))
+        return 0;
+    udp_loopback_index = index;
+    return 1;
+}
+
+/* Whether a datagram from `from` that came in on interface index (0 when
+ * unknown) was sent by this process: from the port of one of its group
+ * senders, which are bound to every address of the host, over a loopback
+ * device (with loop-back off nothing else hands a host's own group
+ * datagrams back to it). */
+static int sent_by_this_process(int fd, const struct sockaddr_in *from, int index)
 {
     for (udp_outgoing_t *o = udp_group_senders; o; o = o->next_sender)
-        if (o->source.sin_port == from->sin_port && o->source.sin_addr.s_addr == from->sin_addr.s_addr)
-            return 1;
+        if (o->source_port == from->sin_port)
+            return index == 0 || is_loopback(fd, index);
     return 0;
 }
 
 static void plaitl_pr_udp_process_fragment(udp_incoming_t *incoming, const plait_byte_t *datagram,
-                                      size_t n, const struct sockaddr_in *from)
+                                      size_t n, const struct sockaddr_in *from, int index)
 {
     incoming->datagrams++;
     if (n <= PL_UDP_HEADER_SIZE || n > PL_UDP_DATAGRAM_MAX)
         return;
-    if (incoming->group && sent_by_this_process(from))
+    if (incoming->group && sent_by_this_process(incoming->fd, from, index))
         return;
     plait_byte_t *message = NULL;
     unsigned long size = 0, storage_size = 0;
-    if (!_pl_pr_udp_assemble(incoming_source(incoming, from), datagram, n, &message, &size,
-                             &storage_size))
+    udp_source_t *source = incoming_source(incoming, from);
+    unsigned long others = incoming_held(incoming) - source->assembly.storage_size;
+    unsigned long room = udp_partial_limit > others ? udp_partial_limit - others : 0;
+    source->last_ms = _pl_clock_now_ms();
+    int complete = _pl_pr_udp_assemble(&source->assembly, datagram, n, room, &message, &size,
+                                       &storage_size);
+    if (source->assembly.collecting && !udp_timer_running)
+        timer_start(UDP_PARTIAL_IDLE_MS);
+    if (!complete)
         return;
     /* Dispatched at once with udp_mutex released; the flag keeps the
      * record while a handler closes the socket. */
@@ -474,6 +632,8 @@ static void plaitl_pr_udp_read_callback(void *arg, int fd)
     plait_byte_t datagram[PL_UDP_DATAGRAM_MAX + 1];
     pl_mutex_lock(&udp_mutex);
     incoming->armed = 0;
+    if (!incoming->closed)
+        (void)incoming_sweep(incoming, _pl_clock_now_ms());
     /* A bounded batch, so a flood on one socket never keeps the handler
      * thread from the others. */
     for (int batch = 0; !incoming->closed; batch++) {
@@ -482,13 +642,31 @@ static void plaitl_pr_udp_read_callback(void *arg, int fd)
             break;
         }
         struct sockaddr_in from;
-        socklen_t from_len = sizeof from;
         memset(&from, 0, sizeof from);
-        ssize_t n = recvfrom(fd, datagram, sizeof datagram, MSG_TRUNC, (struct sockaddr *)&from,
-                             &from_len);
+        struct iovec piece = {datagram, sizeof datagram};
+        union {
+            struct cmsghdr align;
+            char bytes[CMSG_SPACE(sizeof(struct in_pktinfo))];
+        } control;
+        struct msghdr header;
+        memset(&header, 0, sizeof header);
+        header.msg_name = &from;
+        header.msg_namelen = sizeof from;
+        header.msg_iov = &piece;
+        header.msg_iovlen = 1;
+        header.msg_control = control.bytes;
+        header.msg_controllen = sizeof control.bytes;
+        ssize_t n = recvmsg(fd, &header, MSG_TRUNC);
         if (n >= 0) {
+            int index = 0;
+            for (struct cmsghdr *c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c))
+                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                    struct in_pktinfo info;
+                    memcpy(&info, CMSG_DATA(c), sizeof info);
+                    index = info.ipi_ifindex;
+                }
             if (!udp_done)
-                plaitl_pr_udp_process_fragment(incoming, datagram, (size_t)n, &from);
+                plaitl_pr_udp_process_fragment(incoming, datagram, (size_t)n, &from, index);
             continue;
         }
         int error = errno;
@@ -563,17 +741,23 @@ static udp_outgoing_t *plaitl_pr_udp_outgoing_construct(const char *host, unsign
         /* 0 or less keeps 1; above 255 stays 255 rather than wrapping. */
         int hops = ttl <= 0 ? 1 : ttl > UDP_TTL_MAX ? UDP_TTL_MAX : ttl;
         struct in_addr group;
-        ok = inet_pton(AF_INET, outgoing->host, &group) == 1 &&
+        ok = inet_aton(outgoing->host, &group) != 0 &&
              set_byte_option(fd, IPPROTO_IP, IP_MULTICAST_TTL, hops) == 0 &&
              set_byte_option(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 0) == 0 &&
              join_group(fd, group) == 0;
     }
     ok = ok && plaitl_pr_udp_outgoing_address_setup(outgoing) == 0;
     if (ok && is_group_text(outgoing->host)) {
-        /* Fixes the source address and port the group will see. */
-        socklen_t len = sizeof outgoing->source;
-        ok = connect(fd, (struct sockaddr *)&outgoing->address, sizeof outgoing->address) == 0 &&
-             getsockname(fd, (struct sockaddr *)&outgoing->source, &len) == 0;
+        /* Fixes the port the group will see; the address stays the
+         * system's choice per datagram (the socket is not connected). */
+        struct sockaddr_in source;
+        memset(&source, 0, sizeof source);
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t len = sizeof source;
+        ok = bind(fd, (struct sockaddr *)&source, sizeof source) == 0 &&
+             getsockname(fd, (struct sockaddr *)&source, &len) == 0;
+        outgoing->source_port = source.sin_port;
         outgoing->group_sender = ok;
     }
     if (!ok) {
@@ -650,6 +834,17 @@ static int plaitl_pr_udp_init(int *add_to_my_mi_proto)
     udp_done = 0;
     udp_msg_num = 0;
     udp_group_senders = NULL;
+    udp_partial_limit = UDP_PARTIAL_LIMIT_DEFAULT;
+    const char *limit = getenv("PLAIT_UDP_PARTIAL_LIMIT");
+    if (limit && *limit) {
+        char *end = NULL;
+        unsigned long long value = strtoull(limit, &end, 10);
+        if (end && *end == '\0' && value > 0 && value <= UDP_PARTIAL_LIMIT_DEFAULT * 8)
+            udp_partial_limit = (unsigned long)value;
+    }
+    udp_timer_fd = -1;
+    udp_timer_running = 0;
+    udp_timer_registered = 0;
     fd_tablesize = plait_fd_tablesize();
     PL_MALLOC(fd_table, sizeof(fd_table_t) * (size_t)fd_tablesize, "udp_init()", "fd_table_t *",
               "fd_table");
@@ -666,6 +861,12 @@ static void plaitl_pr_udp_shutdown(void)
 {
     pl_mutex_lock(&udp_mutex);
     udp_done = 1;
+    if (udp_timer_fd >= 0) {
+        plait_fd_unregister(udp_timer_fd, timer_disarmed);
+        plait_fd_close(udp_timer_fd);
+        udp_timer_fd = -1;
+        udp_timer_running = 0;
+    }
     for (int fd = 0; fd < fd_tablesize; fd++) {
         if (fd_table[fd].kind == OUTGOING) {
             udp_outgoing_t *outgoing = (udp_outgoing_t *)fd_table[fd].object;
@@ -727,13 +928,14 @@ static int plaitl_pr_udp_get_my_mi_proto(plait_byte_t **array, int *size, void *
         return -1;
     pl_mutex_lock(&udp_mutex);
     unsigned short port = 0;
-    int fd = udp_done ? -1 : incoming_open_socket(info, &port);
+    char dotted[INET_ADDRSTRLEN] = "";
+    int fd = udp_done ? -1 : incoming_open_socket(info, &port, dotted, sizeof dotted);
     if (fd >= 0)
         plaitl_pr_udp_incoming_construct(fd, endpoint, info != NULL);
     pl_mutex_unlock(&udp_mutex);
     if (fd < 0)
         return -1;
-    const char *host = info                                           ? info->address
+    const char *host = info                                           ? dotted
                        : strcmp(udp_local_host, _pl_my_hostname) == 0 ? ""
                                                                       : udp_local_host;
     size_t n = strlen(host);

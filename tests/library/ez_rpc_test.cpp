@@ -362,3 +362,17 @@ TEST_F(EzRpcTest, AWaitInsideAnInlineHandlerFailsAtOnce)
     if (g_keptSet)
         plait_startpoint_destroy(&g_kept);
 }
+
+TEST_F(EzRpcTest, ACallThatCannotBeSentAnswersOkAndItsWaitEndsAtOnce)
+{
+    // The start answers one of its defined results, and a wait does not
+    // sit out its limit.
+    struct plait_startpoint_s nowhere;
+    plait_startpoint_set_null(&nowhere);
+    plait_ez_rpchandle_t handle;
+    int value = 5, got = -1;
+    EXPECT_EQ(plait_ez_asynch(&nowhere, 1, &handle, 0, "%i", &value, "%i", &got), PLAIT_EZ_OK);
+    EXPECT_EQ(plait_ez_rpc_wait_for(&handle, 60000), -1);
+    EXPECT_EQ(got, -1);
+    plait_ez_destroy_rpchandle(&handle);
+}

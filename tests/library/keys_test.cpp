@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <functional>
 #include <cstring>
 #include <string>
@@ -429,6 +430,7 @@ TEST_F(Keys, RefusedInputs)
         {"setMeta negative size", [&] { int m = -1; K::status_t st; k->setMeta(buf, &m, &st); return st; }},
         {"setMeta null size", [&] { K::status_t st; k->setMeta(buf, nullptr, &st); return st; }},
         {"allocDirect negative size", [&] { int s = -1; char *p; K::status_t st; k->allocDirect(p, &s, &st); return st; }},
+        {"put a value no message can carry", [&] { int s = INT_MAX - 40; K::status_t st; k->put(buf, &s, &st, K::KEY_NON_BLOCKING, K::TRIGGER_NON_THREADED); return st; }},
         {"import null file", [&] { int s; K::status_t st; k->import(nullptr, &s, &st, K::KEY_NON_BLOCKING, K::TRIGGER_NON_THREADED); return st; }},
     };
     for (const Row &r : rows) {
@@ -488,21 +490,43 @@ TEST_F(Keys, ImportAndExport)
     EXPECT_EQ(st, K::KEY_FAILED);
     EXPECT_EQ(value(k), "before");
 
-    // A file of 2 GiB does not fit a value.
-    std::string huge = dir.file("huge");
-    int fd = open(huge.c_str(), O_CREAT | O_WRONLY, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 2147483648LL), 0);
-    close(fd);
-    {
+    // Files refused at once, before anything is allocated or read: sizes
+    // (sparse files) whose value and meta data no message can carry, and
+    // files that are not regular files (a named pipe would wait for a writer).
+    struct Refused {
+        const char *name;
+        long long size; /* of a sparse file; -1: a named pipe */
+        bool withMeta;
+    } refused[] = {
+        {"2 GiB", 2147483648LL, false},
+        {"40 bytes short of 2 GiB, with meta data", 2147483647LL - 40, true},
+        {"40 bytes short of 2 GiB, keeping the meta data", 2147483647LL - 40, false},
+        {"a named pipe", -1, false},
+    };
+    for (const Refused &r : refused) {
+        SCOPED_TRACE(r.name);
+        std::string path = dir.file("refused");
+        if (r.size < 0) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else {
+            int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(ftruncate(fd, r.size), 0);
+            close(fd);
+        }
+        int metaSize = (int)path.size() + 1;
         qtest::CaptureFd cap(1);
-        k->import(const_cast<char *>(huge.c_str()), &size, &st, K::KEY_NON_BLOCKING,
-                  K::TRIGGER_NON_THREADED);
-        EXPECT_EQ(cap.finish(), "QUORAL: QUORAL_zelKey_c::import: Cannot import file: " + huge + ".\n");
+        if (r.withMeta)
+            k->import(const_cast<char *>(path.c_str()), &size, const_cast<char *>(path.c_str()), &metaSize, &st,
+                      K::KEY_NON_BLOCKING, K::TRIGGER_NON_THREADED);
+        else
+            k->import(const_cast<char *>(path.c_str()), &size, &st, K::KEY_NON_BLOCKING, K::TRIGGER_NON_THREADED);
+        EXPECT_EQ(cap.finish(), "QUORAL: QUORAL_zelKey_c::import: Cannot import file: " + path + ".\n");
+        EXPECT_EQ(st, K::KEY_FAILED);
+        EXPECT_EQ(size, 0);
+        EXPECT_EQ(value(k), "before");
+        unlink(path.c_str());
     }
-    EXPECT_EQ(st, K::KEY_FAILED);
-    EXPECT_EQ(size, 0);
-    unlink(huge.c_str());
 
     qtest::writeFile(file, std::string("file\0bytes", 10));
     int metaSize = 4;

@@ -247,6 +247,83 @@ TEST_F(Mcast, OpenLinkUnlinkCyclesLeaveNothingBehind)
     delete key;
 }
 
+TEST_F(Mcast, AnOpenAfterTheChannelClosedMakesAWorkingChannel)
+{
+    OPEN_OR_SKIP(first, port);
+    K *key = define("reopen");
+    QUORAL_zelMcastLink_c *oldLink = first->link(key);
+    ASSERT_NE(oldLink, nullptr);
+    qorlMcastChannel_c *closed = channelOf(port);
+    closed->markClosed(); /* as a failed send leaves it */
+    int channels = g_qorlCommunicationManager->mcastBundle->channels->count();
+
+    M *second = open(port);
+    ASSERT_NE(second, nullptr);
+    qorlMcastChannel_c *made = channelOf(port);
+    ASSERT_NE(made, closed);
+    EXPECT_TRUE(made->isUsable());
+    EXPECT_EQ(g_qorlCommunicationManager->mcastBundle->channels->count(), channels);
+    M *third = open(port);
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(channelOf(port), made) << "an open channel is shared";
+
+    QUORAL_zelMcastLink_c *newLink = second->link(key);
+    ASSERT_NE(newLink, nullptr);
+    EXPECT_EQ(registrations(key), 2);
+    {
+        SCOPED_TRACE("the closed channel's link still unlinks");
+        qtest::CaptureFd cap(1);
+        delete oldLink;
+        EXPECT_EQ(cap.finish().find("Mcast link may be stale."), std::string::npos);
+        EXPECT_EQ(registrations(key), 1);
+    }
+    delete newLink;
+    EXPECT_EQ(registrations(key), 0);
+    delete first;
+    delete second;
+    delete third;
+    key->undefine();
+    delete key;
+}
+
+TEST_F(Mcast, GroupTextsAreReadAsInetAddrReadsThem)
+{
+    OPEN_OR_SKIP(probe, port);
+    delete probe;
+    int level = _qorlDebugLevel;
+    _qorlDebugLevel = 8;
+    struct Row {
+        const char *text;
+        const char *group; /* dotted, or null when refused */
+    } rows[] = {
+        {"239.1.2", "239.1.0.2"},
+        {"0xef010203", "239.1.2.3"},
+        {"239.255.91.1", "239.255.91.1"},
+        {"239.1.2.x", nullptr},
+        {"192.0.2.7", nullptr}, /* not a group */
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.text);
+        M channel;
+        M::status_t st = M::CHANNEL_FAILED;
+        std::string text = row.text;
+        qtest::CaptureFd cap(1);
+        channel.open(&text[0], freeUdpPort(), 1, nullptr, &st);
+        std::string out = cap.finish();
+        EXPECT_EQ(out.find("Cannot setup multicast protocol."), std::string::npos) << out;
+        if (row.group) {
+            EXPECT_EQ(st, M::CHANNEL_OK) << out;
+            EXPECT_EQ(channel.getGroupId(), (unsigned long)inet_addr(row.group));
+        } else {
+            EXPECT_EQ(st, M::CHANNEL_FAILED);
+            EXPECT_NE(out.find("Multicast connection cannot be created. Address may already be used."),
+                      std::string::npos)
+                << out;
+        }
+    }
+    _qorlDebugLevel = level;
+}
+
 /* The bytes of a message as the encoder puts them. */
 template <class Msg>
 std::vector<unsigned char> encode(Msg &m)
@@ -331,9 +408,17 @@ TEST_F(Mcast, HostileMessagesAtTheGroupLeaveTheKeyUnchanged)
     {
         SCOPED_TRACE("the valid message lands (the rows above reached the handlers)");
         plait_buffer_t buffer = qtest::receivedBuffer(valid);
+        int level = _qorlDebugLevel;
+        _qorlDebugLevel = 64;
+        qtest::CaptureFd cap(1);
         qorl_PL_mcastChannelHandlers[PL_CHANNEL_NON_THREADED_MCAST_DATA].func(endpoint, &buffer, 1);
+        std::string out = cap.finish();
+        _qorlDebugLevel = level;
         EXPECT_EQ(g_calls.load(), 1);
         EXPECT_EQ(value(key), good);
+        EXPECT_NE(out.find("LOCK CHANNEL BUFFER"), std::string::npos) << out;
+        EXPECT_NE(out.find("UNLOCK Channel Buffer"), std::string::npos) << out;
+        EXPECT_EQ(out.find("UNLOCK CHANNEL BUFFER"), std::string::npos) << out;
     }
     delete link;
     delete channel;

@@ -498,6 +498,62 @@ TEST_F(WireTest, MakeLinkMessagesRoundTripAndRefuseCutsAndOversizeCounts)
     EXPECT_FALSE(decode(bytes, &gotAck));
 }
 
+TEST_F(WireTest, ADecodedMakeLinkCarriesOnlyTheBytesItReceived)
+{
+    /* A record that held an earlier message's texts and token decodes a
+     * message whose texts are absent or shorter: nothing earlier stays. */
+    struct Row {
+        const char *name;
+        const char *path; /* null: length 0 */
+        const char *name_;
+        int tokenLength;
+    } rows[] = {
+        {"no name, no path", nullptr, nullptr, 4},
+        {"a path, no name", "tmp", nullptr, 4},
+        {"shorter texts", "p", "n", 2},
+        {"no token", "p", "n", 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        qorlMsgMakeLink m{};
+        m.pathLength = row.path ? (int)strlen(row.path) + 1 : 0;
+        if (row.path)
+            memcpy(m.path, row.path, (size_t)m.pathLength);
+        m.nameLength = row.name_ ? (int)strlen(row.name_) + 1 : 0;
+        if (row.name_)
+            memcpy(m.name, row.name_, (size_t)m.nameLength);
+        m.tokenLength = row.tokenLength;
+        memset(m.token, 7, (size_t)row.tokenLength);
+        std::vector<unsigned char> bytes = encode(m);
+
+        qorlMsgMakeLink got;
+        memset(got.path, 'P', sizeof got.path);
+        memset(got.name, 'N', sizeof got.name);
+        memset(got.token, 'T', sizeof got.token);
+        ASSERT_TRUE(decode(bytes, &got));
+        EXPECT_EQ(got.pathLength, m.pathLength);
+        EXPECT_EQ(got.nameLength, m.nameLength);
+        EXPECT_STREQ(got.path, row.path ? row.path : "");
+        EXPECT_STREQ(got.name, row.name_ ? row.name_ : "");
+        for (size_t i = (size_t)m.pathLength; i < sizeof got.path; i++)
+            ASSERT_EQ(got.path[i], 0) << i;
+        for (size_t i = (size_t)m.nameLength; i < sizeof got.name; i++)
+            ASSERT_EQ(got.name[i], 0) << i;
+        for (int i = row.tokenLength; i < QORL_WIRE_TOKEN_MAX; i++)
+            ASSERT_EQ(got.token[i], 0) << i;
+    }
+    /* A full 512-byte name without its NUL still ends in one. */
+    qorlMsgMakeLink full{};
+    full.nameLength = QORL_WIRE_KEY_TEXT;
+    memset(full.name, 'x', QORL_WIRE_KEY_TEXT);
+    full.tokenLength = 4;
+    std::vector<unsigned char> bytes = encode(full);
+    qorlMsgMakeLink got;
+    memset(got.name, 'N', sizeof got.name);
+    ASSERT_TRUE(decode(bytes, &got));
+    EXPECT_EQ(strlen(got.name), (size_t)QORL_WIRE_KEY_TEXT);
+}
+
 TEST_F(WireTest, RemoteRequestMessagesRoundTripAndRefuseCutsAndTokenLengths)
 {
     qorlMsgRemoteRequest request;

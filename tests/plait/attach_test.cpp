@@ -164,10 +164,17 @@ TEST_F(AttachTest, SilentPeerGivesUpAfterTheLimit)
     std::string url = "x-plait://127.0.0.1:" + std::to_string(port) + "/";
     struct plait_startpoint_s sp;
     memset(&sp, 0, sizeof sp);
+    /* Run once with the variable unset (CTest's ...RealLimit), this shows
+     * the real bound: 60 s. */
+    if (!getenv("QUORAL_TEST_PEER_WAIT_MS")) {
+        EXPECT_EQ(plait_peer_wait_ms(), 60000);
+    }
+    qtest::Clock::time_point start = qtest::Clock::now();
     auto result = std::async(std::launch::async, [&] { return plait_attach(&url[0], &sp); });
     RawSocket peer = listener.accept();
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(150)), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(2 * qtest::peerWait() + std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(result.get(), -7);
+    EXPECT_GE(qtest::Clock::now() - start, qtest::peerWait() - std::chrono::seconds(1));
 }
 
 /* The accepting side: what the callback saw and answers. */
@@ -374,7 +381,7 @@ TEST_F(AttachTest, GivenUpAttachClosesItsSocket)
     RawSocket peer = listener.accept();
     ASSERT_GE(peer.fd(), 0);
     EXPECT_EQ(socketsConnectedTo(silent_port), 1);
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(250)), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(2 * qtest::peerWait() + std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(result.get(), -7);
 
     staller.sig.update([&] { staller.let_go = true; });

@@ -1,8 +1,9 @@
 /*
  * The TCP module: framing of the incoming stream fed by a raw socket,
  * close notices, hostile lengths, shared outgoing connections with their
- * wire bytes and faults, the resource database's interface, shut-down, and
- * two runtime processes talking over TCP.  Cases that need faults survived
+ * wire bytes and faults, the bounds on what a connection holds for its
+ * peer, the resource database's interface, shut-down, and two runtime
+ * processes talking over TCP.  Cases that need faults survived
  * (or fatal) run in a child process of their own.
  */
 #include "io_support.h"
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -696,6 +698,132 @@ TEST_F(TcpTest, ShutdownDrainsAndIsBoundedByAPeerThatNeverReads)
             _exit(sendInts(&sp, 0, 1, 2) != 0 ? 0 : 3);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+/* A peer that lets what it is sent wait: never read, read in small slices
+ * with a pause between them, or read at once. */
+enum class Reader { Never, Slowly, Promptly };
+
+/* One case of a connection's bounds: the environment the runtime starts
+ * with, the peer, the messages sent one after the other (payload bytes;
+ * 0 waits until the peer has read everything sent so far), and whether
+ * the connection is dropped. */
+struct BoundRow {
+    const char *name;
+    const char *queue_limit;  /* PLAIT_TCP_QUEUE_LIMIT, or none */
+    const char *peer_wait;    /* QUORAL_TEST_PEER_WAIT_MS, or none */
+    Reader reader;
+    std::vector<size_t> messages;
+    bool dropped;
+};
+
+/* Child of ConnectionBounds: exits with the failures. */
+[[noreturn]] void connectionBounds(const BoundRow &row)
+{
+    if (row.queue_limit)
+        setenv("PLAIT_TCP_QUEUE_LIMIT", row.queue_limit, 1);
+    if (row.peer_wait)
+        setenv("QUORAL_TEST_PEER_WAIT_MS", row.peer_wait, 1);
+    iotest::activate();
+    tolerateFaults();
+    int failures = 0;
+    auto expect = [&](bool ok, const char *what) {
+        if (!ok) {
+            fprintf(stderr, "%s: %s\n", row.name, what);
+            failures++;
+        }
+    };
+    unsigned short port = 0;
+    RawSocket listener = RawSocket::listenOn(&port);
+    struct plait_startpoint_s sp;
+    remoteStartpoint(&sp, 1, "127.0.0.1", port);
+    int in_use = _pl_buffer_in_use();
+
+    /* The first message connects; the peer's reader starts once accepted. */
+    std::atomic<size_t> received{0};
+    Signal stop;
+    bool stopping = false;
+    std::unique_ptr<RawSocket> peer;
+    std::thread reader;
+    size_t sent_bytes = 0;
+    int refused = 0;
+    for (size_t payload : row.messages) {
+        if (payload == 0) {
+            expect(iotest::eventually([&] { return received == sent_bytes; }), "peer reads all");
+            continue;
+        }
+        plait_buffer_t buf;
+        plait_buffer_init(&buf, (int)payload, 0);
+        std::vector<plait_byte_t> bytes(payload, 0x5a);
+        plait_put_byte(&buf, bytes.data(), (int)payload);
+        int rc = plait_send_rsr(&buf, &sp, 0, 1, 0);
+        if (!peer) {
+            peer.reset(new RawSocket(listener.accept()));
+            if (row.reader != Reader::Never) {
+                reader = std::thread([&] {
+                    size_t slice = row.reader == Reader::Slowly ? 64 * 1024 : 1 << 20;
+                    for (;;) {
+                        Bytes got = peer->read(slice, std::chrono::milliseconds(100));
+                        received += got.size();
+                        if (row.reader == Reader::Slowly && !got.empty())
+                            stop.waitFor([&] { return stopping; }, std::chrono::milliseconds(20));
+                        bool done = false;
+                        stop.update([&] { done = stopping; });
+                        if (done)
+                            return;
+                    }
+                });
+            }
+        }
+        if (rc != 0) {
+            expect(rc == -2, "a refused send answers -2");
+            refused++;
+            break;
+        }
+        sent_bytes += payload + 16;
+    }
+    if (row.dropped) {
+        expect(refused == 1 || row.messages.size() == 1, "the send past the bound is refused");
+        expect(iotest::eventually([&] { return plait_startpoint_test(&sp) == -2; }), "fault -2");
+        expect(iotest::eventually([&] { return faultsSeen() == std::vector<int>{-2}; }),
+               "reported once");
+        expect(sendInts(&sp, 0, 1, 2) == -2, "later sends answer -2");
+        expect(iotest::eventually([&] { return _pl_buffer_in_use() == in_use; }),
+               "queued messages released");
+    } else {
+        expect(refused == 0, "every send taken");
+        expect(iotest::eventually([&] { return received == sent_bytes; }), "peer reads all");
+        expect(plait_startpoint_test(&sp) == 0, "no fault");
+        expect(faultsSeen().empty(), "nothing reported");
+    }
+    stop.update([&] { stopping = true; });
+    if (reader.joinable())
+        reader.join();
+    _exit(failures);
+}
+
+/* What a connection holds for its peer is bounded: bytes queued behind the
+ * message being written, and time without progress.  A peer past either is
+ * dropped as one that went away; a slow reader and a single message larger
+ * than the bound are not. */
+TEST(TcpBounds, ConnectionBounds)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const size_t K = 1024, M = 1024 * 1024;
+    const BoundRow rows[] = {
+        {"a peer that never reads, past the byte bound", "1048576", nullptr, Reader::Never,
+         std::vector<size_t>(200, 256 * K), true},
+        {"a peer that never reads, without progress for the peer wait", nullptr, "300",
+         Reader::Never, {32 * M}, true},
+        {"a slow reader, longer than the peer wait", "1048576", "500", Reader::Slowly,
+         {8 * M, 64 * K, 64 * K, 64 * K}, false},
+        {"a message above the bound whenever the queue is empty", "1048576", nullptr,
+         Reader::Promptly, {16 * M, 0, 16 * M, 0, 512 * K, 256 * K}, false},
+    };
+    for (const BoundRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(connectionBounds(row), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 /* Attaches to a started plait_peer: its attach URL through *url and a

@@ -2,10 +2,13 @@
 # Two hosts for the multicast test: this network namespace (made by the
 # caller's "unshare -rn") and a second one, joined by a veth pair with
 # addresses 192.0.2.1 (here) and 192.0.2.2 (there) and a multicast route on
-# each side.  Runs plait_udp_peer members and senders on both and prints
+# each side.  Runs plait_udp_peer members and senders on both; after the
+# runtime's senders, a plain socket with loop-back on sends the int 99 from
+# this host.  Prints
 #   remote count N    ints the member on the other host received
 #   raw from ADDR     the source address of the first datagram there
-#   local count N     ints a member on the sending host received
+#   looped got V      the first int a member on the sending host received
+#   local count N     ints that member received
 #   sender count N    ints the sender's own group endpoints received
 #   other count N     ints a member of another group on the same port on
 #                     the other host received
@@ -77,6 +80,9 @@ done
 echo go >&10
 await 11 sent >/dev/null || exit 1
 await 4 "got 6" >/dev/null
+"$peer" looped $group $port 99 >/dev/null
+await 4 "got 99" >/dev/null
+echo "looped $(await 8 got)"
 echo "raw $(await 6 from)"
 exec 3>&- 7>&- 10>&- 5>&- 12>&-
 echo "remote $(await 4 count)"

@@ -1,18 +1,20 @@
 /*
  * The UDP module: the fragmenter and the assembler as pure units over
  * synthetic datagrams, endpoints fed by raw sockets (interleaved senders,
- * short and oversized datagrams), messages round the loopback device, the
- * sockets' lifetimes, the size limit, two runtime processes exchanging
- * messages, and multicast: on loopback and across two network namespaces
- * joined by a veth pair.
+ * short and oversized datagrams, hostile senders' partial messages),
+ * messages round the loopback device, the sockets' lifetimes, the size
+ * limit, two runtime processes exchanging messages, and multicast across
+ * two network namespaces joined by a veth pair.
  */
 #include "io_support.h"
 #include "quoral_test.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <string>
@@ -65,14 +67,16 @@ std::vector<Bytes> fragments(const Bytes &message, unsigned number)
     return out;
 }
 
-/* Feeds datagrams to one assembly; the messages it completes. */
-std::vector<Bytes> assemble(pl_udp_assembly_t *a, const std::vector<Bytes> &datagrams)
+/* Feeds datagrams to one assembly that may hold room bytes; the messages
+ * it completes. */
+std::vector<Bytes> assemble(pl_udp_assembly_t *a, const std::vector<Bytes> &datagrams,
+                            unsigned long room = PL_UDP_MAX_MESSAGE)
 {
     std::vector<Bytes> done;
     for (const Bytes &d : datagrams) {
         plait_byte_t *m = nullptr;
         unsigned long size = 0, storage = 0;
-        if (_pl_pr_udp_assemble(a, d.data(), d.size(), &m, &size, &storage)) {
+        if (_pl_pr_udp_assemble(a, d.data(), d.size(), room, &m, &size, &storage)) {
             EXPECT_GE(storage, size);
             done.push_back(Bytes(m, m + size));
             free(m);
@@ -183,6 +187,7 @@ TEST(UdpAssembly, ReassemblesOnlyWholeOrderedMessages)
         const char *name;
         std::vector<Bytes> datagrams;
         std::vector<Bytes> expected;
+        unsigned long room = PL_UDP_MAX_MESSAGE;
     } rows[] = {
         {"in order", {fa[0], fa[1], fa[2]}, {a}},
         {"single fragment", {fc[0]}, {c}},
@@ -198,13 +203,23 @@ TEST(UdpAssembly, ReassemblesOnlyWholeOrderedMessages)
          {a}},
         {"a cut last fragment", {fa[0], fa[1], cutLast, fa[2]}, {}},
         {"two in a row", {fa[0], fa[1], fa[2], fc[0]}, {a, c}},
+        {"room for the whole message", fb, {b}, (unsigned long)b.size()},
+        {"room short of the message", fb, {}, (unsigned long)b.size() - 1},
+        {"room short of the first piece", {fa[0], fa[1], fa[2]}, {}, 1000},
+        {"a dropped long message, then a short one", {fb[0], fb[8], fc[0]}, {c}, 8192},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         pl_udp_assembly_t s;
         memset(&s, 0, sizeof s);
-        std::vector<Bytes> done = assemble(&s, row.datagrams);
+        std::vector<Bytes> done = assemble(&s, row.datagrams, row.room);
         EXPECT_TRUE(done == row.expected) << done.size() << " messages";
+        EXPECT_LE(s.storage_size, row.room);
+        /* Storage is held only while a message is being assembled. */
+        if (!s.collecting) {
+            EXPECT_EQ(s.storage, nullptr);
+            EXPECT_EQ(s.storage_size, 0u);
+        }
         _pl_pr_udp_assembly_clear(&s);
     }
 }
@@ -213,8 +228,8 @@ TEST(UdpAssembly, RefusesHostileFirstFragments)
 {
     Bytes good = handlerMessage(Bytes{0, 0, 0, 1}, pattern(40, 4));
     auto first = [](const Bytes &piece) {
-        Bytes d = {0, 0, 0, 0};
-        append(d, piece);
+        Bytes d(4 + piece.size(), 0); /* header 0, 0, 0, 0, then the piece */
+        std::copy(piece.begin(), piece.end(), d.begin() + 4);
         return d;
     };
     Bytes eightHigh = {2, 0, 0, 0, 1, 0, 0, 0, 40}; /* format 2: 8-byte length over 32 bits */
@@ -293,20 +308,6 @@ UdpEntry udpEntry(plait_mi_proto_t *mi)
         at += 4 + len;
     }
     return e;
-}
-
-/* A UDP port no socket uses just now. */
-unsigned short freeUdpPort()
-{
-    RawUdp s;
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    socklen_t len = sizeof a;
-    if (bind(s.fd, (struct sockaddr *)&a, sizeof a) != 0 ||
-        getsockname(s.fd, (struct sockaddr *)&a, &len) != 0)
-        return 0;
-    return ntohs(a.sin_port);
 }
 
 int openDescriptors()
@@ -530,6 +531,84 @@ TEST_F(UdpTest, TwoProcessesExchangeMessages)
     plait_startpoint_destroy(&remote);
 }
 
+/* Piece index of a message that claims the largest length a sender may
+ * send, numbered 9. */
+Bytes claimingPiece(unsigned long index)
+{
+    Bytes d = {9, (plait_byte_t)(index >> 16), (plait_byte_t)(index >> 8), (plait_byte_t)index};
+    Bytes piece(PL_UDP_PIECE_MAX, 'h');
+    if (index == 0) {
+        Bytes head = {1};
+        append(head, be32(PL_UDP_MAX_MESSAGE));
+        std::copy(head.begin(), head.end(), piece.begin());
+    }
+    append(d, piece);
+    return d;
+}
+
+/* Child of HostileSendersHoldLittleAndNotForLong: 16 senders each claim
+ * the largest message against a bound of 256 KiB.  0 when the partial
+ * messages stayed within the bound, were freed when dropped and when left
+ * idle, and a message still came through after them. */
+int hostileSenders()
+{
+    const unsigned long limit = 256 * 1024;
+    setenv("PLAIT_UDP_PARTIAL_LIMIT", std::to_string(limit).c_str(), 1);
+    if (globus_module_activate(&plait_module) != GLOBUS_SUCCESS)
+        return 1;
+    Sink sink(false, PLAIT_PROTO_TYPE_UDP);
+    if (!sink.made)
+        return 2;
+    UdpEntry entry = udpEntry(sink.endpoint.mi_proto);
+    /* Read (and so taken apart, under the module's lock) once the socket
+     * holds nothing; paced so, no datagram is lost to its buffer. */
+    auto send = [&](RawUdp &from, const Bytes &d) {
+        int queued = 1;
+        return from.send(entry.port, d) &&
+               iotest::eventually([&] {
+                   return ioctl(entry.fd, FIONREAD, &queued) == 0 && queued == 0;
+               });
+    };
+    std::vector<RawUdp> senders(16);
+    unsigned long peak = 0;
+    for (unsigned long piece = 0; piece < 40; piece++) {
+        for (RawUdp &s : senders)
+            if (!send(s, claimingPiece(piece)))
+                return 3;
+        peak = std::max(peak, _pl_pr_udp_partial_bytes());
+    }
+    if (peak == 0 || peak > limit)
+        return 10 + (int)(peak / 1024 / 1024); /* 10: none held; above: MiB held */
+    /* A fragment out of order drops each message and its storage. */
+    for (RawUdp &s : senders)
+        if (!send(s, claimingPiece(1000)))
+            return 4;
+    if (_pl_pr_udp_partial_bytes() != 0)
+        return 5;
+    /* Messages left unfinished go after a few seconds without traffic. */
+    for (RawUdp &s : senders)
+        for (unsigned long piece = 0; piece < 3; piece++)
+            if (!send(s, claimingPiece(piece)))
+                return 6;
+    if (_pl_pr_udp_partial_bytes() == 0)
+        return 7;
+    if (!iotest::eventually([] { return _pl_pr_udp_partial_bytes() == 0; }))
+        return 8;
+    struct plait_startpoint_s sp;
+    plait_startpoint_bind(&sp, &sink.endpoint);
+    std::string after = pattern(12000, 9);
+    if (sendPayload(&sp, after) != 0 || !sink.waitPayloads(1) || sink.payloadsNow()[0] != after)
+        return 9;
+    plait_startpoint_destroy(&sp);
+    return 0;
+}
+
+TEST(UdpEndpoints, HostileSendersHoldLittleAndNotForLong)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(hostileSenders()), ::testing::ExitedWithCode(0), "");
+}
+
 /* A startpoint read from a transfer form whose descriptor (process 1 on
  * host) has one UDP entry for port and entryHost. */
 int udpStartpoint(struct plait_startpoint_s *sp, const std::string &host, unsigned short port,
@@ -680,38 +759,6 @@ TEST(UdpEndpoints, ShutDownClosesEverySocket)
 
 /* ---- multicast ------------------------------------------------------------------------- */
 
-TEST_F(UdpTest, MulticastOnLoopbackFollowsTheLoopSetting)
-{
-    /* On one host the loopback device decides what members see: with
-     * loop-back off, which the module sets, no member on the sending host
-     * receives.  A unicast message sent afterwards marks the point by which
-     * a looped copy would have arrived. */
-    char group[] = "239.255.77.2";
-    plait_udp_proto_info_t info = {0, 1, group};
-    Sink probe(false, PLAIT_PROTO_TYPE_UDP);
-    ASSERT_TRUE(probe.made);
-    info.port = freeUdpPort();
-    Sink member(false, PLAIT_PROTO_TYPE_UDP, &info);
-    Sink sender(false, PLAIT_PROTO_TYPE_UDP, &info);
-    ASSERT_TRUE(member.made);
-    ASSERT_TRUE(sender.made);
-    struct plait_startpoint_s toGroup, toFence;
-    plait_startpoint_bind(&toGroup, &sender.endpoint);
-    plait_startpoint_bind(&toFence, &probe.endpoint);
-    int rc = sendPayload(&toGroup, "group");
-    if (rc != 0) {
-        plait_startpoint_destroy(&toGroup);
-        plait_startpoint_destroy(&toFence);
-        GTEST_SKIP() << "this host routes no multicast (send answered " << rc << ")";
-    }
-    ASSERT_EQ(sendPayload(&toFence, "fence"), 0);
-    ASSERT_TRUE(probe.waitPayloads(1));
-    EXPECT_TRUE(member.payloadsNow().empty());
-    EXPECT_TRUE(sender.payloadsNow().empty());
-    plait_startpoint_destroy(&toGroup);
-    plait_startpoint_destroy(&toFence);
-}
-
 /* The last word of the first line holding key, from the script's output. */
 std::string valueOf(const std::vector<std::string> &lines, const std::string &key)
 {
@@ -721,32 +768,60 @@ std::string valueOf(const std::vector<std::string> &lines, const std::string &ke
     return "";
 }
 
-TEST(UdpMulticast, MembersOnTheOtherHostReceiveNoneOnTheSendersHostDo)
+/* The output of udp_multicast.sh (two hosts: this one and another, joined
+ * by a veth pair), or a reason to skip in *skip. */
+std::vector<std::string> twoHostsOutput(std::string *skip)
 {
-    if (system("unshare -rn true >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "network namespaces cannot be made here (unshare -rn failed)";
+    if (system("unshare -rn true >/dev/null 2>&1") != 0) {
+        *skip = "network namespaces cannot be made here (unshare -rn failed)";
+        return {};
+    }
     qtest::TempDir dir;
     qtest::Program script("/bin/bash",
                           {std::string(QUORAL_SOURCE_DIR) + "/tests/plait/udp_multicast.sh",
                            PLAIT_UDP_PEER_PATH, dir.path()},
                           dir.path(), {}, true);
-    ASSERT_TRUE(script.started());
-    std::string end = script.waitForLine("finished");
-    std::vector<std::string> lines = script.lines();
+    EXPECT_TRUE(script.started());
+    EXPECT_EQ(script.waitForLine("finished"), "finished");
+    EXPECT_EQ(script.wait(), 0);
+    *skip = valueOf(script.lines(), "skip");
+    return script.lines();
+}
+
+std::string joined(const std::vector<std::string> &lines)
+{
     std::string all;
     for (const std::string &l : lines)
         all += l + "\n";
-    if (!valueOf(lines, "skip").empty())
-        GTEST_SKIP() << valueOf(lines, "skip");
-    ASSERT_EQ(end, "finished") << all;
+    return all;
+}
+
+TEST(UdpMulticast, MembersOnTheOtherHostReceiveNoneOnTheSendersHostDo)
+{
+    std::string skip;
+    std::vector<std::string> lines = twoHostsOutput(&skip);
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
     /* Two senders, time-to-live 0 (kept at 1) and 256 (kept at 255, not
-     * wrapped to 0), three messages each. */
-    EXPECT_EQ(valueOf(lines, "remote"), "count 6") << all;
-    EXPECT_EQ(valueOf(lines, "raw"), "from 192.0.2.1") << all;
-    EXPECT_EQ(valueOf(lines, "local"), "count 0") << all;
-    EXPECT_EQ(valueOf(lines, "sender"), "count 0") << all;
-    EXPECT_EQ(valueOf(lines, "other"), "count 0") << all; /* another group, same port */
-    EXPECT_EQ(script.wait(), 0);
+     * wrapped to 0), three messages each, then the looped 99. */
+    EXPECT_EQ(valueOf(lines, "remote"), "count 7") << joined(lines);
+    EXPECT_EQ(valueOf(lines, "raw"), "from 192.0.2.1") << joined(lines);
+    /* The looped 99 on each of the sender's two endpoints; none of its own. */
+    EXPECT_EQ(valueOf(lines, "sender"), "count 2") << joined(lines);
+    EXPECT_EQ(valueOf(lines, "other"), "count 0") << joined(lines); /* another group, same port */
+}
+
+TEST(UdpMulticast, AMemberOnTheSendersHostFollowsTheLoopSetting)
+{
+    /* A member in another process on the sending host gets what a socket
+     * with loop-back on sends, and nothing of the runtime's senders, which
+     * set it off. */
+    std::string skip;
+    std::vector<std::string> lines = twoHostsOutput(&skip);
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
+    EXPECT_EQ(valueOf(lines, "looped"), "got 99") << joined(lines);
+    EXPECT_EQ(valueOf(lines, "local"), "count 1") << joined(lines);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The thread, mutex, condition and call-sequencer wrappers under concurrent
-// use, the mutex's debug lines, and the quality-of-service accessors.
+// use, and the mutex's debug lines.
 //
 // Shared state lives in a shared_ptr that every started thread holds a copy
 // of, so a test that gives up at its deadline never frees what a stuck
@@ -9,7 +9,6 @@
 #include "QUORALplus_condition_c.h"
 #include "QUORALplus_mutex_c.h"
 #include "QUORALplus_thread_c.h"
-#include "QUORAL_qosAttrib_c.h"
 #include "capture.h"
 #include "qorl_time.h"
 #include "quoral_test.h"
@@ -383,19 +382,6 @@ TEST(CallSequencer, PermitCallLetsAWaitingThreadIn)
         EXPECT_EQ(st->seq.exitCall(), 0);
         EXPECT_TRUE(waitUntil([&] { return st->finished.load() == 1; }));
     }
-}
-
-TEST(QosAttrib, Accessors)
-{
-    QUORAL_qosAttrib_c qos;
-    qos.setQosGetRule(QUORAL_qosAttrib_c::QOS_GET_RULE_DEFAULT);
-    qos.setBandwidth(-250000);
-    qos.setAcceptableLatency(0.125f);
-    qos.setAcceptableJitter(1.5e-3f);
-    EXPECT_EQ(qos.getQosGetRule(), QUORAL_qosAttrib_c::QOS_GET_RULE_DEFAULT);
-    EXPECT_EQ(qos.getBandwidth(), -250000);
-    EXPECT_EQ(qos.getAcceptableLatency(), 0.125f);
-    EXPECT_EQ(qos.getAcceptableJitter(), 1.5e-3f);
 }
 
 }  // namespace

@@ -3,6 +3,12 @@
 // deliveries a link lets through, acknowledged deliveries, a three-broker
 // chain and a ring that settles.
 #include "brokers.h"
+#include "capture.h"
+#include "linked_key.h"
+#include "qorl_comm.h"
+#include "qorl_globals.h"
+#include "qorl_time.h"
+#include "qorl_wire.h"
 #include "quoral_test.h"
 
 #include <signal.h>
@@ -16,6 +22,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -88,6 +95,160 @@ TEST(Links, MakeLinkAcceptsAndRefusesAsTheRulesSay)
     struct stat st;
     EXPECT_NE(stat(p.b.dir.file("db/tmp/123._meta").c_str(), &st), 0);
     EXPECT_NE(stat(p.b.dir.file("db/x._meta._meta").c_str(), &st), 0);
+}
+
+// ---- make-link requests of a hostile peer -----------------------------------------
+
+/* Continues a stopped program however the test ends. */
+struct Stopped {
+    pid_t pid;
+    explicit Stopped(pid_t p) : pid(p) { kill(pid, SIGSTOP); }
+    ~Stopped() { resume(); }
+    void resume()
+    {
+        if (pid > 0)
+            kill(pid, SIGCONT);
+        pid = -1;
+    }
+};
+
+TEST(Links, AMakeLinkThatNamesNoKeyOrAReservedOneIsRefused)
+{
+    qtest::TempDir dir;
+    QUORAL_zel_c *zel = brokers::localBroker(dir);
+    ASSERT_NE(zel, nullptr);
+    Driver b;
+    ASSERT_TRUE(b.up());
+    ASSERT_TRUE(define(b, "k"));
+    brokers::LinkedKey k;
+    ASSERT_TRUE(k.make(zel, b.port, "k"));
+    qorlChannel_c *channel = nullptr;
+    k.bundle->findReadyFunctioningChannel(k.channel->getChannelId(), channel, 1);
+    ASSERT_NE(channel, nullptr);
+
+    // Each request asks for a key the acceptor must not link; a request
+    // without a name follows one that named a landing key, on the same
+    // handler thread.
+    struct Row {
+        const char *name;
+        const char *path; /* null: none sent */
+        const char *key;  /* null: none sent */
+    } rows[] = {
+        {"a landing key", "tmp", "123"},
+        {"no name after a landing key", "tmp", nullptr},
+        {"a landing key by its full name", nullptr, "tmp/456"},
+        {"no name, no path", nullptr, nullptr},
+        {"a shadow key", nullptr, "k.local_shadow"},
+        {"no name after an ordinary refused name", "a/..", nullptr},
+    };
+    md5Key_c mine = k.id.getHashId();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        qorlMsgMakeLink m{};
+        m.initiatorBundleId = k.bundle->localId;
+        m.initiatorChannelId = channel->localId;
+        m.acceptorBundleId = k.peerBundle;
+        m.acceptorChannelId = channel->remoteId.load();
+        m.initiatorKeyHash = mine;
+        m.pathLength = row.path ? (int)strlen(row.path) + 1 : 0;
+        if (row.path)
+            memcpy(m.path, row.path, (size_t)m.pathLength);
+        m.nameLength = row.key ? (int)strlen(row.key) + 1 : 0;
+        if (row.key)
+            memcpy(m.name, row.key, (size_t)m.nameLength);
+        m.linkSynch = 1;
+        m.deliverySynch = 1;
+        unsigned token =
+            g_qorlPendingReplyTable->createToken(qorlPendingReplyTable_c::TOKEN_MAKE_LINK, k.bundle->localId, mine);
+        ASSERT_NE(token, 0u);
+        m.tokenLength = QORL_WIRE_TOKEN;
+        qorlTokenToBytes(token, m.token);
+        ASSERT_EQ(qorlSendToBundle(k.bundle, m, PL_HAILING_MAKE_LINK, nullptr), 0);
+        EXPECT_EQ(g_qorlPendingReplyTable->waitResult(token, qorlMonotonicMs() + 20000), MAKE_LINK_KEY_NOT_CREATED)
+            << dump(*b.program);
+        g_qorlPendingReplyTable->removeToken(token);
+    }
+    // Only the ordinary link was ever accepted.
+    EXPECT_EQ(b.printed("Link accepted to: k"), "QUORAL: Link accepted to: k");
+    EXPECT_EQ(b.ask("ping", "pong"), "pong");
+    EXPECT_EQ(countLines(*b.program, "Link accepted to:"), 1) << dump(*b.program);
+    EXPECT_EQ(b.ask("ping", "pong"), "pong");
+
+    channel->release();
+    k.bundle->release();
+    delete k.link;
+    delete k.key;
+    delete k.channel;
+    delete zel;
+}
+
+TEST(Links, AMakeLinkReplyWithAFailureStatusFailsTheLinkAtOnce)
+{
+    qtest::TempDir dir;
+    QUORAL_zel_c *zel = brokers::localBroker(dir);
+    ASSERT_NE(zel, nullptr);
+    Driver b;
+    ASSERT_TRUE(b.up());
+    QUORAL_zelChannel_c *channel = brokers::openLocalChannel(zel, b.port);
+    ASSERT_NE(channel, nullptr);
+    QUORAL_zelKeyId_c id;
+    id.setName("k");
+    QUORAL_zel_c::status_t zs;
+    QUORAL_zelKey_c *key = zel->define(&id, nullptr, &zs);
+    ASSERT_NE(key, nullptr);
+    qorlBundle_c *bundle = nullptr;
+    g_qorlCommunicationManager->findReadyFunctioningBundle(channel->getBundleId(), bundle, 1);
+    ASSERT_NE(bundle, nullptr);
+
+    // The peer is stopped: the only answer the link gets is the one below,
+    // a make-link reply whose status says the remote key is linked already.
+    // Tokens are drawn in order, so the link's is the one after a probe's.
+    Stopped stopped(b.program->pid());
+    unsigned probe =
+        g_qorlPendingReplyTable->createToken(qorlPendingReplyTable_c::TOKEN_MAKE_LINK, 0, md5Key_c());
+    g_qorlPendingReplyTable->removeToken(probe);
+    qtest::CaptureFd out(1);
+    QUORAL_zelLink_c *link = nullptr;
+    std::thread linking([&] { link = channel->link(key, &id, nullptr); });
+    qorlChannelBuffer_c *buffer = nullptr;
+    auto deadline = qtest::Clock::now() + std::chrono::seconds(20);
+    while (!buffer && qtest::Clock::now() < deadline) {
+        bundle->findChannelBuffer(id.getHashId(), buffer, 1);
+        if (!buffer)
+            std::this_thread::yield();
+    }
+    ASSERT_NE(buffer, nullptr);
+    buffer->release();
+
+    qorlMsgReplyMakeLink reply{};
+    reply.initiatorBundleId = bundle->localId;
+    reply.initiatorChannelId = channel->getChannelId();
+    reply.initiatorKeyHash = id.getHashId();
+    reply.acceptorKeyHash = id.getHashId();
+    reply.tokenLength = QORL_WIRE_TOKEN;
+    qorlTokenToBytes(probe + 1, reply.token);
+    reply.status = MAKE_LINK_ALREADY_LINKED;
+    struct plait_startpoint_s self;
+    plait_startpoint_bind(&self, &g_qorlCommunicationManager->hailingEndpoint);
+    qorlSendMessage(reply, &self, PL_HAILING_REPLY_MAKE_LINK);
+    plait_startpoint_destroy(&self);
+    linking.join();
+    std::string printed = out.finish();
+    EXPECT_EQ(link, nullptr);
+    EXPECT_NE(printed.find("QUORAL: QUORAL_zelChannel_c::link: Remote key already linked. Link failed."),
+              std::string::npos)
+        << printed;
+    // The refused link left nothing behind.
+    qorlChannelBuffer_c *left = nullptr;
+    bundle->findChannelBuffer(id.getHashId(), left, 1);
+    EXPECT_EQ(left, nullptr);
+    stopped.resume();
+
+    bundle->release();
+    delete link;
+    delete key;
+    delete channel;
+    delete zel;
 }
 
 // ---- link-time synchronisation -----------------------------------------------
@@ -240,11 +401,11 @@ TEST(Links, AStoppedPeerCostsTheAcknowledgementLimitAndFailsTheBlockingPut)
     ASSERT_TRUE(ok(p.a.ask("put k one", "put k ")));
     kill(p.b.program->pid(), SIGSTOP);
     auto start = qtest::Clock::now();
-    std::string answer = p.a.ask("put k two", "put k ", seconds(120));
+    std::string answer = p.a.ask("put k two", "put k ", 2 * qtest::peerWait() + seconds(60));
     auto took = qtest::Clock::now() - start;
     kill(p.b.program->pid(), SIGCONT);
     EXPECT_EQ(answer, "put k failed");
-    EXPECT_GE(took, seconds(59));
+    EXPECT_GE(took, qtest::peerWait() - seconds(1));
     // Stored here, though not confirmed there.
     EXPECT_EQ(valueOf(p.a, "k"), "two");
     // Once the peer runs again the value arrives and later puts are confirmed.

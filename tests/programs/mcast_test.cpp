@@ -46,6 +46,12 @@ struct Hosts {
         if (end.empty() && skip.empty())
             skip = "the hosts were not made: " + dump(*script);
     }
+    /* Sends a line to the hosts' script; its answer about host n. */
+    std::string tell(const std::string &line, int n)
+    {
+        script->send(line + "\n");
+        return script->waitForLine(" " + std::to_string(n));
+    }
     ~Hosts()
     {
         if (script) {
@@ -115,6 +121,51 @@ TEST(McastHosts, APutReachesTheOtherHostsAndNotTheSender)
     EXPECT_EQ(countLines(*d[0]->program, "keyevent k "), 0) << dump(*d[0]->program);
     for (auto &driver : d)
         driver->ask("quit", "bye");
+}
+
+TEST(McastHosts, ValuesStillArriveAfterTheSendersAddressChanges)
+{
+    Hosts hosts("bridge");
+    if (!hosts.skip.empty())
+        GTEST_SKIP() << hosts.skip;
+    ASSERT_EQ(hosts.pids.size(), 3u) << dump(*hosts.script);
+    HostDriver a(hosts.pids[0]), b(hosts.pids[1]);
+    ASSERT_TRUE(a.up && b.up);
+    a.join({"k"});
+    b.join({"k"});
+    a.ask("put k before inline", "put k");
+    EXPECT_NE(b.program->waitForLine("keyevent k NEW_DATA"), "") << dump(*b.program);
+    ASSERT_EQ(hosts.tell("move 1 192.0.2.11", 1), "moved 1") << dump(*hosts.script);
+    a.ask("put k after inline", "put k");
+    EXPECT_NE(b.program->waitForLine("keyevent k NEW_DATA"), "") << dump(*b.program);
+    EXPECT_EQ(b.ask("get k", "get k"), "get k ok after") << dump(*b.program);
+    EXPECT_EQ(countLines(*a.program, "has closed."), 0) << dump(*a.program);
+    a.ask("quit", "bye");
+    b.ask("quit", "bye");
+}
+
+TEST(McastHosts, AnOpenAfterAFailedSendMakesAChannelThatSends)
+{
+    Hosts hosts("bridge");
+    if (!hosts.skip.empty())
+        GTEST_SKIP() << hosts.skip;
+    ASSERT_EQ(hosts.pids.size(), 3u) << dump(*hosts.script);
+    HostDriver a(hosts.pids[0]), b(hosts.pids[1]);
+    ASSERT_TRUE(a.up && b.up);
+    a.join({"k"});
+    b.join({"k"});
+    /* Without a route to the group the send fails and closes the channel. */
+    ASSERT_EQ(hosts.tell("route 1 del", 1), "route 1") << dump(*hosts.script);
+    a.ask("put k lost inline", "put k");
+    EXPECT_EQ(countLines(*a.program, "has closed."), 1) << dump(*a.program);
+    ASSERT_EQ(hosts.tell("route 1 add", 1), "route 1") << dump(*hosts.script);
+    EXPECT_EQ(a.ask(std::string("mopen g2 ") + kGroup + " " + kPort + " 1", "mopen g2"), "mopen g2 ok");
+    EXPECT_EQ(a.ask("mlink l2 g2 k", "mlink l2"), "mlink l2 ok") << dump(*a.program);
+    a.ask("put k again inline", "put k");
+    EXPECT_NE(b.program->waitForLine("keyevent k NEW_DATA"), "") << dump(*b.program);
+    EXPECT_EQ(b.ask("get k", "get k"), "get k ok again") << dump(*b.program);
+    a.ask("quit", "bye");
+    b.ask("quit", "bye");
 }
 
 TEST(McastHosts, AnEchoOnLoopbackNeitherLandsNorReachesUnicastLinks)

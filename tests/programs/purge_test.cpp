@@ -1,6 +1,7 @@
 // Broken peers and shut-down between real brokers on loopback: the garbage
 // collector's health pulses find a killed peer, a stopped peer that comes
-// back is kept, and deleting the broker handle shuts a broker down, also
+// back is kept, a stopped peer that is sent more than a connection may
+// hold is dropped, and deleting the broker handle shuts a broker down, also
 // from a channel callback that runs on the collector's thread.
 #include "brokers.h"
 #include "quoral_test.h"
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -21,6 +24,29 @@ std::string openTo(Driver &from, const std::string &name, const Driver &to)
 {
     return from.ask("open " + name + " 127.0.0.1 " + std::to_string(to.port), "open " + name + " ");
 }
+
+/* A number of /proc/PID/status in kB ("VmHWM:", the peak resident), or -1. */
+long statusKb(pid_t pid, const std::string &key)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, key.size(), key) == 0)
+            return std::atol(line.c_str() + key.size());
+    return -1;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+const bool kSanitized = true;
+#else
+const bool kSanitized = false;
+#endif
+#else
+const bool kSanitized = false;
+#endif
 
 /* Index of the first line containing needle, or -1. */
 int lineIndex(const qtest::Program &program, const std::string &needle)
@@ -78,6 +104,38 @@ TEST(Purge, AStoppedPeerThatComesBackKeepsItsChannels)
     EXPECT_NE(a.ask("broadcast still here", "broadcast done"), "");
     EXPECT_NE(b.program->waitForLine("CHANNEL INCOMING: still here"), "") << dump(*b.program);
     EXPECT_TRUE(a.seen("event ").empty());
+}
+
+TEST(Purge, AStoppedPeerSentMoreThanAConnectionHoldsIsDroppedAndTheSenderStaysBounded)
+{
+    const int kPuts = 24;
+    const long kPutKb = 16 * 1024;
+    Driver a(0, {"QUORAL_DEBUG=5", "PLAIT_TCP_QUEUE_LIMIT=33554432"});
+    Driver b(0, {"QUORAL_DEBUG=5"});
+    ASSERT_TRUE(a.up() && b.up());
+    ASSERT_NE(openTo(a, "c", b).find("ok"), std::string::npos);
+    ASSERT_TRUE(define(a, "k"));
+    ASSERT_TRUE(ok(a.ask("link l c k r", "link l "))) << dump(*a.program);
+    long before = statusKb(a.program->pid(), "VmHWM:");
+    ASSERT_GT(before, 0);
+
+    ::kill(b.program->pid(), SIGSTOP);
+    // Each put sends the value over the channel; the peer takes none of it.
+    for (int i = 0; i < kPuts; i++)
+        ASSERT_NE(a.ask("putpat k " + std::to_string(kPutKb * 1024) + " 0 " + std::to_string(i) + " nonblocking",
+                        "putpat k "),
+                  "");
+    // Dropped as a peer that went away: the next pulse fails and the
+    // bundle is purged.
+    EXPECT_NE(a.printed("event c CHANNEL_BROKEN", kNoticeWait), "") << dump(*a.program);
+    EXPECT_NE(a.printed(" purged."), "");
+    if (!kSanitized) {
+        // What the sender held stayed near the bound, far below what was put.
+        long grown = statusKb(a.program->pid(), "VmHWM:") - before;
+        EXPECT_LT(grown, kPuts * kPutKb / 2) << "peak resident grew by " << grown << " kB";
+    }
+    ::kill(b.program->pid(), SIGCONT);
+    EXPECT_NE(a.ask("quit", "bye"), "");
 }
 
 TEST(Purge, ShutDownBreaksOwnChannelsAndThePeerNoticesAtItsNextPulse)

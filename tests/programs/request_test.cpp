@@ -15,7 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -153,16 +158,17 @@ TEST(RemoteRequests, StoppedPeerTimesOutAndItsLateRepliesAreIgnored)
     EXPECT_EQ(p.a.ask("request ln always blocking 30", "request ln "), "request ln status 1");
 }
 
-TEST(RemoteRequests, AChannelClosedUnderAPendingRequestLeavesItToItsTimeOut)
+TEST(RemoteRequests, AChannelClosedUnderAPendingRequestEndsItAtOnce)
 {
     Pair p;
     ASSERT_TRUE(p.up);
     ASSERT_TRUE(p.linked("lp", "kp", "old", 50, "new", 100));
     Stopped stopped(p.b.program->pid());
-    EXPECT_EQ(p.a.ask("request lp always nonblocking 1", "request lp "), "request lp status 1");
-    // The close purges the link's channel buffer while the request waits.
+    EXPECT_EQ(p.a.ask("request lp always nonblocking 30", "request lp "), "request lp status 1");
+    // The close purges the link's channel buffer while the request waits:
+    // the request fails then, long before its time-out.
     EXPECT_TRUE(ok(p.a.ask("close c", "close c ")));
-    EXPECT_NE(p.a.printed("linkevent lp 0 2"), "") << dump(*p.a.program);
+    EXPECT_NE(p.a.printed("linkevent lp 0 0", std::chrono::seconds(20)), "") << dump(*p.a.program);
     ASSERT_TRUE(awaitCount(p.a, kTimeOutDone, 1)) << dump(*p.a.program);
     EXPECT_EQ(p.a.ask("request lp always nonblocking 1", "request lp "), "request lp status 0");
     stopped.resume();
@@ -191,6 +197,117 @@ TEST(RemoteRequests, CallbackRetriesAfterTimeOutAndDeletionWaitsForTheCallback)
     EXPECT_EQ(answer, "unlink lr ok");
     EXPECT_EQ(countLines(*p.a.program, "linkevent lr "), 3) << dump(*p.a.program);
     EXPECT_EQ(p.a.ask("ping", "pong"), "pong");
+}
+
+// ---- requests in parallel on one link ----------------------------------------------
+
+/* What the link's callbacks saw: their statuses, and whether any ran with
+ * the user data of another installation. */
+struct Seen {
+    std::mutex m;
+    std::vector<int> statuses;
+    std::atomic<int> foreign{0};
+};
+Seen g_seen;
+int g_dataA, g_dataB;
+
+void callbackA(QUORAL_zelLink_c::QUORAL_linkEvent_t, QUORAL_zelLink_c *, QUORAL_zelLink_c::status_t status, void *data)
+{
+    if (data != &g_dataA)
+        g_seen.foreign++;
+    std::lock_guard<std::mutex> l(g_seen.m);
+    g_seen.statuses.push_back(status);
+}
+
+void callbackB(QUORAL_zelLink_c::QUORAL_linkEvent_t, QUORAL_zelLink_c *, QUORAL_zelLink_c::status_t status, void *data)
+{
+    if (data != &g_dataB)
+        g_seen.foreign++;
+    std::lock_guard<std::mutex> l(g_seen.m);
+    g_seen.statuses.push_back(status);
+}
+
+TEST(RemoteRequests, EachBlockingRequestReturnsItsOwnOutcome)
+{
+    qtest::TempDir dir;
+    QUORAL_zel_c *zel = localBroker(dir);
+    ASSERT_NE(zel, nullptr);
+    Driver b;
+    ASSERT_TRUE(b.up());
+    ASSERT_TRUE(define(b, "k"));
+    const int kSize = 2 << 20;
+    ASSERT_TRUE(ok(b.ask("putpat k " + std::to_string(kSize) + " 0 1", "putpat k ")));
+    QUORAL_linkAttrib_c none(0, 0, 0);
+    brokers::LinkedKey k;
+    ASSERT_TRUE(k.make(zel, b.port, "k", &none));
+    k.link->trigger(callbackA, &g_dataA);
+
+    // Requests of both kinds from several threads; meanwhile the callback
+    // is installed again and again, each with its own user data.
+    const int kThreads = 4, kEach = 8;
+    std::atomic<bool> stop{false};
+    std::thread retrigger([&] {
+        for (int i = 0; !stop; i++) {
+            if (i % 2)
+                k.link->trigger(callbackA, &g_dataA);
+            else
+                k.link->trigger(callbackB, &g_dataB);
+            std::this_thread::yield();
+        }
+    });
+    std::mutex m;
+    std::vector<int> returned;
+    int landedShort = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; i++) {
+                QUORAL_zelLink_c::status_t status = QUORAL_zelLink_c::LINK_FAILED;
+                k.link->requestRemote((t + i) % 2 ? QUORAL_zelLink_c::REQUEST_ALWAYS : QUORAL_zelLink_c::REQUEST_IF_NEWER,
+                                      &status, QUORAL_zelLink_c::LINK_BLOCKING, 30);
+                int size = 0;
+                QUORAL_zelKey_c::status_t ks;
+                k.key->getSize(&size, &ks);
+                std::lock_guard<std::mutex> l(m);
+                returned.push_back(status);
+                // LINK_OK only once the value is here.
+                if (status == QUORAL_zelLink_c::LINK_OK && size != kSize)
+                    landedShort++;
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    auto deadline = qtest::Clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> l(g_seen.m);
+            if (g_seen.statuses.size() >= returned.size() || qtest::Clock::now() > deadline)
+                break;
+        }
+        std::this_thread::yield();
+    }
+    stop = true;
+    retrigger.join();
+
+    EXPECT_EQ(landedShort, 0);
+    EXPECT_EQ(g_seen.foreign.load(), 0);
+    std::vector<int> called;
+    {
+        std::lock_guard<std::mutex> l(g_seen.m);
+        called = g_seen.statuses;
+    }
+    std::sort(returned.begin(), returned.end());
+    std::sort(called.begin(), called.end());
+    EXPECT_EQ(returned, called);
+    EXPECT_EQ(std::count(returned.begin(), returned.end(), (int)QUORAL_zelLink_c::LINK_TIMED_OUT), 0);
+    EXPECT_EQ(std::count(returned.begin(), returned.end(), (int)QUORAL_zelLink_c::LINK_FAILED), 0);
+
+    k.bundle->release();
+    delete k.link;
+    delete k.key;
+    delete k.channel;
+    delete zel;
 }
 
 // ---- hostile request and reply messages -----------------------------------------

@@ -5,14 +5,26 @@
 #include "brokers.h"
 #include "quoral_test.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if defined(__has_feature)
+#define SANITIZED_BY_CLANG (__has_feature(address_sanitizer) || __has_feature(thread_sanitizer))
+#else
+#define SANITIZED_BY_CLANG 0
+#endif
 
 namespace {
 
@@ -135,26 +147,49 @@ TEST(Molvend, NoneEmptiesTheSlotAndCommitsIt)
 
 TEST(Molvend, FailuresEndWithStatusOne)
 {
-    {
-        SCOPED_TRACE("a file that cannot be read");
+    struct Row {
+        const char *name;
+        std::function<void(const qtest::TempDir &)> prepare; /* the run directory */
+        std::vector<std::string> env;
+        const char *line;  /* the failure's line */
+        bool cleanedUp;    /* the link, channel and broker deleted */
+        const char *shown; /* another line expected, or null */
+    } rows[] = {
+        {"a file that cannot be read", [](const qtest::TempDir &) {}, {}, "Transfer failed.\n", true, nullptr},
+        {"an empty file", [](const qtest::TempDir &d) { qtest::writeFile(d.file("cube.obj"), ""); }, {},
+         "Transfer failed.\n", true, "Unable to import file: cube.obj."},
+        {"a named pipe, refused at once",
+         [](const qtest::TempDir &d) { ASSERT_EQ(mkfifo(d.file("cube.obj").c_str(), 0600), 0); }, {},
+         "Transfer failed.\n", true, nullptr},
+        {"a file 40 bytes short of 2 GiB (sparse), more than a message carries",
+         [](const qtest::TempDir &d) {
+             int fd = open(d.file("cube.obj").c_str(), O_CREAT | O_WRONLY, 0600);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(ftruncate(fd, 2147483647LL - 40), 0);
+             close(fd);
+         },
+         {}, "Transfer failed.\n", true, "Cannot import file: cube.obj."},
+        {"the remote broker's store is full",
+         [](const qtest::TempDir &d) { qtest::writeFile(d.file("cube.obj"), std::string(65536, 'v')); },
+         {"ZEL_FILE_BLOCKS=4"}, "Remote commit failed.\n", true, nullptr},
+        {"TESMO_REMOTE_PORT names a port nobody listens on",
+         [](const qtest::TempDir &d) { qtest::writeFile(d.file("cube.obj"), "solid"); },
+         {"TESMO_REMOTE_PORT=9000"}, "molvend: Unable to create link\n", false, "x-plait://localhost:9000/"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
         ZelRun r;
-        r.run("molvend", {"tesmo", "localhost", "missing.obj", "7"});
+        row.prepare(r.runDir);
+        r.run("molvend", {"tesmo", "localhost", "cube.obj", "7"}, true, row.env);
         SKIP_WITHOUT_NAMESPACES(r);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(has(r.out, "Transfer failed.\n")) << r.out;
-        EXPECT_TRUE(has(r.out, "Shutting down Plait")) << r.out;
-        EXPECT_FALSE(r.remoteExists("tesmo/Mo7._meta"));
-    }
-    {
-        SCOPED_TRACE("TESMO_REMOTE_PORT names a port nobody listens on");
-        ZelRun r;
-        qtest::writeFile(r.runDir.file("cube.obj"), "solid");
-        r.run("molvend", {"tesmo", "localhost", "cube.obj", "7"}, true, {"TESMO_REMOTE_PORT=9000"});
-        SKIP_WITHOUT_NAMESPACES(r);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(has(r.out, "x-plait://localhost:9000/")) << r.out;
-        EXPECT_TRUE(has(r.out, "molvend: Unable to create link\n")) << r.out;
-        EXPECT_FALSE(r.remoteExists("tesmo"));
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(has(r.out, row.line)) << r.out;
+        EXPECT_EQ(has(r.out, "Shutting down Plait"), row.cleanedUp) << r.out;
+        if (row.shown) {
+            EXPECT_TRUE(has(r.out, row.shown)) << r.out;
+        }
+        EXPECT_FALSE(has(r.out, "Transfer done.")) << r.out;
+        EXPECT_FALSE(r.remoteExists("tesmo/Mo7")) << r.out;
     }
 }
 
@@ -192,6 +227,57 @@ TEST(Zelprobe, AFullRunAgainstAFreshZel)
               std::string("WaW THIS IS COOL", 17));
 }
 
+TEST(ZelprobeRepeated, EveryRunUnderLoadEndsWithItsOwnLastValue)
+{
+    // The value a request brought lands before its link is deleted, never
+    // in the link made again after it: every run's local key ends with the
+    // run's own last edit.  Runs four at a time beside busy threads (fewer
+    // runs where a sanitizer slows every program down).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || SANITIZED_BY_CLANG
+    const int kRuns = 40;
+#else
+    const int kRuns = 200;
+#endif
+    const int kParallel = 4;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> load;
+    for (int i = 0; i < 4; i++)
+        load.emplace_back([&] {
+            volatile unsigned long x = 0;
+            while (!stop)
+                x = x + 1;
+        });
+    std::atomic<int> next{0}, skipped{0};
+    std::mutex m;
+    std::vector<std::string> wrong;
+    std::vector<std::thread> runners;
+    for (int p = 0; p < kParallel; p++)
+        runners.emplace_back([&] {
+            for (int run = next++; run < kRuns; run = next++) {
+                ZelRun r;
+                r.run("zelprobe", {"localhost"}, true, {"QUORAL_PORT=0"});
+                if (r.skipped) {
+                    skipped++;
+                    return;
+                }
+                std::string local = qtest::readFile(r.runDir.file("QUORAL_DEFAULT_DB/foo/bar/baz/zorvel"));
+                if (r.status != 0 || local != std::string("WaW THIS IS COOL", 17)) {
+                    std::lock_guard<std::mutex> l(m);
+                    wrong.push_back("run " + std::to_string(run) + " status " + std::to_string(r.status) +
+                                    " local '" + local.c_str() + "'\n" + r.out);
+                }
+            }
+        });
+    for (std::thread &t : runners)
+        t.join();
+    stop = true;
+    for (std::thread &t : load)
+        t.join();
+    if (skipped)
+        GTEST_SKIP() << "no private network namespace can be made here (unshare -rn)";
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " runs went wrong; the first:\n" << wrong.front();
+}
+
 TEST(Zelprobe, FailuresEndWithStatusOne)
 {
     {
@@ -202,6 +288,27 @@ TEST(Zelprobe, FailuresEndWithStatusOne)
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(has(r.out, "Could not attach to server using url: x-plait://localhost:10000/")) << r.out;
         EXPECT_TRUE(has(r.out, "QUORAL: Channel cannot be open.\n")) << r.out;
+    }
+    {
+        SCOPED_TRACE("its own broker's port is taken (by the zel on 10000)");
+        ZelRun r;
+        r.run("zelprobe", {"localhost"}, true, {"QUORAL_PORT=10000"});
+        SKIP_WITHOUT_NAMESPACES(r);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(has(r.out, "QUORAL: Cannot setup to accept incoming connections.\n")) << r.out;
+        EXPECT_TRUE(has(r.out, "QUORAL: QUORAL cannot be started.\n")) << r.out;
+    }
+    {
+        SCOPED_TRACE("the local key cannot be defined (its path is a file)");
+        ZelRun r;
+        mkdir(r.runDir.file("QUORAL_DEFAULT_DB").c_str(), 0700);
+        qtest::writeFile(r.runDir.file("QUORAL_DEFAULT_DB/foo"), "a file");
+        r.run("zelprobe", {"localhost"}, true, {"QUORAL_PORT=0"});
+        SKIP_WITHOUT_NAMESPACES(r);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(has(r.out, "QUORAL: Channel open.\n")) << r.out;
+        EXPECT_TRUE(has(r.out, "QUORAL: Define failed.\n")) << r.out;
+        EXPECT_FALSE(has(r.out, "QUORAL: Link done")) << r.out;
     }
     {
         SCOPED_TRACE("no host argument");

@@ -6,6 +6,8 @@
 # ZELDIR (unless ZEL is "none"), waits at most 30 s for its address line,
 # runs COMMAND in RUNDIR with its output in RUNDIR/out and its exit status
 # in RUNDIR/status, then stops the broker (its output is ZELDIR/out).
+# ZEL_FILE_BLOCKS, when set, limits the files zel writes to that many
+# blocks of 512 bytes (a full disk as its store sees it).
 # Ends with status 77 when no namespace can be made here.
 if [ -z "$WITH_ZEL_INSIDE" ]; then
     unshare -rn true 2>/dev/null || exit 77
@@ -16,7 +18,17 @@ shift 3
 ip link set lo up 2>/dev/null || exit 77
 pid=
 if [ "$zel" != none ]; then
-    (cd "$zeldir" && QUORAL_PORT=10000 exec "$zel" >out 2>&1) &
+    # Emptied first: an earlier run's address line must not be taken for
+    # this broker's before it has started.
+    : >"$zeldir/out"
+    (
+        cd "$zeldir" || exit 1
+        if [ -n "$ZEL_FILE_BLOCKS" ]; then
+            trap '' XFSZ
+            ulimit -f "$ZEL_FILE_BLOCKS"
+        fi
+        QUORAL_PORT=10000 exec "$zel" >out 2>&1
+    ) &
     pid=$!
     tries=0
     until grep -q "Tune into this address" "$zeldir/out" 2>/dev/null; do

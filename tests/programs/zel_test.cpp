@@ -28,22 +28,6 @@ namespace {
 
 using namespace brokers;
 
-bool portBindable(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return false;
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    bool ok = bind(fd, (sockaddr *)&a, sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
 // ---- start-up -------------------------------------------------------------
 
 TEST(Zel, StartUpPrintsItsLinesInOrderAndHonoursThePortRules)
@@ -82,13 +66,19 @@ TEST(Zel, StartUpPrintsItsLinesInOrderAndHonoursThePortRules)
     }
 }
 
+// Port 10000 is fixed, so this broker runs on a host of its own (a private
+// network namespace), where no other test or program can hold the port.
 TEST(Zel, ListensOnTheDefaultPortWithoutQuoralPort)
 {
-    if (!portBindable(10000))
-        GTEST_SKIP() << "port 10000 is in use on this host";
     qtest::TempDir dir;
-    qtest::Program zel(qtest::programPath("zel"), {}, dir.path(), {"QUORAL_PORT"});
+    qtest::Program zel(std::string(QUORAL_SOURCE_DIR) + "/tests/support/in_loopback_host.sh",
+                       {qtest::programPath("zel")}, dir.path(), {"QUORAL_PORT"});
     std::string tune = zel.waitForLine("Tune into this address & port:");
+    if (tune.empty()) {
+        int status = zel.wait();
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+            GTEST_SKIP() << "no private network namespace can be made here (unshare -rn)";
+    }
     EXPECT_NE(tune.find(" 10000 to connect"), std::string::npos) << tune;
 }
 
@@ -435,11 +425,12 @@ TEST(Channels, ASilentListenerFailsTheOpenAfterTheSetUpWait)
     Driver a;
     ASSERT_TRUE(a.up());
     auto start = qtest::Clock::now();
-    std::string answer = a.ask("open mute 127.0.0.1 " + std::to_string(port), "open mute ", seconds(120));
+    std::string answer =
+        a.ask("open mute 127.0.0.1 " + std::to_string(port), "open mute ", 2 * qtest::peerWait() + seconds(60));
     auto took = qtest::Clock::now() - start;
     close(fd);
     EXPECT_EQ(answer, "open mute failed");
-    EXPECT_GE(took, seconds(59));
+    EXPECT_GE(took, qtest::peerWait() - seconds(1));
     // The broker still serves commands afterwards.
     EXPECT_NE(a.ask("reserve idle", "reserve idle "), "");
 }

@@ -1,5 +1,7 @@
 #include "quoral_test.h"
 
+#include "plait.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,6 +21,11 @@
 #include <thread>
 
 namespace qtest {
+
+std::chrono::milliseconds peerWait()
+{
+    return std::chrono::milliseconds(plait_peer_wait_ms());
+}
 
 TempDir::TempDir()
 {

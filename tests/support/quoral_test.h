@@ -27,6 +27,12 @@ using Clock = std::chrono::steady_clock;
  * its own limit. */
 const std::chrono::seconds kDefaultWait(60);
 
+/* The library's bound on a wait for a peer in this process and the
+ * programs it starts (plait_peer_wait_ms: 60 s, or what the test run sets
+ * in QUORAL_TEST_PEER_WAIT_MS).  A test that waits a bound out waits for
+ * this, not for 60 s. */
+std::chrono::milliseconds peerWait();
+
 class TempDir {
 public:
     TempDir();

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -136,6 +139,48 @@ TEST_F(RosterTest, NullsFromTheAvatarLayerAreChecked)
     pfHeadlessClearJournal();
     frame();
     EXPECT_TRUE(journalLines("PELDGetPosition").empty());
+}
+
+// The avatar layer replaces avatars from a broker callback's thread, under
+// the dictionary's mutex, while frames run: every frame reads only whole,
+// live avatars (a sanitizer build catches a read of a freed entry).
+TEST_F(RosterTest, AvatarsReplacedFromAnotherThreadWhileFramesRun)
+{
+    startViewer();
+    pfHeadlessSetScript({positions({{29, pfVec3(0, 0, 0)}})});
+    const long ids[] = {1, 2, 3};
+    for (long id : ids)
+        addAvatar(id, nullptr, pfVec3(), false); // nodes only; avatars below
+    std::vector<std::unique_ptr<QUORALst_baseAvatar_c>> live(3);
+    for (int i = 0; i < 3; i++) {
+        live[i].reset(new QUORALst_baseAvatar_c{{3, 4, 0}, "Ann"});
+        avatars->enter(ids[i], live[i].get());
+    }
+    std::atomic<bool> done(false);
+    std::thread layer([&] {
+        for (int round = 0; round < 3000; round++) {
+            int i = round % 3;
+            std::unique_ptr<QUORALst_baseAvatar_c> next(new QUORALst_baseAvatar_c{{0, 5, 0}, "Ann"});
+            qorlLockGuard guard(&avatars->mutex);
+            avatars->remove(ids[i]);
+            live[i].reset(); // freed once unlisted
+            avatars->enter(ids[i], next.get());
+            live[i] = std::move(next);
+        }
+        done = true;
+    });
+    qtest::Clock::time_point deadline = qtest::Clock::now() + qtest::kDefaultWait;
+    int frames = 0;
+    while ((!done || frames < 10) && qtest::Clock::now() < deadline) {
+        frame();
+        frames++;
+    }
+    layer.join();
+    frame();
+    EXPECT_EQ(lines(g_tsmPartList), (std::vector<std::string>{"Ann  5.00", "Ann  5.00", "Ann  5.00"}));
+    avatars->remove(1);
+    avatars->remove(2);
+    avatars->remove(3);
 }
 
 TEST_F(RosterTest, ASecondListGoesOnBelowTheFirst)

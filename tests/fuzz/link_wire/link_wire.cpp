@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -21,6 +22,27 @@ void whole(plait_buffer_t *buffer)
 {
     M m;
     m.get(buffer);
+}
+
+/* A make-link record that held other bytes before: an accepted message
+ * leaves in its texts only the bytes received, each text ending in a NUL
+ * inside its field. */
+void makeLink(plait_buffer_t *buffer)
+{
+    qorlMsgMakeLink m;
+    memset(m.path, 0x5a, sizeof m.path);
+    memset(m.name, 0x5a, sizeof m.name);
+    memset(m.token, 0x5a, sizeof m.token);
+    if (!m.get(buffer))
+        return;
+    fuzz::check(m.pathLength >= 0 && m.pathLength <= QORL_WIRE_KEY_TEXT, "path length in range");
+    fuzz::check(m.nameLength >= 0 && m.nameLength <= QORL_WIRE_KEY_TEXT, "name length in range");
+    for (size_t i = (size_t)m.pathLength; i < sizeof m.path; i++)
+        fuzz::check(m.path[i] == 0, "no path byte beyond those received");
+    for (size_t i = (size_t)m.nameLength; i < sizeof m.name; i++)
+        fuzz::check(m.name[i] == 0, "no name byte beyond those received");
+    for (int i = m.tokenLength; i < QORL_WIRE_TOKEN_MAX; i++)
+        fuzz::check(m.token[i] == 0, "no token byte beyond those received");
 }
 
 template <class M>
@@ -45,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     fuzz::activate();
     plait_buffer_t buffer = fuzz::receivedBuffer(bytes + 1, size - 1, PLAIT_DC_FORMAT_MINE);
     switch (bytes[0] % 6) {
-    case 0: whole<qorlMsgMakeLink>(&buffer); break;
+    case 0: makeLink(&buffer); break;
     case 1: whole<qorlMsgReplyMakeLink>(&buffer); break;
     case 2: whole<qorlMsgReplyMakeLinkFailure>(&buffer); break;
     case 3: whole<qorlMsgAcknowledge>(&buffer); break;

@@ -14,6 +14,9 @@
  *                         "sent".
  *   raw GROUP PORT        a plain socket in the group; prints "ready", then
  *                         "from <address>" of the first datagram.
+ *   looped GROUP PORT V   a plain socket with multicast loop-back on sends
+ *                         the int V to the group as a one-datagram message
+ *                         for handler 0, prints "sent" and ends.
  * Every mode but raw prints "count <ints received>" when its standard input
  * ends, and then ends.  Faults are printed as "fault <code>" and survived.
  */
@@ -146,12 +149,38 @@ static int raw_member(const char *group, int port)
     return 0;
 }
 
+static int looped_sender(const char *group, int port, int value)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    unsigned char loop = 1, ttl = 1;
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons((unsigned short)port);
+    inet_pton(AF_INET, group, &a.sin_addr);
+    /* Fragment header, then format 1, length 20, a 4-byte liba, flags,
+     * handler 0 and the int, all big-endian. */
+    unsigned char d[24] = {0, 0, 0, 0, 1, 0, 0, 0, 20, 4, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 4; i++)
+        d[20 + i] = (unsigned char)((unsigned)value >> (24 - 8 * i));
+    if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, 1) != 0 ||
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, 1) != 0 ||
+        sendto(fd, d, sizeof d, 0, (struct sockaddr *)&a, sizeof a) != (ssize_t)sizeof d) {
+        say("looped failed");
+        return 1;
+    }
+    say("sent");
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "raw" && argc == 4)
         return raw_member(argv[2], atoi(argv[3]));
+    if (mode == "looped" && argc == 5)
+        return looped_sender(argv[2], atoi(argv[3]), atoi(argv[4]));
     if (plait_threads_init() != 0 || globus_module_activate(&plait_module) != GLOBUS_SUCCESS) {
         fprintf(stderr, "activation failed\n");
         return 1;
@@ -201,7 +230,7 @@ int main(int argc, char **argv)
         }
     } else {
         fprintf(stderr, "usage: plait_udp_peer echo | member GROUP PORT | sender GROUP PORT COUNT "
-                        "TTL... | raw GROUP PORT\n");
+                        "TTL... | raw GROUP PORT | looped GROUP PORT V\n");
         return 2;
     }
     wait_for_end_of_input();
