@@ -16,7 +16,9 @@
  *   put_*      A's put calls of those rounds, each timed
  *
  * Memory: the resident size of A and of B before and after the 9,999 links,
- * per linked key, and after A unlinks them again.  Every wait is bounded.
+ * per linked key, and after A unlinks them again (A's keys stay defined;
+ * B drops the handles it took to count arrivals, so its keys go).  Every
+ * wait is bounded.
  */
 #include "QUORAL.h"
 #include "bench_common.h"
@@ -86,6 +88,8 @@ void arrived(QUORAL_zelKey_c::QUORAL_zelKeyEvent_t, QUORAL_zelKey_c *, void *)
     }
 }
 
+std::vector<QUORAL_zelKey_c *> g_counted;
+
 /* Counts the arrivals of k0 ... k(n-1), which A has linked. */
 void countKeys(QUORAL_zel_c *zel, int from, int to)
 {
@@ -98,12 +102,14 @@ void countKeys(QUORAL_zel_c *zel, int from, int to)
         if (!key)
             _exit(1);
         key->trigger(arrived, nullptr);
+        g_counted.push_back(key);
     }
 }
 
 /* Writes its port; then serves A's requests on control: 'm' answers its
  * resident size, 'c' counts the arrivals of the next keys (an int after
- * it: up to which) and answers 1; ends when control closes. */
+ * it: up to which) and answers 1, 'd' drops its handles of those keys and
+ * answers 1; ends when control closes. */
 [[noreturn]] void brokerB(int report, int control, int notice, const std::string &dir)
 {
     g_notice = notice;
@@ -121,6 +127,10 @@ void countKeys(QUORAL_zel_c *zel, int from, int to)
         long answer = 1;
         if (byte == 'm') {
             answer = residentBytes();
+        } else if (byte == 'd') {
+            for (QUORAL_zelKey_c *key : g_counted)
+                delete key;
+            g_counted.clear();
         } else {
             int to = 0;
             if (read(control, &to, sizeof to) != (ssize_t)sizeof to)
@@ -343,6 +353,12 @@ int main(int, char **argv)
     rounds(keys, 1, notice, &updateMany, &putMany);
     rounds(keys, keys.size(), notice, &spreadMany, &spreadCalls);
 
+    /* B drops its handles, so that its keys go with the links; A unlinks
+     * (its keys stay defined). */
+    char drop = 'd';
+    if (write(g_control, &drop, 1) != 1)
+        bench::fail("broker B is gone");
+    fromB(g_report, "dropped handles");
     for (int i = kManyKeys - 1; i >= 1; i--)
         delete keys[i].link;
     long a2 = residentBytes(), b2 = residentOfB();
