@@ -23,7 +23,21 @@ namespace {
 
 using namespace brokers;
 
-const int kKeys = 3000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+const bool kSanitized = true;
+#else
+const bool kSanitized = false;
+#endif
+#else
+const bool kSanitized = false;
+#endif
+
+// A sanitizer's allocator keeps its own memory: there only the links are
+// made and dropped, and the sizes are not judged.
+const int kKeys = kSanitized ? 500 : 3000;
 const int kLinkThreads = 4;
 const int kValueBytes = 16;
 // The bound per linked key beside its value, meta data and landing copy.
@@ -163,7 +177,9 @@ TEST(KeyMemory, LinkedKeysCostLittleAndTheirMemoryGoesBackWhenTheyGo)
         long linked = residentBytes(peer.program->pid());
         ASSERT_GT(before, 0);
         long perKey = (linked - before) / (kKeys - 1);
-        EXPECT_LE(perKey, kPerKeyBound + 2 * kValueBytes) << "bytes per linked key";
+        if (!kSanitized) {
+            EXPECT_LE(perKey, kPerKeyBound + 2 * kValueBytes) << "bytes per linked key";
+        }
 
         ASSERT_TRUE(whileReading(
             peer,
@@ -180,9 +196,12 @@ TEST(KeyMemory, LinkedKeysCostLittleAndTheirMemoryGoesBackWhenTheyGo)
             kKeys * wait));
         // What the links took is back with the system, but for a tenth.
         long margin = (linked - before) / 10;
-        EXPECT_TRUE(eventually(peer, [&] { return residentBytes(peer.program->pid()) <= before + margin; }, wait))
-            << "resident " << residentBytes(peer.program->pid()) << " bytes; before the links " << before
-            << ", with them " << linked;
+        if (!kSanitized) {
+            EXPECT_TRUE(
+                eventually(peer, [&] { return residentBytes(peer.program->pid()) <= before + margin; }, wait))
+                << "resident " << residentBytes(peer.program->pid()) << " bytes; before the links " << before
+                << ", with them " << linked;
+        }
         delete channel;
     }
     delete zel;
