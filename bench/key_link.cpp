@@ -9,12 +9,19 @@
  *   round trip  A puts 64 bytes into "ping"; B's callback puts them into
  *               "pong", whose value comes back to A; A's callback ends the
  *               round trip.  Once with TRIGGER_NON_THREADED, once with
- *               TRIGGER_THREADED (both sides use the same trigger).
+ *               TRIGGER_THREADED (both sides use the same trigger; the
+ *               values then run on the workers of the receiving side's
+ *               pool); "vs non-thr" sets each row beside the first.
  *   throughput  A makes non-blocking, non-threaded puts of 64 B and of
  *               64 KiB into "s64B" / "s64KiB" for a fixed count; B's callback
  *               times the first to the last arrival and reports the rate.
+ *   blocking    A makes blocking, non-threaded puts of 64 B into "b1",
+ *               linked to B only, and into "fan", linked to 16 more forked
+ *               brokers; each put ends when every peer acknowledged.
+ *   link        A defines a new key and links it to B, one after another on
+ *               one thread: the time of link() alone.
  *
- * Every put is non-blocking.  The runtime and raw figures come from
+ * Every other put is non-blocking.  The runtime and raw figures come from
  * bench_tcp_rsr rtt_64B, run beside this program.  Times are microseconds on
  * the monotonic clock; every wait is bounded.
  */
@@ -44,6 +51,10 @@ struct StreamCase {
     int count;
 };
 const StreamCase kStreams[] = {{"s64B", 64, 20000}, {"s64KiB", 64 * 1024, 2000}};
+const int kBlockingPuts = 5000;
+const int kFanPeers = 16;
+const int kFanPuts = 2000;
+const int kLinks = 500;
 
 /* A broker listening on any free port, its store in ./db; null on failure. */
 QUORAL_zel_c *startBroker()
@@ -127,6 +138,24 @@ void count(QUORAL_zelKey_c::QUORAL_zelKeyEvent_t, QUORAL_zelKey_c *, void *userD
     _exit(0);
 }
 
+/* A broker that only serves links (the fan-out peers): writes its port, then
+ * serves until its control pipe closes. */
+[[noreturn]] void brokerSink(int report, int control, const std::string &dir)
+{
+    if (chdir(dir.c_str()) != 0 || !freopen("/dev/null", "w", stdout))
+        _exit(1);
+    QUORAL_zel_c *zel = startBroker();
+    if (!zel)
+        _exit(1);
+    unsigned short port = zel->getSelfZELId().getPort();
+    if (write(report, &port, sizeof port) != (ssize_t)sizeof port)
+        _exit(1);
+    char byte;
+    while (read(control, &byte, 1) > 0) {
+    }
+    _exit(0);
+}
+
 /* ---- broker A (this process) ------------------------------------------------------------ */
 
 bench::Counter g_back;
@@ -165,6 +194,46 @@ bench::Stats roundTrips(QUORAL_zelKey_c *ping, QUORAL_zelKey_c::QUORAL_zelKeyTri
         g_back.awaitAtLeast(target, "value back from B");
         if (i >= kWarmUp)
             samples.push_back(bench::microsSince(start));
+    }
+    return bench::summarize(samples);
+}
+
+/* Blocking puts of 64 bytes into key, each confirmed by every linked peer. */
+bench::Stats blockingPuts(QUORAL_zelKey_c *key, int count)
+{
+    char value[64];
+    memset(value, 'b', sizeof value);
+    std::vector<double> samples;
+    for (int i = 0; i < kWarmUp + count; i++) {
+        value[0] = (char)i;
+        int size = sizeof value;
+        QUORAL_zelKey_c::status_t status;
+        Clock::time_point start = Clock::now();
+        key->put(value, &size, &status, QUORAL_zelKey_c::KEY_BLOCKING, QUORAL_zelKey_c::TRIGGER_NON_THREADED);
+        if (status != QUORAL_zelKey_c::KEY_OK)
+            bench::fail("a blocking put was not confirmed");
+        if (i >= kWarmUp)
+            samples.push_back(bench::microsSince(start));
+    }
+    return bench::summarize(samples);
+}
+
+/* link() of count new keys over channel, one after another. */
+bench::Stats links(QUORAL_zel_c *zel, QUORAL_zelChannel_c *channel, int count)
+{
+    std::vector<double> samples;
+    for (int i = 0; i < count; i++) {
+        QUORAL_zelKeyId_c id;
+        std::string name = "link" + std::to_string(i);
+        id.setName(name.c_str());
+        QUORAL_zel_c::status_t status;
+        QUORAL_zelKey_c *key = zel->define(&id, nullptr, &status);
+        if (!key)
+            bench::fail("cannot define " + name);
+        Clock::time_point start = Clock::now();
+        if (!channel->link(key, &id, nullptr))
+            bench::fail("cannot link " + name);
+        samples.push_back(bench::microsSince(start));
     }
     return bench::summarize(samples);
 }
@@ -241,6 +310,28 @@ int main(int, char **argv)
             _exit(1);
         brokerB(reportPipe[1], controlPipe[0], dir + "/b");
     }
+    /* The fan-out peers, forked before any thread starts too. */
+    unsigned short fanPorts[kFanPeers];
+    for (int i = 0; i < kFanPeers; i++) {
+        int fanReport[2];
+        if (pipe(fanReport) != 0)
+            bench::fail("no pipes");
+        pid_t sink = fork();
+        if (sink < 0)
+            bench::fail("no fork");
+        if (sink == 0) {
+            close(fanReport[0]);
+            close(controlPipe[1]);
+            std::string sub = dir + "/f" + std::to_string(i);
+            if (mkdir(sub.c_str(), 0755) != 0)
+                _exit(1);
+            brokerSink(fanReport[1], controlPipe[0], sub);
+        }
+        close(fanReport[1]);
+        if (read(fanReport[0], &fanPorts[i], sizeof fanPorts[i]) != (ssize_t)sizeof fanPorts[i])
+            bench::fail("a fan-out broker did not start");
+        close(fanReport[0]);
+    }
     close(reportPipe[1]);
     close(controlPipe[0]);
     unsigned short port = 0;
@@ -268,37 +359,68 @@ int main(int, char **argv)
     QUORAL_zelKey_c *pong = defineA(zel, channel, "pong");
     pong->trigger(back, nullptr);
     QUORAL_zelKey_c *streams[2] = {defineA(zel, channel, kStreams[0].key), defineA(zel, channel, kStreams[1].key)};
+    QUORAL_zelKey_c *one = defineA(zel, channel, "b1");
+    QUORAL_zelKey_c *fan = nullptr;
+    for (int i = 0; i < kFanPeers; i++) {
+        QUORAL_zelChannel_c *c = zel->createChannel();
+        QUORAL_zelId_c fanPeer;
+        fanPeer.setAddress("127.0.0.1");
+        fanPeer.setPort(fanPorts[i]);
+        c->open(&fanPeer, nullptr, QUORAL_zelChannel_c::RELIABLE, &cs);
+        if (cs != QUORAL_zelChannel_c::CHANNEL_OK)
+            bench::fail("cannot open a fan-out channel");
+        if (!fan) {
+            fan = defineA(zel, c, "fan");
+        } else {
+            QUORAL_zelKeyId_c id;
+            id.setName("fan");
+            if (!c->link(fan, &id, nullptr))
+                bench::fail("cannot link fan");
+        }
+    }
     fflush(stdout);
     if (dup2(out, 1) < 0)
         bench::fail("no standard output");
 
     bench::Stats nonThreaded = roundTrips(ping, QUORAL_zelKey_c::TRIGGER_NON_THREADED);
     bench::Stats threaded = roundTrips(ping, QUORAL_zelKey_c::TRIGGER_THREADED);
+    bench::Stats blockingOne = blockingPuts(one, kBlockingPuts);
+    bench::Stats blockingFan = blockingPuts(fan, kFanPuts);
+    bench::Stats linking = links(zel, channel, kLinks);
     bench::Stats runtime, raw;
     if (!runtimeAndRaw(self, &runtime, &raw))
         bench::fail("bench_tcp_rsr rtt_64B did not run");
 
     printf("Linked keys between two brokers on 127.0.0.1; times in microseconds\n");
     printf("key:     put of 64 B, B's callback puts it into a key linked back, A's callback ends it\n");
+    printf("blocking: blocking put of 64 B confirmed by 1 or 16 peers; link: one link() to B\n");
     printf("plait:   bench_tcp_rsr rtt_64B, plait_send_rsr ping answered by a pong\n");
     printf("raw:     bench_tcp_rsr rtt_64B, length-prefixed frame on a TCP socket pair\n\n");
-    printf("%-26s %7s %10s %10s %11s %9s\n", "case", "count", "median", "p99", "vs plait", "vs raw");
+    printf("%-26s %7s %10s %10s %11s %9s %13s\n", "case", "count", "median", "p99", "vs plait", "vs raw",
+           "vs non-thr");
     struct {
         const char *name;
         bench::Stats s;
-    } rows[] = {{"key_rtt_64B_non_threaded", nonThreaded}, {"key_rtt_64B_threaded", threaded},
-                {"plait_rtt_64B", runtime}, {"raw_rtt_64B", raw}};
+    } rows[] = {{"key_rtt_64B_non_threaded", nonThreaded},
+                {"key_rtt_64B_threaded", threaded},
+                {"blocking_put_64B_1_peer", blockingOne},
+                {"blocking_put_64B_16_peers", blockingFan},
+                {"link_per_link", linking},
+                {"plait_rtt_64B", runtime},
+                {"raw_rtt_64B", raw}};
     for (const auto &row : rows)
-        printf("%-26s %7zu %10.2f %10.2f %11.2f %9.2f\n", row.name, row.s.count, row.s.median, row.s.p99,
+        printf("%-26s %7zu %10.2f %10.2f %11.2f %9.2f %13.2f\n", row.name, row.s.count, row.s.median, row.s.p99,
                runtime.median > 0 ? row.s.median / runtime.median : 0.0,
-               raw.median > 0 ? row.s.median / raw.median : 0.0);
+               raw.median > 0 ? row.s.median / raw.median : 0.0,
+               nonThreaded.median > 0 ? row.s.median / nonThreaded.median : 0.0);
     printf("\n%-26s %7s %13s %9s %13s\n", "stream (seen by B)", "count", "updates/s", "MB/s", "A puts/s");
     for (int i = 0; i < 2; i++)
         stream(streams[i], kStreams[i], reportPipe[0]);
 
     close(controlPipe[1]);
     int status = 0;
-    waitpid(b, &status, 0);
+    while (wait(&status) > 0) {
+    }
     std::string rm = "rm -rf '" + dir + "'";
     if (system(rm.c_str()) != 0)
         fprintf(stderr, "could not remove %s\n", dir.c_str());

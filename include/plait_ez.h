@@ -112,6 +112,9 @@ int plait_ez_rpc_unpack(plait_buffer_t *buffer, struct plait_startpoint_s *reply
 int plait_ez_rpc_wait(plait_ez_rpchandle_t *handle);
 /* As plait_ez_rpc_wait with a limit of limit_ms milliseconds. */
 int plait_ez_rpc_wait_for(plait_ez_rpchandle_t *handle, long limit_ms);
+/* Gives the call up: a wait in progress or to come answers -1 at once and
+ * a late reply is ignored (the handle must still be destroyed). */
+void plait_ez_rpc_abandon(plait_ez_rpchandle_t *handle);
 /* Stores the done flag of the handle passed in. */
 int plait_ez_rpc_probe(plait_ez_rpchandle_t handle, int *done);
 /* Releases the reply endpoint (when one was made), the mutex, the condition

@@ -40,6 +40,7 @@
 #include <atomic>
 #include <climits>
 #include <map>
+#include <mutex>
 
 class qorlBundle_c;
 class qorlChannel_c;
@@ -80,6 +81,12 @@ private:
 /* Set-up waits look again after this many scheduler ticks. */
 const int QORL_SETUP_POLL_TICKS = 3;
 
+/* Results posted to pending tokens besides the replies' own: an
+ * acknowledgement, and the end of a wait whose bundle was purged or whose
+ * broker shuts down. */
+const int QORL_REPLY_ACKNOWLEDGED = 1;
+const int QORL_REPLY_ENDED = -1;
+
 /* ---- pending-reply table -------------------------------------------------
  * The waits behind the 4-byte reply tokens of broker-to-broker messages.  A
  * token is a non-zero 32-bit number, never equal to one still pending; it
@@ -115,6 +122,9 @@ public:
     /* Posts value (non-zero) to every pending token of bundleId that has no
      * result yet (its peer was purged); the number of tokens posted. */
     int failBundle(int bundleId, int value);
+    /* Posts value (non-zero) to every pending token of this kind, bundle and
+     * key that has no result yet (the link was removed); the number posted. */
+    int failKey(int bundleId, const md5Key_c &hash, kind_t kind, int value);
     /* Posts value (non-zero) to every pending token without a result, and
      * refuses new tokens from now on (shut-down). */
     void failAll(int value);
@@ -332,6 +342,32 @@ private:
 
 /* ---- channel buffer ----------------------------------------------------- */
 
+/* A digest one thread writes while others read it: a reader gets all 16
+ * bytes of one write, never a mixture (its own leaf mutex, held only to
+ * copy). */
+class qorlPublishedHash {
+public:
+    qorlPublishedHash() = default;
+    qorlPublishedHash(const qorlPublishedHash &) = delete;
+    qorlPublishedHash &operator=(const qorlPublishedHash &) = delete;
+    qorlPublishedHash &operator=(const md5Key_c &hash)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        hash_ = hash;
+        return *this;
+    }
+    operator md5Key_c() const
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return hash_;
+    }
+    bool isZero() const { return static_cast<md5Key_c>(*this).isZero(); }
+
+private:
+    mutable std::mutex mutex_;
+    md5Key_c hash_; /* guarded by mutex_ */
+};
+
 class qorlChannelBuffer_c : public qorlCounted<qorlChannelBuffer_c> {
 public:
     enum channelType_t { CHANNEL_TYPE_STANDARD = 0, CHANNEL_TYPE_MCAST = 1 };
@@ -364,7 +400,9 @@ public:
     std::atomic<int> removed;
     qorl_mutex_t channelBufferLock;
     md5Key_c localKeyHash;
-    md5Key_c remoteKeyHash;
+    /* The peer's digest of the key: written by the make-link exchange while
+     * deliveries read it. */
+    qorlPublishedHash remoteKeyHash;
     int listId;
     int channelType;
     /* Holds a reference on its channel while set. */
@@ -534,6 +572,21 @@ private:
 /* More than QORL_SETUP_WAIT_MS have passed since startMs. */
 bool qorlSetupWaitExpired(long startMs);
 
+/* The set-up waits' condition.  A thread waiting for a bundle, a channel or
+ * an attach sleeps until its test holds or deadlineMs (qorlMonotonicMs) has
+ * passed; every change of a bundle's or a channel's readiness or health,
+ * the end of an attach, a purge and shut-down wake the waiters
+ * (qorlSetupChanged).  Tests read atomic words only: the condition's mutex
+ * is a leaf, held only to test and to sleep.  False when the deadline
+ * passed or the broker shuts down before the test held. */
+void qorlSetupChanged();
+bool qorlAwaitSetupFn(bool (*done)(void *), void *arg, long deadlineMs);
+template <class Test>
+bool qorlAwaitSetup(Test done, long deadlineMs)
+{
+    return qorlAwaitSetupFn([](void *t) { return (*static_cast<Test *>(t))(); }, &done, deadlineMs);
+}
+
 /* ---- purging ------------------------------------------------------------ */
 
 /* Removes channel channelId from bundle, tells the peer (notify non-zero),
@@ -558,6 +611,14 @@ void qorlUserChannelMarkClosed(qorlChannel_c *channel);
 void qorlUserChannelRaiseBroken(qorlChannel_c *channel);
 /* Sends hailing message 12 naming the peer's side of a channel. */
 void qorlDeleteRemoteStandardChannelRPC(qorlBundle_c *bundle, int remoteChannelId);
+/* Ends at once, with a failure, every wait for the peer of bundle bundleId
+ * (local id): its pending reply tokens (QORL_REPLY_ENDED), its remote calls
+ * and the set-up waits, which look again.  Called when the bundle turns
+ * defunct and when it is purged. */
+void qorlEndWaitsOnBundle(int bundleId);
+/* Ends the wait of every remote call in flight (bundleId 0) or of those to
+ * the peer of bundle bundleId (qorl_remote_call.cpp). */
+void qorlEndRemoteCalls(int bundleId);
 /* Removes bundle bundleId (any state) from the manager, tells the peer
  * (message 13) when notify is non-zero, purges its channels without telling
  * the peer and drops the bundle.  1 when removed, else 0; a bundle is

@@ -26,11 +26,12 @@
 #include <atomic>
 
 /* A blocking delivery waits at most this long (milliseconds, 60 s; see
- * plait_peer_wait_ms) for each acknowledgement. */
+ * plait_peer_wait_ms) for all its acknowledgements together. */
 #define QORL_ACKNOWLEDGE_WAIT_MS ((long)plait_peer_wait_ms())
 
 /* One linked key on one bundle or multicast channel (communication layer). */
 class qorlChannelBuffer_c;
+class qorlAcknowledgements_c;
 class qorlActiveKeyManager_c;
 class QUORAL_initAttrib_c;
 
@@ -136,15 +137,16 @@ public:
 
     /* Delivers the entry's current value to every channel buffer of the key
      * but leaveOut.  Caller holds the entry's simultaneous-swap and true-key
-     * locks. */
-    /* Answers 1 when every acknowledged send was confirmed (or none was
-     * asked for), 0 when one was not (send failure or time-out). */
-    int dispatch(qorlActiveKeyEntry_c *entry, qorlChannelBuffer_c *leaveOut, int skipPassive,
-                 int acknowledge, QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger);
+     * locks.  With acks (a blocking delivery) every acknowledged send's
+     * token is added to acks, which the caller awaits once it released the
+     * key's locks; null: no acknowledgement is asked for. */
+    void dispatch(qorlActiveKeyEntry_c *entry, qorlChannelBuffer_c *leaveOut, int skipPassive,
+                  qorlAcknowledgements_c *acks, QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger);
     /* Delivers the key's current value to that one channel buffer, passive
      * or not.  Takes the channel buffer lock, then the entry's
      * simultaneous-swap and true-key locks; the caller holds none of them.
-     * Answers as dispatch. */
+     * With acknowledge, waits for the acknowledgement after releasing them.
+     * Answers 1 when the delivery was confirmed or none was asked for. */
     int deliver(qorlChannelBuffer_c *buffer, int force, int acknowledge,
                 QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger);
 
@@ -181,7 +183,7 @@ struct qorlValueBlock_t {
     char *meta;
     int *metaSize;
     int skipPassive;
-    int confirmed; /* cleared by a delivery whose acknowledgement never came */
+    qorlAcknowledgements_c *acks; /* null: no acknowledgement asked for */
 };
 int qorlSingleActiveDispatcherWithAcknowledge(int id, qorlChannelBuffer_c *buffer, void *leaveOut,
                                               void *block, void *, void *&);
@@ -192,10 +194,41 @@ int qorlSingleActiveDispatcher(int id, qorlChannelBuffer_c *buffer, void *leaveO
 int qorlSingleActiveDispatcher_nonThreaded(int id, qorlChannelBuffer_c *buffer, void *leaveOut,
                                            void *block, void *, void *&);
 /* One data message to one channel buffer, or none when the buffer is left
- * out.  Answers 0 when an acknowledgement was asked for and not received
- * (the send failed, or no answer within QORL_ACKNOWLEDGE_WAIT_MS), else 1. */
+ * out; answers 1.  With acks, a standard buffer that is delivered to asks
+ * its peer for an acknowledgement over TCP and adds the token to acks
+ * without waiting; one that cannot be asked (its channel closed or not
+ * ready, the peer's key digest not known yet, the send failed) marks acks
+ * unconfirmed.  UDP and multicast buffers are never asked. */
 int qorlDoDelivery(int id, qorlChannelBuffer_c *buffer, qorlChannelBuffer_c *leaveOut, char *value,
-                   int *size, char *meta, int *metaSize, int skipPassive, int force, int acknowledge,
+                   int *size, char *meta, int *metaSize, int skipPassive, int force, qorlAcknowledgements_c *acks,
                    QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger);
+
+/* The acknowledgements one blocking delivery asked for.  The sends fill it
+ * under the key's locks; await() is called once they are all released, so
+ * no peer's arrival ever waits for a lock held across this wait.  Every
+ * token is forgotten by await() or, at the latest, by the destructor. */
+class qorlAcknowledgements_c {
+public:
+    qorlAcknowledgements_c() : tokens_(nullptr), n_(0), cap_(0), missed_(false) {}
+    ~qorlAcknowledgements_c();
+    qorlAcknowledgements_c(const qorlAcknowledgements_c &) = delete;
+    qorlAcknowledgements_c &operator=(const qorlAcknowledgements_c &) = delete;
+
+    /* Keeps a pending acknowledgement token (forgotten, and the delivery
+     * unconfirmed, when it cannot be kept). */
+    void add(unsigned token);
+    /* A linked peer that was not asked: the delivery is not confirmed. */
+    void missed() { missed_ = true; }
+    /* Sleeps (holding no lock) until every token has its answer, at most
+     * QORL_ACKNOWLEDGE_WAIT_MS for all of them together; a purge of their
+     * bundle or shut-down answers them with a failure at once.  True when
+     * every peer asked confirmed and none was missed. */
+    bool await();
+
+private:
+    unsigned *tokens_;
+    int n_, cap_;
+    bool missed_;
+};
 
 #endif

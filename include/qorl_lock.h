@@ -24,7 +24,7 @@
  *   QORL_RANK_TRUE_KEY          the true key's value, meta data, time stamp;
  *                               held from getDirect/allocDirect to releaseDirect
  *   QORL_RANK_KEY_BUFFERS       the key's channel-buffer dictionary; held by
- *                               dispatch across sends and acknowledgement waits
+ *                               dispatch across its sends, never across a wait
  *   ---
  *   QORL_RANK_ACTIVE_KEYS       the active-key dictionary.  Taken for lookups,
  *                               loads and unloads; a key callback may look its
@@ -111,6 +111,7 @@
 #ifndef QORL_LOCK_H
 #define QORL_LOCK_H
 
+#include "plait.h"
 #include "plait_lockrank.h"
 
 #include <globus_common.h>
@@ -185,9 +186,12 @@ private:
 };
 
 /* Waits on cond (mutex held) until woken or for at most ms milliseconds,
- * by the real-time clock the condition measures with. */
+ * by the real-time clock the condition measures with.  On a worker that
+ * runs a channel's data handler, the channel's next messages run meanwhile
+ * (plait_handler_waits_for_peer). */
 inline void qorlCondWaitMs(globus_cond_t *cond, globus_mutex_t *mutex, long ms)
 {
+    plait_handler_waits_for_peer();
     struct timespec at;
     clock_gettime(CLOCK_REALTIME, &at);
     at.tv_sec += ms / 1000;
@@ -252,9 +256,31 @@ public:
  *   or the undoing of a failed link).  A data handler holds a reference of
  *   its own on the key for the length of an arrival.
  *   The pending-reply table's tokens record their kind and owner; the waits
- *   behind them (make link, acknowledgement) poll the table and hold none of
- *   the dictionary locks while they pause, except a blocking delivery, which
- *   waits for its acknowledgement holding the key's locks as dispatch does.
+ *   behind them (make link, acknowledgement) sleep on the table's condition
+ *   (waitResult) holding no lock.  A blocking delivery sends to every peer
+ *   under the key's locks, releases them all, then waits for all its
+ *   acknowledgements together (qorlAcknowledgements_c): no arrival, purge
+ *   or collector pass ever waits for a lock held across a wait for a peer,
+ *   and the runtime's handler thread never does either (a blocking delivery
+ *   made on it does not wait at all).
+ *
+ * Waits for peers and their ends:
+ *   Every wait for a peer sleeps on a condition with a deadline on the
+ *   monotonic clock (plait_peer_wait_ms) and holds no lock an arriving
+ *   message needs: reply tokens on the pending-reply table's condition;
+ *   bundle, channel and attach set-up on the set-up condition
+ *   (qorlAwaitSetup, woken by qorlSetupChanged on every change of a
+ *   bundle's or channel's readiness or health); remote calls on their
+ *   handle's condition.  A bundle turning defunct or being purged ends the
+ *   waits on its peer at once (qorlEndWaitsOnBundle: failBundle, the remote
+ *   calls listed for it, the set-up condition); shut-down ends every wait
+ *   (qorl_garbage.h: failAll, every listed remote call, the set-up
+ *   condition) and waits for the qorlInFlight work to leave.
+ *   Leaf mutexes outside the rank check (std::mutex, nothing taken under
+ *   them but as noted): the set-up condition's, shut-down's in-flight
+ *   count's, the list of remote calls in flight (a call's handle mutex is
+ *   taken under it to give the call up) and each channel buffer's published
+ *   remote key digest (qorlPublishedHash).
  */
 enum {
     QORL_RANK_BUNDLE = 930,

@@ -8,6 +8,7 @@
 
 #include "qorl_comm.h"
 #include "qorl_debug.h"
+#include "qorl_garbage.h"
 #include "qorl_globals.h"
 #include "qorl_lock.h"
 
@@ -41,6 +42,7 @@ struct qorlBrokenEvent_t {
     void *userData;
     unsigned long thread; /* the thread running the callback */
     bool deleted;         /* the callback deleted the channel object */
+    qorlInFlight *inFlight; /* a thread of its own: held until it ends */
 };
 
 /* ---- the class -------------------------------------------------------------- */
@@ -120,6 +122,9 @@ void QUORAL_zelChannel_c::open(QUORAL_zelId_c *remote, QUORAL_qosAttrib_c *qos,
     }
     if (qos)
         qorlMesg(label, "Currently QoS has not be implemented, ignoring.");
+    qorlInFlight inFlight;
+    if (inFlight.refused())
+        return;
 
     long startMs = qorlMonotonicMs();
     bool created = false;
@@ -250,7 +255,9 @@ void QUORAL_zelChannel_c::deliverBroken(qorlBrokenEvent_t *event)
 
 void *QUORAL_zelChannel_c::eventThread(void *arg)
 {
+    qorlInFlight *inFlight = ((qorlBrokenEvent_t *)arg)->inFlight;
     deliverBroken((qorlBrokenEvent_t *)arg);
+    delete inFlight;
     return nullptr;
 }
 
@@ -268,7 +275,7 @@ void qorlUserChannelRaiseBroken(qorlChannel_c *channel)
         comm = user->comm_;
         user->comm_ = nullptr;
         if (user->callback) {
-            event = new (std::nothrow) qorlBrokenEvent_t{user, user->callback, user->userData, 0, false};
+            event = new (std::nothrow) qorlBrokenEvent_t{user, user->callback, user->userData, 0, false, nullptr};
             if (event)
                 user->busy_++;
         }
@@ -278,11 +285,18 @@ void qorlUserChannelRaiseBroken(qorlChannel_c *channel)
     if (!event)
         return;
     /* On the runtime's handler thread a callback that opens or links again
-     * would wait for replies only this thread delivers: run it elsewhere. */
+     * would wait for replies only this thread delivers: run it on a thread
+     * of its own, which shut-down waits for. */
     if (qorlInlineHandlerScope::active()) {
-        globus_thread_t thread;
-        if (globus_thread_create(&thread, NULL, QUORAL_zelChannel_c::eventThread, event) == 0)
-            return;
+        qorlInFlight *inFlight = new (std::nothrow) qorlInFlight;
+        if (inFlight && !inFlight->refused()) {
+            event->inFlight = inFlight;
+            globus_thread_t thread;
+            if (globus_thread_create(&thread, NULL, QUORAL_zelChannel_c::eventThread, event) == 0)
+                return;
+            event->inFlight = nullptr;
+        }
+        delete inFlight;
     }
     QUORAL_zelChannel_c::deliverBroken(event);
 }

@@ -283,14 +283,19 @@ void QUORAL_zelKey_c::copyIn(char *value, int *size, char *meta, int *metaSize, 
         qorlLockGuard st(&store()->mutex);
         store()->swapContents(e->trueKey, e->shadowKey);
     }
-    int confirmed = g_qorlActiveKeyManager->dispatch(e, nullptr, 1, blocking == KEY_BLOCKING ? 1 : 0, trigger);
+    qorlAcknowledgements_c acks;
+    g_qorlActiveKeyManager->dispatch(e, nullptr, 1, blocking == KEY_BLOCKING ? &acks : nullptr, trigger);
     {
         qorlLockGuard st(&store()->mutex);
         e->trueKey->stampAuxTime();
         e->setTimeStamp(e->trueKey->getAuxTimeStamp());
     }
+    /* The acknowledgements are awaited with none of the key's locks held. */
+    truth.release();
+    swap.release();
+    shadow.release();
     /* KEY_FAILED after a blocking put: stored here, not confirmed there. */
-    setStatus(status, confirmed ? KEY_OK : KEY_FAILED);
+    setStatus(status, acks.await() ? KEY_OK : KEY_FAILED);
 }
 
 void QUORAL_zelKey_c::put(char *value, int *size, char *meta, int *metaSize, status_t *status,
@@ -527,10 +532,14 @@ void QUORAL_zelKey_c::doDeliver(status_t *status, int leaveOutPassive, int ackno
     heldKey held(hashId);
     if (held.missing(status, "QUORAL_zelKey_c::doDirect"))
         return;
-    keyLock swap = SWAP_LOCK(held.entry);
-    keyLock truth = TRUE_LOCK(held.entry);
-    int confirmed = g_qorlActiveKeyManager->dispatch(held.entry, nullptr, leaveOutPassive, acknowledge, trigger);
-    setStatus(status, confirmed ? KEY_OK : KEY_FAILED);
+    qorlAcknowledgements_c acks;
+    {
+        keyLock swap = SWAP_LOCK(held.entry);
+        keyLock truth = TRUE_LOCK(held.entry);
+        g_qorlActiveKeyManager->dispatch(held.entry, nullptr, leaveOutPassive, acknowledge ? &acks : nullptr,
+                                         trigger);
+    }
+    setStatus(status, acks.await() ? KEY_OK : KEY_FAILED);
 }
 
 void QUORAL_zelKey_c::trigger(callback_t callback, void *userData)

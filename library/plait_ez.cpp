@@ -613,6 +613,14 @@ int plait_ez_rpc_wait_for(plait_ez_rpchandle_t *handle, long limit_ms)
     return done ? 0 : -1;
 }
 
+void plait_ez_rpc_abandon(plait_ez_rpchandle_t *handle)
+{
+    globus_mutex_lock(&handle->mutex);
+    handle->abandoned = 1;
+    globus_cond_broadcast(&handle->cond);
+    globus_mutex_unlock(&handle->mutex);
+}
+
 int plait_ez_rpc_wait(plait_ez_rpchandle_t *handle)
 {
     return plait_ez_rpc_wait_for(handle, PLAIT_EZ_REPLY_WAIT_MS);

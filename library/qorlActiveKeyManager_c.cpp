@@ -432,17 +432,17 @@ void qorlActiveKeyManager_c::loadKeyFromKeyTool(QUORAL_zelKeyId_c *keyId, qorlAc
               keyId->getFullName() ? keyId->getFullName() : "", 1);
 }
 
-int qorlActiveKeyManager_c::dispatch(qorlActiveKeyEntry_c *entry, qorlChannelBuffer_c *leaveOut,
-                                     int skipPassive, int acknowledge,
-                                     QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger)
+void qorlActiveKeyManager_c::dispatch(qorlActiveKeyEntry_c *entry, qorlChannelBuffer_c *leaveOut,
+                                      int skipPassive, qorlAcknowledgements_c *acks,
+                                      QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger)
 {
     int size = entry->trueKey->getDataSize();
     int metaSize = entry->trueKey->getMetaSize();
     qorlValueBlock_t block = {entry->trueKey->getData(), &size, entry->trueKey->getMeta(), &metaSize,
-                              skipPassive, 1};
+                              skipPassive, acks};
     _ostrelDict<qorlChannelBuffer_c *, int>::applyFn_t fn;
     bool threaded = trigger == QUORAL_zelKey_c::TRIGGER_THREADED;
-    if (acknowledge)
+    if (acks)
         fn = threaded ? qorlSingleActiveDispatcherWithAcknowledge
                       : qorlSingleActiveDispatcherWithAcknowledge_nonThreaded;
     else
@@ -450,7 +450,6 @@ int qorlActiveKeyManager_c::dispatch(qorlActiveKeyEntry_c *entry, qorlChannelBuf
     qorlLockGuard guard(&entry->channelBuffers->mutex);
     void *unused = nullptr;
     entry->channelBuffers->applyToAll(fn, leaveOut, &block, nullptr, unused);
-    return block.confirmed;
 }
 
 int qorlActiveKeyManager_c::deliver(qorlChannelBuffer_c *buffer, int force, int acknowledge,
@@ -459,17 +458,18 @@ int qorlActiveKeyManager_c::deliver(qorlChannelBuffer_c *buffer, int force, int 
     qorlActiveKeyEntry_c *e = buffer->activeKeyEntry;
     if (!e)
         return 1;
+    qorlAcknowledgements_c acks;
     buffer->lockChannelBuffer();
     e->lockSimultaneousSwap();
     e->lockTrueKey();
     int size = e->trueKey->getDataSize();
     int metaSize = e->trueKey->getMetaSize();
-    int confirmed = qorlDoDelivery(0, buffer, nullptr, e->trueKey->getData(), &size, e->trueKey->getMeta(),
-                                   &metaSize, 0, force, acknowledge, trigger);
+    qorlDoDelivery(0, buffer, nullptr, e->trueKey->getData(), &size, e->trueKey->getMeta(), &metaSize, 0, force,
+                   acknowledge ? &acks : nullptr, trigger);
     e->unLockTrueKey();
     e->unLockSimultaneousSwap();
     buffer->unLockChannelBuffer();
-    return confirmed;
+    return acks.await() ? 1 : 0;
 }
 
 /* ---- reserved names ---- */

@@ -97,6 +97,22 @@ int qorlPendingReplyTable_c::failBundle(int bundleId, int value)
     return posted;
 }
 
+int qorlPendingReplyTable_c::failKey(int bundleId, const md5Key_c &hash, kind_t kind, int value)
+{
+    qorlLockGuard guard(&monitor_.mutex);
+    int posted = 0;
+    for (auto &entry : entries_) {
+        if (entry.second.bundleId == bundleId && entry.second.hash == hash && entry.second.kind == kind &&
+            entry.second.result == 0) {
+            entry.second.result = value;
+            posted++;
+        }
+    }
+    if (posted)
+        monitor_.broadcast();
+    return posted;
+}
+
 void qorlPendingReplyTable_c::failAll(int value)
 {
     qorlLockGuard guard(&monitor_.mutex);

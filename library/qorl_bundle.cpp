@@ -68,6 +68,7 @@ void qorlBundle_c::markDefunct()
 {
     health = BUNDLE_DEFUNCT;
     readiness = BUNDLE_NOT_READY;
+    qorlEndWaitsOnBundle(localId);
 }
 
 bool qorlBundle_c::copyPeerHailing(struct plait_startpoint_s *copy)
@@ -230,6 +231,8 @@ void qorl_PL_bundleCreationHandler(struct plait_endpoint_s *, plait_buffer_t *bu
     snprintf(reply.url, sizeof reply.url, "%s", qorlLocalURL());
     if (qorlSendToBundle(bundle, reply, PL_HAILING_BUNDLE_CREATION_REPLY, label) == 0)
         bundle->readiness = qorlBundle_c::BUNDLE_READY;
+    qorlSetupChanged();
+        qorlSetupChanged();
     /* The old channels go only now: a broken-channel callback that opens
      * again at once must reach the new process, and after it has the
      * reply that makes its bundle ready. */
@@ -263,6 +266,7 @@ void qorl_PL_bundleCreationReplyHandler(struct plait_endpoint_s *, plait_buffer_
     qorlWireCleanText(bundle->url, shown, sizeof shown);
     qorlDebug(label, 4, "REMOTE ZEL URL: %s\n", shown);
     bundle->readiness = qorlBundle_c::BUNDLE_READY;
+    qorlSetupChanged();
     bundle->unlock();
     bundle->release();
 }

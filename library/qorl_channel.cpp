@@ -6,6 +6,7 @@
 #include "qorl_comm.h"
 
 #include "qorl_debug.h"
+#include "qorl_garbage.h"
 #include "qorl_globals.h"
 #include "qorl_init.h"
 #include "qorl_time.h"
@@ -41,6 +42,7 @@ void qorlChannel_c::markDefunct()
 {
     state = CHANNEL_DEFUNCT;
     ready = 0;
+    qorlSetupChanged();
 }
 
 bool qorlChannel_c::copyPeer(struct plait_startpoint_s *copy)
@@ -63,6 +65,8 @@ static int setProtocol(qorlChannel_c *channel, int type)
     if (!channel->attrMade) {
         plait_endpointattr_init(&channel->attr);
         plait_endpointattr_set_handler_table(&channel->attr, qorl_PL_channelHandlers, PL_CHANNEL_N_HANDLERS);
+        /* The values of one channel buffer land in the order they came. */
+        plait_endpointattr_set_threaded_order(&channel->attr, 1);
         channel->attrMade = 1;
     }
     return plait_endpointattr_set_protocol(&channel->attr, type, NULL, 0);
@@ -122,16 +126,15 @@ qorlChannel_c *qorlBundle_c::makeChannelInBundle(int t)
         return nullptr;
     }
 
-    long startMs = qorlMonotonicMs();
-    while (!channel->isReady()) {
-        if (qorlSetupWaitExpired(startMs) || !channel->isFunctioning()) {
-            channel->markDefunct();
+    qorlDebug(label, 4, "Waiting for CHANNEL READY");
+    qorlAwaitSetup([channel] { return channel->isReady() || !channel->isFunctioning(); },
+                   qorlMonotonicMs() + QORL_SETUP_WAIT_MS);
+    if (!channel->isReady()) {
+        channel->markDefunct();
+        if (!qorlShuttingDown())
             qorlMesg(NULL, "Channel timed out while waiting for connection.");
-            channel->release();
-            return nullptr;
-        }
-        qorlDebug(label, 4, "Waiting for CHANNEL READY");
-        qorlTickPause(QORL_SETUP_POLL_TICKS);
+        channel->release();
+        return nullptr;
     }
     return channel;
 }
@@ -193,6 +196,7 @@ void qorl_PL_createNewChannelHandler(struct plait_endpoint_s *, plait_buffer_t *
     qorlSendToBundle(bundle, reply, PL_HAILING_CREATE_REPLY_NEW_CHANNEL, label);
     qorlDebug(label, 4, "RSR done.");
     channel->ready = 1;
+    qorlSetupChanged();
     channel->release();
     bundle->release();
 }
@@ -236,6 +240,7 @@ void qorl_PL_createReplyNewChannelHandler(struct plait_endpoint_s *, plait_buffe
     if (taken) {
         qorlDebug(label, 1, "QUORAL Get Startpoint ok");
         channel->ready = 1;
+        qorlSetupChanged();
     } else {
         plait_startpoint_destroy(&message.channel);
         qorlDebug(label, 4, "Unable to locate functioning channel.");

@@ -153,6 +153,10 @@ int removeChannelBufferFromBundleAndActiveKeyManager(qorlBundle_c *bundle, md5Ke
         qorlMesg(label, "Link may be stale.");
         return 0;
     }
+    /* The acknowledgements still awaited over this link will not come. */
+    if (g_qorlPendingReplyTable)
+        g_qorlPendingReplyTable->failKey(bundle->localId, hash, qorlPendingReplyTable_c::TOKEN_ACKNOWLEDGE,
+                                         QORL_REPLY_ENDED);
     qorlUnlistChannelBuffer(buffer, hash, label);
     qorlDebug(label, 4, "Channel Buffer deleted");
     return 1;

@@ -6,6 +6,7 @@
 #include "qorl_comm.h"
 
 #include "qorl_debug.h"
+#include "qorl_garbage.h"
 #include "qorl_globals.h"
 #include "qorl_init.h"
 #include "qorl_time.h"
@@ -13,7 +14,10 @@
 
 #include <globus_common.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <cstring>
 #include <new>
 
@@ -22,6 +26,46 @@
 bool qorlSetupWaitExpired(long startMs)
 {
     return qorlMonotonicMs() - startMs > QORL_SETUP_WAIT_MS;
+}
+
+namespace {
+/* The set-up waits' condition (a leaf: nothing is taken under its mutex).
+ * Made on first use, lives for the process. */
+struct setupSignal {
+    std::mutex mutex;
+    std::condition_variable changed;
+};
+setupSignal &setup()
+{
+    static setupSignal *s = new setupSignal;
+    return *s;
+}
+}  // namespace
+
+void qorlSetupChanged()
+{
+    setupSignal &s = setup();
+    {
+        /* Taken so that a waiter between its test and its sleep misses
+         * nothing. */
+        std::lock_guard<std::mutex> guard(s.mutex);
+    }
+    s.changed.notify_all();
+}
+
+bool qorlAwaitSetupFn(bool (*done)(void *), void *arg, long deadlineMs)
+{
+    setupSignal &s = setup();
+    std::unique_lock<std::mutex> guard(s.mutex);
+    for (;;) {
+        if (done(arg))
+            return true;
+        long left = deadlineMs - qorlMonotonicMs();
+        if (left <= 0 || qorlShuttingDown())
+            return false;
+        /* A relative wait on the steady clock. */
+        s.changed.wait_for(guard, std::chrono::milliseconds(left));
+    }
 }
 
 static thread_local int t_inlineHandler = 0;
@@ -244,7 +288,9 @@ static void *attachThread(void *arg)
 {
     qorlAttachJob *job = (qorlAttachJob *)arg;
     job->rc = plait_attach(job->url, &job->startpoint);
-    if (job->state.exchange(1) == 2) {
+    int was = job->state.exchange(1);
+    qorlSetupChanged();
+    if (was == 2) {
         if (job->rc == 0)
             plait_startpoint_destroy(&job->startpoint);
         delete job;
@@ -268,8 +314,7 @@ static int boundedAttach(const char *url, struct plait_startpoint_s *startpoint,
         delete job;
         return -6;
     }
-    while (job->state.load() == 0 && !qorlSetupWaitExpired(startMs))
-        qorlTickPause(QORL_SETUP_POLL_TICKS);
+    qorlAwaitSetup([job] { return job->state.load() != 0; }, startMs + QORL_SETUP_WAIT_MS);
     if (job->state.exchange(2) == 0)
         return -11; /* the thread frees the job when its attach ends */
     int rc = job->rc;
@@ -365,12 +410,9 @@ qorlCommunicationManager_c::status_t qorlCommunicationManager_c::setUpBundle(qor
 qorlCommunicationManager_c::status_t qorlCommunicationManager_c::awaitBundleReady(qorlBundle_c *bundle,
                                                                                    long startMs)
 {
-    while (!bundle->isReady()) {
-        if (qorlSetupWaitExpired(startMs) || !bundle->isFunctioning())
-            return COMM_FAILED;
-        qorlTickPause(QORL_SETUP_POLL_TICKS);
-    }
-    return COMM_OK;
+    qorlAwaitSetup([bundle] { return bundle->isReady() || !bundle->isFunctioning(); },
+                   startMs + QORL_SETUP_WAIT_MS);
+    return bundle->isReady() ? COMM_OK : COMM_FAILED;
 }
 
 qorlBundle_c *qorlCommunicationManager_c::makeBundleAndHailingChannel(const char *url, status_t *status)

@@ -5,8 +5,9 @@
  *
  * qorlActiveKeyManager_c::dispatch walks the key's channel-buffer dictionary
  * with one of the four dispatchers below; each hands its channel buffer to
- * qorlDoDelivery, which builds and sends the data message and, for an
- * acknowledged send, waits for the answer.  A receiving handler lands the
+ * qorlDoDelivery, which builds and sends the data message.  A blocking
+ * delivery sends to every peer first and then, with none of the key's locks
+ * held, waits for all the acknowledgements together.  A receiving handler lands the
  * value in its channel buffer's landing key, swaps it into the key, calls the
  * key's callback, acknowledges when asked and relays the value to the key's
  * other channel buffers.  A multicast channel buffer's value goes to its
@@ -17,11 +18,13 @@
 #include "QUORAL_linkAttrib_c.h"
 #include "qorl_comm.h"
 #include "qorl_debug.h"
+#include "qorl_garbage.h"
 #include "qorl_globals.h"
 #include "qorl_time.h"
 #include "qorl_wire.h"
 
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -29,9 +32,8 @@ int deliverTo(int id, qorlChannelBuffer_c *buffer, void *leaveOut, void *block, 
               QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger)
 {
     qorlValueBlock_t *v = static_cast<qorlValueBlock_t *>(block);
-    if (!qorlDoDelivery(id, buffer, static_cast<qorlChannelBuffer_c *>(leaveOut), v->value, v->size, v->meta,
-                        v->metaSize, v->skipPassive, 0, acknowledge, trigger))
-        v->confirmed = 0;
+    qorlDoDelivery(id, buffer, static_cast<qorlChannelBuffer_c *>(leaveOut), v->value, v->size, v->meta,
+                   v->metaSize, v->skipPassive, 0, acknowledge ? v->acks : nullptr, trigger);
     return 1;
 }
 
@@ -40,18 +42,6 @@ bool deliversOut(int deliverySynch)
 {
     return deliverySynch != QUORAL_linkAttrib_c::SYNCH_NONE && deliverySynch != QUORAL_linkAttrib_c::SYNCH_IN &&
            deliverySynch != QUORAL_linkAttrib_c::SYNCH_IN_FORCED;
-}
-
-/* Waits for the acknowledgement behind token; true once it came. */
-bool awaitAcknowledgement(unsigned token)
-{
-    long startMs = qorlMonotonicMs();
-    while (g_qorlPendingReplyTable->getResult(token) == 0) {
-        if (qorlMonotonicMs() - startMs > QORL_ACKNOWLEDGE_WAIT_MS)
-            return false;
-        qorlTickPause(QORL_SETUP_POLL_TICKS);
-    }
-    return true;
 }
 
 /* Channel 2 or 4 to a multicast buffer's group; no acknowledgement. */
@@ -106,7 +96,7 @@ int qorlSingleActiveDispatcher_nonThreaded(int id, qorlChannelBuffer_c *buffer, 
 /* ---- sending (channel 1 and 3) -------------------------------------------- */
 
 int qorlDoDelivery(int, qorlChannelBuffer_c *buffer, qorlChannelBuffer_c *leaveOut, char *value, int *size,
-                   char *meta, int *metaSize, int skipPassive, int force, int acknowledge,
+                   char *meta, int *metaSize, int skipPassive, int force, qorlAcknowledgements_c *acks,
                    QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger)
 {
     if (buffer == leaveOut || buffer->isRemoved())
@@ -118,27 +108,35 @@ int qorlDoDelivery(int, qorlChannelBuffer_c *buffer, qorlChannelBuffer_c *leaveO
     if (!force && !deliversOut(buffer->deliverySynch))
         return 1;
     qorlChannel_c *channel = buffer->channel;
-    if (!channel || !channel->isReady() || !channel->isFunctioning())
-        return 1;
     /* A link whose make-link reply has not named the peer's key yet. */
-    if (buffer->remoteKeyHash.isZero())
+    md5Key_c remoteHash = buffer->remoteKeyHash;
+    if (!channel || !channel->isReady() || !channel->isFunctioning() || remoteHash.isZero()) {
+        /* A blocking delivery cannot be confirmed by this peer. */
+        if (acks)
+            acks->missed();
         return 1;
+    }
     /* A value no message can carry is not delivered. */
-    if (!qorlWireDataFits(*size, *metaSize))
+    if (!qorlWireDataFits(*size, *metaSize)) {
+        if (acks)
+            acks->missed();
         return 0;
+    }
 
-    bool asked = acknowledge && channel->networkType == qorlChannel_c::NETWORK_TYPE_TCP;
+    bool asked = acks && channel->networkType == qorlChannel_c::NETWORK_TYPE_TCP;
     unsigned token = 0;
     if (asked) {
         token = g_qorlPendingReplyTable->createToken(qorlPendingReplyTable_c::TOKEN_ACKNOWLEDGE,
                                                      channel->bundle->localId, buffer->localKeyHash);
-        if (!token)
+        if (!token) {
             qorlDebug("qorlDoDelivery", 32, "cannot allocate mem for response object.");
+            acks->missed();
+        }
     }
     qorlMsgStandardData message;
     message.channelType = qorlChannelBuffer_c::CHANNEL_TYPE_STANDARD;
     message.bundleId = channel->bundle->remoteId.load();
-    message.keyHash = buffer->remoteKeyHash;
+    message.keyHash = remoteHash;
     message.acknowledge = token ? 1 : 0;
     message.tokenLength = QORL_WIRE_TOKEN;
     qorlTokenToBytes(token, message.token);
@@ -153,12 +151,65 @@ int qorlDoDelivery(int, qorlChannelBuffer_c *buffer, qorlChannelBuffer_c *leaveO
         qorlMesg(NULL, "Channel %d has closed.", channel->localId);
         channel->markDefunct();
     }
-    if (!asked)
-        return 1;
-    bool confirmed = token && sent && awaitAcknowledgement(token);
-    if (token)
-        g_qorlPendingReplyTable->removeToken(token);
-    return confirmed ? 1 : 0;
+    if (token) {
+        if (sent) {
+            acks->add(token);
+        } else {
+            g_qorlPendingReplyTable->removeToken(token);
+            acks->missed();
+        }
+    }
+    return 1;
+}
+
+/* ---- awaiting the acknowledgements ------------------------------------------ */
+
+qorlAcknowledgements_c::~qorlAcknowledgements_c()
+{
+    for (int i = 0; i < n_; i++)
+        g_qorlPendingReplyTable->removeToken(tokens_[i]);
+    delete[] tokens_;
+}
+
+void qorlAcknowledgements_c::add(unsigned token)
+{
+    if (n_ == cap_) {
+        int cap = cap_ ? cap_ * 2 : 8;
+        unsigned *grown = new (std::nothrow) unsigned[cap];
+        if (!grown) {
+            g_qorlPendingReplyTable->removeToken(token);
+            missed_ = true;
+            return;
+        }
+        for (int i = 0; i < n_; i++)
+            grown[i] = tokens_[i];
+        delete[] tokens_;
+        tokens_ = grown;
+        cap_ = cap;
+    }
+    tokens_[n_++] = token;
+}
+
+bool qorlAcknowledgements_c::await()
+{
+    /* Every message went out before the first wait: the whole wait lasts
+     * as long as the slowest peer's answer, within one bound. */
+    long deadlineMs = qorlMonotonicMs() + QORL_ACKNOWLEDGE_WAIT_MS;
+    /* On the runtime's handler thread no acknowledgement can arrive while
+     * it waits; shut-down ends every wait in flight. */
+    if (qorlInlineHandlerScope::active())
+        deadlineMs = 0;
+    qorlInFlight inFlight;
+    if (inFlight.refused())
+        deadlineMs = 0;
+    bool confirmed = !missed_;
+    for (int i = 0; i < n_; i++) {
+        if (g_qorlPendingReplyTable->waitResult(tokens_[i], deadlineMs) != QORL_REPLY_ACKNOWLEDGED)
+            confirmed = false;
+        g_qorlPendingReplyTable->removeToken(tokens_[i]);
+    }
+    n_ = 0;
+    return confirmed;
 }
 
 /* ---- acknowledgement (hailing 15) --------------------------------------------- */
@@ -178,7 +229,8 @@ void qorl_PL_acknowledgeStandardDataReceiptHandler(struct plait_endpoint_s *, pl
     qorlMsgAcknowledge message;
     if (!qorlTakeMessage(message, buffer, "qorl_PL_acknowledgeStandardDataReceiptHandler"))
         return;
-    qorlPostReply(message.token, message.tokenLength, qorlPendingReplyTable_c::TOKEN_ACKNOWLEDGE, 1);
+    qorlPostReply(message.token, message.tokenLength, qorlPendingReplyTable_c::TOKEN_ACKNOWLEDGE,
+                  QORL_REPLY_ACKNOWLEDGED);
 }
 
 /* ---- receiving ------------------------------------------------------------------ */
@@ -246,7 +298,7 @@ void qorlFinishArrival(qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry,
     entry->lockTrueKey();
     qorlDebug(label, 4, "After CALLBACK, after lock");
     if (relay)
-        g_qorlActiveKeyManager->dispatch(entry, buffer, 1, 0, trigger);
+        g_qorlActiveKeyManager->dispatch(entry, buffer, 1, nullptr, trigger);
     qorlDebug(label, 4, "Done dispatch");
     entry->unLockTrueKey();
     entry->unLockSimultaneousSwap();

@@ -15,6 +15,7 @@
 #include "qorl_comm.h"
 #include "qorl_db.h"
 #include "qorl_debug.h"
+#include "qorl_garbage.h"
 #include "qorl_globals.h"
 #include "qorl_init.h"
 #include "qorl_time.h"
@@ -138,6 +139,9 @@ QUORAL_zelLink_c *QUORAL_zelChannel_c::link(QUORAL_zelKey_c *key, QUORAL_zelKeyI
         qorlMesg(label, "Cannot link on the runtime's handler thread.");
         return nullptr;
     }
+    qorlInFlight inFlight;
+    if (inFlight.refused())
+        return nullptr;
     const char *path = remote->getPath();
     int pathLength = path ? (int)strlen(path) + 1 : 0;
     int nameLength = (int)strlen(remote->getName()) + 1;
@@ -229,16 +233,9 @@ QUORAL_zelLink_c *QUORAL_zelChannel_c::link(QUORAL_zelKey_c *key, QUORAL_zelKeyI
         }
     }
 
-    {
-        long startMs = qorlMonotonicMs();
-        while (g_qorlPendingReplyTable->getResult(token) == 0) {
-            qorlTickPause(QORL_SETUP_POLL_TICKS);
-            if (qorlSetupWaitExpired(startMs)) {
-                qorlDebug(label, 4, "Make link timed out.");
-                break;
-            }
-        }
-    }
+    /* Woken by the reply, by a purge of the bundle or by shut-down. */
+    if (g_qorlPendingReplyTable->waitResult(token, qorlMonotonicMs() + QORL_SETUP_WAIT_MS) == 0)
+        qorlDebug(label, 4, "Make link timed out.");
     result = endLinkWait(bundle, buffer, token);
     token = 0;
     qorlDebug(label, 4, "Response object %d", result);

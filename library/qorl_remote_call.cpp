@@ -9,12 +9,57 @@
 #include "qorl_comm.h"
 #include "qorl_db.h"
 #include "qorl_debug.h"
+#include "qorl_garbage.h"
 #include "qorl_globals.h"
 #include "qorl_wire.h"
 
 #include <cstring>
+#include <mutex>
 
 namespace {
+
+/* The remote calls waiting for their answer, so that a purge of their
+ * bundle or shut-down can end the waits.  Each entry lives on its caller's
+ * stack while listed; the list's mutex is a leaf but for the handle's own
+ * mutex, taken under it to give a call up. */
+struct callInFlight {
+    int bundleId;
+    plait_ez_rpchandle_t *handle;
+    callInFlight *prev, *next;
+};
+std::mutex g_callsMutex;
+callInFlight *g_calls = nullptr; /* guarded by g_callsMutex */
+
+/* Lists a call for the length of its wait; a call to a bundle already
+ * defunct, or made during shut-down, is given up at once. */
+class listedCall {
+public:
+    listedCall(qorlBundle_c *bundle, plait_ez_rpchandle_t *handle) : entry_{bundle->localId, handle, nullptr, nullptr}
+    {
+        std::lock_guard<std::mutex> guard(g_callsMutex);
+        entry_.next = g_calls;
+        if (g_calls)
+            g_calls->prev = &entry_;
+        g_calls = &entry_;
+        if (!bundle->isFunctioning() || qorlShuttingDown())
+            plait_ez_rpc_abandon(handle);
+    }
+    ~listedCall()
+    {
+        std::lock_guard<std::mutex> guard(g_callsMutex);
+        if (entry_.prev)
+            entry_.prev->next = entry_.next;
+        else
+            g_calls = entry_.next;
+        if (entry_.next)
+            entry_.next->prev = entry_.prev;
+    }
+    listedCall(const listedCall &) = delete;
+    listedCall &operator=(const listedCall &) = delete;
+
+private:
+    callInFlight entry_;
+};
 
 /* Calls handlerId at the bundle's peer with the bundle's remote id and the
  * channel buffer's remote key digest, and waits (bounded) for the answer;
@@ -24,15 +69,19 @@ int remoteKeyCall(qorlBundle_c *bundle, qorlChannelBuffer_c *buffer, int handler
     int answer = 0;
     int bundleId = bundle->remoteId.load();
     unsigned char digest[16];
-    memcpy(digest, buffer->remoteKeyHash.digest, sizeof digest);
+    md5Key_c remoteHash = buffer->remoteKeyHash;
+    memcpy(digest, remoteHash.digest, sizeof digest);
     plait_ez_rpchandle_t handle;
     qorlSendOverBundle(bundle, NULL, [&](struct plait_startpoint_s *target) {
         if (plait_ez_asynch(target, handlerId, &handle, 1, format, &bundleId, (int)sizeof digest, digest,
                             QORL_RPC_ANSWER_FORMAT, &answer) != PLAIT_EZ_OK)
             return -1;
         int rc = qorlTestSentTarget(target);
-        if (rc == 0 && plait_ez_rpc_wait(&handle) != 0)
-            answer = 0;
+        if (rc == 0) {
+            listedCall listed(bundle, &handle);
+            if (plait_ez_rpc_wait(&handle) != 0)
+                answer = 0;
+        }
         return rc;
     });
     plait_ez_destroy_rpchandle(&handle);
@@ -87,6 +136,14 @@ md5Key_c hashOf(const char bytes[16])
 
 }  // namespace
 
+void qorlEndRemoteCalls(int bundleId)
+{
+    std::lock_guard<std::mutex> guard(g_callsMutex);
+    for (callInFlight *c = g_calls; c; c = c->next)
+        if (bundleId == 0 || c->bundleId == bundleId)
+            plait_ez_rpc_abandon(c->handle);
+}
+
 int qorlRemoteCommitRPC(qorlBundle_c *bundle, qorlChannelBuffer_c *buffer)
 {
     return remoteKeyCall(bundle, buffer, PL_HAILING_REMOTE_COMMIT_RPC, QORL_RPC_REMOTE_COMMIT_FORMAT);
@@ -110,6 +167,9 @@ void QUORAL_zelLink_c::commitRemote(status_t *status)
         qorlMesg(label, "Link is no longer active.");
         return;
     }
+    qorlInFlight inFlight;
+    if (inFlight.refused())
+        return;
     lockOperation();
     qorlDebug(label, 4, "After linkOperationMutex lock");
     qorlBundle_c *bundle;
@@ -132,6 +192,9 @@ void QUORAL_zelLink_c::unLink()
         return;
     }
     active = 0;
+    qorlInFlight inFlight;
+    if (inFlight.refused())
+        return;
     lockOperation();
     /* A value a request of this link was promised lands (or its request
      * gives up) before the link goes: nothing it brings comes after. */

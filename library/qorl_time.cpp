@@ -3,6 +3,8 @@
  */
 #include "qorl_time.h"
 
+#include "plait.h"
+
 #include <sched.h>
 #include <time.h>
 
@@ -17,6 +19,9 @@ long qorlMonotonicMs()
 
 void qorlTickPause(int ticks)
 {
+    /* A pause is a wait for something another thread (a peer's message
+     * among them) brings: a channel's next messages need not wait for it. */
+    plait_handler_waits_for_peer();
     if (ticks <= 0) {
         sched_yield();
         return;

@@ -109,6 +109,10 @@ typedef struct plait_context_s plait_context_t;
 #define PLAIT_HANDLER_THREADED 0
 #define PLAIT_HANDLER_NON_THREADED 1
 
+/* Threaded handlers run on worker threads of one pool, at most this many,
+ * made as messages arrive and ended at deactivation. */
+#define PLAIT_HANDLER_WORKERS 16
+
 /* called_inline: 1 inline on the delivering thread, 0 in a thread of its own. */
 typedef void (*plait_handler_func_t)(struct plait_endpoint_s *endpoint, plait_buffer_t *buffer,
                                      int called_inline);
@@ -151,6 +155,7 @@ typedef struct plait_endpointattr_s {
     void *proto_info; /* owned copy, proto_info_size bytes */
     int proto_info_size;
     plait_context_t *context;
+    int threaded_order; /* 1: threaded messages run one at a time, in order */
 } plait_endpointattr_t;
 
 /* An endpoint; the caller provides the record and keeps it until
@@ -169,6 +174,7 @@ struct plait_endpoint_s {
     int id;
     void *word1;
     void *word2;
+    int threaded_order;
 };
 
 /* A startpoint; null when it has no descriptor. */
@@ -202,6 +208,11 @@ int plait_endpointattr_set_transform(plait_endpointattr_t *attr, int id, void *i
 int plait_endpointattr_get_transform(plait_endpointattr_t *attr, int *id, void **info);
 int plait_endpointattr_set_protocol(plait_endpointattr_t *attr, int type, void *info, int size);
 int plait_endpointattr_get_protocol(plait_endpointattr_t *attr, int *type, void **info);
+/* in_order 1: the endpoint's messages of threaded entries run one at a time
+ * in arrival order, and a message of an inline entry that arrives while
+ * some wait or run runs after them; 0 (the default): each runs as soon as a
+ * worker is free. */
+int plait_endpointattr_set_threaded_order(plait_endpointattr_t *attr, int in_order);
 
 int plait_endpoint_init(struct plait_endpoint_s *endpoint, plait_endpointattr_t *attr);
 /* Waits (at most 60 s) for handlers of the endpoint that other threads are
@@ -295,5 +306,11 @@ void plait_split_url_free(char *host, char **specifiers);
  * shorten it through QUORAL_TEST_PEER_WAIT_MS (100 to 60000, read once per
  * process); any other value keeps the 60 s. */
 long long plait_peer_wait_ms(void);
+
+/* The calling thread is about to wait for a peer.  When it runs a threaded
+ * handler of an endpoint with threaded order, the endpoint's later messages
+ * (the one the wait is for among them) run on other workers meanwhile, and
+ * no longer after this handler.  Elsewhere it does nothing. */
+void plait_handler_waits_for_peer(void);
 
 #endif

@@ -103,8 +103,8 @@ int plait_i_deactivate(void)
     if (!plait_l_initialized || plait_l_deactivated)
         return 0;
     plait_l_deactivated = 1;
-    /* Handlers in threads of their own may still use the modules. */
-    _pl_buffer_await_threaded_handlers(PL_PEER_WAIT_MS);
+    /* Handlers on the workers may still use the modules. */
+    _pl_pool_shutdown(PL_PEER_WAIT_MS);
     _pl_proto_shutdown();
     _pl_rdb_shutdown();
     plait_fd_shutdown();

@@ -17,7 +17,6 @@
  */
 #include "pl_internal.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,14 +24,6 @@
 #include <unistd.h>
 
 /* ---- records --------------------------------------------------------------- */
-
-typedef struct threaded_handler_startup_info_s {
-    plait_context_t *context;
-    struct plait_endpoint_s *endpoint;
-    plait_buffer_t buffer;
-    plait_handler_func_t handler;
-    unsigned long reference; /* released by it, not through the endpoint */
-} threaded_handler_startup_info_t;
 
 enum { BASE_SEGMENT_SIZE = 4096, DIRECT_SEGMENT_SIZE = 128, RESERVE_STEP = 64 };
 
@@ -202,6 +193,7 @@ void _pl_buffer_init(void)
     buffers_in_use = 0;
     base_freelist_head = NULL;
     direct_freelist_head = NULL;
+    _pl_pool_init(); /* the workers of threaded handlers */
 }
 
 void _pl_buffer_shutdown(void)
@@ -268,6 +260,8 @@ int plait_buffer_reset(plait_buffer_t *buffer, int size, int direct_count)
         b->format = PLAIT_DC_FORMAT_MINE;
         b->state = PLAIT_BUFFER_FRESH;
         b->lent = 0;
+        b->from_peer = 0;
+        b->flow = NULL;
         b->direct_info = 0;
         b->current_base_segment = b->base_segments;
         b->base_segments->current = b->base_segments->storage + reserve;
@@ -576,6 +570,8 @@ int plait_send_rsr(plait_buffer_t *buffer, struct plait_startpoint_s *startpoint
     target->endpoint = NULL;
     target->waiting = 0;
     target->lent = 0;
+    target->from_peer = 0;
+    target->flow = NULL;
     target->state = PLAIT_BUFFER_OWNED;
     int rc = proto->funcs->send_rsr(target);
 
@@ -611,6 +607,7 @@ int _pl_buffer_create_from_raw(plait_byte_t *storage, unsigned long storage_size
     b->base_segments = b->current_base_segment = seg;
     b->reserved_header_size = offset;
     b->endpoint = endpoint;
+    b->from_peer = 1;
     *buffer = b;
     return 0;
 }
@@ -630,35 +627,25 @@ static void release_rule(struct plait_buffer_s *b)
     pl_mutex_unlock(&freelists_mutex);
 }
 
-/* Handlers running in threads of their own (deactivation waits for them),
- * and whether this thread is one. */
-static std::atomic<int> threaded_handlers_running(0);
-static thread_local int in_threaded_handler = 0;
-
-static void *threaded_handler_startup(void *arg)
+void _pl_buffer_run_queued(pl_work_t *work)
 {
-    threaded_handler_startup_info_t info = *(threaded_handler_startup_info_t *)arg;
-    free(arg);
-    in_threaded_handler = 1;
-    _pl_context_set_current(info.context);
-    _pl_endpoint_handler_begin(info.endpoint);
-    info.handler(info.endpoint, &info.buffer, 0);
+    plait_buffer_t handle = work->buffer;
+    plait_context_t *saved_context = _pl_context_current();
+    _pl_context_set_current(work->context);
+    _pl_endpoint_handler_begin(work->endpoint);
+    work->handler(work->endpoint, &handle, work->lent);
     /* the handler may have destroyed the endpoint and freed its record */
     _pl_endpoint_handler_end();
-    _pl_endpoint_release(info.reference);
-    threaded_handlers_running.fetch_sub(1);
-    return NULL;
+    _pl_context_set_current(saved_context);
+    if (work->lent)
+        release_rule(work->buffer);
+    _pl_endpoint_release(work->reference);
 }
 
-int _pl_buffer_await_threaded_handlers(long long limit_ms)
+void _pl_buffer_drop_queued(pl_work_t *work)
 {
-    long long deadline = _pl_clock_now_ms() + limit_ms;
-    while (threaded_handlers_running.load() > in_threaded_handler) {
-        if (_pl_clock_now_ms() >= deadline)
-            return -1;
-        _pl_clock_pause_ticks(1);
-    }
-    return 0;
+    drop(work->buffer);
+    _pl_endpoint_release(work->reference);
 }
 
 /* Reads the header of the message at the first segment's position.  On
@@ -781,6 +768,10 @@ static int decode_header(struct plait_buffer_s *b, struct plait_endpoint_s **end
 int _pl_buffer_dispatch(plait_buffer_t *buffer)
 {
     struct plait_buffer_s *b = *buffer;
+    /* The reader's flow holds for this dispatch only. */
+    pl_flow_t *flow = b->flow;
+    int from_peer = b->from_peer;
+    b->flow = NULL;
     pl_mutex_lock(&freelists_mutex);
     b->state = PLAIT_BUFFER_FRESH;
     b->lent = 1;
@@ -808,31 +799,32 @@ int _pl_buffer_dispatch(plait_buffer_t *buffer)
             IN_CONTEXT(ep, ep->unknown_handler(ep, &handle, id));
         release_rule(b);
     } else if (ep->handler_table[id].type == PLAIT_HANDLER_THREADED) {
-        threaded_handler_startup_info_t *info;
-        PL_MALLOC(info,
-            sizeof(*info), "_pl_buffer_dispatch()", "threaded_handler_startup_info_t *", "info");
-        info->context = ep->context;
-        info->endpoint = ep;
-        info->buffer = b;
-        info->handler = ep->handler_table[id].func;
-        info->reference = reference;
+        /* A worker runs it; the handler owns the buffer. */
         pl_mutex_lock(&freelists_mutex);
         b->state = PLAIT_BUFFER_OWNED;
         b->lent = 0;
         pl_mutex_unlock(&freelists_mutex);
-        globus_thread_t thread;
-        threaded_handlers_running.fetch_add(1);
-        if (globus_thread_create(&thread, NULL, threaded_handler_startup, info) != 0) {
-            /* no thread: the message is dropped */
-            threaded_handlers_running.fetch_sub(1);
-            free(info);
+        if (_pl_pool_submit(ep, reference, b, ep->handler_table[id].func, 0, flow, from_peer) !=
+            PL_POOL_QUEUED) {
             drop(b);
             _pl_endpoint_release(reference);
         }
         return 0;
     } else {
-        IN_CONTEXT(ep, ep->handler_table[id].func(ep, &handle, 1));
-        release_rule(b);
+        /* Behind the endpoint's queued threaded messages, when it keeps
+         * their order and some wait, a worker runs it after them. */
+        int queued = ep->threaded_order ? _pl_pool_submit(ep, reference, b,
+                                                          ep->handler_table[id].func, 1, flow,
+                                                          from_peer)
+                                        : PL_POOL_NOT_BEHIND;
+        if (queued == PL_POOL_QUEUED)
+            return 0;
+        if (queued == PL_POOL_REFUSED) {
+            drop(b);
+        } else {
+            IN_CONTEXT(ep, ep->handler_table[id].func(ep, &handle, 1));
+            release_rule(b);
+        }
     }
     _pl_endpoint_release(reference);
     return 0;

@@ -17,6 +17,13 @@ long long _pl_clock_now_ms(void)
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+long long _pl_clock_now_us(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
 void _pl_clock_time_of_day(uint32_t *seconds, uint32_t *microseconds)
 {
     struct timeval tv;

@@ -56,6 +56,7 @@ int plait_endpointattr_init(plait_endpointattr_t *attr)
     attr->proto_info = NULL;
     attr->proto_info_size = 0;
     attr->context = _pl_context_current();
+    attr->threaded_order = 0;
     return 0;
 }
 
@@ -156,6 +157,14 @@ int plait_endpointattr_get_protocol(plait_endpointattr_t *attr, int *type, void 
         return -1;
     *type = attr->proto_type;
     *info = attr->proto_info;
+    return 0;
+}
+
+int plait_endpointattr_set_threaded_order(plait_endpointattr_t *attr, int in_order)
+{
+    if (!attr)
+        return -1;
+    attr->threaded_order = in_order ? 1 : 0;
     return 0;
 }
 
@@ -284,6 +293,7 @@ int plait_endpoint_init(struct plait_endpoint_s *endpoint, plait_endpointattr_t 
         }
     }
     endpoint->context = attr->context;
+    endpoint->threaded_order = attr->threaded_order;
     endpoint->user_pointer = NULL;
     endpoint->word1 = NULL;
     endpoint->word2 = NULL;
@@ -312,8 +322,17 @@ int plait_endpoint_destroy(struct plait_endpoint_s *endpoint)
     long long deadline = _pl_clock_now_ms() + PL_PEER_WAIT_MS;
     pl_mutex_lock(&endpoints_mutex);
     endpoint_entry_t *e = find_entry(id);
-    if (e && e->endpoint == endpoint) {
+    int listed = e && e->endpoint == endpoint;
+    if (listed)
         e->unlisted = 1;
+    pl_mutex_unlock(&endpoints_mutex);
+    /* Its messages that wait for a worker are dropped: they hold
+     * references that would otherwise keep destroy waiting. */
+    if (listed)
+        _pl_pool_purge(id);
+    pl_mutex_lock(&endpoints_mutex);
+    e = listed ? find_entry(id) : NULL;
+    if (e) {
         while (e->references > own)
             if (_pl_cond_wait_until(&endpoints_cond, &endpoints_mutex, deadline) != 0 &&
                 e->references > own) {

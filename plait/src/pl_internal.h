@@ -86,6 +86,8 @@ struct plait_buffer_s {
     globus_cond_t completion_cond;
     struct plait_endpoint_s *endpoint;
     int lent; /* 1 while the dispatcher lends it to a handler */
+    int from_peer; /* read from another process's connection or socket */
+    struct pl_flow_s *flow; /* the reader's flow it is charged to, or none */
 };
 
 void _pl_buffer_init(void);
@@ -96,12 +98,70 @@ int _pl_buffer_create_from_raw(plait_byte_t *storage, unsigned long storage_size
                                struct plait_endpoint_s *endpoint, plait_buffer_t *buffer);
 /* Decodes and dispatches one message; malformed messages are dropped. */
 int _pl_buffer_dispatch(plait_buffer_t *buffer);
-/* Waits (at most limit_ms) until no handler runs in a thread of its own,
- * the calling thread's own handler aside; 0, or -1 when some still run. */
-int _pl_buffer_await_threaded_handlers(long long limit_ms);
+/* Runs a queued message's handler on a worker, in the endpoint's context,
+ * then lets go of the endpoint (and of a lent buffer, as an inline
+ * handler's dispatch does). */
+struct pl_work_s;
+void _pl_buffer_run_queued(struct pl_work_s *work);
+/* Releases a queued message that will not run, and its endpoint. */
+void _pl_buffer_drop_queued(struct pl_work_s *work);
 int _pl_buffer_new_process_params(void);
 /* Buffer records taken from the pools and not yet released. */
 int _pl_buffer_in_use(void);
+
+/* ---- the worker pool (pool.cpp) ---------------------------------------- */
+
+/* One message handed to the workers.  Made by the dispatcher, then the
+ * pool's until a worker has run or dropped it; pool_mutex guards next and
+ * mailbox, the rest is written before it is queued. */
+typedef struct pl_work_s {
+    struct pl_work_s *next;
+    struct pl_mailbox_s *mailbox; /* holding its endpoint's turn, or none */
+    plait_context_t *context;
+    struct plait_endpoint_s *endpoint;
+    unsigned long reference; /* the endpoint's, held until it ran */
+    struct plait_buffer_s *buffer;
+    plait_handler_func_t handler;
+    int lent;                /* an inline entry's: the buffer is lent */
+    unsigned long bytes;     /* charged to the pool and to flow */
+    struct pl_flow_s *flow;  /* a reference, or none */
+} pl_work_t;
+
+/* Answers of _pl_pool_submit. */
+enum { PL_POOL_REFUSED = -1, PL_POOL_NOT_BEHIND = 0, PL_POOL_QUEUED = 1 };
+
+/* Made with the buffer pools (_pl_buffer_init), once per process. */
+void _pl_pool_init(void);
+/* Queues the message for a worker (endpoint reference held, buffer owned
+ * by the pool from then on), charged to flow when there is one.  With
+ * behind set, only when messages of the endpoint are queued or running (an
+ * inline entry's message kept in order); PL_POOL_NOT_BEHIND otherwise.
+ * PL_POOL_REFUSED after shut-down, or for a message from a peer without a
+ * flow while the pool is full: the caller drops it.  Never waits. */
+int _pl_pool_submit(struct plait_endpoint_s *endpoint, unsigned long reference,
+                    struct plait_buffer_s *buffer, plait_handler_func_t handler, int behind,
+                    struct pl_flow_s *flow, int from_peer);
+/* Drops the queued messages of an endpoint that is being destroyed. */
+void _pl_pool_purge(unsigned long reference);
+/* Deactivation: lets the workers finish what is queued and waits (at most
+ * limit_ms) for the handlers in flight, the caller's own aside; then drops
+ * what still waits and ends the workers (joined; one still in a handler is
+ * left to end by itself).  0, or -1 when handlers still ran. */
+int _pl_pool_shutdown(long long limit_ms);
+
+/* A reader's flow: the bytes of its messages that the pool holds.  The
+ * reader makes it with its connection and detaches it when the connection
+ * goes (under the module lock that resume takes). */
+typedef struct pl_flow_s pl_flow_t;
+typedef void (*pl_flow_resume_t)(pl_flow_t *flow);
+pl_flow_t *_pl_flow_create(pl_flow_resume_t resume, void *connection);
+void _pl_flow_detach(pl_flow_t *flow);
+/* The connection, or none once detached. */
+void *_pl_flow_connection(pl_flow_t *flow);
+/* Asked by the reader after it dispatched: 1 when the flow, or the pool,
+ * holds more than its limit; the flow is then paused and the reader stops
+ * reading until resume is called (on a worker, without locks). */
+int _pl_flow_pause_if_full(pl_flow_t *flow);
 
 /* ---- protocol modules, descriptors, endpoints and startpoints -------- */
 
@@ -333,6 +393,8 @@ char *_pl_find_attribute(const char *name, const char *list, const char *separat
 /* Clocks and pauses (clock.cpp), the one place that reads a clock. */
 #define PL_PEER_WAIT_MS plait_peer_wait_ms()
 long long _pl_clock_now_ms(void);
+/* Microseconds on the monotonic clock (short spins). */
+long long _pl_clock_now_us(void);
 /* The time of day (for figures that travel, never for waits). */
 void _pl_clock_time_of_day(uint32_t *seconds, uint32_t *microseconds);
 /* Pauses ticks scheduler ticks of 10 ms; 0 only yields. */

@@ -29,6 +29,9 @@
  *     PL_RANK_ENDPOINTS    the table of live endpoints and the endpoint ids
  *     PL_RANK_COPY_WAIT    one startpoint copy's wait record
  *     PL_RANK_TRANSFORM    one endpoint's performance-transform records
+ *     PL_RANK_POOL         pool_mutex: the worker pool's queues, mailboxes
+ *                          and flows (taken by readers under their module
+ *                          lock; released around handlers and resumes)
  *
  * Between the layers: the broker library may hold its own locks when it
  * calls the runtime (all broker ranks lie below the runtime's); the runtime
@@ -100,6 +103,21 @@
  *                 returns.  Messages name their endpoint by id only.
  *   transform records  one endpoint's performance records live until its
  *                 transform state is destroyed (with the endpoint).
+ *   work items    made by the dispatcher for a threaded entry's message
+ *                 (or an inline one kept behind them), holding the
+ *                 endpoint's reference and the buffer; the pool's until a
+ *                 worker ran it or a purge or shut-down dropped it.
+ *   mailboxes     one per endpoint with threaded order while it has an
+ *                 item holding its turn or waiting for it; freed when the
+ *                 turn is passed on and none waits.
+ *   flows         one per reader (TCP incoming connection), counted: the
+ *                 reader's reference, dropped when it detaches as the
+ *                 connection goes, and one per item charged to it.  A
+ *                 resume finds the connection through the flow under the
+ *                 module lock, so it never reaches a freed one.
+ *   workers       made by the pool as work arrives; joined at shut-down,
+ *                 or detached when still in a handler then (the record is
+ *                 then freed by the worker as it leaves).
  *   attach states  the accepting side's belongs to its callbacks on the
  *                 handler thread; while its request is incomplete it is also
  *                 listed (attach_mutex) for the reaper thread, which may only
@@ -132,6 +150,7 @@ enum {
     PL_RANK_COPY_WAIT = PLAIT_LOCKRANK_LEAF + 7,
     PL_RANK_ATTACH_WAIT = PLAIT_LOCKRANK_LEAF + 8,
     PL_RANK_TRANSFORM = PLAIT_LOCKRANK_LEAF + 9,
+    PL_RANK_POOL = PLAIT_LOCKRANK_LEAF + 10,
 };
 
 typedef plait_ranked_mutex_t pl_mutex_t;

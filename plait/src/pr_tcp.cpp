@@ -115,6 +115,9 @@ typedef struct tcp_incoming_s {
     size_t nbytes;                /* bytes held in storage */
     int dispatching;
     buffer_queue_t dispatch_q;
+    pl_flow_t *flow;              /* the pool's charge of its messages; none once closed */
+    int paused;                   /* stopped reading while its flow is full */
+    size_t resume_wait;           /* what the read it stopped before was to wait for */
 } tcp_incoming_t;
 
 typedef struct fd_table_s {
@@ -736,6 +739,7 @@ static void outgoing_unreferenced(tcp_outgoing_t *outgoing)
 static void incoming_read_callback(void *arg, int fd, void *buf, size_t nread, void **next_buf,
                                    size_t *next_size, size_t *next_wait);
 static void incoming_read_error_callback(void *arg, int fd, void *buf, size_t nread, int error);
+static void incoming_resume(pl_flow_t *flow);
 static void shutdown_write_callback(void *arg, int fd, void *buf, size_t nbytes);
 static void shutdown_write_error_callback(void *arg, int fd, void *buf, size_t nbytes, int error);
 
@@ -758,6 +762,7 @@ static tcp_incoming_t *incoming_construct(int fd)
               "incoming->storage");
     incoming->storage_size = TCP_STORAGE_SIZE;
     incoming->state = TCP_INCOMING_HEADER;
+    incoming->flow = _pl_flow_create(incoming_resume, incoming);
     return incoming;
 }
 
@@ -876,6 +881,7 @@ static void incoming_dispatch(tcp_incoming_t *incoming)
     incoming->dispatching = 1;
     while (incoming->dispatch_q.head) {
         plait_buffer_t buffer = queue_pop(&incoming->dispatch_q);
+        buffer->flow = incoming->flow;
         pl_mutex_unlock(&tcp_mutex);
         _pl_buffer_dispatch(&buffer);
         pl_mutex_lock(&tcp_mutex);
@@ -885,6 +891,9 @@ static void incoming_dispatch(tcp_incoming_t *incoming)
 
 static void incoming_close(tcp_incoming_t *incoming)
 {
+    /* No resume reaches it from now on. */
+    _pl_flow_detach(incoming->flow);
+    incoming->flow = NULL;
     if (incoming->fd < 0)
         return;
     fd_table_close(incoming->fd);
@@ -893,6 +902,7 @@ static void incoming_close(tcp_incoming_t *incoming)
 
 static void incoming_free(tcp_incoming_t *incoming)
 {
+    _pl_flow_detach(incoming->flow);
     queue_destroy(&incoming->dispatch_q);
     free(incoming->storage);
     free(incoming);
@@ -932,9 +942,32 @@ static void incoming_read_callback(void *arg, int, void *, size_t nread, void **
         return;
     }
     incoming_dispatch(incoming);
+    if (_pl_flow_pause_if_full(incoming->flow)) {
+        /* The pool holds enough of its messages: the peer waits in TCP
+         * until the workers have drained them (incoming_resume). */
+        incoming->paused = 1;
+        incoming->resume_wait = wait_for;
+        pl_mutex_unlock(&tcp_mutex);
+        return;
+    }
     *next_buf = incoming->storage + read_at;
     *next_size = read_size;
     *next_wait = wait_for;
+    pl_mutex_unlock(&tcp_mutex);
+}
+
+/* Reads again where a paused reader stopped (on a worker, no lock held). */
+static void incoming_resume(pl_flow_t *flow)
+{
+    pl_mutex_lock(&tcp_mutex);
+    tcp_incoming_t *incoming = (tcp_incoming_t *)_pl_flow_connection(flow);
+    if (incoming && incoming->paused && incoming->fd >= 0 && !tcp_done) {
+        incoming->paused = 0;
+        plait_fd_register_for_read(incoming->fd, incoming->storage + incoming->nbytes,
+                                   incoming->storage_size - incoming->nbytes,
+                                   incoming->resume_wait, incoming_read_callback,
+                                   incoming_read_error_callback, incoming);
+    }
     pl_mutex_unlock(&tcp_mutex);
 }
 

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -209,7 +210,11 @@ TEST(Links, AMakeLinkReplyWithAFailureStatusFailsTheLinkAtOnce)
     g_qorlPendingReplyTable->removeToken(probe);
     qtest::CaptureFd out(1);
     QUORAL_zelLink_c *link = nullptr;
-    std::thread linking([&] { link = channel->link(key, &id, nullptr); });
+    std::atomic<bool> linked(false);
+    std::thread linking([&] {
+        link = channel->link(key, &id, nullptr);
+        linked = true;
+    });
     qorlChannelBuffer_c *buffer = nullptr;
     auto deadline = qtest::Clock::now() + std::chrono::seconds(20);
     while (!buffer && qtest::Clock::now() < deadline) {
@@ -230,7 +235,14 @@ TEST(Links, AMakeLinkReplyWithAFailureStatusFailsTheLinkAtOnce)
     reply.status = MAKE_LINK_ALREADY_LINKED;
     struct plait_startpoint_s self;
     plait_startpoint_bind(&self, &g_qorlCommunicationManager->hailingEndpoint);
-    qorlSendMessage(reply, &self, PL_HAILING_REPLY_MAKE_LINK);
+    // The channel buffer is listed before the token is drawn: a reply that
+    // comes first finds no wait, so it goes again until the link has ended.
+    while (!linked && qtest::Clock::now() < deadline) {
+        qorlSendMessage(reply, &self, PL_HAILING_REPLY_MAKE_LINK);
+        auto resend = qtest::Clock::now() + std::chrono::milliseconds(200);
+        while (!linked && qtest::Clock::now() < resend)
+            std::this_thread::yield();
+    }
     plait_startpoint_destroy(&self);
     linking.join();
     std::string printed = out.finish();

@@ -68,6 +68,9 @@ TEST(RemoteCalls, CommitWritesThePeersFilesAndUnlinkLetsTheKeyBeLinkedAgain)
     EXPECT_TRUE(ok(a.ask("unlink l1", "unlink l1 ")));
     EXPECT_TRUE(ok(a.ask("link l2 c k wp/doc", "link l2 "))) << dump(*a.program);
     EXPECT_EQ(b.ask("ping", "pong"), "pong"); /* B's lines so far are read */
+    /* B prints the line once its reply is sent: it may follow A's answer. */
+    if (countLines(*b.program, "Link accepted to: wp/doc") < 2)
+        b.program->waitForLine("Link accepted to: wp/doc");
     EXPECT_EQ(countLines(*b.program, "Link accepted to: wp/doc"), 2);
     EXPECT_TRUE(ok(a.ask("put k again", "put k ")));
     EXPECT_TRUE(ok(a.ask("commit l2", "commit l2 ")));

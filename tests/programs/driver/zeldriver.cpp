@@ -36,6 +36,9 @@
  *   sum KEY                   "sum KEY SIZE METASIZE MD5 METAMD5"
  *   hold KEY / release KEY    KEY's callback waits (after printing its
  *                             line plus " held") until released
+ *   onkey KEY request LINK SECONDS   KEY's next callback makes a blocking
+ *                             request (always) on LINK ("keyrequest LINK
+ *                             status N")
  *   link LINK CHANNEL KEY REMOTE [PASSIVE LINKSYNCH DELIVERYSYNCH]
  *                             link KEY over CHANNEL to REMOTE ("path/name");
  *                             link callbacks print "linkevent LINK ..."
@@ -50,6 +53,7 @@
  *                             ("retry LINK status N")
  *   commit LINK               remote commit over link LINK
  *   ping                      answers "pong"
+ *   bg COMMAND                runs COMMAND on a thread of its own
  *   direct KEY                getDirect on key KEY (held until "undirect")
  *   undirect KEY              releaseDirect on key KEY
  *   quit                      end the program (status 0)
@@ -96,6 +100,9 @@ std::map<std::string, QUORAL_zelLink_c *> g_links;
  * g_released. */
 std::map<std::string, bool> g_held;
 std::condition_variable g_released;
+/* Keys whose next callback makes a blocking request: the link's name and
+ * the request's time-out; guarded by g_mutex. */
+std::map<std::string, std::pair<std::string, int>> g_keyRequests;
 
 void say(const std::string &line)
 {
@@ -172,6 +179,20 @@ void keyEvent(QUORAL_zelKey_c::QUORAL_zelKeyEvent_t event, QUORAL_zelKey_c *key,
     std::string line = "keyevent " + name + (event == QUORAL_zelKey_c::KEY_NEW_DATA ? " NEW_DATA " : " OTHER ") +
                        std::to_string(size);
     std::unique_lock<std::mutex> lock(g_mutex);
+    auto request = g_keyRequests.find(name);
+    if (request != g_keyRequests.end()) {
+        std::pair<std::string, int> what = request->second;
+        g_keyRequests.erase(request);
+        auto link = g_links.find(what.first);
+        QUORAL_zelLink_c *l = link == g_links.end() ? nullptr : link->second;
+        lock.unlock();
+        say(line);
+        QUORAL_zelLink_c::status_t status = QUORAL_zelLink_c::LINK_FAILED;
+        if (l)
+            l->requestRemote(QUORAL_zelLink_c::REQUEST_ALWAYS, &status, QUORAL_zelLink_c::LINK_BLOCKING, what.second);
+        say("keyrequest " + what.first + " status " + std::to_string((int)status));
+        return;
+    }
     bool held = g_held[name];
     say(held ? line + " held" : line);
     g_released.wait(lock, [&] { return !g_held[name]; });
@@ -511,8 +532,19 @@ void command(const std::string &line)
             g_retries[name] = n;
         }
         say("onrequest " + name + " ok");
+    } else if (verb == "onkey") {
+        std::string what, link;
+        int seconds = 0;
+        in >> what >> link >> seconds;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_keyRequests[name] = {link, seconds};
+        }
+        say("onkey " + name + " ok");
     } else if (verb == "ping") {
         say("pong");
+    } else if (verb == "bg") {
+        std::thread(command, line.substr(line.find("bg") + 3)).detach();
     } else if (verb == "direct" || verb == "undirect") {
         QUORAL_zelKey_c *key = keyNamed(name);
         QUORAL_zelKey_c::status_t status = QUORAL_zelKey_c::KEY_FAILED;

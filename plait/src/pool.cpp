@@ -1,0 +1,631 @@
+/*
+ * pool.cpp: the workers that run threaded handlers.
+ *
+ * A message whose handler-table entry is threaded becomes a work item; at
+ * most PLAIT_HANDLER_WORKERS worker threads run the items, made as items
+ * arrive and no worker is free, joined at deactivation.  The dispatching
+ * thread never waits here: an item is queued whatever the workers do.
+ *
+ * Order: the items of an endpoint with threaded order wait in its mailbox
+ * and one at a time holds the endpoint's turn (is ready or runs), in
+ * arrival order; other items are ready at once.  Ready items run first
+ * come, first served.  A handler that waits for a peer
+ * (plait_handler_waits_for_peer) passes the turn on, so the endpoint's next
+ * message, which may be what it waits for, runs on another worker.
+ *
+ * Bounds: every item is charged its message's storage, to the pool and to
+ * the flow of the connection that read it.  A reader asks after each
+ * dispatch whether its flow is full (over FLOW_LIMIT bytes, or any bytes
+ * while the pool is over POOL_LIMIT); a full flow stops reading, so TCP
+ * slows the peer, and is resumed once it and the pool have drained to half
+ * their limits.  A message from a peer without a flow (a datagram) is
+ * refused while the pool is over POOL_LIMIT; in-process messages, which
+ * this process's own threads send, are always queued.
+ *
+ * pool_mutex (a leaf) guards everything below; handlers, resumes and
+ * buffer and endpoint releases run without it.
+ */
+#include "pl_internal.h"
+
+#include <pthread.h>
+#include <stdlib.h>
+
+#include <atomic>
+
+/* ---- records ------------------------------------------------------------------ */
+
+#define FLOW_LIMIT (4UL << 20)
+#define POOL_LIMIT (64UL << 20)
+/* Charged per message besides its storage: its records. */
+#define ITEM_OVERHEAD 256UL
+
+enum { MAILBOX_TABLE_SIZE = 64 };
+
+/* An idle worker first watches for work this long before it sleeps, so
+ * that the next message of an exchange starts without a sleeping thread's
+ * wake-up; one worker watches at a time. */
+#define SPIN_US 200
+
+/* One endpoint's turn and the items that wait for it; exists while it has
+ * either. */
+typedef struct pl_mailbox_s {
+    struct pl_mailbox_s *next; /* chain of its bucket */
+    unsigned long reference;
+    int turn;                  /* an item of it is ready or runs with the turn */
+    pl_work_t *head, *tail;    /* waiting for the turn */
+} pl_mailbox_t;
+
+struct pl_flow_s {
+    int references;            /* the reader's, and one per charged item */
+    unsigned long bytes;       /* charged by items not yet finished */
+    int paused;                /* on paused_flows: its reader stopped */
+    pl_flow_resume_t resume;
+    void *connection;          /* none once detached */
+    struct pl_flow_s *next_paused;
+};
+
+typedef struct pl_worker_s {
+    struct pl_worker_s *next;
+    pthread_t thread;
+    int exited;   /* left its loop: joinable */
+    int detached; /* given up by shut-down: frees its own record */
+} pl_worker_t;
+
+static pl_mutex_t pool_mutex;
+static globus_cond_t work_cond;  /* an item is ready, or the pool stops */
+static globus_cond_t done_cond;  /* an item finished, or a worker left */
+static int stopping;
+static pl_work_t *ready_head, *ready_tail;
+static pl_mailbox_t *mailboxes[MAILBOX_TABLE_SIZE];
+static pl_worker_t *workers;
+static int n_workers;   /* made and not yet left */
+static int n_starting;  /* being made: their threads are not yet known */
+static int n_idle;      /* waiting for work */
+static int n_woken;     /* signalled, not yet awake */
+static int n_running;   /* items whose handlers run */
+static int spinning;    /* a worker watches work_ready */
+static int spin_claimed; /* a ready item counts on the watching worker */
+/* Whether ready_head is set, for the watching worker (written under
+ * pool_mutex). */
+static std::atomic<bool> work_ready(false);
+static unsigned long pool_bytes;
+static pl_flow_t *paused_flows;
+
+/* The item this worker runs, or none. */
+static thread_local pl_work_t *t_work;
+static thread_local pl_worker_t *t_worker;
+
+/* ---- queues (pool_mutex held) -------------------------------------------------- */
+
+static void push(pl_work_t **head, pl_work_t **tail, pl_work_t *w)
+{
+    w->next = NULL;
+    if (*tail)
+        (*tail)->next = w;
+    else
+        *head = w;
+    *tail = w;
+}
+
+static pl_work_t *pop(pl_work_t **head, pl_work_t **tail)
+{
+    pl_work_t *w = *head;
+    if (w) {
+        *head = w->next;
+        if (!*head)
+            *tail = NULL;
+        w->next = NULL;
+    }
+    return w;
+}
+
+static void ready_push(pl_work_t *w)
+{
+    push(&ready_head, &ready_tail, w);
+    work_ready.store(true, std::memory_order_release);
+}
+
+static pl_work_t *ready_pop(void)
+{
+    pl_work_t *w = pop(&ready_head, &ready_tail);
+    work_ready.store(ready_head != NULL, std::memory_order_release);
+    return w;
+}
+
+/* Takes the items that match out of a queue onto *out. */
+static void take_matching(pl_work_t **head, pl_work_t **tail, unsigned long reference,
+                          pl_work_t **out)
+{
+    pl_work_t *keep_head = NULL, *keep_tail = NULL, *w;
+    while ((w = pop(head, tail)) != NULL) {
+        if (w->reference == reference) {
+            w->next = *out;
+            *out = w;
+        } else {
+            push(&keep_head, &keep_tail, w);
+        }
+    }
+    *head = keep_head;
+    *tail = keep_tail;
+}
+
+static pl_mailbox_t **mailbox_slot(unsigned long reference)
+{
+    pl_mailbox_t **slot = &mailboxes[reference % MAILBOX_TABLE_SIZE];
+    while (*slot && (*slot)->reference != reference)
+        slot = &(*slot)->next;
+    return slot;
+}
+
+static void mailbox_free_if_unused(pl_mailbox_t *mailbox)
+{
+    if (mailbox->turn || mailbox->head)
+        return;
+    pl_mailbox_t **slot = mailbox_slot(mailbox->reference);
+    *slot = mailbox->next;
+    free(mailbox);
+}
+
+/* The turn of the item's mailbox goes to its next item, if any. */
+static void pass_turn(pl_work_t *w)
+{
+    pl_mailbox_t *mailbox = w->mailbox;
+    w->mailbox = NULL;
+    pl_work_t *next = pop(&mailbox->head, &mailbox->tail);
+    if (next) {
+        ready_push(next);
+    } else {
+        mailbox->turn = 0;
+        mailbox_free_if_unused(mailbox);
+    }
+}
+
+/* A ready item waits: the watching worker takes it, or an idle one is
+ * woken, or the answer is 1 when the caller is to make one (counted
+ * already). */
+static int wake_worker(void)
+{
+    if (spinning && !spin_claimed) {
+        spin_claimed = 1;
+        return 0;
+    }
+    if (n_idle > n_woken) {
+        n_woken++;
+        globus_cond_signal(&work_cond);
+        return 0;
+    }
+    if (n_workers < PLAIT_HANDLER_WORKERS && !stopping) {
+        n_workers++;
+        n_starting++;
+        return 1;
+    }
+    return 0;
+}
+
+/* ---- flows (pool_mutex held) ---------------------------------------------------- */
+
+static void flow_release(pl_flow_t *flow)
+{
+    if (--flow->references == 0)
+        free(flow);
+}
+
+/* Moves the paused flows that may read again onto *resume (a reference
+ * each). */
+static void collect_resumable(pl_flow_t **resume)
+{
+    if (pool_bytes > POOL_LIMIT / 2)
+        return;
+    pl_flow_t **pp = &paused_flows;
+    while (*pp) {
+        pl_flow_t *flow = *pp;
+        if (flow->bytes <= FLOW_LIMIT / 2) {
+            *pp = flow->next_paused;
+            flow->paused = 0;
+            flow->references++;
+            flow->next_paused = *resume;
+            *resume = flow;
+        } else {
+            pp = &flow->next_paused;
+        }
+    }
+}
+
+/* The item is done with (ran or dropped): its charge goes. */
+static void uncharge(pl_work_t *w, pl_flow_t **resume)
+{
+    pool_bytes -= w->bytes;
+    if (w->flow) {
+        w->flow->bytes -= w->bytes;
+        flow_release(w->flow);
+        w->flow = NULL;
+    }
+    if (paused_flows)
+        collect_resumable(resume);
+}
+
+/* Calls the resumes with pool_mutex released, then lets go of the flows. */
+static void resume_flows(pl_flow_t *resume)
+{
+    if (!resume)
+        return;
+    pl_mutex_unlock(&pool_mutex);
+    for (pl_flow_t *flow = resume; flow; flow = flow->next_paused)
+        flow->resume(flow);
+    pl_mutex_lock(&pool_mutex);
+    while (resume) {
+        pl_flow_t *next = resume->next_paused;
+        resume->next_paused = NULL;
+        flow_release(resume);
+        resume = next;
+    }
+}
+
+pl_flow_t *_pl_flow_create(pl_flow_resume_t resume, void *connection)
+{
+    pl_flow_t *flow;
+    PL_MALLOC(flow, sizeof *flow, "_pl_flow_create()", "pl_flow_t *", "flow");
+    flow->references = 1;
+    flow->bytes = 0;
+    flow->paused = 0;
+    flow->resume = resume;
+    flow->connection = connection;
+    flow->next_paused = NULL;
+    return flow;
+}
+
+void _pl_flow_detach(pl_flow_t *flow)
+{
+    if (!flow)
+        return;
+    pl_mutex_lock(&pool_mutex);
+    flow->connection = NULL;
+    if (flow->paused) {
+        pl_flow_t **pp = &paused_flows;
+        while (*pp != flow)
+            pp = &(*pp)->next_paused;
+        *pp = flow->next_paused;
+        flow->next_paused = NULL;
+        flow->paused = 0;
+    }
+    flow_release(flow);
+    pl_mutex_unlock(&pool_mutex);
+}
+
+void *_pl_flow_connection(pl_flow_t *flow)
+{
+    pl_mutex_lock(&pool_mutex);
+    void *connection = flow->connection;
+    pl_mutex_unlock(&pool_mutex);
+    return connection;
+}
+
+int _pl_flow_pause_if_full(pl_flow_t *flow)
+{
+    if (!flow)
+        return 0;
+    pl_mutex_lock(&pool_mutex);
+    int full = flow->connection && !flow->paused && !stopping &&
+               (flow->bytes > FLOW_LIMIT || (pool_bytes > POOL_LIMIT && flow->bytes > 0));
+    if (full) {
+        flow->paused = 1;
+        flow->next_paused = paused_flows;
+        paused_flows = flow;
+    }
+    pl_mutex_unlock(&pool_mutex);
+    return full;
+}
+
+/* ---- workers --------------------------------------------------------------------- */
+
+/* Runs ready items until the pool stops with nothing ready. */
+static void *worker_main(void *arg)
+{
+    pl_worker_t *self = (pl_worker_t *)arg;
+    t_worker = self;
+    pl_mutex_lock(&pool_mutex);
+    int watched = 0;
+    for (;;) {
+        while (!ready_head && !stopping) {
+            if (!watched && !spinning) {
+                watched = 1;
+                spinning = 1;
+                spin_claimed = 0;
+                pl_mutex_unlock(&pool_mutex);
+                long long until = _pl_clock_now_us() + SPIN_US;
+                while (!work_ready.load(std::memory_order_acquire) && _pl_clock_now_us() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+                    __builtin_ia32_pause();
+#endif
+                }
+                pl_mutex_lock(&pool_mutex);
+                spinning = 0;
+                spin_claimed = 0;
+                continue;
+            }
+            n_idle++;
+            pl_cond_wait(&work_cond, &pool_mutex);
+            n_idle--;
+            if (n_woken > 0)
+                n_woken--;
+        }
+        pl_work_t *w = ready_pop();
+        if (!w)
+            break;
+        watched = 0;
+        n_running++;
+        pl_mutex_unlock(&pool_mutex);
+        t_work = w;
+        _pl_buffer_run_queued(w);
+        t_work = NULL;
+        pl_mutex_lock(&pool_mutex);
+        n_running--;
+        if (w->mailbox)
+            pass_turn(w); /* this worker takes what is ready next */
+        pl_flow_t *resume = NULL;
+        uncharge(w, &resume);
+        free(w);
+        globus_cond_broadcast(&done_cond);
+        resume_flows(resume);
+    }
+    t_worker = NULL;
+    n_workers--;
+    if (self->detached) {
+        free(self);
+    } else {
+        self->exited = 1;
+        globus_cond_broadcast(&done_cond);
+    }
+    pl_mutex_unlock(&pool_mutex);
+    return NULL;
+}
+
+/* Makes one worker (counted by wake_worker, and in n_starting until its
+ * thread is known), pool_mutex not held. */
+static void start_worker(void)
+{
+    pl_worker_t *worker;
+    PL_MALLOC(worker, sizeof *worker, "start_worker()", "pl_worker_t *", "worker");
+    worker->exited = 0;
+    worker->detached = 0;
+    pl_mutex_lock(&pool_mutex);
+    /* Listed first: the worker may run and leave before it is known. */
+    worker->next = workers;
+    workers = worker;
+    pl_mutex_unlock(&pool_mutex);
+    pthread_t thread;
+    int rc = pthread_create(&thread, NULL, worker_main, worker);
+    pl_mutex_lock(&pool_mutex);
+    if (rc == 0) {
+        worker->thread = thread;
+    } else {
+        /* No thread now: the items wait for the next worker made. */
+        pl_worker_t **pp = &workers;
+        while (*pp != worker)
+            pp = &(*pp)->next;
+        *pp = worker->next;
+        n_workers--;
+        free(worker);
+    }
+    n_starting--;
+    globus_cond_broadcast(&done_cond);
+    pl_mutex_unlock(&pool_mutex);
+}
+
+void plait_handler_waits_for_peer(void)
+{
+    pl_work_t *w = t_work;
+    if (!w)
+        return;
+    pl_mutex_lock(&pool_mutex);
+    int make = 0;
+    if (w->mailbox) {
+        pass_turn(w);
+        if (ready_head)
+            make = wake_worker();
+    }
+    pl_mutex_unlock(&pool_mutex);
+    if (make)
+        start_worker();
+}
+
+/* ---- submit, purge, shut down ------------------------------------------------------ */
+
+void _pl_pool_init(void)
+{
+    static int initialised;
+    if (initialised)
+        return;
+    initialised = 1;
+    pl_mutex_init(&pool_mutex, PL_RANK_POOL, "pool_mutex");
+    globus_cond_init(&work_cond, NULL);
+    globus_cond_init(&done_cond, NULL);
+}
+
+static unsigned long storage_bytes(struct plait_buffer_s *buffer)
+{
+    unsigned long bytes = ITEM_OVERHEAD;
+    for (plait_base_segment_t *s = buffer->base_segments; s; s = s->next)
+        bytes += s->size;
+    return bytes;
+}
+
+int _pl_pool_submit(struct plait_endpoint_s *endpoint, unsigned long reference,
+                    struct plait_buffer_s *buffer, plait_handler_func_t handler, int behind,
+                    pl_flow_t *flow, int from_peer)
+{
+    int ordered = endpoint->threaded_order;
+    if (behind) {
+        /* Mostly nothing of the endpoint waits: answered without making an
+         * item (one that appears meanwhile came from another thread, which
+         * keeps no order with this one anyway). */
+        pl_mutex_lock(&pool_mutex);
+        int waiting = ordered && !stopping && *mailbox_slot(reference) != NULL;
+        pl_mutex_unlock(&pool_mutex);
+        if (!waiting)
+            return PL_POOL_NOT_BEHIND;
+    }
+    pl_work_t *w;
+    PL_MALLOC(w, sizeof *w, "_pl_pool_submit()", "pl_work_t *", "work");
+    w->next = NULL;
+    w->mailbox = NULL;
+    w->context = endpoint->context;
+    w->endpoint = endpoint;
+    w->reference = reference;
+    w->buffer = buffer;
+    w->handler = handler;
+    w->lent = behind;
+    w->bytes = storage_bytes(buffer);
+    w->flow = NULL;
+
+    pl_mutex_lock(&pool_mutex);
+    int answer = PL_POOL_QUEUED, make = 0;
+    pl_mailbox_t **slot = ordered ? mailbox_slot(reference) : NULL;
+    if (behind && (stopping || !*slot)) {
+        answer = PL_POOL_NOT_BEHIND;
+    } else if (stopping || (from_peer && !flow && pool_bytes > POOL_LIMIT)) {
+        answer = PL_POOL_REFUSED;
+    } else {
+        pool_bytes += w->bytes;
+        if (flow) {
+            w->flow = flow;
+            flow->references++;
+            flow->bytes += w->bytes;
+        }
+        if (ordered && !*slot) {
+            pl_mailbox_t *mailbox;
+            PL_MALLOC(mailbox, sizeof *mailbox, "_pl_pool_submit()", "pl_mailbox_t *", "mailbox");
+            mailbox->next = NULL;
+            mailbox->reference = reference;
+            mailbox->turn = 0;
+            mailbox->head = mailbox->tail = NULL;
+            *slot = mailbox;
+        }
+        w->mailbox = ordered ? *slot : NULL;
+        if (w->mailbox && w->mailbox->turn) {
+            push(&w->mailbox->head, &w->mailbox->tail, w);
+        } else {
+            if (w->mailbox)
+                w->mailbox->turn = 1;
+            ready_push(w);
+            make = wake_worker();
+        }
+    }
+    pl_mutex_unlock(&pool_mutex);
+    if (answer != PL_POOL_QUEUED)
+        free(w);
+    if (make)
+        start_worker();
+    return answer;
+}
+
+void _pl_pool_purge(unsigned long reference)
+{
+    pl_work_t *dropped = NULL;
+    pl_mutex_lock(&pool_mutex);
+    pl_mailbox_t *mailbox = *mailbox_slot(reference);
+    if (mailbox) {
+        take_matching(&mailbox->head, &mailbox->tail, reference, &dropped);
+        /* An item of it that is ready, not running, holds the turn. */
+        for (pl_work_t *w = ready_head; w; w = w->next)
+            if (w->mailbox == mailbox)
+                mailbox->turn = 0;
+    }
+    take_matching(&ready_head, &ready_tail, reference, &dropped);
+    work_ready.store(ready_head != NULL, std::memory_order_release);
+    pl_flow_t *resume = NULL;
+    for (pl_work_t *w = dropped; w; w = w->next) {
+        w->mailbox = NULL;
+        uncharge(w, &resume);
+    }
+    if (mailbox)
+        mailbox_free_if_unused(mailbox);
+    resume_flows(resume);
+    pl_mutex_unlock(&pool_mutex);
+    while (dropped) {
+        pl_work_t *next = dropped->next;
+        _pl_buffer_drop_queued(dropped);
+        free(dropped);
+        dropped = next;
+    }
+}
+
+int _pl_pool_shutdown(long long limit_ms)
+{
+    long long deadline = _pl_clock_now_ms() + limit_ms;
+    int own = t_worker ? 1 : 0;
+    pl_mutex_lock(&pool_mutex);
+    stopping = 1;
+    globus_cond_broadcast(&work_cond);
+    /* The workers run what is ready, then leave. */
+    while (n_workers > own || n_starting > 0)
+        if (_pl_cond_wait_until(&done_cond, &pool_mutex, deadline) != 0)
+            break;
+    int result = n_running > own ? -1 : 0;
+    /* What still waits is dropped (no worker is left to run it). */
+    pl_work_t *dropped = NULL, *w;
+    while ((w = ready_pop()) != NULL) {
+        if (w->mailbox)
+            w->mailbox->turn = 0; /* it held the turn */
+        w->next = dropped;
+        dropped = w;
+    }
+    for (int i = 0; i < MAILBOX_TABLE_SIZE; i++) {
+        pl_mailbox_t *m = mailboxes[i];
+        while (m) {
+            pl_mailbox_t *next = m->next;
+            while ((w = pop(&m->head, &m->tail)) != NULL) {
+                w->next = dropped;
+                dropped = w;
+            }
+            mailbox_free_if_unused(m); /* one whose item runs goes with it */
+            m = next;
+        }
+    }
+    pl_flow_t *ignored = NULL;
+    for (w = dropped; w; w = w->next) {
+        w->mailbox = NULL;
+        uncharge(w, &ignored);
+    }
+    /* Paused readers stay paused: the modules close their connections. */
+    while (ignored) {
+        pl_flow_t *next = ignored->next_paused;
+        ignored->next_paused = NULL;
+        flow_release(ignored);
+        ignored = next;
+    }
+    /* Workers that left are joined; one still in a handler (the caller's
+     * own among them) is detached and frees its record when it leaves. */
+    pl_worker_t *joinable = NULL;
+    pthread_t given_up[PLAIT_HANDLER_WORKERS];
+    int n_given_up = 0;
+    while (workers) {
+        pl_worker_t *worker = workers;
+        workers = worker->next;
+        if (worker->exited) {
+            worker->next = joinable;
+            joinable = worker;
+        } else {
+            worker->detached = 1;
+            if (n_given_up < PLAIT_HANDLER_WORKERS)
+                given_up[n_given_up++] = worker->thread;
+        }
+    }
+    pl_mutex_unlock(&pool_mutex);
+
+    for (int i = 0; i < n_given_up; i++)
+        pthread_detach(given_up[i]);
+    while (joinable) {
+        pl_worker_t *next = joinable->next;
+        pthread_join(joinable->thread, NULL);
+        free(joinable);
+        joinable = next;
+    }
+    while (dropped) {
+        pl_work_t *next = dropped->next;
+        _pl_buffer_drop_queued(dropped);
+        free(dropped);
+        dropped = next;
+    }
+    return result;
+}

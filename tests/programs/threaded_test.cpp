@@ -1,0 +1,273 @@
+// Threaded handlers at brokers driven by zeldriver as real processes on
+// loopback: one writer's values land in the order they were put, values
+// waiting on a held key callback take no thread each, a flood of remote
+// requests leaves the broker's memory bounded, and a key callback may make a
+// blocking request whose value comes over its own channel.
+#include "QUORAL.h"
+#include "brokers.h"
+#include "linked_key.h"
+#include "qorl_comm.h"
+#include "qorl_globals.h"
+#include "qorl_wire.h"
+#include "quoral_test.h"
+
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using brokers::Driver;
+using brokers::countLines;
+using brokers::define;
+using brokers::dump;
+using brokers::ok;
+using brokers::valueOf;
+
+/* Threads of a broker besides its workers: main, the runtime's handler
+ * thread, the garbage collector and a few of the libraries'. */
+const int kOtherThreads = 8;
+
+/* Without debug lines: the tests count callback lines among thousands. */
+std::vector<std::string> quiet()
+{
+    /* A freed message is not held back by AddressSanitizer long enough to
+     * count as held memory. */
+    const char *asan = getenv("ASAN_OPTIONS");
+    std::string options = std::string(asan && *asan ? std::string(asan) + ":" : "") + "quarantine_size_mb=4";
+    return {"QUORAL_DEBUG=0", "ASAN_OPTIONS=" + options};
+}
+
+/* Waits until d printed at least n lines containing needle. */
+bool awaitCount(Driver &d, const std::string &needle, int n)
+{
+    while (countLines(*d.program, needle) < n)
+        if (d.program->waitForLine(needle).empty())
+            return false;
+    return true;
+}
+
+/* The number of threads of process pid, or -1. */
+int threadCount(pid_t pid)
+{
+    DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (!dir)
+        return -1;
+    int n = 0;
+    while (struct dirent *e = readdir(dir))
+        if (e->d_name[0] != '.')
+            n++;
+    closedir(dir);
+    return n;
+}
+
+/* The peak resident set size of process pid in kB (VmHWM), or -1. */
+long peakRssKb(pid_t pid)
+{
+    bool ok = false;
+    std::string status = qtest::readFile("/proc/" + std::to_string(pid) + "/status", &ok);
+    size_t at = status.find("VmHWM:");
+    return ok && at != std::string::npos ? atol(status.c_str() + at + 6) : -1;
+}
+
+/* Two quiet brokers, channel "c" from a to b. */
+struct Pair {
+    Driver a, b{0, quiet()};
+    bool up = false;
+    explicit Pair(const std::vector<std::string> &envA = quiet()) : a(0, envA)
+    {
+        up = a.up() && b.up() && ok(a.ask("open c 127.0.0.1 " + std::to_string(b.port), "open c "));
+    }
+    /* Key name at both sides, linked from a over c (no synchronisation at
+     * link time; deliverySynch as given, mirrored at b). */
+    bool linked(const std::string &link, const std::string &key, int deliverySynch = 1)
+    {
+        return define(a, key) && define(b, key) &&
+               ok(a.ask("link " + link + " c " + key + " " + key + " 0 0 " + std::to_string(deliverySynch),
+                        "link " + link + " "));
+    }
+};
+
+std::string value(int i)
+{
+    char text[16];
+    snprintf(text, sizeof text, "v%05d", i);
+    return text;
+}
+
+/* n non-blocking puts of v00000... into key from i = first on, the modes
+ * of each put chosen by modes(i). */
+template <typename Modes>
+std::string puts(const std::string &key, int first, int n, Modes modes)
+{
+    std::string commands;
+    for (int i = first; i < first + n; i++)
+        commands += "put " + key + " " + value(i) + " nonblocking" + modes(i) + "\n";
+    return commands;
+}
+
+TEST(ThreadedHandlers, OneWritersValuesLandInTheOrderPut)
+{
+    Pair p;
+    ASSERT_TRUE(p.up);
+    const int n = 500;
+    struct Row {
+        const char *name;
+        const char *key;
+        int inlineEvery; /* every how many puts one is inline; 0 none */
+    } rows[] = {
+        {"threaded", "t", 0},
+        {"inline", "i", 1},
+        {"threaded and inline in turn", "ti", 2},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(p.linked(std::string("l") + row.key, row.key));
+        p.a.program->send(puts(row.key, 0, n, [&](int i) {
+            return row.inlineEvery && i % row.inlineEvery == 0 ? " inline" : "";
+        }));
+        // Every value differs from the one before, so each is called back.
+        ASSERT_TRUE(awaitCount(p.b, std::string("keyevent ") + row.key + " NEW_DATA", n)) << dump(*p.b.program);
+        EXPECT_EQ(valueOf(p.b, row.key), value(n - 1));
+    }
+}
+
+TEST(ThreadedHandlers, ValuesWaitingOnAHeldCallbackTakeNoThreadEach)
+{
+    Pair p;
+    ASSERT_TRUE(p.up);
+    ASSERT_TRUE(p.linked("lk", "k"));
+    ASSERT_TRUE(p.linked("lm", "m"));
+    ASSERT_TRUE(ok(p.b.ask("hold k", "hold k ")));
+    p.a.program->send(puts("k", 0, 1, [](int) { return ""; }));
+    ASSERT_NE(p.b.printed("keyevent k NEW_DATA 7 held"), "") << dump(*p.b.program);
+    // Fewer than the broker reads before it stops reading the connection,
+    // so all of them wait at b.
+    const int n = 600;
+    p.a.program->send(puts("k", 1, n - 1, [](int) { return ""; }));
+    // The request crosses the same connection after the values: once it is
+    // answered, b has taken every value in.
+    EXPECT_EQ(p.a.ask("request lm always blocking 30", "request lm "), "request lm status 1") << dump(*p.b.program);
+    int threads = threadCount(p.b.program->pid());
+    EXPECT_GT(threads, 0);
+    EXPECT_LE(threads, PLAIT_HANDLER_WORKERS + kOtherThreads);
+    ASSERT_TRUE(ok(p.b.ask("release k", "release k ")));
+    ASSERT_TRUE(awaitCount(p.b, "keyevent k NEW_DATA", n)) << dump(*p.b.program);
+    EXPECT_EQ(valueOf(p.b, "k"), value(n - 1));
+}
+
+/* A remote request for the peer's key behind hash over the bundle the peer
+ * knows as bundleId (a token of our own that no wait of ours holds). */
+void sendRequest(struct plait_startpoint_s *hailing, int bundleId, const md5Key_c &hash, unsigned token)
+{
+    qorlMsgRemoteRequest message;
+    message.bundleId = bundleId;
+    message.keyHash = hash;
+    message.timeStamp = 0;
+    message.requestType = QUORAL_zelLink_c::REQUEST_ALWAYS;
+    message.tokenLength = QORL_WIRE_TOKEN;
+    qorlTokenToBytes(token, message.token);
+    qorlSendMessage(message, hailing, PL_HAILING_REMOTE_REQUEST);
+}
+
+TEST(ThreadedHandlers, AFloodOfRemoteRequestsLeavesMemoryBounded)
+{
+    qtest::TempDir dir;
+    QUORAL_zel_c *zel = brokers::localBroker(dir);
+    ASSERT_NE(zel, nullptr);
+    Driver b(0, quiet());
+    ASSERT_TRUE(b.up());
+    ASSERT_TRUE(define(b, "k"));
+    QUORAL_linkAttrib_c both(0, 0, QUORAL_linkAttrib_c::SYNCH_BOTH);
+    brokers::LinkedKey k;
+    ASSERT_TRUE(k.make(zel, b.port, "k", &both));
+
+    // b's callback holds the key's locks: every request for it waits there.
+    ASSERT_TRUE(ok(b.ask("hold k", "hold k ")));
+    char text[] = "held";
+    int size = sizeof text;
+    QUORAL_zelKey_c::status_t status;
+    k.key->put(text, &size, &status, QUORAL_zelKey_c::KEY_NON_BLOCKING, QUORAL_zelKey_c::TRIGGER_THREADED);
+    ASSERT_NE(b.printed("keyevent k NEW_DATA 5 held"), "") << dump(*b.program);
+    long before = peakRssKb(b.program->pid());
+    ASSERT_GT(before, 0);
+
+    struct plait_startpoint_s hailing;
+    ASSERT_TRUE(k.bundle->copyPeerHailing(&hailing));
+    md5Key_c peerKey = k.id.getHashId();
+    const int n = 5000;
+    for (int i = 0; i < n; i++)
+        sendRequest(&hailing, k.peerBundle, peerKey, 0x7f000000u + (unsigned)i);
+    plait_startpoint_destroy(&hailing);
+    k.bundle->release();
+    // However long b cannot serve, the flood waits in TCP and in b's
+    // bounded queue, not in threads of its own (watched for a second).
+    int most = 0;
+    std::mutex m;
+    std::condition_variable paced;
+    std::unique_lock<std::mutex> lock(m);
+    for (auto end = qtest::Clock::now() + std::chrono::seconds(1); qtest::Clock::now() < end;) {
+        most = std::max(most, threadCount(b.program->pid()));
+        if (most > PLAIT_HANDLER_WORKERS + kOtherThreads)
+            break;
+        paced.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    EXPECT_LE(most, PLAIT_HANDLER_WORKERS + kOtherThreads);
+    ASSERT_TRUE(ok(b.ask("release k", "release k ")));
+
+    // Our own request comes after the flood: once it is answered, b has
+    // read all of it.
+    QUORAL_zelLink_c::status_t requested = QUORAL_zelLink_c::LINK_FAILED;
+    k.link->requestRemote(QUORAL_zelLink_c::REQUEST_ALWAYS, &requested, QUORAL_zelLink_c::LINK_BLOCKING, 60);
+    EXPECT_EQ(requested, QUORAL_zelLink_c::LINK_OK);
+    long after = peakRssKb(b.program->pid());
+    // A message waiting at b holds a few kilobytes; a thread each would
+    // hold tens of kilobytes (hundreds of megabytes for the flood).
+#if defined(__SANITIZE_THREAD__)
+    const long marginKb = 96 * 1024;
+#else
+    const long marginKb = 16 * 1024;
+#endif
+    EXPECT_LT(after - before, marginKb) << "peak resident set from " << before << " kB to " << after << " kB";
+    EXPECT_LE(threadCount(b.program->pid()), PLAIT_HANDLER_WORKERS + kOtherThreads);
+    EXPECT_EQ(b.ask("ping", "pong"), "pong");
+
+    delete k.link;
+    delete k.key;
+    delete k.channel;
+    delete zel;
+}
+
+TEST(ThreadedHandlers, AKeyCallbackMayWaitForAValueOverItsOwnChannel)
+{
+    // A key callback runs holding the key's channel-buffer lock, and a
+    // request looks the bundle up: the lock-rank check would refuse that
+    // order, so a runs unchecked, as an application does.
+    std::vector<std::string> unchecked = quiet();
+    unchecked.push_back("ZELDRIVER_UNCHECKED=1");
+    Pair p(unchecked);
+    ASSERT_TRUE(p.up);
+    ASSERT_TRUE(p.linked("l1", "k1"));
+    // k2 goes out from a only: b's puts stay at b until a asks for them.
+    ASSERT_TRUE(p.linked("l2", "k2", QUORAL_linkAttrib_c::SYNCH_OUT));
+    ASSERT_TRUE(ok(p.b.ask("put k2 fromb", "put k2 ")));
+    ASSERT_TRUE(ok(p.a.ask("onkey k1 request l2 30", "onkey k1 ")));
+    // b's value of k1 runs a's callback on a's end of channel c; the value
+    // it asks for comes back over the same channel.
+    ASSERT_TRUE(ok(p.b.ask("put k1 go", "put k1 ")));
+    EXPECT_EQ(p.a.printed("keyrequest l2 "), "keyrequest l2 status 1") << dump(*p.a.program);
+    EXPECT_EQ(valueOf(p.a, "k2"), "fromb");
+    EXPECT_EQ(p.a.ask("ping", "pong"), "pong");
+}
+
+}  // namespace

@@ -1,0 +1,296 @@
+// Waits for peers between real brokers on loopback: blocking puts that
+// cross, go round a ring or wait on a stopped peer hold up nobody; a put is
+// confirmed only by every linked peer; a dead peer's purge and shut-down end
+// the waits on it at once.
+#include "brokers.h"
+#include "linked_key.h"
+#include "quoral_test.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace brokers;
+
+/* The brokers' bound of every wait for a peer in these tests: long enough
+ * for any answer on loopback, short enough that a wait which runs into it
+ * fails the test within the test's own waits. */
+const std::vector<std::string> kEnv = {"QUORAL_DEBUG=4", "QUORAL_TEST_PEER_WAIT_MS=20000"};
+/* A broker whose set-up waits give up sooner than a stuck peer recovers. */
+const std::vector<std::string> kImpatient = {"QUORAL_DEBUG=4", "QUORAL_TEST_PEER_WAIT_MS=5000"};
+/* Two collector cycles and a margin: a dead peer is noticed within this. */
+const seconds kNoticeWait(25);
+
+bool openTo(Driver &from, const std::string &name, const Driver &to)
+{
+    return ok(from.ask("open " + name + " 127.0.0.1 " + std::to_string(to.port), "open " + name + " "));
+}
+
+/* The two sums of a "putpat KEY ok VALUEMD5 METAMD5" answer, or "". */
+std::string sums(const std::string &answer)
+{
+    std::smatch m;
+    if (!std::regex_search(answer, m, std::regex("putpat \\S+ ok (\\w+ \\w+)")))
+        return "";
+    return m[1].str();
+}
+
+/* "VALUEMD5 METAMD5" of key k at d. */
+std::string sumAt(Driver &d)
+{
+    std::string line = d.ask("sum k", "sum k ");
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex("sum k \\d+ \\d+ (\\w+ \\w+)")))
+        return "";
+    return m[1].str();
+}
+
+const char *kModes[] = {"", " inline"};
+
+}  // namespace
+
+TEST(BlockingPuts, PutsCrossingOnOneLinkAreBothConfirmed)
+{
+    for (const char *mode : kModes) {
+        SCOPED_TRACE(*mode ? "inline" : "threaded");
+        Driver a(0, kEnv), b(0, kEnv);
+        ASSERT_TRUE(a.up() && b.up() && openTo(a, "c", b));
+        ASSERT_TRUE(define(a, "k") && define(b, "k"));
+        ASSERT_TRUE(ok(a.ask("link l c k k", "link l ")));
+        for (int round = 1; round <= 3; round++) {
+            SCOPED_TRACE(round);
+            // Values large enough that each is still arriving when the other
+            // put has begun.
+            std::string size = std::to_string(4 << 20);
+            a.program->send("putpat k " + size + " 10 " + std::to_string(2 * round) + mode + "\n");
+            b.program->send("putpat k " + size + " 10 " + std::to_string(2 * round + 1) + mode + "\n");
+            std::string fromA = sums(a.program->waitForLine("putpat k "));
+            std::string fromB = sums(b.program->waitForLine("putpat k "));
+            ASSERT_NE(fromA, "") << dump(*a.program);
+            ASSERT_NE(fromB, "") << dump(*b.program);
+            // Unordered writers: each ends with one of the two values.
+            for (Driver *d : {&a, &b}) {
+                std::string now = sumAt(*d);
+                EXPECT_TRUE(now == fromA || now == fromB) << now;
+            }
+        }
+    }
+}
+
+TEST(BlockingPuts, PutsIntoARingOfThreeAreConfirmed)
+{
+    Driver a(0, kEnv), b(0, kEnv), c(0, kEnv);
+    ASSERT_TRUE(a.up() && b.up() && c.up());
+    ASSERT_TRUE(openTo(a, "ab", b) && openTo(b, "bc", c) && openTo(c, "ca", a));
+    for (Driver *d : {&a, &b, &c})
+        ASSERT_TRUE(define(*d, "k"));
+    // Links both ways: a value comes back to its broker over its other
+    // link while the put still waits for acknowledgements.
+    ASSERT_TRUE(ok(a.ask("link l ab k k", "link l ")));
+    ASSERT_TRUE(ok(b.ask("link l bc k k", "link l ")));
+    ASSERT_TRUE(ok(c.ask("link l ca k k", "link l ")));
+    struct Row {
+        const char *name;
+        Driver *at;
+        const char *command;
+    } rows[] = {
+        {"inline at the first", &a, "put k v1 inline"},
+        {"threaded at the second", &b, "put k w22"},
+        {"inline at the third", &c, "put k x333 inline"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.at->ask(row.command, "put k "), "put k ok") << dump(*row.at->program);
+    }
+    // Each value reached the other two (values of puts this close together
+    // may still chase each other round a ring, so no final value is asked).
+    for (Driver *d : {&a, &b})
+        EXPECT_NE(d->printed("keyevent k NEW_DATA 5"), "") << dump(*d->program);
+}
+
+TEST(BlockingPuts, APutWaitingOnAStoppedPeerHoldsUpNeitherArrivalsNorAttaches)
+{
+    Driver a(0, kEnv), b(0, kEnv), stopped(0, kEnv);
+    Driver fresh(0, kImpatient);
+    ASSERT_TRUE(a.up() && b.up() && stopped.up() && fresh.up());
+    ASSERT_TRUE(openTo(a, "ab", b) && openTo(a, "as", stopped));
+    for (Driver *d : {&a, &b, &stopped})
+        ASSERT_TRUE(define(*d, "k"));
+    ASSERT_TRUE(ok(a.ask("link l1 ab k k", "link l1 ")));
+    ASSERT_TRUE(ok(a.ask("link l2 as k k", "link l2 ")));
+
+    // Normal case: both peers confirm.
+    EXPECT_EQ(a.ask("put k one inline", "put k "), "put k ok");
+    ASSERT_NE(stopped.program->waitForLine("keyevent k NEW_DATA 4"), "");
+
+    kill(stopped.program->pid(), SIGSTOP);
+    a.program->send("pput k two inline\n");
+    ASSERT_NE(b.program->waitForLine("keyevent k NEW_DATA 4"), "");
+    // A value coming back lands on the runtime's handler thread, and a
+    // fresh broker's attach is answered, while the put still waits.
+    EXPECT_EQ(b.ask("put k three inline nonblocking", "put k "), "put k ok");
+    EXPECT_NE(a.program->waitForLine("keyevent k NEW_DATA 6"), "") << dump(*a.program);
+    EXPECT_TRUE(openTo(fresh, "fa", a)) << dump(*fresh.program);
+    EXPECT_TRUE(a.seen("put k failed").empty());
+    // The stopped peer never confirmed: stored here, not confirmed there.
+    EXPECT_EQ(a.program->waitForLine("put k "), "put k failed");
+    kill(stopped.program->pid(), SIGCONT);
+}
+
+TEST(BlockingPuts, APutNoPeerCouldConfirmFails)
+{
+    Driver a(0, kEnv), b(0, kEnv);
+    ASSERT_TRUE(a.up() && b.up() && openTo(a, "c", b));
+    ASSERT_TRUE(define(a, "k") && define(b, "k"));
+    ASSERT_TRUE(ok(a.ask("link l c k k", "link l ")));
+    EXPECT_EQ(a.ask("put k one", "put k "), "put k ok");
+    b.program->kill();
+    // Sends until one fails and closes the channel; the link stays until
+    // the collector purges the bundle.
+    bool closed = false;
+    for (int i = 0; i < 50 && !closed; i++) {
+        a.ask("put k two nonblocking", "put k ");
+        closed = !a.seen("has closed.").empty();
+    }
+    ASSERT_TRUE(closed) << dump(*a.program);
+    // Unless the collector has purged the link meanwhile, its peer cannot
+    // confirm the put.
+    std::string answer = a.ask("put k three", "put k ");
+    if (answer == "put k ok")
+        EXPECT_FALSE(a.seen("event c CHANNEL_BROKEN").empty()) << dump(*a.program);
+    else
+        EXPECT_EQ(answer, "put k failed");
+    EXPECT_EQ(valueOf(a, "k"), "three");
+}
+
+TEST(Purges, AKilledPeerEndsTheWaitsOnItAtOnce)
+{
+    struct Row {
+        const char *name;
+        const char *command, *answer;
+    } rows[] = {
+        {"blocking put", "pput k two", "put k "},
+        {"remote commit", "bg commit l2", "commit l2 "},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        // The full bound for every wait: only the purge can end them early.
+        Driver a, b, dead;
+        ASSERT_TRUE(a.up() && b.up() && dead.up());
+        ASSERT_TRUE(openTo(a, "ab", b) && openTo(a, "ad", dead));
+        for (Driver *d : {&a, &b, &dead})
+            ASSERT_TRUE(define(*d, "k"));
+        ASSERT_TRUE(ok(a.ask("link l1 ab k k", "link l1 ")));
+        ASSERT_TRUE(ok(a.ask("link l2 ad k k", "link l2 ")));
+        kill(dead.program->pid(), SIGSTOP);
+        a.program->send(std::string(row.command) + "\n");
+        ASSERT_NE(a.ask("ping", "pong"), "");
+        dead.program->kill();
+        EXPECT_EQ(a.program->waitForLine(row.answer, kNoticeWait), row.answer + std::string("failed"))
+            << dump(*a.program);
+        EXPECT_NE(a.printed("event ad CHANNEL_BROKEN", kNoticeWait), "");
+        // The other peer is served as before.
+        EXPECT_EQ(a.ask("put k three", "put k "), "put k ok");
+        EXPECT_EQ(valueOf(b, "k"), "three");
+    }
+}
+
+TEST(ShutDown, EndsTheWaitsInFlightAndPrintsLast)
+{
+    struct Row {
+        const char *name;
+        const char *command, *answer;
+        bool atLive;         /* where the line showing the wait has begun appears */
+        const char *waiting; /* that line */
+    } rows[] = {
+        {"blocking put", "pput k two", "put k failed", true, "keyevent k NEW_DATA 4"},
+        {"remote commit", "bg commit l", "commit l failed", false, "After linkOperationMutex lock"},
+        {"link", "bg link l2 c k2 k2", "link l2 failed", false, "link: Before RSR"},
+        {"open", "popen c2 127.0.0.1 PORT", "open c2 failed", false, "attachToHailingServer x-plait"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Driver a, stopped, other, live;
+        ASSERT_TRUE(a.up() && stopped.up() && other.up() && live.up());
+        ASSERT_TRUE(openTo(a, "c", stopped) && openTo(a, "cl", live));
+        ASSERT_TRUE(define(a, "k") && define(stopped, "k") && define(live, "k") && define(a, "k2"));
+        ASSERT_TRUE(ok(a.ask("link l c k k", "link l ")));
+        ASSERT_TRUE(ok(a.ask("link ll cl k k", "link ll ")));
+        kill(stopped.program->pid(), SIGSTOP);
+        kill(other.program->pid(), SIGSTOP);
+        std::string command = std::regex_replace(row.command, std::regex("PORT"), std::to_string(other.port));
+        a.program->send(command + "\n");
+        Driver &shows = row.atLive ? live : a;
+        ASSERT_NE(shows.program->waitForLine(row.waiting), "") << dump(*shows.program);
+        EXPECT_NE(a.ask("shutdown", "shutdown done"), "") << dump(*a.program);
+        EXPECT_NE(a.printed(row.answer), "") << dump(*a.program);
+        // Nothing of the library's follows its last line.
+        std::vector<std::string> lines = a.program->lines();
+        size_t last = lines.size();
+        for (size_t i = 0; i < lines.size(); i++)
+            if (lines[i].find("Shutting down Plait") != std::string::npos)
+                last = i;
+        ASSERT_LT(last, lines.size()) << dump(*a.program);
+        EXPECT_NE(a.ask("quit", "bye"), "");
+        lines = a.program->lines();
+        for (size_t i = last + 1; i < lines.size(); i++)
+            EXPECT_TRUE(lines[i] == row.answer || lines[i] == "shutdown done" || lines[i] == "bye") << lines[i];
+        kill(stopped.program->pid(), SIGCONT);
+        kill(other.program->pid(), SIGCONT);
+    }
+}
+
+TEST(BlockingPuts, DeliveriesDuringUnlinkAndRelinkSeeWholeDigests)
+{
+    qtest::TempDir dir;
+    QUORAL_zel_c *zel = localBroker(dir);
+    ASSERT_NE(zel, nullptr);
+    Driver b(0, kEnv);
+    ASSERT_TRUE(b.up() && define(b, "k"));
+    LinkedKey k;
+    ASSERT_TRUE(k.make(zel, b.port, "k"));
+    // Puts go on while the link is taken down and made again: each reads the
+    // peer's digest the make-link reply writes.  Blocking puts keep pace
+    // with the peer.
+    std::atomic<bool> stop(false);
+    std::atomic<int> puts(0);
+    std::thread putter([&] {
+        char value[] = "v";
+        while (!stop.load()) {
+            int size = sizeof value;
+            QUORAL_zelKey_c::status_t status;
+            k.key->put(value, &size, &status, QUORAL_zelKey_c::KEY_BLOCKING, QUORAL_zelKey_c::TRIGGER_NON_THREADED);
+            puts++;
+        }
+    });
+    int relinked = 0;
+    for (int i = 0; i < 20; i++) {
+        delete k.link;
+        k.link = k.channel->link(k.key, &k.id, nullptr);
+        if (k.link)
+            relinked++;
+    }
+    stop = true;
+    putter.join();
+    EXPECT_EQ(relinked, 20);
+    EXPECT_GT(puts.load(), 0);
+    // The last link carries a confirmed value.
+    char value[] = "last";
+    int size = sizeof value;
+    QUORAL_zelKey_c::status_t status;
+    k.key->put(value, &size, &status, QUORAL_zelKey_c::KEY_BLOCKING, QUORAL_zelKey_c::TRIGGER_THREADED);
+    EXPECT_EQ(status, QUORAL_zelKey_c::KEY_OK);
+    EXPECT_EQ(valueOf(b, "k"), "last");
+    delete k.link;
+    delete k.key;
+    delete k.channel;
+    k.bundle->release();
+    delete zel;
+}
