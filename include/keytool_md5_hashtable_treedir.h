@@ -38,10 +38,15 @@
 
 class keyEntity_c {
 public:
-    keyEntity_c();
+    /* A new stored key named path (empty or null: none) and name, each cut
+     * at 511 characters, both kept behind the record in its allocation;
+     * null when out of memory. */
+    static keyEntity_c *create(const char *path, const char *name);
     ~keyEntity_c();
     keyEntity_c(const keyEntity_c &) = delete;
     keyEntity_c &operator=(const keyEntity_c &) = delete;
+    /* Frees the record with its names (delete of what create made). */
+    static void operator delete(void *p) { ::operator delete(p); }
 
     double stampTime();
     double stampAuxTime();
@@ -53,14 +58,17 @@ public:
     char *data;
     int size;
     int capacity;
-    char path[512]; /* empty for a key without path */
-    char name[512];
+    const char *path; /* "" for a key without path */
+    const char *name;
     char *meta;
     int metaSize;
     md5Key_c hashId;
     double timeStamp;    /* last commit */
     double auxTimeStamp; /* last change of the value */
     int newFlag;         /* 1: created, never committed */
+
+private:
+    keyEntity_c();
 };
 
 class keyToolKey_c;

@@ -66,3 +66,8 @@ extern globus_thread_t g_qorl_garbageCollectionThread;
 /* The table of pending reply tokens.  Created by start-up with the
  * communication manager, never freed; its own mutex guards it. */
 extern qorlPendingReplyTable_c *g_qorlPendingReplyTable;
+
+/* The channel buffers alive, and the most alive since freed memory was last
+ * handed back to the system (qorl_channel_buffer.cpp); atomic, no lock. */
+extern std::atomic<long> g_qorlLiveChannelBuffers;
+extern std::atomic<long> g_qorlChannelBufferPeak;

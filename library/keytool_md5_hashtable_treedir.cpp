@@ -524,11 +524,28 @@ int gentlerWrite(const char *data, int n, FILE *file)
 /* ---- keyEntity_c ---- */
 
 keyEntity_c::keyEntity_c()
-    : data(nullptr), size(0), capacity(0), meta(nullptr), metaSize(0), timeStamp(0.0),
-      auxTimeStamp(0.0), newFlag(1)
+    : data(nullptr), size(0), capacity(0), path(""), name(""), meta(nullptr), metaSize(0),
+      timeStamp(0.0), auxTimeStamp(0.0), newFlag(1)
 {
-    path[0] = '\0';
-    name[0] = '\0';
+}
+
+keyEntity_c *keyEntity_c::create(const char *keyPath, const char *keyName)
+{
+    if (!keyPath)
+        keyPath = "";
+    size_t p = strnlen(keyPath, 511), n = strnlen(keyName, 511);
+    void *block = ::operator new(sizeof(keyEntity_c) + p + n + 2, std::nothrow);
+    if (!block)
+        return nullptr;
+    keyEntity_c *e = new (block) keyEntity_c;
+    char *names = reinterpret_cast<char *>(e + 1);
+    memcpy(names, keyPath, p);
+    names[p] = '\0';
+    memcpy(names + p + 1, keyName, n);
+    names[p + 1 + n] = '\0';
+    e->path = names;
+    e->name = names + p + 1;
+    return e;
 }
 
 keyEntity_c::~keyEntity_c()
@@ -679,15 +696,13 @@ keyToolKey_c *keyToolManager_c::getKey(const char *path, const char *name, statu
     if (lock.held())
         recover(files);
 
-    std::unique_ptr<keyEntity_c> e(new (std::nothrow) keyEntity_c);
+    std::unique_ptr<keyEntity_c> e(keyEntity_c::create(path, name));
     std::unique_ptr<keyToolKey_c> k(newHandle(hash));
     if (!e || !k) {
         fputs("keyToolManager: Cannot allocate memory for key.", stderr);
         fflush(stderr);
         return nullptr;
     }
-    snprintf(e->path, sizeof e->path, "%s", path ? path : "");
-    snprintf(e->name, sizeof e->name, "%s", name);
     e->hashId = hash;
 
     status_t result = KEYTOOL_CREATED;

@@ -20,3 +20,5 @@ int _qorlRandomIdMutexMade = 0;
 std::atomic<int> g_garbageExitThread(0);
 globus_thread_t g_qorl_garbageCollectionThread;
 qorlPendingReplyTable_c *g_qorlPendingReplyTable = nullptr;
+std::atomic<long> g_qorlLiveChannelBuffers(0);
+std::atomic<long> g_qorlChannelBufferPeak(0);

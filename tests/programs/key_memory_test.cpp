@@ -1,0 +1,208 @@
+// What linked keys cost a peer broker in memory: a few thousand keys of
+// this process linked to a zel, each with a small value, raise the zel's
+// resident size by a bounded amount per key, and that memory goes back to
+// the system once the links are gone, whether the links are deleted one by
+// one or the channel is closed and the zel purges them.
+#include "brokers.h"
+#include "plait.h"
+#include "quoral_test.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace brokers;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+const bool kSanitized = true;
+#else
+const bool kSanitized = false;
+#endif
+#else
+const bool kSanitized = false;
+#endif
+
+// A sanitizer's allocator keeps its own memory: there only the links are
+// made and dropped, and the sizes are not judged.
+const int kKeys = kSanitized ? 500 : 3000;
+const int kLinkThreads = 4;
+const int kValueBytes = 16;
+// The bound per linked key beside its value, meta data and landing copy.
+const long kPerKeyBound = 2048;
+
+long residentBytes(pid_t pid)
+{
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/statm").c_str(), "r");
+    long pages = 0, resident = 0;
+    if (!f)
+        return -1;
+    if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
+        resident = -1;
+    fclose(f);
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+/* Reads what the zel printed (a line per link and per unloaded key) for up
+ * to limit, so that its output pipe never fills. */
+void readOutput(Zel &peer, milliseconds limit)
+{
+    peer.program->waitForLine("\n", limit); /* no line holds one */
+}
+
+/* Runs work on a thread of its own while this one reads the zel's output;
+ * false when the work had not ended within limit (it is awaited all the
+ * same: every step of it is bounded). */
+bool whileReading(Zel &peer, const std::function<void()> &work, milliseconds limit)
+{
+    std::atomic<bool> done(false);
+    std::thread worker([&] {
+        work();
+        done = true;
+    });
+    auto deadline = qtest::Clock::now() + limit;
+    while (!done && qtest::Clock::now() < deadline)
+        readOutput(peer, milliseconds(20));
+    worker.join();
+    return qtest::Clock::now() < deadline;
+}
+
+/* Checks pred while reading the zel's output until it holds or the limit
+ * passes. */
+bool eventually(Zel &peer, const std::function<bool()> &pred, milliseconds limit)
+{
+    auto deadline = qtest::Clock::now() + limit;
+    while (!pred()) {
+        if (qtest::Clock::now() >= deadline)
+            return false;
+        readOutput(peer, milliseconds(20));
+    }
+    return true;
+}
+
+struct Linked {
+    QUORAL_zelKey_c *key = nullptr;
+    QUORAL_zelLink_c *link = nullptr;
+};
+
+/* Defines and links keys [from, to) named prefix and their number, each
+ * with a small value; the last put waits for the peer's acknowledgement.
+ * False at the first failure. */
+bool linkKeys(QUORAL_zel_c *zel, QUORAL_zelChannel_c *channel, const std::string &prefix, std::vector<Linked> &keys,
+              int from, int to)
+{
+    char value[kValueBytes];
+    memset(value, 'v', sizeof value);
+    for (int i = from; i < to; i++) {
+        QUORAL_zelKeyId_c id;
+        id.setName((prefix + std::to_string(i)).c_str());
+        QUORAL_zel_c::status_t zs;
+        keys[i].key = zel->define(&id, nullptr, &zs);
+        if (!keys[i].key)
+            return false;
+        keys[i].link = channel->link(keys[i].key, &id, nullptr);
+        if (!keys[i].link)
+            return false;
+        int size = kValueBytes;
+        QUORAL_zelKey_c::status_t ks;
+        keys[i].key->put(value, &size, &ks,
+                         i + 1 == to ? QUORAL_zelKey_c::KEY_BLOCKING : QUORAL_zelKey_c::KEY_NON_BLOCKING,
+                         QUORAL_zelKey_c::TRIGGER_NON_THREADED);
+        if (ks != QUORAL_zelKey_c::KEY_OK)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(KeyMemory, LinkedKeysCostLittleAndTheirMemoryGoesBackWhenTheyGo)
+{
+    qtest::TempDir dir;
+    QUORAL_zel_c *zel = localBroker(dir);
+    ASSERT_NE(zel, nullptr);
+    const milliseconds wait(plait_peer_wait_ms());
+
+    struct Row {
+        const char *name;
+        bool closeChannel;  // else every link is deleted (unlinked)
+    } rows[] = {
+        {"links deleted one by one", false},
+        {"channel closed: the peer purges its links", true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Zel peer("0", "0");
+        ASSERT_GT(peer.port, 0);
+        QUORAL_zelChannel_c *channel = openLocalChannel(zel, peer.port);
+        ASSERT_NE(channel, nullptr);
+        std::string prefix = row.closeChannel ? "c" : "u";
+        std::vector<Linked> keys(kKeys);
+        // One link first, so that what a peer allocates once is counted
+        // before the measure starts.
+        ASSERT_TRUE(linkKeys(zel, channel, prefix, keys, 0, 1));
+        readOutput(peer, milliseconds(20));
+        long before = residentBytes(peer.program->pid());
+
+        std::atomic<int> failed(0);
+        ASSERT_TRUE(whileReading(
+            peer,
+            [&] {
+                std::vector<std::thread> threads;
+                int per = (kKeys - 1 + kLinkThreads - 1) / kLinkThreads;
+                for (int t = 0; t < kLinkThreads; t++) {
+                    int from = 1 + t * per, to = std::min(kKeys, from + per);
+                    threads.emplace_back([&, from, to] {
+                        if (!linkKeys(zel, channel, prefix, keys, from, to))
+                            failed++;
+                    });
+                }
+                for (std::thread &t : threads)
+                    t.join();
+            },
+            kKeys * wait));
+        ASSERT_EQ(failed.load(), 0);
+        long linked = residentBytes(peer.program->pid());
+        ASSERT_GT(before, 0);
+        long perKey = (linked - before) / (kKeys - 1);
+        if (!kSanitized) {
+            EXPECT_LE(perKey, kPerKeyBound + 2 * kValueBytes) << "bytes per linked key";
+        }
+
+        ASSERT_TRUE(whileReading(
+            peer,
+            [&] {
+                if (row.closeChannel) {
+                    delete channel;
+                    channel = nullptr;
+                }
+                for (Linked &k : keys) {
+                    delete k.link;  // already unlinked when the channel is closed
+                    delete k.key;
+                }
+            },
+            kKeys * wait));
+        // What the links took is back with the system, but for a tenth.
+        long margin = (linked - before) / 10;
+        if (!kSanitized) {
+            EXPECT_TRUE(
+                eventually(peer, [&] { return residentBytes(peer.program->pid()) <= before + margin; }, wait))
+                << "resident " << residentBytes(peer.program->pid()) << " bytes; before the links " << before
+                << ", with them " << linked;
+        }
+        delete channel;
+    }
+    delete zel;
+}
