@@ -233,7 +233,7 @@ TEST(ThreadedHandlers, AFloodOfRemoteRequestsLeavesMemoryBounded)
     long after = peakRssKb(b.program->pid());
     // A message waiting at b holds a few kilobytes; a thread each would
     // hold tens of kilobytes (hundreds of megabytes for the flood).
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     const long marginKb = 96 * 1024;
 #else
     const long marginKb = 16 * 1024;
