@@ -97,7 +97,11 @@ inline void append(Bytes &to, const Bytes &more)
 
 inline void append(Bytes &to, const std::string &more)
 {
-    to.insert(to.end(), more.begin(), more.end());
+    /* One copy, not a byte loop: some messages are 64 MiB. */
+    size_t at = to.size();
+    to.resize(at + more.size());
+    if (!more.empty())
+        memcpy(to.data() + at, more.data(), more.size());
 }
 
 /* A plain TCP socket on 127.0.0.1 playing a peer byte by byte. */

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <map>
-#include <regex>
 #include <string>
 
 using iotest::append;
@@ -42,12 +41,15 @@ Bytes handlerMessage(const Bytes &liba, const std::string &payload)
     return m;
 }
 
-/* A payload of n recognisable bytes. */
+/* A payload of n recognisable bytes (a run of 26 letters repeated: made by
+ * copies, since the largest is 64 MiB). */
 std::string pattern(size_t n, int seed)
 {
     std::string p(n, '\0');
-    for (size_t i = 0; i < n; i++)
+    for (size_t i = 0; i < n && i < 26; i++)
         p[i] = (char)('a' + (i * 7 + (size_t)seed) % 26);
+    for (size_t have = 26; have < n; have *= 2)
+        memcpy(&p[have], p.data(), std::min(have, n - have));
     return p;
 }
 
@@ -160,7 +162,7 @@ TEST(UdpFragments, TheLargestMessageUsesTheThirdIndexByteAndAssemblesWhole)
     Bytes room(PL_UDP_HEADER_SIZE);
     append(room, handlerMessage(Bytes{0, 0, 0, 1}, pattern(PL_UDP_MAX_MESSAGE - 20, 3)));
     ASSERT_EQ(room.size() - PL_UDP_HEADER_SIZE, PL_UDP_MAX_MESSAGE);
-    std::string original(room.begin() + PL_UDP_HEADER_SIZE, room.end());
+    Bytes original(room.begin() + PL_UDP_HEADER_SIZE, room.end());
     Relay relay;
     memset(&relay.assembly, 0, sizeof relay.assembly);
     /* The headers overwrite the room as they go; original keeps the bytes. */
@@ -170,7 +172,7 @@ TEST(UdpFragments, TheLargestMessageUsesTheThirdIndexByteAndAssemblesWhole)
     EXPECT_EQ(relay.datagrams, (PL_UDP_MAX_MESSAGE + 1019) / 1020);
     EXPECT_EQ(relay.header65536, (Bytes{5, 1, 0, 0}));
     ASSERT_EQ(relay.done.size(), 1u);
-    EXPECT_TRUE(std::string(relay.done[0].begin(), relay.done[0].end()) == original);
+    EXPECT_TRUE(relay.done[0] == original);
     _pl_pr_udp_assembly_clear(&relay.assembly);
 }
 

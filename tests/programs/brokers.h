@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,8 +26,8 @@ using std::chrono::seconds;
  * x-plait://H:P/", or -1. */
 inline int listeningPort(const std::string &line)
 {
-    std::smatch m;
-    if (!std::regex_search(line, m, std::regex("Listening on Hailing Channel: x-plait://[^:]*:([0-9]+)/")))
+    std::vector<std::string> m = qtest::search(line, "Listening on Hailing Channel: x-plait://[^:]*:([0-9]+)/");
+    if (m.empty())
         return -1;
     return std::stoi(m[1]);
 }
@@ -45,8 +44,8 @@ struct Driver {
         program.reset(new qtest::Program(qtest::programPath("zeldriver"), {std::to_string(listenPort), "db"},
                                          dir.path(), env));
         std::string ready = program->waitForLine("ready ");
-        std::smatch m;
-        if (std::regex_search(ready, m, std::regex("ready (\\S+) ([0-9]+)"))) {
+        std::vector<std::string> m = qtest::search(ready, "ready (\\S+) ([0-9]+)");
+        if (!m.empty()) {
             host = m[1];
             port = std::stoi(m[2]);
         }
@@ -89,8 +88,8 @@ struct Zel {
         program.reset(new qtest::Program(qtest::programPath("zel"), {}, dir.path(),
                                          {"QUORAL_PORT=" + portText, "QUORAL_DEBUG=" + debug}));
         std::string tune = program->waitForLine("Tune into this address & port:");
-        std::smatch m;
-        if (std::regex_search(tune, m, std::regex("port: (\\S+) ([0-9]+) to connect to this ZEL\\."))) {
+        std::vector<std::string> m = qtest::search(tune, "port: (\\S+) ([0-9]+) to connect to this ZEL\\.");
+        if (!m.empty()) {
             host = m[1];
             port = std::stoi(m[2]);
         }

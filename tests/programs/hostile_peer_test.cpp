@@ -27,7 +27,6 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,12 +308,11 @@ struct Zel {
                                   "quarantine_size_mb=0:allocator_release_to_os_interval_ms=0";
         program.reset(new qtest::Program("/bin/sh", {"-c", "exec \"$0\" > zel.out 2>&1", qtest::programPath("zel")},
                                          dir.path(), {"QUORAL_PORT=0", "QUORAL_DEBUG=0", asanOptions}));
-        std::smatch m;
-        std::regex tune("port: (\\S+) ([0-9]+) to connect to this ZEL\\.");
         eventually(
             [&] {
                 std::string out = qtest::readFile(dir.file("zel.out"));
-                if (!std::regex_search(out, m, tune))
+                std::vector<std::string> m = qtest::search(out, "port: (\\S+) ([0-9]+) to connect to this ZEL\\.");
+                if (m.empty())
                     return false;
                 host = m[1];
                 port = std::stoi(m[2]);

@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -443,11 +442,11 @@ TEST(Links, APutTravelsAlongAChainOfThreeBrokersByteExact)
         std::string answer = a.ask("putpat k " + std::to_string(row.size) + " " + std::to_string(row.metaSize) + " " +
                                        std::to_string(++seed) + row.mode,
                                    "putpat k ");
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(answer, m, std::regex("putpat k ok (\\w+) (\\w+)"))) << answer;
+        std::vector<std::string> m = qtest::search(answer, "putpat k ok (\\w+) (\\w+)");
+        ASSERT_FALSE(m.empty()) << answer;
         ASSERT_NE(c.program->waitForLine("keyevent k NEW_DATA " + std::to_string(row.size)), "") << dump(*c.program);
         std::string expect = "sum k " + std::to_string(row.size) + " " + std::to_string(row.metaSize) + " " +
-                             m[1].str() + " " + m[2].str();
+                             m[1] + " " + m[2];
         EXPECT_EQ(c.ask("sum k", "sum k "), expect);
         EXPECT_EQ(b.ask("sum k", "sum k "), expect);
     }

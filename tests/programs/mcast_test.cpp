@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -37,8 +36,8 @@ struct Hosts {
                                         dir.path(), {}, true));
         std::string end = script->waitForLine("hosts ready");
         for (const std::string &l : script->lines()) {
-            std::smatch m;
-            if (std::regex_search(l, m, std::regex("^host [0-9]+ ([0-9]+)")))
+            std::vector<std::string> m = qtest::search(l, "^host [0-9]+ ([0-9]+)");
+            if (!m.empty())
                 pids.push_back(m[1]);
             if (l.rfind("skip ", 0) == 0)
                 skip = l.substr(5);
@@ -75,8 +74,8 @@ struct HostDriver {
                                           qtest::programPath("zeldriver"), "0", "db"},
                                          dir.path(), {"QUORAL_DEBUG=0"}));
         std::string ready = program->waitForLine("ready ");
-        std::smatch m;
-        up = std::regex_search(ready, m, std::regex("ready \\S+ ([0-9]+)"));
+        std::vector<std::string> m = qtest::search(ready, "ready \\S+ ([0-9]+)");
+        up = !m.empty();
         if (up)
             port = m[1];
     }

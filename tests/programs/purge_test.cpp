@@ -108,9 +108,13 @@ TEST(Purge, AStoppedPeerThatComesBackKeepsItsChannels)
 
 TEST(Purge, AStoppedPeerSentMoreThanAConnectionHoldsIsDroppedAndTheSenderStaysBounded)
 {
+    // Under a sanitizer only the drop is checked, not the memory: a smaller
+    // bound and smaller values show it (making 384 MiB of values there
+    // costs a minute of processor time).
     const int kPuts = 24;
-    const long kPutKb = 16 * 1024;
-    Driver a(0, {"QUORAL_DEBUG=5", "PLAIT_TCP_QUEUE_LIMIT=33554432"});
+    const long kPutKb = kSanitized ? 2 * 1024 : 16 * 1024;
+    const std::string kQueueLimit = kSanitized ? "4194304" : "33554432";
+    Driver a(0, {"QUORAL_DEBUG=5", "PLAIT_TCP_QUEUE_LIMIT=" + kQueueLimit});
     Driver b(0, {"QUORAL_DEBUG=5"});
     ASSERT_TRUE(a.up() && b.up());
     ASSERT_NE(openTo(a, "c", b).find("ok"), std::string::npos);

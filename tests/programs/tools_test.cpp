@@ -6,12 +6,14 @@
 #include "quoral_test.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -231,8 +233,9 @@ TEST(ZelprobeRepeated, EveryRunUnderLoadEndsWithItsOwnLastValue)
 {
     // The value a request brought lands before its link is deleted, never
     // in the link made again after it: every run's local key ends with the
-    // run's own last edit.  Runs four at a time beside busy threads (fewer
-    // runs where a sanitizer slows every program down).
+    // run's own last edit.  Runs four at a time beside busy threads, one per
+    // two processors this test may use (fewer runs where a sanitizer slows
+    // every program down).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || SANITIZED_BY_CLANG
     const int kRuns = 40;
 #else
@@ -241,7 +244,10 @@ TEST(ZelprobeRepeated, EveryRunUnderLoadEndsWithItsOwnLastValue)
     const int kParallel = 4;
     std::atomic<bool> stop{false};
     std::vector<std::thread> load;
-    for (int i = 0; i < 4; i++)
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    int processors = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+    for (int i = 0; i < std::max(1, processors / 2); i++)
         load.emplace_back([&] {
             volatile unsigned long x = 0;
             while (!stop)

@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,20 +37,16 @@ bool openTo(Driver &from, const std::string &name, const Driver &to)
 /* The two sums of a "putpat KEY ok VALUEMD5 METAMD5" answer, or "". */
 std::string sums(const std::string &answer)
 {
-    std::smatch m;
-    if (!std::regex_search(answer, m, std::regex("putpat \\S+ ok (\\w+ \\w+)")))
-        return "";
-    return m[1].str();
+    std::vector<std::string> m = qtest::search(answer, "putpat \\S+ ok (\\w+ \\w+)");
+    return m.empty() ? "" : m[1];
 }
 
 /* "VALUEMD5 METAMD5" of key k at d. */
 std::string sumAt(Driver &d)
 {
     std::string line = d.ask("sum k", "sum k ");
-    std::smatch m;
-    if (!std::regex_search(line, m, std::regex("sum k \\d+ \\d+ (\\w+ \\w+)")))
-        return "";
-    return m[1].str();
+    std::vector<std::string> m = qtest::search(line, "sum k \\d+ \\d+ (\\w+ \\w+)");
+    return m.empty() ? "" : m[1];
 }
 
 const char *kModes[] = {"", " inline"};
@@ -230,7 +225,10 @@ TEST(ShutDown, EndsTheWaitsInFlightAndPrintsLast)
         ASSERT_TRUE(ok(a.ask("link ll cl k k", "link ll ")));
         stopProcess(stopped.program->pid());
         stopProcess(other.program->pid());
-        std::string command = std::regex_replace(row.command, std::regex("PORT"), std::to_string(other.port));
+        std::string command = row.command;
+        size_t port = command.find("PORT");
+        if (port != std::string::npos)
+            command.replace(port, 4, std::to_string(other.port));
         a.program->send(command + "\n");
         Driver &shows = row.atLive ? live : a;
         ASSERT_NE(shows.program->waitForLine(row.waiting), "") << dump(*shows.program);

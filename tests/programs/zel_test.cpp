@@ -20,7 +20,6 @@
 
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -204,9 +203,10 @@ TEST(Channels, ConcurrentOpensShareOneBundle)
     std::string r2 = first.rfind("open p1 ", 0) == 0 ? second : first;
     ASSERT_NE(r1.find("ok"), std::string::npos) << r1;
     ASSERT_NE(r2.find("ok"), std::string::npos) << r2;
-    std::smatch m1, m2;
-    ASSERT_TRUE(std::regex_search(r1, m1, std::regex("bundle ([0-9]+) channel ([0-9]+)")));
-    ASSERT_TRUE(std::regex_search(r2, m2, std::regex("bundle ([0-9]+) channel ([0-9]+)")));
+    std::vector<std::string> m1 = qtest::search(r1, "bundle ([0-9]+) channel ([0-9]+)");
+    std::vector<std::string> m2 = qtest::search(r2, "bundle ([0-9]+) channel ([0-9]+)");
+    ASSERT_FALSE(m1.empty()) << r1;
+    ASSERT_FALSE(m2.empty()) << r2;
     EXPECT_EQ(m1[1], m2[1]);
     EXPECT_NE(m1[2], m2[2]);
     EXPECT_NE(b.program->waitForLine("New TCP channel created: "), "");

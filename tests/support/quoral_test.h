@@ -97,6 +97,12 @@ private:
     std::vector<std::string> lines_;
 };
 
+/* The first match of the regular expression pattern (ECMAScript) in text:
+ * the whole match, then each group; empty when nothing matches.  Every
+ * test uses regular expressions through this one function, so the
+ * standard library's costly regex templates are compiled once, here. */
+std::vector<std::string> search(const std::string &text, const std::string &pattern);
+
 /* Path of a built program (programs/NAME in the build tree). */
 std::string programPath(const std::string &name);
 
