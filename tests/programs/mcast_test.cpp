@@ -178,17 +178,15 @@ TEST(McastHosts, AnEchoOnLoopbackNeitherLandsNorReachesUnicastLinks)
     ASSERT_TRUE(a.up && b.up && c.up);
     a.join({"k", "fence"});
     b.join({"k", "fence"});
-    /* a's key also has a unicast link, to c's key u, and a second key of a
-     * marks the end of what a sent c.  The links synchronise nothing when
-     * made: link may return before its link-time delivery has been decided,
-     * and that delivery would send a put made meanwhile a second time. */
+    /* a's key also has a unicast link, to c's key u; a second key of a
+     * marks the end of what a sent c. */
     EXPECT_NE(c.ask("define u", "define u"), "");
     EXPECT_NE(c.ask("define m", "define m"), "");
     EXPECT_NE(a.ask("define m", "define m"), "");
     EXPECT_EQ(a.ask("open toc 127.0.0.1 " + c.port, "open toc").rfind("open toc ok", 0), 0u)
         << dump(*a.program);
-    EXPECT_EQ(a.ask("link lu toc k u 0 0 1", "link lu"), "link lu ok") << dump(*a.program);
-    EXPECT_EQ(a.ask("link lm toc m m 0 0 1", "link lm"), "link lm ok") << dump(*a.program);
+    EXPECT_EQ(a.ask("link lu toc k u", "link lu"), "link lu ok") << dump(*a.program);
+    EXPECT_EQ(a.ask("link lm toc m m", "link lm"), "link lm ok") << dump(*a.program);
 
     a.ask("put k once inline", "put k");
     EXPECT_NE(b.program->waitForLine("keyevent k NEW_DATA"), "") << dump(*b.program);
