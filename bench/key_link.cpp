@@ -286,9 +286,12 @@ bool runtimeAndRaw(const std::string &self, bench::Stats *runtime, bench::Stats 
 
 }  // namespace
 
-int main(int, char **argv)
+int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
+    /* An optional argument runs only the cases whose name contains it. */
+    std::string only = argc > 1 ? argv[1] : "";
+    auto wanted = [&](const char *name) { return only.empty() || std::string(name).find(only) != std::string::npos; };
     char *self = realpath(argv[0], nullptr);
     if (!self)
         bench::fail("cannot find this program");
@@ -382,11 +385,14 @@ int main(int, char **argv)
     if (dup2(out, 1) < 0)
         bench::fail("no standard output");
 
+    /* The non-threaded round trip always runs: the other rows stand beside it. */
     bench::Stats nonThreaded = roundTrips(ping, QUORAL_zelKey_c::TRIGGER_NON_THREADED);
-    bench::Stats threaded = roundTrips(ping, QUORAL_zelKey_c::TRIGGER_THREADED);
-    bench::Stats blockingOne = blockingPuts(one, kBlockingPuts);
-    bench::Stats blockingFan = blockingPuts(fan, kFanPuts);
-    bench::Stats linking = links(zel, channel, kLinks);
+    bench::Stats none;
+    bench::Stats threaded =
+        wanted("key_rtt_64B_threaded") ? roundTrips(ping, QUORAL_zelKey_c::TRIGGER_THREADED) : none;
+    bench::Stats blockingOne = wanted("blocking_put_64B_1_peer") ? blockingPuts(one, kBlockingPuts) : none;
+    bench::Stats blockingFan = wanted("blocking_put_64B_16_peers") ? blockingPuts(fan, kFanPuts) : none;
+    bench::Stats linking = wanted("link_per_link") ? links(zel, channel, kLinks) : none;
     bench::Stats runtime, raw;
     if (!runtimeAndRaw(self, &runtime, &raw))
         bench::fail("bench_tcp_rsr rtt_64B did not run");
@@ -409,14 +415,19 @@ int main(int, char **argv)
                 {"plait_rtt_64B", runtime},
                 {"raw_rtt_64B", raw}};
     for (const auto &row : rows)
-        printf("%-26s %7zu %10.2f %10.2f %11.2f %9.2f %13.2f\n", row.name, row.s.count, row.s.median, row.s.p99,
-               runtime.median > 0 ? row.s.median / runtime.median : 0.0,
-               raw.median > 0 ? row.s.median / raw.median : 0.0,
-               nonThreaded.median > 0 ? row.s.median / nonThreaded.median : 0.0);
+        if (row.s.count > 0)
+            printf("%-26s %7zu %10.2f %10.2f %11.2f %9.2f %13.2f\n", row.name, row.s.count, row.s.median,
+                   row.s.p99, runtime.median > 0 ? row.s.median / runtime.median : 0.0,
+                   raw.median > 0 ? row.s.median / raw.median : 0.0,
+                   nonThreaded.median > 0 ? row.s.median / nonThreaded.median : 0.0);
     printf("\n%-26s %7s %13s %9s %13s\n", "stream (seen by B)", "count", "updates/s", "MB/s", "A puts/s");
-    for (int i = 0; i < 2; i++)
-        stream(streams[i], kStreams[i], reportPipe[0]);
+    for (int i = 0; i < 2; i++) {
+        /* B reports a stream only once it has seen all of it. */
+        if (wanted(("stream_" + bench::sizeName(kStreams[i].bytes)).c_str()))
+            stream(streams[i], kStreams[i], reportPipe[0]);
+    }
 
+    fflush(stdout);
     close(controlPipe[1]);
     int status = 0;
     while (wait(&status) > 0) {
