@@ -207,7 +207,9 @@ bool qorlAcknowledgements_c::await()
      * last answer is in, not once per peer. */
     int one = 0;
     int *results = n_ <= 1 ? &one : new (std::nothrow) int[n_];
-    if (results) {
+    if (n_ == 0) {
+        /* Nothing sent that asked for an answer: nothing to wait for. */
+    } else if (results) {
         g_qorlPendingReplyTable->waitAll(tokens_, n_, results, deadlineMs);
         for (int i = 0; i < n_; i++) {
             if (results[i] != QORL_REPLY_ACKNOWLEDGED)
