@@ -449,7 +449,7 @@ void _pl_rdb_free_list(plait_list_t *list);
 #define PL_RDB_LINE_SIZE 4096
 
 
-/* ---- activation, contexts, fault tolerance, options ------------------- */
+/* ---- fatal errors (fatal.cpp) ------------------------------------------ */
 
 #include <stdlib.h>
 
@@ -471,6 +471,8 @@ void _pl_rdb_free_list(plait_list_t *list);
             _pl_malloc_failed(func, pl_malloc_size_, type, var, __FILE__, __LINE__);  \
     } while (0)
 
+/* ---- activation, contexts, fault tolerance, options ------------------- */
+
 /* The runtime's table of built-in modules: {family, module name,
  * information function answering the module's function table}, ended by a
  * row whose family is none.  Each subsystem initialiser takes the rows of
@@ -482,8 +484,8 @@ typedef struct plait_module_list_s {
     plait_module_info_func_t info_func;
 } plait_module_list_t;
 
-/* The process's host name, whole (never cut); filled at activation, read
- * only afterwards. */
+/* The process's host name (hostname.cpp), whole (never cut); filled at
+ * activation, read only afterwards. */
 #define PL_HOSTNAME_MAX 1025
 extern char _pl_my_hostname[PL_HOSTNAME_MAX];
 /* Fills buf with the host name from the Globus host-name call; -1 (buf
