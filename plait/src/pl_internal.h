@@ -309,8 +309,16 @@ int plait_fd_init(void);
 int plait_fd_shutdown(void);
 int plait_fd_tablesize(void);
 int plait_fd_set_handler_thread(int value);
-/* The event loop; modes 0 wait then drain, 1 wait once, 2 wait for ever,
- * 3 drain without waiting, 4 poll once. */
+/* The event loop's modes.  Waiting is a select without a time-out, the
+ * mutex released; polling a select with a zero time-out, the mutex held. */
+enum plait_fd_mode_t {
+    PL_FD_WAIT_THEN_DRAIN = 0, /* wait once, then poll until nothing is ready */
+    PL_FD_WAIT_ONCE = 1,       /* one waiting pass */
+    PL_FD_WAIT_FOREVER = 2,    /* waiting passes until shut-down */
+    PL_FD_DRAIN = 3,           /* poll until nothing is ready */
+    PL_FD_POLL_ONCE = 4,       /* one polling pass */
+};
+/* The event loop, in one of the modes above. */
 int plait_fd_handle_events(int mode, int *message_handled);
 int plait_l_fd_poll(int flag);
 

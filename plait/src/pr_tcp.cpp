@@ -1107,7 +1107,7 @@ static void tcp_shutdown(void)
         pl_mutex_unlock(&tcp_mutex);
         if (open == 0 || _pl_clock_now_ms() >= deadline)
             break;
-        plait_fd_handle_events(3, NULL);
+        plait_fd_handle_events(PL_FD_DRAIN, NULL);
         _pl_clock_pause_ticks(1);
     }
 }
