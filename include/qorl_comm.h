@@ -555,20 +555,6 @@ bool qorlTakeMessage(M &message, plait_buffer_t *buffer, const char *label)
  * (the test texts of hailing 2 and channel 0). */
 void qorlShowTestText(const char *label, const char *prefix, const char *text);
 
-/* Marks the calling thread as running an inline handler of the runtime's
- * handler thread for the scope: replies only that thread delivers can never
- * arrive while it waits, so blocking set-up calls refuse at once there and
- * channel events are raised on a thread of their own. */
-class qorlInlineHandlerScope {
-public:
-    qorlInlineHandlerScope();
-    ~qorlInlineHandlerScope();
-    static bool active();
-
-private:
-    int saved_;
-};
-
 /* More than QORL_SETUP_WAIT_MS have passed since startMs. */
 bool qorlSetupWaitExpired(long startMs);
 

@@ -133,11 +133,6 @@ void qorlWirePutToken(plait_buffer_t *buffer, int length, const unsigned char *t
 /* A digest: 16 unsigned chars. */
 void qorlWirePutHash(plait_buffer_t *buffer, const md5Key_c &hash);
 
-/* Makes copies of a startpoint a peer sent local ones: a copy never asks
- * the startpoint's endpoint, so no copy waits on a peer (the broker copies
- * peer startpoints on the runtime's handler thread, where nothing that
- * waits for a peer may run). */
-void qorlCopyLocally(struct plait_startpoint_s *startpoint);
 
 /* Copies a text field of a peer into out (size bytes) for printing: cut at
  * its first NUL, control characters removed. */

@@ -11,6 +11,7 @@
 #include "qorl_garbage.h"
 #include "qorl_globals.h"
 #include "qorl_lock.h"
+#include "qorl_process.h"
 
 #include <globus_common.h>
 

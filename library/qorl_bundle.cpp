@@ -7,6 +7,7 @@
 #include "qorl_debug.h"
 #include "qorl_globals.h"
 #include "qorl_init.h"
+#include "qorl_process.h"
 #include "qorl_wire.h"
 
 #include <cstdio>

@@ -8,6 +8,7 @@
 #include "qorl_debug.h"
 #include "qorl_globals.h"
 #include "qorl_init.h"
+#include "qorl_process.h"
 
 #include <cstdio>
 #ifdef __GLIBC__

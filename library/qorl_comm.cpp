@@ -9,6 +9,7 @@
 #include "qorl_garbage.h"
 #include "qorl_globals.h"
 #include "qorl_init.h"
+#include "qorl_process.h"
 #include "qorl_time.h"
 #include "qorl_wire.h"
 
@@ -66,23 +67,6 @@ bool qorlAwaitSetupFn(bool (*done)(void *), void *arg, long deadlineMs)
         /* A relative wait on the steady clock. */
         s.changed.wait_for(guard, std::chrono::milliseconds(left));
     }
-}
-
-static thread_local int t_inlineHandler = 0;
-
-qorlInlineHandlerScope::qorlInlineHandlerScope() : saved_(t_inlineHandler)
-{
-    t_inlineHandler = 1;
-}
-
-qorlInlineHandlerScope::~qorlInlineHandlerScope()
-{
-    t_inlineHandler = saved_;
-}
-
-bool qorlInlineHandlerScope::active()
-{
-    return t_inlineHandler != 0;
 }
 
 int qorlSendBuffer(plait_buffer_t *buffer, struct plait_startpoint_s *target, int handlerId)

@@ -10,6 +10,7 @@
 #include "qorl_comm.h"
 #include "qorl_debug.h"
 #include "qorl_globals.h"
+#include "qorl_process.h"
 #include "qorl_time.h"
 #include "qorl_wire.h"
 

@@ -12,6 +12,7 @@
 #include "qorl_debug.h"
 #include "qorl_garbage.h"
 #include "qorl_globals.h"
+#include "qorl_process.h"
 #include "qorl_time.h"
 #include "qorl_wire.h"
 
@@ -39,30 +40,7 @@ void QUORAL_initAttrib_c::setDatabaseDirectory(const char *directory)
     snprintf(databaseDirectory_, sizeof databaseDirectory_, "%s", directory);
 }
 
-/* ---- clock, ids, digests ----------------------------------------------------- */
-
-double qorlGetTimeInSecs()
-{
-    struct timeval tv;
-    gettimeofday(&tv, NULL);
-    return (double)tv.tv_sec;
-}
-
-void qorlInitNewIDGenerator()
-{
-    qorl_mutex_init(&_qorlRandomIdMutex, QORL_RANK_ID_GENERATOR, "id generator");
-    _qorlRandomIdMutexMade = 1;
-    qorlLockGuard guard(&_qorlRandomIdMutex);
-    _qorlRandomId = (int)qorlGetTimeInSecs();
-}
-
-int qorlGenerateNewID()
-{
-    if (!_qorlRandomIdMutexMade)
-        return _qorlRandomId++; /* only before start-up, on its one thread */
-    qorlLockGuard guard(&_qorlRandomIdMutex);
-    return _qorlRandomId++;
-}
+/* ---- digests ----------------------------------------------------- */
 
 void qorl_plait_put_md5(plait_buffer_t *buffer, md5Key_c key)
 {
@@ -110,11 +88,6 @@ void publishLocalURL(const char *host, unsigned short port)
     qorlLockGuard guard(&m->mutex);
     g_localAttachmentURLPublished.store(1, std::memory_order_release);
     m->broadcast();
-}
-
-const char *qorlLocalURL()
-{
-    return g_localAttachmentURLPublished.load(std::memory_order_acquire) ? g_localAttachmentURL : "";
 }
 
 qorlCommunicationManager_c *qorlCommunicationManagerInit()

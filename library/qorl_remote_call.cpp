@@ -11,6 +11,7 @@
 #include "qorl_debug.h"
 #include "qorl_garbage.h"
 #include "qorl_globals.h"
+#include "qorl_process.h"
 #include "qorl_wire.h"
 
 #include <cstring>

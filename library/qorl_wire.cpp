@@ -4,6 +4,7 @@
 #include "qorl_wire.h"
 
 #include "plait_ez.h"
+#include "qorl_process.h"
 
 #include <cstring>
 #include <new>
@@ -134,12 +135,6 @@ void qorlWirePutToken(plait_buffer_t *buffer, int length, const unsigned char *t
 void qorlWirePutHash(plait_buffer_t *buffer, const md5Key_c &hash)
 {
     plait_put_u_char(buffer, const_cast<unsigned char *>(hash.digest), 16);
-}
-
-void qorlCopyLocally(struct plait_startpoint_s *startpoint)
-{
-    if (!plait_startpoint_is_null(startpoint))
-        startpoint->copy_locally = 1;
 }
 
 void qorlWireCleanText(const char *in, char *out, int size)

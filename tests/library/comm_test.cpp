@@ -6,6 +6,7 @@
 #include "qorl_comm.h"
 #include "qorl_globals.h"
 #include "qorl_init.h"
+#include "qorl_process.h"
 #include "qorl_wire.h"
 #include "quoral_test.h"
 

@@ -11,6 +11,7 @@
 #include "qorl_db.h"
 #include "qorl_globals.h"
 #include "qorl_init.h"
+#include "qorl_process.h"
 #include "qorl_wire.h"
 #include "quoral_test.h"
 #include "received.h"

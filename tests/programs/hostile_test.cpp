@@ -7,6 +7,7 @@
 #include "linked_key.h"
 #include "qorl_comm.h"
 #include "qorl_globals.h"
+#include "qorl_process.h"
 #include "qorl_wire.h"
 #include "quoral_test.h"
 
