@@ -5,8 +5,12 @@
 #include "QUORAL_zelChannel_c.h"
 
 #include "QUORAL_zel_c.h"
+#include "qorl_bundle.h"
+#include "qorl_channel.h"
+#include "qorl_manager.h"
+#include "qorl_purge.h"
+#include "qorl_time.h"
 
-#include "qorl_comm.h"
 #include "qorl_debug.h"
 #include "qorl_garbage.h"
 #include "qorl_globals.h"

@@ -7,10 +7,15 @@
 #include "QUORAL_zelKey_c.h"
 #include "QUORAL_zelMcastLink_c.h"
 #include "QUORAL_zel_c.h"
-#include "qorl_comm.h"
+#include "md5key.h"
+#include "qorl_channel_buffer.h"
 #include "qorl_db.h"
 #include "qorl_debug.h"
 #include "qorl_globals.h"
+#include "qorl_link.h"
+#include "qorl_lock.h"
+#include "qorl_manager.h"
+#include "qorl_mcast.h"
 
 QUORAL_zelMcastChannel_c::QUORAL_zelMcastChannel_c() : openFlag(0), groupId(0), port(0) {}
 

@@ -1,11 +1,15 @@
 /*
  * qorlActiveKeyManager_c.cpp: the active key manager and its entries.
  */
+#include "hashDict.h"
+#include "md5key.h"
+#include "qorl_channel_buffer.h"
 #include "qorl_db.h"
 
 #include "QUORAL_initAttrib_c.h"
+#include "qorl_lock.h"
 
-#include "qorl_comm.h"
+#include "QUORAL_zelKey_c.h"
 #include "qorl_debug.h"
 #include "qorl_globals.h"
 

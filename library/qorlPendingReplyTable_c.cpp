@@ -1,9 +1,13 @@
 /*
  * qorlPendingReplyTable_c.cpp: the process's table of pending reply tokens.
  */
-#include "qorl_comm.h"
 
+#include "qorl_pending_reply.h"
+
+#include "md5key.h"
 #include "qorl_globals.h"
+#include "qorl_lock.h"
+#include "qorl_time.h"
 
 #include <new>
 

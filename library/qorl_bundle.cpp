@@ -2,12 +2,23 @@
  * qorl_bundle.cpp: bundles, the bundle-creation exchange (hailing messages
  * 0 and 1) and the hailing test text (message 2).
  */
-#include "qorl_comm.h"
 
+#include "qorl_bundle.h"
+
+#include "hashDict.h"
+#include "md5key.h"
+#include "qorl_channel.h"
+#include "qorl_channel_buffer.h"
 #include "qorl_debug.h"
+#include "qorl_delivery.h"
 #include "qorl_globals.h"
-#include "qorl_init.h"
+#include "qorl_handlers.h"
+#include "qorl_lock.h"
+#include "qorl_manager.h"
 #include "qorl_process.h"
+#include "qorl_purge.h"
+#include "qorl_send.h"
+#include "qorl_setup.h"
 #include "qorl_wire.h"
 
 #include <cstdio>

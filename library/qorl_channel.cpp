@@ -3,13 +3,21 @@
  * messages 3 and 4), the channel test text (channel message 0) and the purge
  * of one channel with its peer's notice (hailing message 12).
  */
-#include "qorl_comm.h"
 
+#include "qorl_channel.h"
+
+#include "qorl_bundle.h"
+#include "qorl_channel_buffer.h"
 #include "qorl_debug.h"
 #include "qorl_garbage.h"
 #include "qorl_globals.h"
-#include "qorl_init.h"
+#include "qorl_handlers.h"
+#include "qorl_lock.h"
+#include "qorl_manager.h"
 #include "qorl_process.h"
+#include "qorl_purge.h"
+#include "qorl_send.h"
+#include "qorl_setup.h"
 #include "qorl_time.h"
 #include "qorl_wire.h"
 

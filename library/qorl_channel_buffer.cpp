@@ -2,13 +2,23 @@
  * qorl_channel_buffer.cpp: channel buffers (one linked key on one bundle or
  * multicast channel) and their removal from a bundle and the key's entry.
  */
-#include "qorl_comm.h"
 
+#include "qorl_channel_buffer.h"
+
+#include "md5key.h"
+#include "qorl_bundle.h"
+#include "qorl_channel.h"
 #include "qorl_db.h"
 #include "qorl_debug.h"
+#include "qorl_delivery.h"
 #include "qorl_globals.h"
-#include "qorl_init.h"
+#include "qorl_lock.h"
+#include "qorl_manager.h"
+#include "qorl_mcast.h"
+#include "qorl_pending_reply.h"
 #include "qorl_process.h"
+#include "qorl_purge.h"
+#include "qorl_remote_request.h"
 
 #include <cstdio>
 #ifdef __GLIBC__

@@ -3,13 +3,18 @@
  * bundle set-up on the initiating side), the common send rule and the
  * helpers of the set-up waits.
  */
-#include "qorl_comm.h"
 
+#include "hashDict.h"
+#include "qorl_bundle.h"
 #include "qorl_debug.h"
 #include "qorl_garbage.h"
 #include "qorl_globals.h"
-#include "qorl_init.h"
+#include "qorl_lock.h"
+#include "qorl_manager.h"
+#include "qorl_mcast.h"
 #include "qorl_process.h"
+#include "qorl_send.h"
+#include "qorl_setup.h"
 #include "qorl_time.h"
 #include "qorl_wire.h"
 

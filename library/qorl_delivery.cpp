@@ -13,14 +13,27 @@
  * other channel buffers.  A multicast channel buffer's value goes to its
  * group, without acknowledgement, and arrives through the group endpoint.
  */
+#include "qorl_delivery.h"
+
+#include "md5key.h"
+#include "qorl_bundle.h"
+#include "qorl_channel.h"
+#include "qorl_channel_buffer.h"
 #include "qorl_db.h"
 
 #include "QUORAL_linkAttrib_c.h"
-#include "qorl_comm.h"
+#include "QUORAL_zelKey_c.h"
 #include "qorl_debug.h"
 #include "qorl_garbage.h"
 #include "qorl_globals.h"
+#include "qorl_handlers.h"
+#include "qorl_lock.h"
+#include "qorl_manager.h"
+#include "qorl_mcast.h"
+#include "qorl_pending_reply.h"
 #include "qorl_process.h"
+#include "qorl_remote_request.h"
+#include "qorl_send.h"
 #include "qorl_time.h"
 #include "qorl_wire.h"
 

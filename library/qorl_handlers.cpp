@@ -2,7 +2,6 @@
  * qorl_handlers.cpp: the handler tables of the broker-to-broker protocol.
  * The index of an entry is the handler id that a sender names.
  */
-#include "qorl_comm.h"
 #include "qorl_handlers.h"
 
 plait_handler_entry_t qorl_PL_hailingHandlers[16] = {

@@ -7,17 +7,28 @@
  * how the bundle's channel-buffer lock orders a reply against a give-up is
  * written in qorl_lock.h.
  */
+#include "qorl_link.h"
+
 #include "QUORAL_linkAttrib_c.h"
 #include "QUORAL_zelChannel_c.h"
 #include "QUORAL_zelKey_c.h"
 #include "QUORAL_zelLink_c.h"
+#include "md5key.h"
+#include "qorl_bundle.h"
+#include "qorl_channel.h"
+#include "qorl_channel_buffer.h"
+#include "qorl_handlers.h"
+#include "qorl_lock.h"
+#include "qorl_pending_reply.h"
+#include "qorl_purge.h"
+#include "qorl_send.h"
+#include "qorl_setup.h"
 
-#include "qorl_comm.h"
 #include "qorl_db.h"
 #include "qorl_debug.h"
 #include "qorl_garbage.h"
 #include "qorl_globals.h"
-#include "qorl_init.h"
+#include "qorl_manager.h"
 #include "qorl_process.h"
 #include "qorl_time.h"
 #include "qorl_wire.h"

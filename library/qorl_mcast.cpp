@@ -2,11 +2,19 @@
  * qorl_mcast.cpp: the multicast bundle and its channels (one per opened
  * group and port), and the removal of a multicast channel buffer.
  */
-#include "qorl_comm.h"
 
+#include "qorl_mcast.h"
+
+#include "hashDict.h"
+#include "md5key.h"
+#include "qorl_channel_buffer.h"
 #include "qorl_db.h"
 #include "qorl_debug.h"
 #include "qorl_globals.h"
+#include "qorl_handlers.h"
+#include "qorl_lock.h"
+#include "qorl_manager.h"
+#include "qorl_purge.h"
 #include "qorl_wire.h"
 
 #include <arpa/inet.h>

@@ -5,12 +5,19 @@
  * remote unlink (hailing 11) makes the peer drop its side of the link.
  */
 #include "QUORAL_zelLink_c.h"
+#include "md5key.h"
+#include "qorl_bundle.h"
+#include "qorl_channel_buffer.h"
+#include "qorl_handlers.h"
+#include "qorl_purge.h"
+#include "qorl_remote_request.h"
+#include "qorl_send.h"
 
-#include "qorl_comm.h"
 #include "qorl_db.h"
 #include "qorl_debug.h"
 #include "qorl_garbage.h"
 #include "qorl_globals.h"
+#include "qorl_manager.h"
 #include "qorl_process.h"
 #include "qorl_wire.h"
 

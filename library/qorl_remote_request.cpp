@@ -12,12 +12,24 @@
  * channel buffer and counts itself in flight on its link, so deleting the
  * link waits until nothing can call it back any more.
  */
-#include "QUORAL_zelLink_c.h"
+#include "qorl_remote_request.h"
 
-#include "qorl_comm.h"
+#include "QUORAL_zelKey_c.h"
+#include "QUORAL_zelLink_c.h"
+#include "md5key.h"
+#include "qorl_bundle.h"
+#include "qorl_channel.h"
+#include "qorl_channel_buffer.h"
+#include "qorl_counted.h"
+#include "qorl_handlers.h"
+#include "qorl_lock.h"
+#include "qorl_pending_reply.h"
+#include "qorl_send.h"
+
 #include "qorl_db.h"
 #include "qorl_debug.h"
 #include "qorl_globals.h"
+#include "qorl_manager.h"
 #include "qorl_time.h"
 #include "qorl_wire.h"
 
