@@ -73,7 +73,7 @@ static int setProtocol(qorlChannel_c *channel, int type)
 {
     if (!channel->attrMade) {
         plait_endpointattr_init(&channel->attr);
-        plait_endpointattr_set_handler_table(&channel->attr, qorl_PL_channelHandlers, PL_CHANNEL_N_HANDLERS);
+        qorlSetHandlerTable(&channel->attr, QORL_CHANNEL_TABLE);
         /* The values of one channel buffer land in the order they came. */
         plait_endpointattr_set_threaded_order(&channel->attr, 1);
         channel->attrMade = 1;

@@ -122,7 +122,7 @@ int BrokerBoot()
 {
     qorlCommunicationManager_c *manager = g_qorlCommunicationManager;
     plait_endpointattr_init(&manager->hailingAttr);
-    plait_endpointattr_set_handler_table(&manager->hailingAttr, qorl_PL_hailingHandlers, PL_HAILING_N_HANDLERS);
+    qorlSetHandlerTable(&manager->hailingAttr, QORL_HAILING_TABLE);
     if (plait_endpointattr_set_protocol(&manager->hailingAttr, PLAIT_PROTO_TYPE_TCP, NULL, 0) != 0) {
         qorlMesg(NULL, "Unable to set up RELIABLE protocol in hailing channel.");
         return 1;

@@ -94,7 +94,7 @@ static bool openGroup(qorlMcastChannel_c *channel, const char *address, unsigned
     const char *label = "makeMcastChannelInBundle";
     plait_endpointattr_init(&channel->attr);
     channel->attrMade = 1;
-    plait_endpointattr_set_handler_table(&channel->attr, qorl_PL_mcastChannelHandlers, PL_CHANNEL_N_HANDLERS);
+    qorlSetHandlerTable(&channel->attr, QORL_MCAST_CHANNEL_TABLE);
     plait_endpointattr_set_threaded_order(&channel->attr, 1);
     char text[64];
     snprintf(text, sizeof text, "%s", address);
