@@ -34,18 +34,18 @@ public:
     qorlChannel_c *makeChannelInBundle(int networkType);
 
     /* Channel lookups: references as for the bundle lookups. */
-    void findChannel(int id, qorlChannel_c *&channel, int lock);
-    void findFunctioningChannel(int id, qorlChannel_c *&channel, int lock);
-    void findReadyFunctioningChannel(int id, qorlChannel_c *&channel, int lock);
-    void removeChannel(int id, qorlChannel_c *&channel, int lock);
+    void findChannel(int id, qorlChannel_c *&channel, qorlLockChoice lock);
+    void findFunctioningChannel(int id, qorlChannel_c *&channel, qorlLockChoice lock);
+    void findReadyFunctioningChannel(int id, qorlChannel_c *&channel, qorlLockChoice lock);
+    void removeChannel(int id, qorlChannel_c *&channel, qorlLockChoice lock);
     qorlChannel_c **listChannels(int *n);
 
     /* Channel buffers by local key hash.  insert takes a reference of the
      * dictionary's own (a replaced entry's is dropped); find and remove
      * answer with a reference of the caller's. */
-    int insertChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *buffer, int lock);
-    void findChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *&buffer, int lock);
-    void removeChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *&buffer, int lock);
+    int insertChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *buffer, qorlLockChoice lock);
+    void findChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *&buffer, qorlLockChoice lock);
+    void removeChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *&buffer, qorlLockChoice lock);
     qorlChannelBuffer_c **listChannelBuffers(int *n);
 
     /* A copy of the peer hailing startpoint (taken under the bundle lock);

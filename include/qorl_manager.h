@@ -8,6 +8,7 @@
 
 #include "hashDict.h"
 #include "plait.h"
+#include "qorl_lock.h"
 
 class qorlBundle_c;
 class qorlMcastBundle_c;
@@ -51,18 +52,18 @@ public:
 
     /* Removes the bundle of that id (any state) from the dictionary; the
      * answer carries the dictionary's reference, now the caller's. */
-    void removeBundle(int id, qorlBundle_c *&bundle, int lock);
+    void removeBundle(int id, qorlBundle_c *&bundle, qorlLockChoice lock);
 
     /* Lookups: the answer carries a reference of the caller's (release()),
-     * or is null.  lock non-zero: the dictionary's mutex is taken here; 0:
-     * the caller holds it. */
-    void findBundle(int id, qorlBundle_c *&bundle, int lock);
-    void findFunctioningBundle(int id, qorlBundle_c *&bundle, int lock);
-    void findReadyFunctioningBundle(int id, qorlBundle_c *&bundle, int lock);
-    void findBundle(const char *url, qorlBundle_c *&bundle, int lock);
-    void findFunctioningBundle(const char *url, qorlBundle_c *&bundle, int lock);
-    void findReadyFunctioningBundle(const char *url, qorlBundle_c *&bundle, int lock);
-    void findLocallyInitiatedBundle(const char *url, qorlBundle_c *&bundle, int lock);
+     * or is null.  QORL_TAKE_LOCK: the dictionary's mutex is taken here;
+     * QORL_LOCK_HELD: the caller holds it. */
+    void findBundle(int id, qorlBundle_c *&bundle, qorlLockChoice lock);
+    void findFunctioningBundle(int id, qorlBundle_c *&bundle, qorlLockChoice lock);
+    void findReadyFunctioningBundle(int id, qorlBundle_c *&bundle, qorlLockChoice lock);
+    void findBundle(const char *url, qorlBundle_c *&bundle, qorlLockChoice lock);
+    void findFunctioningBundle(const char *url, qorlBundle_c *&bundle, qorlLockChoice lock);
+    void findReadyFunctioningBundle(const char *url, qorlBundle_c *&bundle, qorlLockChoice lock);
+    void findLocallyInitiatedBundle(const char *url, qorlBundle_c *&bundle, qorlLockChoice lock);
 
     /* Every bundle listed, each with a reference of the caller's (give each
      * back with release(), then delete[] the array); null with *n = 0 when

@@ -8,6 +8,7 @@
 #include "hashDict.h"
 #include "md5key.h"
 #include "plait.h"
+#include "qorl_lock.h"
 
 #include <atomic>
 
@@ -33,10 +34,10 @@ public:
     qorlMcastChannel_c &operator=(const qorlMcastChannel_c &) = delete;
 
     /* The buffer of that key hash with a reference of the caller's, or null. */
-    void findChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *&buffer, int lock);
+    void findChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *&buffer, qorlLockChoice lock);
     /* Enters buffer under hash with a reference of the dictionary's own;
      * 0, or -1 when no entry can be made. */
-    int insertMcastChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *buffer, int lock);
+    int insertMcastChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *buffer, qorlLockChoice lock);
     bool isUsable() const { return ready.load() == 1 && state.load() == MCAST_CHANNEL_OPEN; }
     /* After a failed send: closed and not ready for good. */
     void markClosed();
@@ -66,14 +67,14 @@ public:
      * "makeMcastChannelInBundle") when it cannot be made. */
     qorlMcastChannel_c *makeMcastChannelInBundle(const char *address, unsigned short port, int ttl);
     /* The channel of that group and port, or null. */
-    void findMcastChannel(unsigned long groupId, unsigned short port, qorlMcastChannel_c *&channel, int lock);
+    void findMcastChannel(unsigned long groupId, unsigned short port, qorlMcastChannel_c *&channel, qorlLockChoice lock);
     /* The channel whose endpoint received a message, or null. */
     qorlMcastChannel_c *findChannelOfEndpoint(const struct plait_endpoint_s *endpoint);
     /* Takes the key's buffer out of the channel of that group and port (or,
      * when it is not there, of a retired one) and hands it back with the
      * dictionary's reference; null when either is absent. */
     void removeChannelBuffer(unsigned long groupId, unsigned short port, md5Key_c hash,
-                             qorlChannelBuffer_c *&buffer, int lock);
+                             qorlChannelBuffer_c *&buffer, qorlLockChoice lock);
 
     /* The channels by group and port; mutex rank QORL_RANK_MCAST_CHANNELS,
      * which also guards lastListId. */

@@ -193,14 +193,14 @@ void QUORAL_zelChannel_c::close()
     if (!g_qorlCommunicationManager)
         return;
     qorlBundle_c *bundle = nullptr;
-    g_qorlCommunicationManager->findReadyFunctioningBundle(bundleId, bundle, 1);
+    g_qorlCommunicationManager->findReadyFunctioningBundle(bundleId, bundle, QORL_TAKE_LOCK);
     if (!bundle) {
         qorlMesg(label, "Unable to find communications bundle for this channel.\nCommunications connection may "
                         "have been broken.");
         return;
     }
     qorlChannel_c *channel = nullptr;
-    bundle->findReadyFunctioningChannel(channelId, channel, 1);
+    bundle->findReadyFunctioningChannel(channelId, channel, QORL_TAKE_LOCK);
     if (!channel) {
         qorlMesg(label, "This communication channel is no longer active.\nCommunications connection may have "
                         "been broken.");

@@ -63,7 +63,7 @@ QUORAL_zelMcastLink_c *QUORAL_zelMcastChannel_c::link(QUORAL_zelKey_c *key)
     QUORAL_zelMcastLink_c *made = nullptr;
     qorlMcastChannel_c *channel = nullptr;
     qorlChannelBuffer_c *buffer = nullptr;
-    g_qorlCommunicationManager->mcastBundle->findMcastChannel(groupId, port, channel, 1);
+    g_qorlCommunicationManager->mcastBundle->findMcastChannel(groupId, port, channel, QORL_TAKE_LOCK);
     if (!channel) {
         qorlMesg(label, "This communication channel is no longer active.\nCommunications connection may have "
                         "been broken.");
@@ -86,13 +86,13 @@ QUORAL_zelMcastLink_c *QUORAL_zelMcastChannel_c::link(QUORAL_zelKey_c *key)
                      name ? name : "");
             goto failed;
         }
-        if (channel->insertMcastChannelBuffer(hash, buffer, 0) != 0) {
+        if (channel->insertMcastChannelBuffer(hash, buffer, QORL_LOCK_HELD) != 0) {
             guard.unlock();
             qorlDebug(label, 32, "cannot allocate mem for response object.");
             goto failed;
         }
         entry->ref(); /* the binding's key reference, dropped by the buffer's removal */
-        entry->insertChannelBuffer(channel->listId, buffer, 1);
+        entry->insertChannelBuffer(channel->listId, buffer, QORL_TAKE_LOCK);
     }
     buffer->release(); /* the channel's dictionary holds it */
     g_qorlActiveKeyManager->release(hash);

@@ -116,22 +116,22 @@ qorlChannel_c *qorlBundle_c::createChannel(int *id)
     return channel;
 }
 
-void qorlBundle_c::findChannel(int id, qorlChannel_c *&channel, int lock)
+void qorlBundle_c::findChannel(int id, qorlChannel_c *&channel, qorlLockChoice lock)
 {
     channel = qorlDictFindRef(channels, id, lock, [](qorlChannel_c *) { return true; });
 }
 
-void qorlBundle_c::findFunctioningChannel(int id, qorlChannel_c *&channel, int lock)
+void qorlBundle_c::findFunctioningChannel(int id, qorlChannel_c *&channel, qorlLockChoice lock)
 {
     channel = qorlDictFindRef(channels, id, lock, [](qorlChannel_c *c) { return c->isFunctioning(); });
 }
 
-void qorlBundle_c::findReadyFunctioningChannel(int id, qorlChannel_c *&channel, int lock)
+void qorlBundle_c::findReadyFunctioningChannel(int id, qorlChannel_c *&channel, qorlLockChoice lock)
 {
     channel = qorlDictFindRef(channels, id, lock, [](qorlChannel_c *c) { return c->isReady() && c->isFunctioning(); });
 }
 
-void qorlBundle_c::removeChannel(int id, qorlChannel_c *&channel, int lock)
+void qorlBundle_c::removeChannel(int id, qorlChannel_c *&channel, qorlLockChoice lock)
 {
     channel = qorlDictTake(channels, id, lock);
 }
@@ -141,7 +141,7 @@ qorlChannel_c **qorlBundle_c::listChannels(int *n)
     return qorlDictListRefs(channels, n);
 }
 
-int qorlBundle_c::insertChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *buffer, int lock)
+int qorlBundle_c::insertChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *buffer, qorlLockChoice lock)
 {
     if (!channelBuffers)
         return -1;
@@ -158,12 +158,12 @@ int qorlBundle_c::insertChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *buffer
     return 0;
 }
 
-void qorlBundle_c::findChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *&buffer, int lock)
+void qorlBundle_c::findChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *&buffer, qorlLockChoice lock)
 {
     buffer = qorlDictFindRef(channelBuffers, hash, lock, [](qorlChannelBuffer_c *) { return true; });
 }
 
-void qorlBundle_c::removeChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *&buffer, int lock)
+void qorlBundle_c::removeChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *&buffer, qorlLockChoice lock)
 {
     buffer = qorlDictTake(channelBuffers, hash, lock);
 }
@@ -209,7 +209,7 @@ void qorl_PL_bundleCreationHandler(struct plait_endpoint_s *, plait_buffer_t *bu
 
     qorlCommunicationManager_c *manager = g_qorlCommunicationManager;
     qorlBundle_c *bundle = nullptr;
-    manager->findFunctioningBundle(message.url, bundle, 1);
+    manager->findFunctioningBundle(message.url, bundle, QORL_TAKE_LOCK);
     bool reused = bundle != nullptr;
     bool restarted = false;
     if (reused) {

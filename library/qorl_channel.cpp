@@ -158,7 +158,7 @@ void qorl_PL_createNewChannelHandler(struct plait_endpoint_s *, plait_buffer_t *
     if (!qorlTakeMessage(message, buffer, label))
         return;
     qorlBundle_c *bundle = nullptr;
-    g_qorlCommunicationManager->findReadyFunctioningBundle(message.acceptorBundleId, bundle, 1);
+    g_qorlCommunicationManager->findReadyFunctioningBundle(message.acceptorBundleId, bundle, QORL_TAKE_LOCK);
     if (!bundle) {
         qorlDebug(label, 4, "unable to locate bundle");
         plait_startpoint_destroy(&message.channel);
@@ -220,7 +220,7 @@ void qorl_PL_createReplyNewChannelHandler(struct plait_endpoint_s *, plait_buffe
     if (!qorlTakeMessage(message, buffer, label))
         return;
     qorlBundle_c *bundle = nullptr;
-    g_qorlCommunicationManager->findReadyFunctioningBundle(message.initiatorBundleId, bundle, 1);
+    g_qorlCommunicationManager->findReadyFunctioningBundle(message.initiatorBundleId, bundle, QORL_TAKE_LOCK);
     if (!bundle) {
         plait_startpoint_destroy(&message.channel);
         qorlDebug(label, 4, "Unable to locate functioning bundle.");
@@ -228,7 +228,7 @@ void qorl_PL_createReplyNewChannelHandler(struct plait_endpoint_s *, plait_buffe
     }
     qorlDebug(label, 1, "Find Bundle ok");
     qorlChannel_c *channel = nullptr;
-    bundle->findFunctioningChannel(message.initiatorChannelId, channel, 1);
+    bundle->findFunctioningChannel(message.initiatorChannelId, channel, QORL_TAKE_LOCK);
     if (!channel) {
         plait_startpoint_destroy(&message.channel);
         qorlDebug(label, 4, "Unable to locate functioning channel.");
@@ -280,7 +280,7 @@ void qorlDeleteRemoteStandardChannelRPC(qorlBundle_c *bundle, int remoteChannelI
 int purgeStandardChannelAndItsChannelBuffers(int bundleId, int channelId, int notify)
 {
     qorlBundle_c *bundle = nullptr;
-    g_qorlCommunicationManager->findBundle(bundleId, bundle, 1);
+    g_qorlCommunicationManager->findBundle(bundleId, bundle, QORL_TAKE_LOCK);
     if (!bundle) {
         qorlDebug("Purge Standard Channel And Its Channel Buffers", 4, "Unable to find communications bundle.");
         return 0;
@@ -294,7 +294,7 @@ int purgeStandardChannelAndItsChannelBuffers(qorlBundle_c *bundle, int channelId
 {
     const char *label = "Purge Channel and Its Channel Buffers B";
     qorlChannel_c *channel = nullptr;
-    bundle->removeChannel(channelId, channel, 1);
+    bundle->removeChannel(channelId, channel, QORL_TAKE_LOCK);
     if (!channel) {
         qorlDebug(label, 4, "Channel does not exist.");
         return 0;

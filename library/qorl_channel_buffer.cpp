@@ -141,7 +141,7 @@ int qorlChannelBuffer_c::initMcast(md5Key_c hash, qorlActiveKeyEntry_c *entry, q
 int removeChannelBufferFromBundleAndActiveKeyManager(int bundleId, md5Key_c hash)
 {
     qorlBundle_c *bundle = nullptr;
-    g_qorlCommunicationManager->findBundle(bundleId, bundle, 1);
+    g_qorlCommunicationManager->findBundle(bundleId, bundle, QORL_TAKE_LOCK);
     if (!bundle) {
         qorlDebug("removeChannelBufferFromBundleAndActiveKeyManager", 4,
                   "Unable to find communications bundle for this link.\nCommunications connection may have been "
@@ -159,7 +159,7 @@ int removeChannelBufferFromBundleAndActiveKeyManager(qorlBundle_c *bundle, md5Ke
     if (!bundle)
         return 0;
     qorlChannelBuffer_c *buffer = nullptr;
-    bundle->removeChannelBuffer(hash, buffer, 1);
+    bundle->removeChannelBuffer(hash, buffer, QORL_TAKE_LOCK);
     if (!buffer) {
         qorlMesg(label, "Link may be stale.");
         return 0;
@@ -191,9 +191,9 @@ int qorlUnlistChannelBuffer(qorlChannelBuffer_c *buffer, md5Key_c hash, const ch
     buffer->retire();
     qorlChannelBuffer_c *listed = nullptr;
     if (buffer->activeKeyEntry)
-        buffer->activeKeyEntry->removeChannelBuffer(buffer->listId, listed, 1);
+        buffer->activeKeyEntry->removeChannelBuffer(buffer->listId, listed, QORL_TAKE_LOCK);
     if (g_qorlActiveKeyManager)
-        g_qorlActiveKeyManager->deref(hash, 1);
+        g_qorlActiveKeyManager->deref(hash, QORL_TAKE_LOCK);
     if (listed != buffer)
         qorlMesg(label, "Strange, channel buffer IDs in bundle and in active key manager do not match.\nThat's "
                         "bad.");

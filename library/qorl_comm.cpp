@@ -169,22 +169,22 @@ qorlBundle_c *qorlCommunicationManager_c::createBundle(int *id, const char *url,
     return listNewBundle(bundles, guard, bundle);
 }
 
-void qorlCommunicationManager_c::removeBundle(int id, qorlBundle_c *&bundle, int lock)
+void qorlCommunicationManager_c::removeBundle(int id, qorlBundle_c *&bundle, qorlLockChoice lock)
 {
     bundle = qorlDictTake(bundles, id, lock);
 }
 
-void qorlCommunicationManager_c::findBundle(int id, qorlBundle_c *&bundle, int lock)
+void qorlCommunicationManager_c::findBundle(int id, qorlBundle_c *&bundle, qorlLockChoice lock)
 {
     bundle = qorlDictFindRef(bundles, id, lock, [](qorlBundle_c *) { return true; });
 }
 
-void qorlCommunicationManager_c::findFunctioningBundle(int id, qorlBundle_c *&bundle, int lock)
+void qorlCommunicationManager_c::findFunctioningBundle(int id, qorlBundle_c *&bundle, qorlLockChoice lock)
 {
     bundle = qorlDictFindRef(bundles, id, lock, [](qorlBundle_c *b) { return b->isFunctioning(); });
 }
 
-void qorlCommunicationManager_c::findReadyFunctioningBundle(int id, qorlBundle_c *&bundle, int lock)
+void qorlCommunicationManager_c::findReadyFunctioningBundle(int id, qorlBundle_c *&bundle, qorlLockChoice lock)
 {
     bundle = qorlDictFindRef(bundles, id, lock, [](qorlBundle_c *b) { return b->isReady() && b->isFunctioning(); });
 }
@@ -216,7 +216,7 @@ int findLocallyInitiatedBundleFunc(int, qorlBundle_c *bundle, void *url, void *,
  * findLocallyInitiatedBundleFunc), with a reference when pass holds. */
 template <class P>
 static void findByUrl(_ostrelDict<qorlBundle_c *, int> *dict, const char *url, qorlBundle_c *&bundle,
-                      int lock, bool locallyInitiated, P pass)
+                      qorlLockChoice lock, bool locallyInitiated, P pass)
 {
     bundle = nullptr;
     if (!dict || !url)
@@ -232,25 +232,25 @@ static void findByUrl(_ostrelDict<qorlBundle_c *, int> *dict, const char *url, q
     }
 }
 
-void qorlCommunicationManager_c::findBundle(const char *url, qorlBundle_c *&bundle, int lock)
+void qorlCommunicationManager_c::findBundle(const char *url, qorlBundle_c *&bundle, qorlLockChoice lock)
 {
     findByUrl(bundles, url, bundle, lock, false, [](qorlBundle_c *) { return true; });
 }
 
-void qorlCommunicationManager_c::findFunctioningBundle(const char *url, qorlBundle_c *&bundle, int lock)
+void qorlCommunicationManager_c::findFunctioningBundle(const char *url, qorlBundle_c *&bundle, qorlLockChoice lock)
 {
     findByUrl(bundles, url, bundle, lock, false, [](qorlBundle_c *b) { return b->isFunctioning(); });
 }
 
 void qorlCommunicationManager_c::findReadyFunctioningBundle(const char *url, qorlBundle_c *&bundle,
-                                                            int lock)
+                                                            qorlLockChoice lock)
 {
     findByUrl(bundles, url, bundle, lock, false,
               [](qorlBundle_c *b) { return b->isReady() && b->isFunctioning(); });
 }
 
 void qorlCommunicationManager_c::findLocallyInitiatedBundle(const char *url, qorlBundle_c *&bundle,
-                                                            int lock)
+                                                            qorlLockChoice lock)
 {
     findByUrl(bundles, url, bundle, lock, true, [](qorlBundle_c *) { return true; });
 }
@@ -349,7 +349,7 @@ qorlBundle_c *qorlCommunicationManager_c::findFunctioningOrCreateBundle(const ch
         return nullptr;
     qorlLockGuard guard(&bundles->mutex);
     qorlBundle_c *bundle = nullptr;
-    findFunctioningBundle(url, bundle, 0);
+    findFunctioningBundle(url, bundle, QORL_LOCK_HELD);
     if (bundle)
         return bundle;
     qorlBundle_c *fresh = newBundle(url, 1);
@@ -364,7 +364,7 @@ qorlBundle_c *qorlCommunicationManager_c::findFunctioningOrCreateBundle(const ch
 static void dropBundle(qorlCommunicationManager_c *manager, qorlBundle_c *bundle)
 {
     qorlBundle_c *removed = nullptr;
-    manager->removeBundle(bundle->localId, removed, 1);
+    manager->removeBundle(bundle->localId, removed, QORL_TAKE_LOCK);
     if (removed)
         removed->release();
 }

@@ -380,7 +380,7 @@ static void receiveStandardData(plait_buffer_t *message, bool threaded)
         return;
     }
     qorlBundle_c *bundle = nullptr;
-    g_qorlCommunicationManager->findReadyFunctioningBundle(head.bundleId, bundle, 1);
+    g_qorlCommunicationManager->findReadyFunctioningBundle(head.bundleId, bundle, QORL_TAKE_LOCK);
     if (!bundle) {
         if (threaded)
             qorlDebug(label, 4, "communications bundle specified by message is stale. ID=%d", head.bundleId);
@@ -390,7 +390,7 @@ static void receiveStandardData(plait_buffer_t *message, bool threaded)
         return;
     }
     qorlChannelBuffer_c *buffer = nullptr;
-    bundle->findChannelBuffer(head.keyHash, buffer, 1);
+    bundle->findChannelBuffer(head.keyHash, buffer, QORL_TAKE_LOCK);
     if (!buffer || !arrive(buffer, in, head.valueSize, threaded, head.acknowledge ? bundle : nullptr,
                            head.tokenLength, head.token, label))
         qorlDebug(label, 4, "channel buffer specified by message is stale. ID=%s", head.keyHash.toText());
@@ -431,7 +431,7 @@ static void receiveMcastData(struct plait_endpoint_s *endpoint, plait_buffer_t *
         return;
     }
     qorlChannelBuffer_c *buffer = nullptr;
-    channel->findChannelBuffer(head.keyHash, buffer, 1);
+    channel->findChannelBuffer(head.keyHash, buffer, QORL_TAKE_LOCK);
     if (buffer)
         arrive(buffer, in, head.valueSize, threaded, nullptr, 0, nullptr, label);
     plait_buffer_destroy(message);

@@ -139,7 +139,7 @@ int purgeStandardBundle(int bundleId, int notify)
     const char *label = "Purge Standard Bundle";
     qorlBundle_c *bundle = nullptr;
     if (g_qorlCommunicationManager)
-        g_qorlCommunicationManager->removeBundle(bundleId, bundle, 1);
+        g_qorlCommunicationManager->removeBundle(bundleId, bundle, QORL_TAKE_LOCK);
     if (!bundle) {
         qorlDebug(label, 4, "Unable to find communications bundle.");
         return 0;

@@ -55,12 +55,12 @@ qorlMcastChannel_c::~qorlMcastChannel_c()
     delete channelBuffers;
 }
 
-void qorlMcastChannel_c::findChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *&buffer, int lock)
+void qorlMcastChannel_c::findChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *&buffer, qorlLockChoice lock)
 {
     buffer = qorlDictFindRef(channelBuffers, hash, lock, [](qorlChannelBuffer_c *) { return true; });
 }
 
-int qorlMcastChannel_c::insertMcastChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *buffer, int lock)
+int qorlMcastChannel_c::insertMcastChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *buffer, qorlLockChoice lock)
 {
     qorlLockIf guard(&channelBuffers->mutex, lock);
     qorlChannelBuffer_c *old = nullptr;
@@ -164,7 +164,7 @@ qorlMcastChannel_c *qorlMcastBundle_c::makeMcastChannelInBundle(const char *addr
 }
 
 void qorlMcastBundle_c::findMcastChannel(unsigned long groupId, unsigned short port, qorlMcastChannel_c *&channel,
-                                         int lock)
+                                         qorlLockChoice lock)
 {
     channel = nullptr;
     if (!channels)
@@ -192,7 +192,7 @@ qorlMcastChannel_c *qorlMcastBundle_c::findChannelOfEndpoint(const struct plait_
 }
 
 void qorlMcastBundle_c::removeChannelBuffer(unsigned long groupId, unsigned short port, md5Key_c hash,
-                                            qorlChannelBuffer_c *&buffer, int lock)
+                                            qorlChannelBuffer_c *&buffer, qorlLockChoice lock)
 {
     buffer = nullptr;
     if (!channels)
@@ -215,7 +215,7 @@ int removeChannelBufferFromMcastChannelAndActiveKeyManager(unsigned long groupId
     const char *label = "removeChannelBufferFromMcastChannelAndActiveKeyManager";
     qorlChannelBuffer_c *buffer = nullptr;
     if (g_qorlCommunicationManager && g_qorlCommunicationManager->mcastBundle)
-        g_qorlCommunicationManager->mcastBundle->removeChannelBuffer(groupId, port, hash, buffer, 1);
+        g_qorlCommunicationManager->mcastBundle->removeChannelBuffer(groupId, port, hash, buffer, QORL_TAKE_LOCK);
     if (!buffer) {
         qorlMesg(label, "Mcast link may be stale.");
         return 0;

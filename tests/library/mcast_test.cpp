@@ -121,13 +121,13 @@ struct Mcast : ::testing::Test {
     qorlMcastChannel_c *channelOf(unsigned short p)
     {
         qorlMcastChannel_c *c = nullptr;
-        g_qorlCommunicationManager->mcastBundle->findMcastChannel(inet_addr(kGroup), p, c, 1);
+        g_qorlCommunicationManager->mcastBundle->findMcastChannel(inet_addr(kGroup), p, c, QORL_TAKE_LOCK);
         return c;
     }
     static int registrations(K *key)
     {
         qorlActiveKeyEntry_c *e = nullptr;
-        g_qorlActiveKeyManager->findActiveKey(key->hashId, e, 1);
+        g_qorlActiveKeyManager->findActiveKey(key->hashId, e, QORL_TAKE_LOCK);
         return e ? e->channelBuffers->count() : -1;
     }
     static std::string value(K *key)
@@ -451,9 +451,9 @@ TEST_F(Mcast, AGroupEndpointLandsNoStandardDataForAUnicastLink)
                            qorlChannelBuffer_c::CHANNEL_TYPE_STANDARD, g_qorlActiveKeyManager->keyStore),
               0);
     buffer->remoteKeyHash = key->hashId;
-    ASSERT_EQ(bundle->insertChannelBuffer(key->hashId, buffer, 1), 0);
+    ASSERT_EQ(bundle->insertChannelBuffer(key->hashId, buffer, QORL_TAKE_LOCK), 0);
     buffer->release();
-    entry->insertChannelBuffer(bundleId, buffer, 1); /* the unicast link's key reference: held above */
+    entry->insertChannelBuffer(bundleId, buffer, QORL_TAKE_LOCK); /* the unicast link's key reference: held above */
 
     std::string text = "injected";
     qorlMsgStandardData m;
@@ -482,7 +482,7 @@ TEST_F(Mcast, AGroupEndpointLandsNoStandardDataForAUnicastLink)
 
     EXPECT_EQ(removeChannelBufferFromBundleAndActiveKeyManager(bundle, key->hashId), 1);
     qorlBundle_c *listed = nullptr;
-    g_qorlCommunicationManager->removeBundle(bundleId, listed, 1);
+    g_qorlCommunicationManager->removeBundle(bundleId, listed, QORL_TAKE_LOCK);
     if (listed)
         listed->release();
     bundle->release();
