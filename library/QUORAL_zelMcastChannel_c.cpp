@@ -75,24 +75,19 @@ QUORAL_zelMcastLink_c *QUORAL_zelMcastChannel_c::link(QUORAL_zelKey_c *key)
         qorlDebug(label, 32, "cannot allocate mem for response object.");
         goto failed;
     }
-    {
-        /* One step: a key is bound at most once per group and port. */
-        qorlLockGuard guard(&channel->channelBuffers->mutex);
-        qorlChannelBuffer_c *old = nullptr;
-        if (channel->channelBuffers->find(hash, old)) {
-            guard.unlock();
-            const char *name = key->keyId.getFullName();
-            qorlMesg(label, "Key %s has been previously linked to this channel. Linking will not proceed.",
-                     name ? name : "");
-            goto failed;
-        }
-        if (channel->insertMcastChannelBuffer(hash, buffer, QORL_LOCK_HELD) != 0) {
-            guard.unlock();
-            qorlDebug(label, 32, "cannot allocate mem for response object.");
-            goto failed;
-        }
-        entry->ref(); /* the binding's key reference, dropped by the buffer's removal */
-        entry->insertChannelBuffer(channel->listId, buffer, QORL_TAKE_LOCK);
+    /* One step: a key is bound at most once per group and port. */
+    switch (qorlLinkIntoMcastChannel(channel, hash, buffer, entry)) {
+    case QORL_ALREADY_LINKED: {
+        const char *name = key->keyId.getFullName();
+        qorlMesg(label, "Key %s has been previously linked to this channel. Linking will not proceed.",
+                 name ? name : "");
+        goto failed;
+    }
+    case QORL_LINK_NO_ROOM:
+        qorlDebug(label, 32, "cannot allocate mem for response object.");
+        goto failed;
+    case QORL_LINKED:
+        break;
     }
     buffer->release(); /* the channel's dictionary holds it */
     g_qorlActiveKeyManager->release(hash);

@@ -197,25 +197,20 @@ QUORAL_zelLink_c *QUORAL_zelChannel_c::link(QUORAL_zelKey_c *key, QUORAL_zelKeyI
                      g_qorlActiveKeyManager->keyStore) != 0)
         goto done;
     qorlDebug(label, 4, "After making chanBuffer.");
-    {
-        /* One step: a key is linked at most once per bundle. */
-        qorlLockGuard guard(&bundle->channelBuffers->mutex);
-        qorlChannelBuffer_c *old = nullptr;
-        if (bundle->channelBuffers->find(keyHash, old)) {
-            guard.unlock();
-            const char *name = key->keyId.getFullName();
-            qorlMesg(label, "Key %s has been previously linked. Linking will not proceed.", name ? name : "");
-            goto done;
-        }
-        if (bundle->insertChannelBuffer(keyHash, buffer, QORL_LOCK_HELD) != 0) {
-            guard.unlock();
-            qorlDebug(label, 32, "cannot allocate mem for response object.");
-            goto done;
-        }
-        entry->ref(); /* the link's key reference, dropped by the buffer's removal */
+    /* One step: a key is linked at most once per bundle. */
+    switch (qorlLinkIntoBundle(bundle, keyHash, buffer, entry)) {
+    case QORL_ALREADY_LINKED: {
+        const char *name = key->keyId.getFullName();
+        qorlMesg(label, "Key %s has been previously linked. Linking will not proceed.", name ? name : "");
+        goto done;
+    }
+    case QORL_LINK_NO_ROOM:
+        qorlDebug(label, 32, "cannot allocate mem for response object.");
+        goto done;
+    case QORL_LINKED:
         qorlDebug(label, 4, "After inserting chanBuffer.");
-        entry->insertChannelBuffer(bundle->localId, buffer, QORL_TAKE_LOCK);
         qorlDebug(label, 4, "After inserting chanBuffer.");
+        break;
     }
 
     {
