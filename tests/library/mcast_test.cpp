@@ -37,18 +37,7 @@ using M = QUORAL_zelMcastChannel_c;
 
 char kGroup[] = "239.255.91.1";
 
-/* A UDP port free on this host now. */
-unsigned short freeUdpPort()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    socklen_t len = sizeof a;
-    bind(fd, (struct sockaddr *)&a, sizeof a);
-    getsockname(fd, (struct sockaddr *)&a, &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using qtest::freeUdpPort;
 
 std::atomic<int> g_calls{0};
 void counting(K::QUORAL_zelKeyEvent_t, K *, void *)
