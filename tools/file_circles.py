@@ -9,6 +9,8 @@ with more than one file is printed, largest first, with its line count.
 
   tools/file_circles.py build/library/CMakeFiles/quoral.dir library
   tools/file_circles.py build/plait/CMakeFiles/plait.dir/src plait/src
+
+With --why, each edge inside a circle is followed by the symbols behind it.
 """
 import os
 import subprocess
@@ -57,9 +59,11 @@ def tarjan(graph):
 
 
 def main():
-    if len(sys.argv) != 3:
+    args = [a for a in sys.argv[1:] if a != "--why"]
+    why = len(args) != len(sys.argv) - 1
+    if len(args) != 2:
         sys.exit(__doc__)
-    objdir, srcdir = sys.argv[1], sys.argv[2]
+    objdir, srcdir = args
     objs = sorted(f for f in os.listdir(objdir) if f.endswith(".o"))
     owner, uses = {}, {}
     for o in objs:
@@ -90,6 +94,12 @@ def main():
         for f in sorted(c):
             inside = [g for g in graph[f] if g in c]
             print(f"  {f} -> {' '.join(inside)}")
+            if why:
+                for g in inside:
+                    names = sorted(s for s in uses[f] if owner.get(s) == g)
+                    plain = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True,
+                                           text=True).stdout.split("\n")
+                    print(f"      {g}: {'; '.join(n for n in plain if n)}")
 
 
 if __name__ == "__main__":
