@@ -274,56 +274,6 @@ bool qorlMsgCreateReplyNewChannel::get(plait_buffer_t *buffer)
            in.getInt(&acceptorChannelId, 1) && in.getStartpoint(&channel);
 }
 
-/* ---- hailing 12 --------------------------------------------------------- */
-
-int qorlMsgDeleteRemoteStandardChannel::size()
-{
-    return plait_sizeof_int(2);
-}
-
-void qorlMsgDeleteRemoteStandardChannel::put(plait_buffer_t *buffer)
-{
-    plait_put_int(buffer, &bundleId, 1);
-    plait_put_int(buffer, &channelId, 1);
-}
-
-bool qorlMsgDeleteRemoteStandardChannel::get(plait_buffer_t *buffer)
-{
-    return plait_ez_rpc_unpack_1sided(buffer, QORL_RPC_DELETE_CHANNEL_FORMAT, &bundleId, &channelId) ==
-           PLAIT_EZ_OK;
-}
-
-int qorlMsgDeleteRemoteStandardBundle::size()
-{
-    return plait_sizeof_int(1);
-}
-
-void qorlMsgDeleteRemoteStandardBundle::put(plait_buffer_t *buffer)
-{
-    plait_put_int(buffer, &bundleId, 1);
-}
-
-bool qorlMsgDeleteRemoteStandardBundle::get(plait_buffer_t *buffer)
-{
-    return plait_ez_rpc_unpack_1sided(buffer, QORL_RPC_DELETE_BUNDLE_FORMAT, &bundleId) == PLAIT_EZ_OK;
-}
-
-int qorlMsgHealthPulse::size()
-{
-    return plait_sizeof_char(1);
-}
-
-void qorlMsgHealthPulse::put(plait_buffer_t *buffer)
-{
-    plait_put_char(buffer, &pulse, 1);
-}
-
-bool qorlMsgHealthPulse::get(plait_buffer_t *buffer)
-{
-    qorlWireIn in(buffer);
-    return in.getChar(&pulse, 1);
-}
-
 /* ---- hailing 5 ---------------------------------------------------------- */
 
 int qorlMsgMakeLink::size()
@@ -475,6 +425,71 @@ bool qorlMsgRemoteRequestReply::get(plait_buffer_t *buffer)
            in.getToken(&tokenLength, token);
 }
 
+/* ---- hailing 10 and 11 -------------------------------------------------- */
+
+bool qorlMsgRemoteKeyCall::get(plait_buffer_t *buffer, struct plait_startpoint_s *reply)
+{
+    count = (int)sizeof hash;
+    memset(hash, 0, sizeof hash);
+    return plait_ez_rpc_unpack(buffer, reply, QORL_RPC_REMOTE_KEY_CALL_RECEIVE_FORMAT, &bundleId, &count,
+                               hash) == PLAIT_EZ_OK &&
+           count == (int)sizeof hash;
+}
+
+/* ---- hailing 12 --------------------------------------------------------- */
+
+int qorlMsgDeleteRemoteStandardChannel::size()
+{
+    return plait_sizeof_int(2);
+}
+
+void qorlMsgDeleteRemoteStandardChannel::put(plait_buffer_t *buffer)
+{
+    plait_put_int(buffer, &bundleId, 1);
+    plait_put_int(buffer, &channelId, 1);
+}
+
+bool qorlMsgDeleteRemoteStandardChannel::get(plait_buffer_t *buffer)
+{
+    return plait_ez_rpc_unpack_1sided(buffer, QORL_RPC_DELETE_CHANNEL_FORMAT, &bundleId, &channelId) ==
+           PLAIT_EZ_OK;
+}
+
+/* ---- hailing 13 --------------------------------------------------------- */
+
+int qorlMsgDeleteRemoteStandardBundle::size()
+{
+    return plait_sizeof_int(1);
+}
+
+void qorlMsgDeleteRemoteStandardBundle::put(plait_buffer_t *buffer)
+{
+    plait_put_int(buffer, &bundleId, 1);
+}
+
+bool qorlMsgDeleteRemoteStandardBundle::get(plait_buffer_t *buffer)
+{
+    return plait_ez_rpc_unpack_1sided(buffer, QORL_RPC_DELETE_BUNDLE_FORMAT, &bundleId) == PLAIT_EZ_OK;
+}
+
+/* ---- hailing 14 --------------------------------------------------------- */
+
+int qorlMsgHealthPulse::size()
+{
+    return plait_sizeof_char(1);
+}
+
+void qorlMsgHealthPulse::put(plait_buffer_t *buffer)
+{
+    plait_put_char(buffer, &pulse, 1);
+}
+
+bool qorlMsgHealthPulse::get(plait_buffer_t *buffer)
+{
+    qorlWireIn in(buffer);
+    return in.getChar(&pulse, 1);
+}
+
 /* ---- hailing 15 --------------------------------------------------------- */
 
 int qorlMsgAcknowledge::size()
@@ -599,13 +614,4 @@ bool qorlMsgMcastData::getHead(qorlWireIn &in)
 bool qorlMsgMcastData::getBody(qorlWireIn &in, char *valueInto, char *&metaCopy)
 {
     return qorlWireGetValueAndMeta(in, valueSize, valueInto, &metaSize, metaCopy);
-}
-
-bool qorlMsgRemoteKeyCall::get(plait_buffer_t *buffer, struct plait_startpoint_s *reply)
-{
-    count = (int)sizeof hash;
-    memset(hash, 0, sizeof hash);
-    return plait_ez_rpc_unpack(buffer, reply, QORL_RPC_REMOTE_KEY_CALL_RECEIVE_FORMAT, &bundleId, &count,
-                               hash) == PLAIT_EZ_OK &&
-           count == (int)sizeof hash;
 }
