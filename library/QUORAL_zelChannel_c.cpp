@@ -12,7 +12,6 @@
 #include "qorl_time.h"
 
 #include "qorl_debug.h"
-#include "qorl_garbage.h"
 #include "qorl_globals.h"
 #include "qorl_lock.h"
 #include "qorl_process.h"

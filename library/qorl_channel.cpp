@@ -9,7 +9,6 @@
 #include "qorl_bundle.h"
 #include "qorl_channel_buffer.h"
 #include "qorl_debug.h"
-#include "qorl_garbage.h"
 #include "qorl_globals.h"
 #include "qorl_handlers.h"
 #include "qorl_lock.h"

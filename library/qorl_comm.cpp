@@ -7,7 +7,6 @@
 #include "hashDict.h"
 #include "qorl_bundle.h"
 #include "qorl_debug.h"
-#include "qorl_garbage.h"
 #include "qorl_globals.h"
 #include "qorl_lock.h"
 #include "qorl_manager.h"

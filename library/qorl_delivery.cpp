@@ -24,7 +24,6 @@
 #include "QUORAL_linkAttrib_c.h"
 #include "QUORAL_zelKey_c.h"
 #include "qorl_debug.h"
-#include "qorl_garbage.h"
 #include "qorl_globals.h"
 #include "qorl_handlers.h"
 #include "qorl_lock.h"

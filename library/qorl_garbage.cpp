@@ -40,40 +40,16 @@ qorlMonitor &wake()
 
 const int kCycleSecs = 10;
 
-/* Shut-down's view of the work in flight; made on first use, lives for the
- * process.  Its mutex is a leaf. */
-struct inFlightState {
-    std::mutex mutex;
-    std::condition_variable left;
-    int count = 0;              /* guarded by mutex */
-    bool closing = false;       /* guarded by mutex */
-};
-inFlightState &inFlight()
-{
-    static inFlightState *s = new inFlightState;
-    return *s;
-}
-std::atomic<bool> g_shuttingDown(false);
-/* The qorlInFlight objects this thread holds. */
-thread_local int t_inFlight = 0;
-
 /* Ends every wait for a peer and waits (bounded) until no work of the
  * library is in flight but the calling thread's own. */
 void endWorkInFlight()
 {
-    inFlightState &s = inFlight();
-    {
-        std::lock_guard<std::mutex> guard(s.mutex);
-        s.closing = true;
-    }
-    g_shuttingDown = true;
+    qorlRefuseNewWork();
     if (g_qorlPendingReplyTable)
         g_qorlPendingReplyTable->failAll(QORL_REPLY_ENDED);
     qorlEndRemoteCalls(0);
     qorlSetupChanged();
-    std::unique_lock<std::mutex> guard(s.mutex);
-    s.left.wait_for(guard, std::chrono::milliseconds(plait_peer_wait_ms()),
-                    [&s] { return s.count <= t_inFlight; });
+    qorlAwaitWorkInFlight(plait_peer_wait_ms());
 }
 
 /* Set once the collector thread runs; the collector thread itself. */
@@ -93,36 +69,6 @@ void forEachBundle(F f)
     qorlReleaseList(list, n);
 }
 }  // namespace
-
-qorlInFlight::qorlInFlight() : refused_(false)
-{
-    inFlightState &s = inFlight();
-    std::lock_guard<std::mutex> guard(s.mutex);
-    if (s.closing) {
-        refused_ = true;
-        return;
-    }
-    s.count++;
-    t_inFlight++;
-}
-
-qorlInFlight::~qorlInFlight()
-{
-    if (refused_)
-        return;
-    inFlightState &s = inFlight();
-    {
-        std::lock_guard<std::mutex> guard(s.mutex);
-        s.count--;
-        t_inFlight--;
-    }
-    s.left.notify_all();
-}
-
-bool qorlShuttingDown()
-{
-    return g_shuttingDown.load();
-}
 
 void qorlEndWaitsOnBundle(int bundleId)
 {

@@ -26,7 +26,6 @@
 
 #include "qorl_db.h"
 #include "qorl_debug.h"
-#include "qorl_garbage.h"
 #include "qorl_globals.h"
 #include "qorl_manager.h"
 #include "qorl_process.h"

@@ -11,6 +11,9 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 /* ---- clock and ids -------------------------------------------------------- */
 
@@ -69,4 +72,72 @@ void qorlCopyLocally(struct plait_startpoint_s *startpoint)
 {
     if (!plait_startpoint_is_null(startpoint))
         startpoint->copy_locally = 1;
+}
+
+/* ---- work in flight ------------------------------------------------------------ */
+
+namespace {
+/* Shut-down's view of the work in flight; made on first use, lives for the
+ * process.  Its mutex is a leaf. */
+struct inFlightState {
+    std::mutex mutex;
+    std::condition_variable left;
+    int count = 0;              /* guarded by mutex */
+    bool closing = false;       /* guarded by mutex */
+};
+inFlightState &inFlight()
+{
+    static inFlightState *s = new inFlightState;
+    return *s;
+}
+std::atomic<bool> g_shuttingDown(false);
+/* The qorlInFlight objects this thread holds. */
+thread_local int t_inFlight = 0;
+}  // namespace
+
+void qorlRefuseNewWork()
+{
+    inFlightState &s = inFlight();
+    {
+        std::lock_guard<std::mutex> guard(s.mutex);
+        s.closing = true;
+    }
+    g_shuttingDown = true;
+}
+
+void qorlAwaitWorkInFlight(long waitMs)
+{
+    inFlightState &s = inFlight();
+    std::unique_lock<std::mutex> guard(s.mutex);
+    s.left.wait_for(guard, std::chrono::milliseconds(waitMs), [&s] { return s.count <= t_inFlight; });
+}
+
+qorlInFlight::qorlInFlight() : refused_(false)
+{
+    inFlightState &s = inFlight();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    if (s.closing) {
+        refused_ = true;
+        return;
+    }
+    s.count++;
+    t_inFlight++;
+}
+
+qorlInFlight::~qorlInFlight()
+{
+    if (refused_)
+        return;
+    inFlightState &s = inFlight();
+    {
+        std::lock_guard<std::mutex> guard(s.mutex);
+        s.count--;
+        t_inFlight--;
+    }
+    s.left.notify_all();
+}
+
+bool qorlShuttingDown()
+{
+    return g_shuttingDown.load();
 }
