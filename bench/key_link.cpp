@@ -57,11 +57,9 @@ const int kFanPeers = 16;
 const int kFanPuts = 2000;
 const int kLinks = 500;
 
-/* A broker listening on any free port, its store in ./db; null on failure. */
 /* ---- broker B (the forked child) ------------------------------------------------------ */
 
 QUORAL_zelKey_c *g_pong = nullptr;
-std::atomic<int> g_trigger(QUORAL_zelKey_c::TRIGGER_NON_THREADED);
 int g_report = -1;
 
 void reflect(QUORAL_zelKey_c::QUORAL_zelKeyEvent_t, QUORAL_zelKey_c *key, void *)
