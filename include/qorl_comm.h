@@ -10,6 +10,20 @@
  * bundle that carries key values; a channel buffer is one linked key on one
  * bundle.  The communication manager (one per process) keeps the bundles.
  * Their lifetimes are in qorl_counted.h, their locks in qorl_lock.h.
+ *
+ * The headers, from the bottom up:
+ *   qorl_process.h        ids, clock, attach URL, inline-handler flag, work
+ *                         in flight (calls nothing of the library)
+ *   qorl_counted.h        the counted lifetime of the shared objects
+ *   qorl_pending_reply.h  reply tokens and the waits behind them
+ *   qorl_setup.h          the bound and condition of the set-up waits
+ *   qorl_manager.h        the communication manager and its bundle lookups
+ *   qorl_bundle.h, qorl_channel.h, qorl_channel_buffer.h, qorl_mcast.h
+ *                         the objects, and the one link-into-container step
+ *   qorl_send.h           the common send rule and take of a message
+ *   qorl_handlers.h       the handler tables and their one lookup
+ *   qorl_purge.h, qorl_link.h, qorl_remote_request.h, qorl_delivery.h
+ *                         what the exchanges offer one another
  */
 #ifndef QORL_COMM_H
 #define QORL_COMM_H
