@@ -12,14 +12,18 @@
  *               TRIGGER_THREADED (both sides use the same trigger; the
  *               values then run on the workers of the receiving side's
  *               pool); "vs non-thr" sets each row beside the first.
- *   throughput  A makes non-blocking, non-threaded puts of 64 B and of
- *               64 KiB into "s64B" / "s64KiB" for a fixed count; B's callback
+ *   throughput  A makes non-blocking, non-threaded puts of 64 B, 64 KiB and
+ *               1 MiB into "s64B" / "s64KiB" / "s1MiB" for a fixed count; B's callback
  *               times the first to the last arrival and reports the rate.
  *   blocking    A makes blocking, non-threaded puts of 64 B into "b1",
  *               linked to B only, and into "fan", linked to 16 more forked
  *               brokers; each put ends when every peer acknowledged.
  *   link        A defines a new key and links it to B, one after another on
  *               one thread: the time of link() alone.
+ *   raw fan-out the baseline of the blocking rows: 64 bytes written on raw
+ *               TCP sockets (TCP_NODELAY) to 1 or 16 forked echo processes,
+ *               then every echo read back (poll): the same processes and
+ *               wake-ups without the brokers.
  *
  * Every other put is non-blocking.  The runtime and raw figures come from
  * bench_tcp_rsr rtt_64B, run beside this program.  Times are microseconds on
@@ -29,8 +33,13 @@
 #include "bench_broker.h"
 #include "bench_common.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,7 +60,8 @@ struct StreamCase {
     size_t bytes;
     int count;
 };
-const StreamCase kStreams[] = {{"s64B", 64, 20000}, {"s64KiB", 64 * 1024, 2000}};
+const StreamCase kStreams[] = {{"s64B", 64, 20000}, {"s64KiB", 64 * 1024, 2000}, {"s1MiB", 1024 * 1024, 300}};
+const int kStreamCount = sizeof kStreams / sizeof kStreams[0];
 const int kBlockingPuts = 5000;
 const int kFanPeers = 16;
 const int kFanPuts = 2000;
@@ -143,6 +153,105 @@ void count(QUORAL_zelKey_c::QUORAL_zelKeyEvent_t, QUORAL_zelKey_c *, void *userD
     while (read(control, &byte, 1) > 0) {
     }
     _exit(0);
+}
+
+/* A raw echo process for the fan-out baseline: accepts one connection on
+ * listener and sends back every 64 bytes it reads, until the peer closes. */
+[[noreturn]] void rawEcho(int listener)
+{
+    int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0)
+        _exit(1);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char buf[64];
+    for (;;) {
+        size_t got = 0;
+        while (got < sizeof buf) {
+            ssize_t n = read(fd, buf + got, sizeof buf - got);
+            if (n <= 0)
+                _exit(0);
+            got += (size_t)n;
+        }
+        if (write(fd, buf, sizeof buf) != (ssize_t)sizeof buf)
+            _exit(0);
+    }
+}
+
+/* A listening socket on 127.0.0.1 and a free port; -1 on failure. */
+int rawListener(unsigned short *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof a) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, (struct sockaddr *)&a, &n) != 0)
+        return -1;
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+int rawConnect(unsigned short port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    int one = 1;
+    if (fd < 0 || connect(fd, (struct sockaddr *)&a, sizeof a) != 0)
+        return -1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+/* 64 bytes to each of n echo processes, then all n echoes read back. */
+bench::Stats rawFanOut(const int *fds, int n, int count)
+{
+    char value[64];
+    memset(value, 'r', sizeof value);
+    std::vector<double> samples;
+    std::vector<struct pollfd> polls((size_t)n);
+    std::vector<size_t> got((size_t)n);
+    for (int i = 0; i < kWarmUp + count; i++) {
+        Clock::time_point start = Clock::now();
+        for (int j = 0; j < n; j++) {
+            if (write(fds[j], value, sizeof value) != (ssize_t)sizeof value)
+                bench::fail("a raw write failed");
+            got[(size_t)j] = 0;
+        }
+        int left = n;
+        while (left > 0) {
+            int m = 0;
+            for (int j = 0; j < n; j++) {
+                if (got[(size_t)j] < sizeof value)
+                    polls[(size_t)m++] = {fds[j], POLLIN, 0};
+            }
+            if (poll(polls.data(), (nfds_t)m, 60000) <= 0)
+                bench::fail("no raw echo within the wait limit");
+            for (int k = 0; k < m; k++) {
+                if (!(polls[(size_t)k].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                int j = 0;
+                while (fds[j] != polls[(size_t)k].fd)
+                    j++;
+                char buf[64];
+                ssize_t r = read(fds[j], buf, sizeof buf - got[(size_t)j]);
+                if (r <= 0)
+                    bench::fail("a raw echo process went away");
+                got[(size_t)j] += (size_t)r;
+                if (got[(size_t)j] == sizeof value)
+                    left--;
+            }
+        }
+        if (i >= kWarmUp)
+            samples.push_back(bench::microsSince(start));
+    }
+    return bench::summarize(samples);
 }
 
 /* ---- broker A (this process) ------------------------------------------------------------ */
@@ -253,9 +362,12 @@ void stream(QUORAL_zelKey_c *key, const StreamCase &s, int report)
 
 }  // namespace
 
-int main(int, char **argv)
+int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
+    /* An optional argument runs only the cases whose name contains it. */
+    std::string only = argc > 1 ? argv[1] : "";
+    auto wanted = [&](const char *name) { return only.empty() || std::string(name).find(only) != std::string::npos; };
     char *self = realpath(argv[0], nullptr);
     if (!self)
         bench::fail("cannot find this program");
@@ -296,6 +408,23 @@ int main(int, char **argv)
             bench::fail("a fan-out broker did not start");
         close(fanReport[0]);
     }
+    /* The raw echo processes of the fan-out baseline. */
+    int rawFds[kFanPeers];
+    for (int i = 0; i < kFanPeers; i++) {
+        unsigned short rawPort = 0;
+        int listener = rawListener(&rawPort);
+        if (listener < 0)
+            bench::fail("no raw listener");
+        pid_t echo = fork();
+        if (echo < 0)
+            bench::fail("no fork");
+        if (echo == 0)
+            rawEcho(listener);
+        close(listener);
+        rawFds[i] = rawConnect(rawPort);
+        if (rawFds[i] < 0)
+            bench::fail("cannot reach a raw echo process");
+    }
     close(reportPipe[1]);
     close(controlPipe[0]);
     unsigned short port = 0;
@@ -315,7 +444,9 @@ int main(int, char **argv)
     QUORAL_zelKey_c *ping = defineA(zel, channel, "ping");
     QUORAL_zelKey_c *pong = defineA(zel, channel, "pong");
     pong->trigger(back, nullptr);
-    QUORAL_zelKey_c *streams[2] = {defineA(zel, channel, kStreams[0].key), defineA(zel, channel, kStreams[1].key)};
+    QUORAL_zelKey_c *streams[kStreamCount];
+    for (int i = 0; i < kStreamCount; i++)
+        streams[i] = defineA(zel, channel, kStreams[i].key);
     QUORAL_zelKey_c *one = defineA(zel, channel, "b1");
     QUORAL_zelKey_c *fan = nullptr;
     for (int i = 0; i < kFanPeers; i++) {
@@ -333,11 +464,18 @@ int main(int, char **argv)
     if (dup2(out, 1) < 0)
         bench::fail("no standard output");
 
+    /* The non-threaded round trip always runs: the other rows stand beside it. */
     bench::Stats nonThreaded = roundTrips(ping, QUORAL_zelKey_c::TRIGGER_NON_THREADED);
-    bench::Stats threaded = roundTrips(ping, QUORAL_zelKey_c::TRIGGER_THREADED);
-    bench::Stats blockingOne = blockingPuts(one, kBlockingPuts);
-    bench::Stats blockingFan = blockingPuts(fan, kFanPuts);
-    bench::Stats linking = links(zel, channel, kLinks);
+    bench::Stats none;
+    bench::Stats threaded =
+        wanted("key_rtt_64B_threaded") ? roundTrips(ping, QUORAL_zelKey_c::TRIGGER_THREADED) : none;
+    bench::Stats blockingOne = wanted("blocking_put_64B_1_peer") ? blockingPuts(one, kBlockingPuts) : none;
+    bench::Stats blockingFan = wanted("blocking_put_64B_16_peers") ? blockingPuts(fan, kFanPuts) : none;
+    bench::Stats linking = wanted("link_per_link") ? links(zel, channel, kLinks) : none;
+    bench::Stats rawOne = wanted("raw_fanout_64B_1_peer") ? rawFanOut(rawFds, 1, kBlockingPuts) : none;
+    bench::Stats rawFan = wanted("raw_fanout_64B_16_peers") ? rawFanOut(rawFds, kFanPeers, kFanPuts) : none;
+    for (int i = 0; i < kFanPeers; i++)
+        close(rawFds[i]);
     bench::Stats runtime, raw;
     if (!bench::tcpRsrLine(self, "rtt_64B", &runtime, &raw))
         bench::fail("bench_tcp_rsr rtt_64B did not run");
@@ -345,6 +483,7 @@ int main(int, char **argv)
     printf("Linked keys between two brokers on 127.0.0.1; times in microseconds\n");
     printf("key:     put of 64 B, B's callback puts it into a key linked back, A's callback ends it\n");
     printf("blocking: blocking put of 64 B confirmed by 1 or 16 peers; link: one link() to B\n");
+    printf("raw_fanout: 64 B written to 1 or 16 raw TCP echo processes, every echo read back\n");
     printf("plait:   bench_tcp_rsr rtt_64B, plait_send_rsr ping answered by a pong\n");
     printf("raw:     bench_tcp_rsr rtt_64B, length-prefixed frame on a TCP socket pair\n\n");
     printf("%-26s %7s %10s %10s %11s %9s %13s\n", "case", "count", "median", "p99", "vs plait", "vs raw",
@@ -357,17 +496,24 @@ int main(int, char **argv)
                 {"blocking_put_64B_1_peer", blockingOne},
                 {"blocking_put_64B_16_peers", blockingFan},
                 {"link_per_link", linking},
+                {"raw_fanout_64B_1_peer", rawOne},
+                {"raw_fanout_64B_16_peers", rawFan},
                 {"plait_rtt_64B", runtime},
                 {"raw_rtt_64B", raw}};
     for (const auto &row : rows)
-        printf("%-26s %7zu %10.2f %10.2f %11.2f %9.2f %13.2f\n", row.name, row.s.count, row.s.median, row.s.p99,
-               runtime.median > 0 ? row.s.median / runtime.median : 0.0,
-               raw.median > 0 ? row.s.median / raw.median : 0.0,
-               nonThreaded.median > 0 ? row.s.median / nonThreaded.median : 0.0);
+        if (row.s.count > 0)
+            printf("%-26s %7zu %10.2f %10.2f %11.2f %9.2f %13.2f\n", row.name, row.s.count, row.s.median,
+                   row.s.p99, runtime.median > 0 ? row.s.median / runtime.median : 0.0,
+                   raw.median > 0 ? row.s.median / raw.median : 0.0,
+                   nonThreaded.median > 0 ? row.s.median / nonThreaded.median : 0.0);
     printf("\n%-26s %7s %13s %9s %13s\n", "stream (seen by B)", "count", "updates/s", "MB/s", "A puts/s");
-    for (int i = 0; i < 2; i++)
-        stream(streams[i], kStreams[i], reportPipe[0]);
+    for (int i = 0; i < kStreamCount; i++) {
+        /* B reports a stream only once it has seen all of it. */
+        if (wanted(("stream_" + bench::sizeName(kStreams[i].bytes)).c_str()))
+            stream(streams[i], kStreams[i], reportPipe[0]);
+    }
 
+    fflush(stdout);
     close(controlPipe[1]);
     int status = 0;
     while (wait(&status) > 0) {

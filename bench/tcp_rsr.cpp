@@ -40,7 +40,7 @@ using bench::Clock;
 
 namespace {
 
-constexpr size_t kMaxPayload = 64 * 1024;
+constexpr size_t kMaxPayload = 1024 * 1024;
 
 /* Handler ids of the runtime server's endpoint. */
 enum {
@@ -67,6 +67,7 @@ const SizeCase kCases[] = {
     {64, 20000, 200, 500},
     {1024, 20000, 100, 500},
     {64 * 1024, 2000, 50, 40},
+    {1024 * 1024, 200, 20, 10},
 };
 
 /* ---- small I/O helpers ------------------------------------------------------------------ */

@@ -22,9 +22,9 @@ const int QORL_REPLY_ENDED = -1;
  * and key digest), and a reply of another kind, or naming another bundle or
  * key, changes nothing.  Every operation holds the table's mutex (a leaf
  * lock, QORL_RANK_PENDING_REPLIES) for its whole length and nothing else.
- * A waiter sleeps on the table's condition (waitResult), woken by every
- * posted result; a purge ends the waits of a bundle (failBundle), shut-down
- * every wait (failAll). */
+ * A waiter sleeps on a condition of its own (waitResult, waitAll), woken
+ * only once every token it waits for has a result or is gone; a purge ends
+ * the waits of a bundle (failBundle), shut-down every wait (failAll). */
 class qorlPendingReplyTable_c {
 public:
     enum kind_t { TOKEN_MAKE_LINK = 1, TOKEN_ACKNOWLEDGE = 2, TOKEN_REMOTE_REQUEST = 3 };
@@ -47,6 +47,11 @@ public:
      * or deadlineMs (qorlMonotonicMs) has passed; answers the result then
      * (0: none came).  Call it holding no lock that a reply needs. */
     int waitResult(unsigned token, long deadlineMs);
+    /* waitResult for n tokens together: sleeps until every one has a result
+     * or is no longer pending, or deadlineMs has passed, and writes each
+     * one's result to results (0: none came).  One wake-up at the end, not
+     * one per reply. */
+    void waitAll(const unsigned *tokens, int n, int *results, long deadlineMs);
     /* Posts value (non-zero) to every pending token of bundleId that has no
      * result yet (its peer was purged); the number of tokens posted. */
     int failBundle(int bundleId, int value);
@@ -66,14 +71,30 @@ public:
     int takeToken(unsigned token, kind_t kind, int bundleId, const md5Key_c &hash, void **context);
 
 private:
+    /* A sleeping waiter: its tokens without a result yet, and its own
+     * condition (on the table's mutex). */
+    struct waiter_t {
+        int unsettled;
+        globus_cond_t cond;
+    };
+    /* One waiter's mark on one token; a token may have several. */
+    struct watch_t {
+        waiter_t *waiter;
+        watch_t *next;
+    };
     struct entry_t {
         kind_t kind;
         int bundleId;
         md5Key_c hash;
         int result;
         void *context;
+        watch_t *watches; /* the waiters asleep on it */
     };
     int post(unsigned token, kind_t kind, const int *bundleId, const md5Key_c *hash, int value);
+    /* The entry has its result or goes: each of its waiters for which this
+     * was the last token awaited is woken. */
+    static void settled(entry_t &entry);
+    void waitWatching(const unsigned *tokens, int n, int *results, long deadlineMs, watch_t *watches);
 
     qorlMonitor monitor_;                  /* its mutex guards what follows */
     bool closed_;                          /* guarded by monitor_.mutex */

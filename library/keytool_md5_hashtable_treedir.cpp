@@ -348,7 +348,8 @@ bool lockBounded(int fd, long waitMs)
  * one alike. */
 class storeLock {
 public:
-    storeLock(const char *root, long waitMs) : fd_(open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    /* No root: no lock, and none is needed. */
+    storeLock(const char *root, long waitMs) : fd_(root ? open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1)
     {
         if (fd_ < 0 || flock(fd_, LOCK_EX | LOCK_NB) == 0)
             return;
@@ -691,8 +692,13 @@ keyToolKey_c *keyToolManager_c::getKey(const char *path, const char *name, statu
     keyFiles files(root_, path, name);
     if (!files.ok())
         return nullptr;
-    /* Held until the files are read: no commit runs meanwhile. */
-    storeLock lock(root_, lockWaitMs);
+    /* A key never stored, with nothing a dead commit left (every new key,
+     * each landing key of a link), is created without the store lock: a
+     * commit that starts after these checks comes after this call. */
+    bool fresh = !exists(files.meta) && !exists(files.tmpMeta) && !exists(files.tmpData) &&
+                 !exists(files.saveMeta) && !exists(files.saveData);
+    /* Else held until the files are read: no commit runs meanwhile. */
+    storeLock lock(fresh ? nullptr : root_, lockWaitMs);
     if (lock.held())
         recover(files);
 
@@ -706,7 +712,7 @@ keyToolKey_c *keyToolManager_c::getKey(const char *path, const char *name, statu
     e->hashId = hash;
 
     status_t result = KEYTOOL_CREATED;
-    if (exists(files.meta)) {
+    if (!fresh && exists(files.meta)) {
         int size = 0, metaSize = 0;
         double stamp = 0, auxStamp = 0;
         char *meta = nullptr;

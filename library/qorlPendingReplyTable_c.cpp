@@ -28,7 +28,7 @@ unsigned qorlPendingReplyTable_c::createToken(kind_t kind, int bundleId, const m
         next_++;
     unsigned token = next_++;
     try {
-        entries_[token] = entry_t{kind, bundleId, hash, 0, context};
+        entries_[token] = entry_t{kind, bundleId, hash, 0, context, nullptr};
     } catch (const std::bad_alloc &) {
         return 0;
     }
@@ -46,9 +46,20 @@ int qorlPendingReplyTable_c::post(unsigned token, kind_t kind, const int *bundle
         return 0;
     if (bundleId && (it->second.bundleId != *bundleId || it->second.hash != *hash))
         return 0;
+    bool first = it->second.result == 0;
     it->second.result = value;
-    monitor_.broadcast();
+    if (first)
+        settled(it->second);
     return 1;
+}
+
+void qorlPendingReplyTable_c::settled(entry_t &entry)
+{
+    for (watch_t *w = entry.watches; w; w = w->next) {
+        if (--w->waiter->unsettled == 0)
+            globus_cond_signal(&w->waiter->cond);
+    }
+    entry.watches = nullptr;
 }
 
 int qorlPendingReplyTable_c::postResult(unsigned token, kind_t kind, int value)
@@ -71,20 +82,66 @@ int qorlPendingReplyTable_c::getResult(unsigned token)
 
 int qorlPendingReplyTable_c::waitResult(unsigned token, long deadlineMs)
 {
+    int result = 0;
+    waitAll(&token, 1, &result, deadlineMs);
+    return result;
+}
+
+void qorlPendingReplyTable_c::waitAll(const unsigned *tokens, int n, int *results, long deadlineMs)
+{
+    watch_t one;
+    watch_t *watches = n == 1 ? &one : new (std::nothrow) watch_t[n > 0 ? n : 1];
+    if (watches) {
+        waitWatching(tokens, n, results, deadlineMs, watches);
+        if (watches != &one)
+            delete[] watches;
+        return;
+    }
+    /* No memory for the marks: one token after another, within the bound. */
+    for (int i = 0; i < n; i++)
+        waitWatching(&tokens[i], 1, &results[i], deadlineMs, &one);
+}
+
+void qorlPendingReplyTable_c::waitWatching(const unsigned *tokens, int n, int *results, long deadlineMs,
+                                           watch_t *watches)
+{
     qorlLockGuard guard(&monitor_.mutex);
-    for (;;) {
-        auto it = entries_.find(token);
-        if (it == entries_.end())
-            return 0;
-        if (it->second.result != 0)
-            return it->second.result;
+    waiter_t waiter;
+    waiter.unsettled = 0;
+    globus_cond_init(&waiter.cond, NULL);
+    /* Each token still without a result carries this waiter's mark. */
+    for (int i = 0; i < n; i++) {
+        watches[i].waiter = nullptr;
+        auto it = entries_.find(tokens[i]);
+        if (it == entries_.end() || it->second.result != 0)
+            continue;
+        watches[i].waiter = &waiter;
+        watches[i].next = it->second.watches;
+        it->second.watches = &watches[i];
+        waiter.unsettled++;
+    }
+    while (waiter.unsettled > 0) {
         long left = deadlineMs - qorlMonotonicMs();
         if (left <= 0)
-            return 0;
+            break;
         /* Slices of at most a second: a step of the real-time clock the
          * condition measures with never stretches the monotonic bound. */
-        monitor_.waitMs(left < 1000 ? left : 1000);
+        qorlCondWaitMs(&waiter.cond, &monitor_.mutex.mutex, left < 1000 ? left : 1000);
     }
+    for (int i = 0; i < n; i++) {
+        auto it = entries_.find(tokens[i]);
+        results[i] = it == entries_.end() ? 0 : it->second.result;
+        if (it == entries_.end() || !watches[i].waiter)
+            continue;
+        /* A mark left on a token still pending (the bound passed) goes. */
+        for (watch_t **w = &it->second.watches; *w; w = &(*w)->next) {
+            if (*w == &watches[i]) {
+                *w = watches[i].next;
+                break;
+            }
+        }
+    }
+    globus_cond_destroy(&waiter.cond);
 }
 
 int qorlPendingReplyTable_c::failBundle(int bundleId, int value)
@@ -94,11 +151,10 @@ int qorlPendingReplyTable_c::failBundle(int bundleId, int value)
     for (auto &entry : entries_) {
         if (entry.second.bundleId == bundleId && entry.second.result == 0) {
             entry.second.result = value;
+            settled(entry.second);
             posted++;
         }
     }
-    if (posted)
-        monitor_.broadcast();
     return posted;
 }
 
@@ -110,11 +166,10 @@ int qorlPendingReplyTable_c::failKey(int bundleId, const md5Key_c &hash, kind_t 
         if (entry.second.bundleId == bundleId && entry.second.hash == hash && entry.second.kind == kind &&
             entry.second.result == 0) {
             entry.second.result = value;
+            settled(entry.second);
             posted++;
         }
     }
-    if (posted)
-        monitor_.broadcast();
     return posted;
 }
 
@@ -123,10 +178,11 @@ void qorlPendingReplyTable_c::failAll(int value)
     qorlLockGuard guard(&monitor_.mutex);
     closed_ = true;
     for (auto &entry : entries_) {
-        if (entry.second.result == 0)
+        if (entry.second.result == 0) {
             entry.second.result = value;
+            settled(entry.second);
+        }
     }
-    monitor_.broadcast();
 }
 
 void *qorlPendingReplyTable_c::getContext(unsigned token)
@@ -144,8 +200,8 @@ int qorlPendingReplyTable_c::removeToken(unsigned token, int *result)
         return 0;
     if (result)
         *result = it->second.result;
+    settled(it->second);
     entries_.erase(it);
-    monitor_.broadcast();
     return 1;
 }
 
@@ -159,8 +215,8 @@ int qorlPendingReplyTable_c::takeToken(unsigned token, kind_t kind, int bundleId
         return 0;
     if (context)
         *context = it->second.context;
+    settled(it->second);
     entries_.erase(it);
-    monitor_.broadcast();
     return 1;
 }
 

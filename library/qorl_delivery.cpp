@@ -216,11 +216,28 @@ bool qorlAcknowledgements_c::await()
     if (inFlight.refused())
         deadlineMs = 0;
     bool confirmed = !missed_;
-    for (int i = 0; i < n_; i++) {
-        if (g_qorlPendingReplyTable->waitResult(tokens_[i], deadlineMs) != QORL_REPLY_ACKNOWLEDGED)
-            confirmed = false;
-        g_qorlPendingReplyTable->removeToken(tokens_[i]);
+    /* One sleep for all of them: the waiting thread is woken once, when the
+     * last answer is in, not once per peer. */
+    int one = 0;
+    int *results = n_ <= 1 ? &one : new (std::nothrow) int[n_];
+    if (n_ == 0) {
+        /* Nothing sent that asked for an answer: nothing to wait for. */
+    } else if (results) {
+        g_qorlPendingReplyTable->waitAll(tokens_, n_, results, deadlineMs);
+        for (int i = 0; i < n_; i++) {
+            if (results[i] != QORL_REPLY_ACKNOWLEDGED)
+                confirmed = false;
+        }
+        if (results != &one)
+            delete[] results;
+    } else {
+        for (int i = 0; i < n_; i++) {
+            if (g_qorlPendingReplyTable->waitResult(tokens_[i], deadlineMs) != QORL_REPLY_ACKNOWLEDGED)
+                confirmed = false;
+        }
     }
+    for (int i = 0; i < n_; i++)
+        g_qorlPendingReplyTable->removeToken(tokens_[i]);
     n_ = 0;
     return confirmed;
 }

@@ -46,31 +46,45 @@ long long checkSumWord(const md5Key_c &sum)
     return llabs((long long)word);
 }
 
-/* Sends the key's value once over buffer when its linkSynch copy asks for
- * it.  remoteCheckSum is given on the accepting side only: equal checksums
- * send nothing there. */
-void synchronise(qorlChannelBuffer_c *buffer, double remoteStamp, const md5Key_c *remoteCheckSum,
-                 const char *label)
+/* A link-time synchronisation, decided when the link is made: before the
+ * accepting side sends its answer and before the initiating side posts the
+ * answer to its waiting link, so a put made once link has returned is
+ * delivered by that put alone, never once more by the link-time delivery.
+ * The delivery itself sends the value current when it goes. */
+struct linkSynchPlan {
+    double localStamp; /* the stamp the decision read */
+    const char *line;  /* its debug line */
+    bool send;
+};
+
+/* Decides by buffer's linkSynch copy.  remoteCheckSum is given on the
+ * accepting side only: equal checksums send nothing there (that side's
+ * checksum takes the true-key lock; the initiating side takes no lock). */
+linkSynchPlan planSynch(qorlChannelBuffer_c *buffer, double remoteStamp, const md5Key_c *remoteCheckSum)
 {
     qorlActiveKeyEntry_c *entry = buffer->activeKeyEntry;
-    qorlDebug(label, 4, "TIMESTAMPS local:%lf remote:%lf", entry->getTimeStamp(), remoteStamp);
+    linkSynchPlan plan = {entry->getTimeStamp(), "LINK SYNCH: NO SYNCH NEEDED", false};
     int synch = buffer->linkSynch;
     if (synch == QUORAL_linkAttrib_c::SYNCH_BOTH || synch == QUORAL_linkAttrib_c::SYNCH_OUT) {
-        bool send = remoteStamp < entry->getTimeStamp();
-        if (send && remoteCheckSum)
-            send = checkSumWord(entry->getDataCheckSum(QORL_TAKE_LOCK)) != checkSumWord(*remoteCheckSum);
-        if (!send) {
-            qorlDebug(label, 4, "LINK SYNCH: TIMESTAMP SUGGESTS NO SYNCH NEEDED");
-            return;
-        }
-        qorlDebug(label, 4, "LINK SYNCH: NEED TO SEND BACK UPDATED DATA");
+        plan.send = remoteStamp < plan.localStamp;
+        if (plan.send && remoteCheckSum)
+            plan.send = checkSumWord(entry->getDataCheckSum(QORL_TAKE_LOCK)) != checkSumWord(*remoteCheckSum);
+        plan.line = plan.send ? "LINK SYNCH: NEED TO SEND BACK UPDATED DATA"
+                              : "LINK SYNCH: TIMESTAMP SUGGESTS NO SYNCH NEEDED";
     } else if (synch == QUORAL_linkAttrib_c::SYNCH_OUT_FORCED) {
-        qorlDebug(label, 4, "FORCED LINK SYNCH: NEED TO SEND BACK UPDATED DATA");
-    } else {
-        qorlDebug(label, 4, "LINK SYNCH: NO SYNCH NEEDED");
-        return;
+        plan.send = true;
+        plan.line = "FORCED LINK SYNCH: NEED TO SEND BACK UPDATED DATA";
     }
-    g_qorlActiveKeyManager->deliver(buffer, 1, 0, QUORAL_zelKey_c::TRIGGER_NON_THREADED);
+    return plan;
+}
+
+/* Carries out plan: sends the key's value once over buffer when it says so. */
+void synchronise(qorlChannelBuffer_c *buffer, const linkSynchPlan &plan, double remoteStamp, const char *label)
+{
+    qorlDebug(label, 4, "TIMESTAMPS local:%lf remote:%lf", plan.localStamp, remoteStamp);
+    qorlDebug(label, 4, "%s", plan.line);
+    if (plan.send)
+        g_qorlActiveKeyManager->deliver(buffer, 1, 0, QUORAL_zelKey_c::TRIGGER_NON_THREADED);
 }
 
 /* Takes an initiator's channel buffer out of the key's entry, drops the key
@@ -374,7 +388,9 @@ void qorl_PL_makeLinkHandler(struct plait_endpoint_s *, plait_buffer_t *received
         reply.acceptorChannelId = message.acceptorChannelId;
         reply.initiatorKeyHash = message.initiatorKeyHash;
         reply.acceptorKeyHash = keyId.getHashId();
-        reply.timeStamp = entry->getTimeStamp();
+        /* Decided before the answer lets the initiator's link return. */
+        linkSynchPlan plan = planSynch(buffer, message.timeStamp, &message.checkSum);
+        reply.timeStamp = plan.localStamp;
         reply.tokenLength = message.tokenLength;
         memcpy(reply.token, message.token, (size_t)message.tokenLength);
         reply.status = MAKE_LINK_OK;
@@ -384,7 +400,7 @@ void qorl_PL_makeLinkHandler(struct plait_endpoint_s *, plait_buffer_t *received
                 qorlMesg(NULL, "Link accepted to: %s/%s", message.path, message.name);
             else
                 qorlMesg(NULL, "Link accepted to: %s", message.name);
-            synchronise(buffer, message.timeStamp, &message.checkSum, label);
+            synchronise(buffer, plan, message.timeStamp, label);
         }
     }
     if (buffer)
@@ -413,13 +429,16 @@ void qorl_PL_replyMakeLinkHandler(struct plait_endpoint_s *, plait_buffer_t *rec
         return;
     qorlChannelBuffer_c *buffer = nullptr;
     int posted = 0;
+    linkSynchPlan plan = {0, "", false};
     {
         qorlLockGuard guard(&bundle->channelBuffers->mutex);
         bundle->findChannelBuffer(message.initiatorKeyHash, buffer, QORL_LOCK_HELD);
         /* Only the make-link wait of this bundle and key takes the reply,
          * with its status: another status than MAKE_LINK_OK fails the link
-         * at once. */
+         * at once.  The link-time delivery is decided before the post lets
+         * link return. */
         if (buffer) {
+            plan = planSynch(buffer, message.timeStamp, nullptr);
             posted = g_qorlPendingReplyTable->postResult(token, qorlPendingReplyTable_c::TOKEN_MAKE_LINK,
                                                          bundle->localId, message.initiatorKeyHash, message.status);
             /* link cannot end its wait while this lock is held. */
@@ -428,7 +447,7 @@ void qorl_PL_replyMakeLinkHandler(struct plait_endpoint_s *, plait_buffer_t *rec
         }
     }
     if (posted && message.status == MAKE_LINK_OK)
-        synchronise(buffer, message.timeStamp, nullptr, label);
+        synchronise(buffer, plan, message.timeStamp, label);
     if (buffer)
         buffer->release();
     bundle->release();

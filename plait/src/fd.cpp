@@ -3,8 +3,12 @@
  *
  * One table of one-shot registrations per descriptor, three descriptor sets
  * for select, and the runtime's handler thread, which waits in select and
- * serves one ready registration per select: the lowest-numbered ready
- * descriptor, read before write before except.  A served registration is
+ * serves one ready registration per select: the first ready descriptor
+ * after the one served last, round the table (read before write before
+ * except), so that a descriptor that is always ready, such as a busy
+ * peer's, cannot hold back a newly ready one, such as an attach exchange
+ * of a new peer, for longer than one turn of the others.  A served
+ * registration is
  * removed before its callback runs; the callback registers again when it
  * wants more.  A one-byte wake-up pipe interrupts a blocking select when
  * another thread changes the sets.  On top: complete reads, complete writes
@@ -447,17 +451,25 @@ static void serve(select_info_t *info, int which)
     }
 }
 
-/* Serves the lowest-numbered ready descriptor that is still registered,
- * read before write before except.  Answers 1 when one was served. */
+/* Where the next scan for a ready descriptor starts: after the one served
+ * last. */
+static int next_scan_fd;
+
+/* Serves the first ready descriptor still registered from next_scan_fd on,
+ * round the table, read before write before except.  Answers 1 when one
+ * was served. */
 static int serve_one_ready(fd_set *r, fd_set *w, fd_set *e)
 {
     fd_set *ready[3] = {r, w, e};
-    for (int fd = 0; fd < fd_tablesize; fd++) {
+    int start = next_scan_fd < fd_tablesize ? next_scan_fd : 0;
+    for (int i = 0; i < fd_tablesize; i++) {
+        int fd = start + i < fd_tablesize ? start + i : start + i - fd_tablesize;
         select_info_t *info = fd_table[fd];
         if (info == NULL)
             continue;
         for (int which = 0; which < 3; which++) {
             if (FD_ISSET(fd, ready[which]) && registration_of(info, which)->callback) {
+                next_scan_fd = fd + 1;
                 serve(info, which);
                 return 1;
             }

@@ -28,6 +28,7 @@
 #include "pl_internal.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -43,8 +44,12 @@ enum { MAILBOX_TABLE_SIZE = 64 };
 
 /* An idle worker first watches for work this long before it sleeps, so
  * that the next message of an exchange starts without a sleeping thread's
- * wake-up; one worker watches at a time. */
+ * wake-up; one worker watches at a time, and only when the process may run
+ * on more than SPIN_MIN_CPUS processors: on fewer, the watching worker
+ * would take the processor that the handler thread (and the peer) need to
+ * bring that very message. */
 #define SPIN_US 200
+#define SPIN_MIN_CPUS 2
 
 /* One endpoint's turn and the items that wait for it; exists while it has
  * either. */
@@ -83,6 +88,7 @@ static int n_starting;  /* being made: their threads are not yet known */
 static int n_idle;      /* waiting for work */
 static int n_woken;     /* signalled, not yet awake */
 static int n_running;   /* items whose handlers run */
+static int spin_allowed; /* set once by _pl_pool_init */
 static int spinning;    /* a worker watches work_ready */
 static int spin_claimed; /* a ready item counts on the watching worker */
 /* Whether ready_head is set, for the watching worker (written under
@@ -327,7 +333,7 @@ static void *worker_main(void *arg)
     int watched = 0;
     for (;;) {
         while (!ready_head && !stopping) {
-            if (!watched && !spinning) {
+            if (!watched && !spinning && spin_allowed) {
                 watched = 1;
                 spinning = 1;
                 spin_claimed = 0;
@@ -437,6 +443,8 @@ void _pl_pool_init(void)
     if (initialised)
         return;
     initialised = 1;
+    cpu_set_t cpus;
+    spin_allowed = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > SPIN_MIN_CPUS;
     pl_mutex_init(&pool_mutex, PL_RANK_POOL, "pool_mutex");
     globus_cond_init(&work_cond, NULL);
     globus_cond_init(&done_cond, NULL);

@@ -151,6 +151,49 @@ TEST(PendingReplies, AWaiterWakesOnItsReplyOnAPurgeOfItsBundleAndOnShutDown)
     EXPECT_EQ(table.createToken(T::TOKEN_ACKNOWLEDGE, 3, key), 0u);
 }
 
+/* A blocking put waits for all its acknowledgements together: the wait
+ * ends only once every token has its end, however each one ends, and each
+ * token keeps its own result; a token awaited by two threads wakes both. */
+TEST(PendingReplies, AWaitForSeveralTokensEndsWhenTheLastHasItsEnd)
+{
+    typedef qorlPendingReplyTable_c T;
+    md5Key_c key = digestOf("k");
+    T table;
+    unsigned tokens[4] = {table.createToken(T::TOKEN_ACKNOWLEDGE, 3, key),
+                          table.createToken(T::TOKEN_ACKNOWLEDGE, 5, key),
+                          table.createToken(T::TOKEN_ACKNOWLEDGE, 6, key),
+                          table.createToken(T::TOKEN_ACKNOWLEDGE, 7, key)};
+    /* One of them already answered before the wait starts. */
+    ASSERT_EQ(table.postResult(tokens[3], T::TOKEN_ACKNOWLEDGE, 1), 1);
+    int alone = 0;
+    std::thread second([&] { alone = table.waitResult(tokens[2], qorlMonotonicMs() + 60000); });
+    std::thread ender([&] {
+        table.postResult(tokens[0], T::TOKEN_ACKNOWLEDGE, 1);
+        table.removeToken(tokens[1]);
+        EXPECT_EQ(table.failBundle(6, -1), 1);
+    });
+    int results[4] = {9, 9, 9, 9};
+    table.waitAll(tokens, 4, results, qorlMonotonicMs() + 60000);
+    ender.join();
+    second.join();
+    EXPECT_EQ(results[0], 1);
+    EXPECT_EQ(results[1], 0); /* taken away: no result */
+    EXPECT_EQ(results[2], -1);
+    EXPECT_EQ(results[3], 1);
+    EXPECT_EQ(alone, -1);
+
+    /* The bound ends a wait that lacks one answer, and leaves the token
+     * pending for a later reply. */
+    unsigned late[2] = {table.createToken(T::TOKEN_ACKNOWLEDGE, 8, key),
+                        table.createToken(T::TOKEN_ACKNOWLEDGE, 8, key)};
+    table.postResult(late[0], T::TOKEN_ACKNOWLEDGE, 1);
+    table.waitAll(late, 2, results, qorlMonotonicMs() + 50);
+    EXPECT_EQ(results[0], 1);
+    EXPECT_EQ(results[1], 0);
+    EXPECT_EQ(table.postResult(late[1], T::TOKEN_ACKNOWLEDGE, 1), 1);
+    EXPECT_EQ(table.waitResult(late[1], qorlMonotonicMs() + 60000), 1);
+}
+
 TEST(LinkOperation, TheLockHasNoOwnerAndIdleWaitsForRequestsInFlight)
 {
     qorlLinkOperation_c operation;

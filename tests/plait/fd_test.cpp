@@ -90,7 +90,7 @@ struct Recorder {
     }
 };
 
-TEST_F(FdTest, ServesLowestDescriptorFirstAndReadBeforeWrite)
+TEST_F(FdTest, ServesReadyDescriptorsInTurnAndReadBeforeWrite)
 {
     Pair low, high;
     if (low.a > high.a)
@@ -110,6 +110,55 @@ TEST_F(FdTest, ServesLowestDescriptorFirstAndReadBeforeWrite)
     std::vector<std::string> expected = {"r" + std::to_string(low.a), "r" + std::to_string(high.a),
                                          "w" + std::to_string(high.a)};
     EXPECT_EQ(rec.seen, expected);
+}
+
+/* A descriptor that is ready again each time it is served (a busy peer)
+ * holds back no other ready descriptor (a new peer's attach exchange) for
+ * more than a turn, whatever their numbers. */
+struct Busy {
+    Signal sig;
+    int served = 0;
+    int limit = 0;
+    int otherServedAt = -1; /* served count of the busy one when the other ran */
+    static void onBusy(void *arg, int fd)
+    {
+        Busy *b = static_cast<Busy *>(arg);
+        bool again = false;
+        b->sig.update([&] { again = ++b->served < b->limit; });
+        if (again) /* its byte stays unread: ready again at once */
+            plait_fd_register_for_select(fd, onBusy, nullptr, nullptr, b);
+    }
+    static void onOther(void *arg, int)
+    {
+        Busy *b = static_cast<Busy *>(arg);
+        b->sig.update([&] { b->otherServedAt = b->served; });
+    }
+};
+
+TEST_F(FdTest, AnAlwaysReadyDescriptorHoldsBackNoOther)
+{
+    struct Row {
+        const char *name;
+        bool busyIsLower;
+    } rows[] = {{"busy descriptor numbered lower", true}, {"busy descriptor numbered higher", false}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Pair one, two;
+        Pair &busy = (one.a < two.a) == row.busyIsLower ? one : two;
+        Pair &other = &busy == &one ? two : one;
+        Gate gate;
+        Busy b;
+        b.limit = 1000;
+        ASSERT_TRUE(gate.close());
+        writeAll(busy.b, "x");
+        writeAll(other.b, "x");
+        ASSERT_EQ(plait_fd_register_for_select(busy.a, Busy::onBusy, nullptr, nullptr, &b), 0);
+        ASSERT_EQ(plait_fd_register_for_select(other.a, Busy::onOther, nullptr, nullptr, &b), 0);
+        gate.open();
+        ASSERT_TRUE(b.sig.waitFor([&] { return b.otherServedAt >= 0 && b.served >= b.limit; }));
+        /* Served within a turn of the busy one, not after it stopped. */
+        EXPECT_LE(b.otherServedAt, 2);
+    }
 }
 
 struct ReadProbe {

@@ -76,6 +76,9 @@ void wrongRepliesHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
     g_qorlCommunicationManager->findReadyFunctioningBundle(request.acceptorBundleId, bundle, QORL_TAKE_LOCK);
     if (!bundle)
         return;
+    /* Counted before the replies: the test reads the count once the peer
+     * has printed its answer to them. */
+    g_hooked++;
     qorlMsgReplyMakeLinkFailure refusal;
     refusal.tokenLength = request.tokenLength;
     memcpy(refusal.token, request.token, sizeof refusal.token);
@@ -86,7 +89,6 @@ void wrongRepliesHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
     memcpy(ack.token, request.token, sizeof ack.token);
     qorlSendToBundle(bundle, ack, PL_HAILING_ACKNOWLEDGE_STANDARD_DATA_RECEIPT, nullptr);
     bundle->release();
-    g_hooked++;
 }
 
 TEST(HostilePeer, LyingAndMisdirectedMessagesChangeNothing)

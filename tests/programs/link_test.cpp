@@ -312,6 +312,71 @@ TEST(Links, LinkTimeSynchronisationFollowsTheAttributeStampsAndChecksums)
     }
 }
 
+// The accepting side decides its link-time delivery before it answers: a
+// value put as soon as the initiator holds its link reaches the initiator
+// once, by the put.  This process accepts; holding its standard output
+// stops its handler thread at "Link accepted to:", after the answer and
+// before the link-time delivery.
+TEST(Links, AValuePutOnceTheLinkIsAnsweredArrivesOnce)
+{
+    qtest::TempDir dir;
+    QUORAL_zel_c *zel = brokers::localBroker(dir);
+    ASSERT_NE(zel, nullptr);
+    Driver b;
+    ASSERT_TRUE(b.up());
+    QUORAL_zelId_c self = zel->getSelfZELId();
+    QUORAL_zelKeyId_c kId, mId;
+    kId.setName("k");
+    mId.setName("m");
+    QUORAL_zel_c::status_t zs;
+    QUORAL_zelKey_c *k = zel->define(&kId, nullptr, &zs);
+    QUORAL_zelKey_c *m = zel->define(&mId, nullptr, &zs);
+    ASSERT_TRUE(k && m);
+    ASSERT_TRUE(define(b, "k") && define(b, "m") && define(b, "n"));
+    ASSERT_TRUE(ok(b.ask("open c 127.0.0.1 " + std::to_string(self.getPort()), "open c ")));
+    ASSERT_TRUE(ok(b.ask("link lm c m m", "link lm "))) << dump(*b.program);
+    // m's value lands here once the handler thread has printed all it had
+    // to print for the set-up.
+    ASSERT_TRUE(ok(b.ask("put m x inline", "put m ")));
+    auto valueHere = [](QUORAL_zelKey_c *key) {
+        char text[16] = "";
+        int length = (int)sizeof text;
+        QUORAL_zelKey_c::status_t status;
+        key->get(text, &length, &status);
+        return status == QUORAL_zelKey_c::KEY_OK ? std::string(text, strnlen(text, sizeof text)) : "";
+    };
+    auto deadline = qtest::Clock::now() + qtest::kDefaultWait;
+    while (valueHere(m) != "x" && qtest::Clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_EQ(valueHere(m), "x");
+
+    auto put = [](QUORAL_zelKey_c *key, const char *text) {
+        std::string value(text);
+        int size = (int)value.size() + 1;
+        QUORAL_zelKey_c::status_t status;
+        key->put(&value[0], &size, &status, QUORAL_zelKey_c::KEY_NON_BLOCKING,
+                 QUORAL_zelKey_c::TRIGGER_NON_THREADED);
+        return status == QUORAL_zelKey_c::KEY_OK;
+    };
+    flockfile(stdout);
+    std::string linked = b.ask("link lk c k k", "link lk ");
+    bool sent = ok(linked) && put(k, "new");
+    funlockfile(stdout);
+    ASSERT_TRUE(ok(linked)) << dump(*b.program);
+    EXPECT_TRUE(sent);
+    // The next make-link is handled once the last one has ended, and m's
+    // value follows whatever that one sent over the channel.
+    ASSERT_TRUE(ok(b.ask("link ln c n n", "link ln "))) << dump(*b.program);
+    EXPECT_TRUE(put(m, "end"));
+    EXPECT_NE(b.printed("keyevent m NEW_DATA"), "") << dump(*b.program);
+    EXPECT_EQ(countLines(*b.program, "keyevent k "), 1) << dump(*b.program);
+    EXPECT_EQ(valueOf(b, "k"), "new");
+
+    delete k;
+    delete m;
+    delete zel;
+}
+
 // ---- which deliveries a link lets through -----------------------------------
 
 TEST(Links, DeliveriesFollowPassiveAndDeliverySynch)

@@ -178,11 +178,15 @@ TEST(McastHosts, AnEchoOnLoopbackNeitherLandsNorReachesUnicastLinks)
     ASSERT_TRUE(a.up && b.up && c.up);
     a.join({"k", "fence"});
     b.join({"k", "fence"});
-    /* a's key also has a unicast link, to c's key u. */
+    /* a's key also has a unicast link, to c's key u; a second key of a
+     * marks the end of what a sent c. */
     EXPECT_NE(c.ask("define u", "define u"), "");
+    EXPECT_NE(c.ask("define m", "define m"), "");
+    EXPECT_NE(a.ask("define m", "define m"), "");
     EXPECT_EQ(a.ask("open toc 127.0.0.1 " + c.port, "open toc").rfind("open toc ok", 0), 0u)
         << dump(*a.program);
     EXPECT_EQ(a.ask("link lu toc k u", "link lu"), "link lu ok") << dump(*a.program);
+    EXPECT_EQ(a.ask("link lm toc m m", "link lm"), "link lm ok") << dump(*a.program);
 
     a.ask("put k once inline", "put k");
     EXPECT_NE(b.program->waitForLine("keyevent k NEW_DATA"), "") << dump(*b.program);
@@ -191,6 +195,10 @@ TEST(McastHosts, AnEchoOnLoopbackNeitherLandsNorReachesUnicastLinks)
     b.ask("put fence done inline", "put fence");
     EXPECT_NE(a.program->waitForLine("keyevent fence NEW_DATA"), "") << dump(*a.program);
     EXPECT_EQ(countLines(*a.program, "keyevent k "), 0) << dump(*a.program);
+    /* c handles a's messages in the order sent: a copy a relayed comes
+     * before the marker. */
+    a.ask("put m end inline", "put m");
+    EXPECT_NE(c.program->waitForLine("keyevent m NEW_DATA"), "") << dump(*c.program);
     EXPECT_EQ(a.ask("ping", "pong"), "pong");
     EXPECT_EQ(c.ask("ping", "pong"), "pong");
     EXPECT_EQ(countLines(*c.program, "keyevent u "), 1) << dump(*c.program);
