@@ -30,6 +30,7 @@
  * the monotonic clock; every wait is bounded.
  */
 #include "QUORAL.h"
+#include "bench_broker.h"
 #include "bench_common.h"
 
 #include <arpa/inet.h>
@@ -66,21 +67,9 @@ const int kFanPeers = 16;
 const int kFanPuts = 2000;
 const int kLinks = 500;
 
-/* A broker listening on any free port, its store in ./db; null on failure. */
-QUORAL_zel_c *startBroker()
-{
-    QUORAL_initAttrib_c attrib;
-    attrib.setPort(0);
-    attrib.setDatabaseDirectory("db");
-    int argc = 0;
-    char **argv = nullptr;
-    return QUORALInit(&argc, &argv, &attrib);
-}
-
 /* ---- broker B (the forked child) ------------------------------------------------------ */
 
 QUORAL_zelKey_c *g_pong = nullptr;
-std::atomic<int> g_trigger(QUORAL_zelKey_c::TRIGGER_NON_THREADED);
 int g_report = -1;
 
 void reflect(QUORAL_zelKey_c::QUORAL_zelKeyEvent_t, QUORAL_zelKey_c *key, void *)
@@ -122,7 +111,7 @@ void count(QUORAL_zelKey_c::QUORAL_zelKeyEvent_t, QUORAL_zelKey_c *, void *userD
     g_report = report;
     if (chdir(dir.c_str()) != 0 || !freopen("/dev/null", "w", stdout))
         _exit(1);
-    QUORAL_zel_c *zel = startBroker();
+    QUORAL_zel_c *zel = bench::startBroker();
     if (!zel)
         _exit(1);
     auto define = [&](const char *name) {
@@ -154,7 +143,7 @@ void count(QUORAL_zelKey_c::QUORAL_zelKeyEvent_t, QUORAL_zelKey_c *, void *userD
 {
     if (chdir(dir.c_str()) != 0 || !freopen("/dev/null", "w", stdout))
         _exit(1);
-    QUORAL_zel_c *zel = startBroker();
+    QUORAL_zel_c *zel = bench::startBroker();
     if (!zel)
         _exit(1);
     unsigned short port = zel->getSelfZELId().getPort();
@@ -371,28 +360,6 @@ void stream(QUORAL_zelKey_c *key, const StreamCase &s, int report)
     fflush(stdout);
 }
 
-/* The rtt_64B line of bench_tcp_rsr (beside this program): runtime and raw
- * medians and 99th percentiles. */
-bool runtimeAndRaw(const std::string &self, bench::Stats *runtime, bench::Stats *raw)
-{
-    size_t slash = self.rfind('/');
-    std::string path = "'" + self.substr(0, slash) + "/bench_tcp_rsr' rtt_64B";
-    FILE *p = popen(path.c_str(), "r");
-    if (!p)
-        return false;
-    char line[512];
-    bool found = false;
-    while (fgets(line, sizeof line, p)) {
-        size_t n = 0;
-        if (sscanf(line, "rtt_64B %zu %lf %lf %lf %lf", &n, &runtime->median, &runtime->p99, &raw->median,
-                   &raw->p99) == 5) {
-            runtime->count = raw->count = n;
-            found = true;
-        }
-    }
-    return pclose(p) == 0 && found;
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -404,10 +371,7 @@ int main(int argc, char **argv)
     char *self = realpath(argv[0], nullptr);
     if (!self)
         bench::fail("cannot find this program");
-    char dirTemplate[] = "/tmp/bench_key_link.XXXXXX";
-    if (!mkdtemp(dirTemplate))
-        bench::fail("no temporary directory");
-    std::string dir = dirTemplate;
+    std::string dir = bench::tempDir("bench_key_link");
     int reportPipe[2], controlPipe[2];
     if (pipe(reportPipe) != 0 || pipe(controlPipe) != 0)
         bench::fail("no pipes");
@@ -473,17 +437,10 @@ int main(int argc, char **argv)
     int out = dup(1);
     if (out < 0 || dup2(2, 1) < 0)
         bench::fail("no standard output");
-    QUORAL_zel_c *zel = startBroker();
+    QUORAL_zel_c *zel = bench::startBroker();
     if (!zel)
         bench::fail("broker A did not start");
-    QUORAL_zelChannel_c *channel = zel->createChannel();
-    QUORAL_zelId_c peer;
-    peer.setAddress("127.0.0.1");
-    peer.setPort(port);
-    QUORAL_zelChannel_c::status_t cs;
-    channel->open(&peer, nullptr, QUORAL_zelChannel_c::RELIABLE, &cs);
-    if (cs != QUORAL_zelChannel_c::CHANNEL_OK)
-        bench::fail("cannot open the channel");
+    QUORAL_zelChannel_c *channel = bench::openReliable(zel, port);
     QUORAL_zelKey_c *ping = defineA(zel, channel, "ping");
     QUORAL_zelKey_c *pong = defineA(zel, channel, "pong");
     pong->trigger(back, nullptr);
@@ -493,13 +450,7 @@ int main(int argc, char **argv)
     QUORAL_zelKey_c *one = defineA(zel, channel, "b1");
     QUORAL_zelKey_c *fan = nullptr;
     for (int i = 0; i < kFanPeers; i++) {
-        QUORAL_zelChannel_c *c = zel->createChannel();
-        QUORAL_zelId_c fanPeer;
-        fanPeer.setAddress("127.0.0.1");
-        fanPeer.setPort(fanPorts[i]);
-        c->open(&fanPeer, nullptr, QUORAL_zelChannel_c::RELIABLE, &cs);
-        if (cs != QUORAL_zelChannel_c::CHANNEL_OK)
-            bench::fail("cannot open a fan-out channel");
+        QUORAL_zelChannel_c *c = bench::openReliable(zel, fanPorts[i], "cannot open a fan-out channel");
         if (!fan) {
             fan = defineA(zel, c, "fan");
         } else {
@@ -526,7 +477,7 @@ int main(int argc, char **argv)
     for (int i = 0; i < kFanPeers; i++)
         close(rawFds[i]);
     bench::Stats runtime, raw;
-    if (!runtimeAndRaw(self, &runtime, &raw))
+    if (!bench::tcpRsrLine(self, "rtt_64B", &runtime, &raw))
         bench::fail("bench_tcp_rsr rtt_64B did not run");
 
     printf("Linked keys between two brokers on 127.0.0.1; times in microseconds\n");

@@ -21,6 +21,7 @@
  * wait is bounded.
  */
 #include "QUORAL.h"
+#include "bench_broker.h"
 #include "bench_common.h"
 
 #include <poll.h>
@@ -49,16 +50,6 @@ const int kRounds = 200;
 const int kWarmUpRounds = 20;
 const int kValueBytes = 64;
 const int kLinkThreads = 8;
-
-QUORAL_zel_c *startBroker()
-{
-    QUORAL_initAttrib_c attrib;
-    attrib.setPort(0);
-    attrib.setDatabaseDirectory("db");
-    int argc = 0;
-    char **argv = nullptr;
-    return QUORALInit(&argc, &argv, &attrib);
-}
 
 /* This process's resident size in bytes. */
 long residentBytes()
@@ -115,7 +106,7 @@ void countKeys(QUORAL_zel_c *zel, int from, int to)
     g_notice = notice;
     if (chdir(dir.c_str()) != 0 || !freopen("/dev/null", "w", stdout))
         _exit(1);
-    QUORAL_zel_c *zel = startBroker();
+    QUORAL_zel_c *zel = bench::startBroker();
     if (!zel)
         _exit(1);
     unsigned short port = zel->getSelfZELId().getPort();
@@ -253,28 +244,6 @@ void rounds(const std::vector<Linked> &keys, size_t spread, int notice, bench::S
     *perCall = bench::summarize(calls);
 }
 
-/* The stream_64B line of bench_tcp_rsr (beside this program): runtime and
- * raw per-message medians and 99th percentiles. */
-bool runtimeAndRaw(const std::string &self, bench::Stats *runtime, bench::Stats *raw)
-{
-    size_t slash = self.rfind('/');
-    std::string path = "'" + self.substr(0, slash) + "/bench_tcp_rsr' stream_64B";
-    FILE *p = popen(path.c_str(), "r");
-    if (!p)
-        return false;
-    char line[512];
-    bool found = false;
-    while (fgets(line, sizeof line, p)) {
-        size_t n = 0;
-        if (sscanf(line, "stream_64B %zu %lf %lf %lf %lf", &n, &runtime->median, &runtime->p99, &raw->median,
-                   &raw->p99) == 5) {
-            runtime->count = raw->count = n;
-            found = true;
-        }
-    }
-    return pclose(p) == 0 && found;
-}
-
 void row(const char *name, const bench::Stats &s, const bench::Stats &raw)
 {
     printf("%-26s %7zu %10.2f %10.2f %10.2f %10.2f %7.2f\n", name, s.count, s.median, s.p99, raw.median, raw.p99,
@@ -289,10 +258,7 @@ int main(int, char **argv)
     char *self = realpath(argv[0], nullptr);
     if (!self)
         bench::fail("cannot find this program");
-    char dirTemplate[] = "/tmp/bench_key_scale.XXXXXX";
-    if (!mkdtemp(dirTemplate))
-        bench::fail("no temporary directory");
-    std::string dir = dirTemplate;
+    std::string dir = bench::tempDir("bench_key_scale");
     int reportPipe[2], controlPipe[2], noticePipe[2];
     if (pipe(reportPipe) != 0 || pipe(controlPipe) != 0 || pipe(noticePipe) != 0)
         bench::fail("no pipes");
@@ -324,17 +290,10 @@ int main(int, char **argv)
     int out = dup(1);
     if (out < 0 || !freopen("/dev/null", "w", stdout))
         bench::fail("no standard output");
-    QUORAL_zel_c *zel = startBroker();
+    QUORAL_zel_c *zel = bench::startBroker();
     if (!zel)
         bench::fail("broker A did not start");
-    QUORAL_zelChannel_c *channel = zel->createChannel();
-    QUORAL_zelId_c peer;
-    peer.setAddress("127.0.0.1");
-    peer.setPort(port);
-    QUORAL_zelChannel_c::status_t cs;
-    channel->open(&peer, nullptr, QUORAL_zelChannel_c::RELIABLE, &cs);
-    if (cs != QUORAL_zelChannel_c::CHANNEL_OK)
-        bench::fail("cannot open the channel");
+    QUORAL_zelChannel_c *channel = bench::openReliable(zel, port);
 
     std::vector<Linked> keys(kManyKeys);
     linkKeys(zel, channel, keys, 0, 1);
@@ -367,7 +326,7 @@ int main(int, char **argv)
     if (dup2(out, 1) < 0)
         bench::fail("no standard output");
     bench::Stats runtime, raw;
-    if (!runtimeAndRaw(self, &runtime, &raw))
+    if (!bench::tcpRsrLine(self, "stream_64B", &runtime, &raw))
         bench::fail("bench_tcp_rsr stream_64B did not run");
 
     std::string many = std::to_string(kManyKeys);

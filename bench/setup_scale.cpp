@@ -16,6 +16,7 @@
  * makes.
  */
 #include "QUORAL.h"
+#include "bench_broker.h"
 #include "bench_common.h"
 
 #include <fcntl.h>
@@ -44,16 +45,6 @@ struct PeerReport {
     double medianLink; /* its median time per link() */
 };
 
-QUORAL_zel_c *startBroker()
-{
-    QUORAL_initAttrib_c attrib;
-    attrib.setPort(0);
-    attrib.setDatabaseDirectory("db");
-    int argc = 0;
-    char **argv = nullptr;
-    return QUORALInit(&argc, &argv, &attrib);
-}
-
 bool enterDir(const std::string &dir)
 {
     return mkdir(dir.c_str(), 0755) == 0 && chdir(dir.c_str()) == 0 && freopen("/dev/null", "w", stdout);
@@ -65,7 +56,7 @@ bool enterDir(const std::string &dir)
 {
     if (!enterDir(dir))
         _exit(1);
-    QUORAL_zel_c *zel = startBroker();
+    QUORAL_zel_c *zel = bench::startBroker();
     if (!zel)
         _exit(1);
     unsigned short port = zel->getSelfZELId().getPort();
@@ -90,7 +81,7 @@ bool enterDir(const std::string &dir)
      * QUORAL_BENCH_KEEP is set). */
     dup2(open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
     dup2(2, 1);
-    QUORAL_zel_c *zel = startBroker();
+    QUORAL_zel_c *zel = bench::startBroker();
     PeerReport r = {0, 0, 0, 0, 0};
     char byte;
     if (read(start, &byte, 1) != 1)
@@ -131,27 +122,6 @@ bool enterDir(const std::string &dir)
     _exit(0);
 }
 
-/* The rtt_64B line of bench_tcp_rsr beside this program. */
-bool runtimeAndRaw(const std::string &self, bench::Stats *runtime, bench::Stats *raw)
-{
-    size_t slash = self.rfind('/');
-    std::string path = "'" + self.substr(0, slash) + "/bench_tcp_rsr' rtt_64B";
-    FILE *p = popen(path.c_str(), "r");
-    if (!p)
-        return false;
-    char line[512];
-    bool found = false;
-    while (fgets(line, sizeof line, p)) {
-        size_t n = 0;
-        if (sscanf(line, "rtt_64B %zu %lf %lf %lf %lf", &n, &runtime->median, &runtime->p99, &raw->median,
-                   &raw->p99) == 5) {
-            runtime->count = raw->count = n;
-            found = true;
-        }
-    }
-    return pclose(p) == 0 && found;
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -164,10 +134,7 @@ int main(int argc, char **argv)
     char *self = realpath(argv[0], nullptr);
     if (!self)
         bench::fail("cannot find this program");
-    char dirTemplate[] = "/tmp/bench_setup_scale.XXXXXX";
-    if (!mkdtemp(dirTemplate))
-        bench::fail("no temporary directory");
-    std::string dir = dirTemplate;
+    std::string dir = bench::tempDir("bench_setup_scale");
     int serverReport[2], control[2], start[2], reports[2];
     if (pipe(serverReport) != 0 || pipe(control) != 0 || pipe(start) != 0 || pipe(reports) != 0)
         bench::fail("no pipes");
@@ -229,7 +196,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "could not remove %s\n", dir.c_str());
 
     bench::Stats runtime, raw;
-    if (!runtimeAndRaw(self, &runtime, &raw))
+    if (!bench::tcpRsrLine(self, "rtt_64B", &runtime, &raw))
         bench::fail("bench_tcp_rsr rtt_64B did not run");
     bench::Stats link = bench::summarize(perLink);
     printf("%d peer brokers x %d keys linking against one serving broker on 127.0.0.1\n", peers, keys);

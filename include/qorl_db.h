@@ -70,10 +70,10 @@ public:
 
     /* The digest of the true key's value (zero when empty); a non-zero lock
      * flag takes the true-key lock around it. */
-    md5Key_c getDataCheckSum(int lock);
+    md5Key_c getDataCheckSum(qorlLockChoice lock);
 
-    void insertChannelBuffer(int listId, qorlChannelBuffer_c *buffer, int lock);
-    void removeChannelBuffer(int listId, qorlChannelBuffer_c *&buffer, int lock);
+    void insertChannelBuffer(int listId, qorlChannelBuffer_c *buffer, qorlLockChoice lock);
+    void removeChannelBuffer(int listId, qorlChannelBuffer_c *&buffer, qorlLockChoice lock);
 
     /* The callback triple, set and read as one under the reference-count
      * lock.  Call the copied callback after these return (never under it). */
@@ -118,17 +118,17 @@ public:
     /* Creates the active-key dictionary: 1, or 0 when out of memory. */
     int init();
 
-    int existsActiveKey(md5Key_c hash, int lock);
+    int existsActiveKey(md5Key_c hash, qorlLockChoice lock);
     /* The active entry or null; no reference is taken. */
-    void findActiveKey(md5Key_c hash, qorlActiveKeyEntry_c *&entry, int lock);
-    void ref(md5Key_c hash, int lock);
+    void findActiveKey(md5Key_c hash, qorlActiveKeyEntry_c *&entry, qorlLockChoice lock);
+    void ref(md5Key_c hash, qorlLockChoice lock);
     /* Drops one reference; the last one unloads the key: its uncommitted
      * changes are dropped and its shadow key's files removed. */
-    void deref(md5Key_c hash, int lock);
+    void deref(md5Key_c hash, qorlLockChoice lock);
     /* The key's entry with one more reference (found, loaded or created), or
      * null when the key cannot be activated. */
     void loadKeyFromKeyTool(QUORAL_zelKeyId_c *keyId, qorlActiveKeyEntry_c *&entry, loadMode_t mode,
-                            int lock);
+                            qorlLockChoice lock);
 
     /* The active entry with a reference held for the caller (released with
      * release), or null; prints nothing. */

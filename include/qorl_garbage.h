@@ -31,30 +31,4 @@ void defunctAllBundles();
  * library prints after that line. */
 void qorl_garbageShutDownZEL();
 
-/* ---- the shut-down hook ----------------------------------------------------
- * Work of the library that may outlive the call that started it (a wait for
- * a peer, a thread of the library's own) holds a qorlInFlight for its
- * length.  Shut-down first marks the broker as shutting down, posts
- * QORL_REPLY_ENDED to every pending reply token (the pending-reply table's
- * failAll), ends the remote-call waits and wakes the set-up waits; then it
- * waits until no qorlInFlight is held any more (those of its own thread
- * aside), at most plait_peer_wait_ms.  A wait that starts after that is
- * refused at once: refused() is true and the work ends with its failure,
- * printing nothing.  A waiter on a token (waitResult) is woken by failAll;
- * one on a condition of its own checks qorlShuttingDown() when woken. */
-class qorlInFlight {
-public:
-    qorlInFlight();
-    ~qorlInFlight();
-    /* True when shut-down had begun: nothing was counted. */
-    bool refused() const { return refused_; }
-    qorlInFlight(const qorlInFlight &) = delete;
-    qorlInFlight &operator=(const qorlInFlight &) = delete;
-
-private:
-    bool refused_;
-};
-/* True once shut-down has begun. */
-bool qorlShuttingDown();
-
 #endif

@@ -46,4 +46,10 @@ extern plait_handler_entry_t qorl_PL_hailingHandlers[16];
 extern plait_handler_entry_t qorl_PL_channelHandlers[5];
 extern plait_handler_entry_t qorl_PL_mcastChannelHandlers[5];
 
+/* The tables by the endpoints they serve. */
+enum qorlHandlerTable_t { QORL_HAILING_TABLE, QORL_CHANNEL_TABLE, QORL_MCAST_CHANNEL_TABLE };
+/* Sets attr's handler table to the whole table of that kind: the one
+ * lookup through which endpoints get their tables. */
+void qorlSetHandlerTable(plait_endpointattr_t *attr, qorlHandlerTable_t which);
+
 #endif

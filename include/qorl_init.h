@@ -1,8 +1,7 @@
 /*
- * qorl_init.h: library start-up and the services the rest of the library
- * takes from it: the clock in whole seconds, the id generator, the transfer
- * of key digests, the runtime fault callback and the hailing attach
- * listener's approval function.
+ * qorl_init.h: library start-up: the transfer of key digests, the runtime
+ * fault callback and the hailing attach listener's approval function (the
+ * process services are in qorl_process.h).
  */
 #ifndef QORL_INIT_H
 #define QORL_INIT_H
@@ -20,8 +19,6 @@ int generateLocalURL(unsigned short port);
 /* Writes g_localAttachmentURL for host and port, unless it is published
  * already, and wakes the attach approvals that wait for it. */
 void publishLocalURL(const char *host, unsigned short port);
-/* This broker's attach URL, or "" while start-up has not published it. */
-const char *qorlLocalURL();
 qorlCommunicationManager_c *qorlCommunicationManagerInit();
 int qorlCommunicationManagerPostInit();
 /* Activates the runtime (a failure ends the process with status 1), makes
@@ -39,12 +36,6 @@ int qorlHailingAttachRequested(void *userArg, char *url, struct plait_startpoint
 /* Logs the runtime's fault and lets it go on (0). */
 int qorlPlaitFaultTrap(void *userArg, int fault);
 
-/* gettimeofday's seconds: every time stamp of the library counts whole
- * seconds. */
-double qorlGetTimeInSecs();
-void qorlInitNewIDGenerator();
-/* The counter's value, then incremented: unique within the process. */
-int qorlGenerateNewID();
 
 void qorl_plait_put_md5(plait_buffer_t *buffer, md5Key_c key);
 void qorl_plait_get_md5(plait_buffer_t *buffer, md5Key_c &key);

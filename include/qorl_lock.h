@@ -146,6 +146,12 @@ static constexpr auto qorl_mutex_destroy = plait_ranked_mutex_destroy;
 static constexpr auto qorl_mutex_lock = plait_ranked_mutex_lock;
 static constexpr auto qorl_mutex_unlock = plait_ranked_mutex_unlock;
 
+/* The trailing choice of the lookups of a locked container (the find,
+ * insert and remove families of the communication manager, bundles,
+ * multicast channels and the active key manager): the call takes the
+ * container's mutex itself, or its caller holds it already. */
+enum qorlLockChoice { QORL_LOCK_HELD = 0, QORL_TAKE_LOCK = 1 };
+
 /* Takes m for the guard's scope (or until unlock()). */
 class qorlLockGuard {
 public:

@@ -133,11 +133,6 @@ void qorlWirePutToken(plait_buffer_t *buffer, int length, const unsigned char *t
 /* A digest: 16 unsigned chars. */
 void qorlWirePutHash(plait_buffer_t *buffer, const md5Key_c &hash);
 
-/* Makes copies of a startpoint a peer sent local ones: a copy never asks
- * the startpoint's endpoint, so no copy waits on a peer (the broker copies
- * peer startpoints on the runtime's handler thread, where nothing that
- * waits for a peer may run). */
-void qorlCopyLocally(struct plait_startpoint_s *startpoint);
 
 /* Copies a text field of a peer into out (size bytes) for printing: cut at
  * its first NUL, control characters removed. */
@@ -349,6 +344,31 @@ struct qorlMsgRemoteRequestReply {
     bool get(plait_buffer_t *buffer);
 };
 
+/* ---- hailing 10 and 11: remote commit and remote unlink ----------------
+ * Remote calls with a reply (plait_ez_asynch), each answered with one int
+ * (1 done, 0 not done) in QORL_RPC_ANSWER_FORMAT.
+ * | startpoint   | the caller's reply endpoint (put by the call layer)  |
+ * | "%i"         | receiver's bundle id                                  |
+ * | "%vb"/"%vc"  | the count 16, then the receiver's key digest bytes    |
+ * The commit is sent with bytes, the unlink with chars; the receiver reads
+ * both as chars (one byte each between peers whose char is one byte).
+ */
+#define QORL_RPC_REMOTE_COMMIT_FORMAT "%i%vb"
+#define QORL_RPC_REMOTE_UNLINK_FORMAT "%i%vc"
+#define QORL_RPC_REMOTE_KEY_CALL_RECEIVE_FORMAT "%i%vc"
+#define QORL_RPC_ANSWER_FORMAT "%i"
+
+struct qorlMsgRemoteKeyCall {
+    int bundleId;
+    int count; /* digest bytes the peer sent: 16 in a usable call */
+    char hash[16];
+
+    /* Reads the reply startpoint (into reply) and the items; false when
+     * the call is malformed (reply is null then, or usable for a 0 answer
+     * when only the items were refused). */
+    bool get(plait_buffer_t *buffer, struct plait_startpoint_s *reply);
+};
+
 /* ---- hailing 12: delete remote standard channel ------------------------
  * One-sided remote call (plait_ez_rpc_1sided), format
  * QORL_RPC_DELETE_CHANNEL_FORMAT: two ints, nothing else.  put writes the
@@ -461,31 +481,6 @@ struct qorlMsgMcastData {
     void put(plait_buffer_t *buffer);
     bool getHead(qorlWireIn &in);
     bool getBody(qorlWireIn &in, char *valueInto, char *&metaCopy);
-};
-
-/* ---- hailing 10 and 11: remote commit and remote unlink ----------------
- * Remote calls with a reply (plait_ez_asynch), each answered with one int
- * (1 done, 0 not done) in QORL_RPC_ANSWER_FORMAT.
- * | startpoint   | the caller's reply endpoint (put by the call layer)  |
- * | "%i"         | receiver's bundle id                                  |
- * | "%vb"/"%vc"  | the count 16, then the receiver's key digest bytes    |
- * The commit is sent with bytes, the unlink with chars; the receiver reads
- * both as chars (one byte each between peers whose char is one byte).
- */
-#define QORL_RPC_REMOTE_COMMIT_FORMAT "%i%vb"
-#define QORL_RPC_REMOTE_UNLINK_FORMAT "%i%vc"
-#define QORL_RPC_REMOTE_KEY_CALL_RECEIVE_FORMAT "%i%vc"
-#define QORL_RPC_ANSWER_FORMAT "%i"
-
-struct qorlMsgRemoteKeyCall {
-    int bundleId;
-    int count; /* digest bytes the peer sent: 16 in a usable call */
-    char hash[16];
-
-    /* Reads the reply startpoint (into reply) and the items; false when
-     * the call is malformed (reply is null then, or usable for a 0 answer
-     * when only the items were refused). */
-    bool get(plait_buffer_t *buffer, struct plait_startpoint_s *reply);
 };
 
 #endif

@@ -5,12 +5,16 @@
 #include "QUORAL_zelChannel_c.h"
 
 #include "QUORAL_zel_c.h"
+#include "qorl_bundle.h"
+#include "qorl_channel.h"
+#include "qorl_manager.h"
+#include "qorl_purge.h"
+#include "qorl_time.h"
 
-#include "qorl_comm.h"
 #include "qorl_debug.h"
-#include "qorl_garbage.h"
 #include "qorl_globals.h"
 #include "qorl_lock.h"
+#include "qorl_process.h"
 
 #include <globus_common.h>
 
@@ -188,14 +192,14 @@ void QUORAL_zelChannel_c::close()
     if (!g_qorlCommunicationManager)
         return;
     qorlBundle_c *bundle = nullptr;
-    g_qorlCommunicationManager->findReadyFunctioningBundle(bundleId, bundle, 1);
+    g_qorlCommunicationManager->findReadyFunctioningBundle(bundleId, bundle, QORL_TAKE_LOCK);
     if (!bundle) {
         qorlMesg(label, "Unable to find communications bundle for this channel.\nCommunications connection may "
                         "have been broken.");
         return;
     }
     qorlChannel_c *channel = nullptr;
-    bundle->findReadyFunctioningChannel(channelId, channel, 1);
+    bundle->findReadyFunctioningChannel(channelId, channel, QORL_TAKE_LOCK);
     if (!channel) {
         qorlMesg(label, "This communication channel is no longer active.\nCommunications connection may have "
                         "been broken.");

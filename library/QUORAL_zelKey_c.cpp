@@ -498,7 +498,7 @@ void QUORAL_zelKey_c::releaseDirect(status_t *status)
         return;
     }
     qorlActiveKeyEntry_c *e = nullptr;
-    g_qorlActiveKeyManager->findActiveKey(hashId, e, 1);
+    g_qorlActiveKeyManager->findActiveKey(hashId, e, QORL_TAKE_LOCK);
     direct_ = 0;
     e->unLockTrueKey();
     g_qorlActiveKeyManager->release(hashId);
@@ -573,6 +573,6 @@ void QUORAL_zelKey_c::undefine()
     }
     if (holdsReference_) {
         holdsReference_ = 0;
-        g_qorlActiveKeyManager->deref(hashId, 1);
+        g_qorlActiveKeyManager->deref(hashId, QORL_TAKE_LOCK);
     }
 }

@@ -3,7 +3,7 @@
  */
 #include "QUORAL_zelLink_c.h"
 
-#include "qorl_comm.h"
+#include "md5key.h"
 #include "qorl_debug.h"
 #include "qorl_globals.h"
 

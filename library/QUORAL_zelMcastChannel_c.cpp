@@ -7,10 +7,15 @@
 #include "QUORAL_zelKey_c.h"
 #include "QUORAL_zelMcastLink_c.h"
 #include "QUORAL_zel_c.h"
-#include "qorl_comm.h"
+#include "md5key.h"
+#include "qorl_channel_buffer.h"
 #include "qorl_db.h"
 #include "qorl_debug.h"
 #include "qorl_globals.h"
+#include "qorl_link.h"
+#include "qorl_lock.h"
+#include "qorl_manager.h"
+#include "qorl_mcast.h"
 
 QUORAL_zelMcastChannel_c::QUORAL_zelMcastChannel_c() : openFlag(0), groupId(0), port(0) {}
 
@@ -58,7 +63,7 @@ QUORAL_zelMcastLink_c *QUORAL_zelMcastChannel_c::link(QUORAL_zelKey_c *key)
     QUORAL_zelMcastLink_c *made = nullptr;
     qorlMcastChannel_c *channel = nullptr;
     qorlChannelBuffer_c *buffer = nullptr;
-    g_qorlCommunicationManager->mcastBundle->findMcastChannel(groupId, port, channel, 1);
+    g_qorlCommunicationManager->mcastBundle->findMcastChannel(groupId, port, channel, QORL_TAKE_LOCK);
     if (!channel) {
         qorlMesg(label, "This communication channel is no longer active.\nCommunications connection may have "
                         "been broken.");
@@ -70,24 +75,19 @@ QUORAL_zelMcastLink_c *QUORAL_zelMcastChannel_c::link(QUORAL_zelKey_c *key)
         qorlDebug(label, 32, "cannot allocate mem for response object.");
         goto failed;
     }
-    {
-        /* One step: a key is bound at most once per group and port. */
-        qorlLockGuard guard(&channel->channelBuffers->mutex);
-        qorlChannelBuffer_c *old = nullptr;
-        if (channel->channelBuffers->find(hash, old)) {
-            guard.unlock();
-            const char *name = key->keyId.getFullName();
-            qorlMesg(label, "Key %s has been previously linked to this channel. Linking will not proceed.",
-                     name ? name : "");
-            goto failed;
-        }
-        if (channel->insertMcastChannelBuffer(hash, buffer, 0) != 0) {
-            guard.unlock();
-            qorlDebug(label, 32, "cannot allocate mem for response object.");
-            goto failed;
-        }
-        entry->ref(); /* the binding's key reference, dropped by the buffer's removal */
-        entry->insertChannelBuffer(channel->listId, buffer, 1);
+    /* One step: a key is bound at most once per group and port. */
+    switch (qorlLinkIntoMcastChannel(channel, hash, buffer, entry)) {
+    case QORL_ALREADY_LINKED: {
+        const char *name = key->keyId.getFullName();
+        qorlMesg(label, "Key %s has been previously linked to this channel. Linking will not proceed.",
+                 name ? name : "");
+        goto failed;
+    }
+    case QORL_LINK_NO_ROOM:
+        qorlDebug(label, 32, "cannot allocate mem for response object.");
+        goto failed;
+    case QORL_LINKED:
+        break;
     }
     buffer->release(); /* the channel's dictionary holds it */
     g_qorlActiveKeyManager->release(hash);

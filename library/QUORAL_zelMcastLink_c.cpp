@@ -3,8 +3,9 @@
  */
 #include "QUORAL_zelMcastLink_c.h"
 
-#include "qorl_comm.h"
+#include "md5key.h"
 #include "qorl_debug.h"
+#include "qorl_mcast.h"
 
 QUORAL_zelMcastLink_c::QUORAL_zelMcastLink_c(md5Key_c keyHash, unsigned long group, unsigned short groupPort)
     : keyHashId(keyHash), groupId(group), port(groupPort), active(1)

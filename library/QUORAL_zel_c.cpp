@@ -68,7 +68,7 @@ void QUORAL_zel_c::defineAux(QUORAL_zelKeyId_c *keyId, QUORAL_keyDefAttrib_c *, 
     qorlActiveKeyEntry_c *entry = nullptr;
     if (g_qorlActiveKeyManager)
         g_qorlActiveKeyManager->loadKeyFromKeyTool(keyId, entry, qorlActiveKeyManager_c::LOAD_OR_CREATE,
-                                                   1);
+                                                   QORL_TAKE_LOCK);
     setStatus(status, entry ? BROKER_OK : BROKER_FAILED);
 }
 
@@ -84,7 +84,7 @@ void QUORAL_zel_c::existsKey(QUORAL_zelKeyId_c *keyId, status_t *status)
         qorlLockGuard guard(&m->keyStore->mutex);
         onDisk = m->keyStore->existsKey(keyId->getPath(), keyId->getName());
     }
-    int active = m->existsActiveKey(keyId->getHashId(), 1);
+    int active = m->existsActiveKey(keyId->getHashId(), QORL_TAKE_LOCK);
     if (active)
         setStatus(status, onDisk ? BROKER_KEY_ACTIVE_AND_ON_DISK : BROKER_KEY_ACTIVE_ONLY);
     else

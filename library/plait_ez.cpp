@@ -8,7 +8,8 @@
  */
 #include "plait_ez.h"
 
-#include "qorl_comm.h"
+#include "qorl_lock.h"
+#include "qorl_process.h"
 #include "qorl_time.h"
 #include "qorl_wire.h"
 

@@ -1,11 +1,15 @@
 /*
  * qorlActiveKeyManager_c.cpp: the active key manager and its entries.
  */
+#include "hashDict.h"
+#include "md5key.h"
+#include "qorl_channel_buffer.h"
 #include "qorl_db.h"
 
 #include "QUORAL_initAttrib_c.h"
+#include "qorl_lock.h"
 
-#include "qorl_comm.h"
+#include "QUORAL_zelKey_c.h"
 #include "qorl_debug.h"
 #include "qorl_globals.h"
 
@@ -239,7 +243,7 @@ void qorlActiveKeyEntry_c::lockTrueKey() { traceLock(this, "true LOCK", &trueKey
 void qorlActiveKeyEntry_c::unLockTrueKey() { traceLock(this, "true UNLOCK", &trueKeyMutex, false); }
 void qorlActiveKeyEntry_c::keepTrueKeyForApplication() { handKeyLockToApplication(&trueKeyMutex); }
 
-md5Key_c qorlActiveKeyEntry_c::getDataCheckSum(int lock)
+md5Key_c qorlActiveKeyEntry_c::getDataCheckSum(qorlLockChoice lock)
 {
     if (lock)
         lockTrueKey();
@@ -249,13 +253,13 @@ md5Key_c qorlActiveKeyEntry_c::getDataCheckSum(int lock)
     return sum;
 }
 
-void qorlActiveKeyEntry_c::insertChannelBuffer(int listId, qorlChannelBuffer_c *buffer, int lock)
+void qorlActiveKeyEntry_c::insertChannelBuffer(int listId, qorlChannelBuffer_c *buffer, qorlLockChoice lock)
 {
     qorlLockIf guard(&channelBuffers->mutex, lock);
     channelBuffers->enter(listId, buffer);
 }
 
-void qorlActiveKeyEntry_c::removeChannelBuffer(int listId, qorlChannelBuffer_c *&buffer, int lock)
+void qorlActiveKeyEntry_c::removeChannelBuffer(int listId, qorlChannelBuffer_c *&buffer, qorlLockChoice lock)
 {
     qorlLockIf guard(&channelBuffers->mutex, lock);
     if (channelBuffers->find(listId, buffer))
@@ -316,20 +320,20 @@ int qorlActiveKeyManager_c::init()
     return activeKeys ? 1 : 0;
 }
 
-int qorlActiveKeyManager_c::existsActiveKey(md5Key_c hash, int lock)
+int qorlActiveKeyManager_c::existsActiveKey(md5Key_c hash, qorlLockChoice lock)
 {
     qorlLockIf guard(&activeKeys->mutex, lock);
     qorlActiveKeyEntry_c *e = nullptr;
     return activeKeys->find(hash, e);
 }
 
-void qorlActiveKeyManager_c::findActiveKey(md5Key_c hash, qorlActiveKeyEntry_c *&entry, int lock)
+void qorlActiveKeyManager_c::findActiveKey(md5Key_c hash, qorlActiveKeyEntry_c *&entry, qorlLockChoice lock)
 {
     qorlLockIf guard(&activeKeys->mutex, lock);
     activeKeys->find(hash, entry);
 }
 
-void qorlActiveKeyManager_c::ref(md5Key_c hash, int lock)
+void qorlActiveKeyManager_c::ref(md5Key_c hash, qorlLockChoice lock)
 {
     qorlLockIf guard(&activeKeys->mutex, lock);
     qorlActiveKeyEntry_c *e = nullptr;
@@ -340,7 +344,7 @@ void qorlActiveKeyManager_c::ref(md5Key_c hash, int lock)
               e->getRefCount());
 }
 
-void qorlActiveKeyManager_c::deref(md5Key_c hash, int lock)
+void qorlActiveKeyManager_c::deref(md5Key_c hash, qorlLockChoice lock)
 {
     qorlLockIf guard(&activeKeys->mutex, lock);
     qorlActiveKeyEntry_c *e = nullptr;
@@ -387,7 +391,7 @@ void qorlActiveKeyManager_c::dropReference(qorlActiveKeyEntry_c *e, bool trace)
 }
 
 void qorlActiveKeyManager_c::loadKeyFromKeyTool(QUORAL_zelKeyId_c *keyId, qorlActiveKeyEntry_c *&entry,
-                                                loadMode_t mode, int lock)
+                                                loadMode_t mode, qorlLockChoice lock)
 {
     const char *label = "qorlActiveKeyManager_c::loadKeyFromKeyTool";
     entry = nullptr;

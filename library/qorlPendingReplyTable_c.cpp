@@ -1,9 +1,14 @@
 /*
  * qorlPendingReplyTable_c.cpp: the process's table of pending reply tokens.
  */
-#include "qorl_comm.h"
 
+#include "qorl_pending_reply.h"
+
+#include "md5key.h"
+#include "plait_bytes.h"
 #include "qorl_globals.h"
+#include "qorl_lock.h"
+#include "qorl_time.h"
 
 #include <new>
 
@@ -217,17 +222,14 @@ int qorlPendingReplyTable_c::takeToken(unsigned token, kind_t kind, int bundleId
 
 void qorlTokenToBytes(unsigned token, unsigned char bytes[4])
 {
-    bytes[0] = (unsigned char)(token >> 24);
-    bytes[1] = (unsigned char)(token >> 16);
-    bytes[2] = (unsigned char)(token >> 8);
-    bytes[3] = (unsigned char)token;
+    plait_put_be(bytes, token, 4);
 }
 
 unsigned qorlTokenFromBytes(const unsigned char *bytes, int length)
 {
     if (length != 4)
         return 0;
-    return ((unsigned)bytes[0] << 24) | ((unsigned)bytes[1] << 16) | ((unsigned)bytes[2] << 8) | bytes[3];
+    return (unsigned)plait_get_be(bytes, 4);
 }
 
 int qorlPostReply(const unsigned char *bytes, int length, qorlPendingReplyTable_c::kind_t kind, int value)

@@ -2,11 +2,23 @@
  * qorl_bundle.cpp: bundles, the bundle-creation exchange (hailing messages
  * 0 and 1) and the hailing test text (message 2).
  */
-#include "qorl_comm.h"
 
+#include "qorl_bundle.h"
+
+#include "hashDict.h"
+#include "md5key.h"
+#include "qorl_channel.h"
+#include "qorl_channel_buffer.h"
 #include "qorl_debug.h"
+#include "qorl_delivery.h"
 #include "qorl_globals.h"
-#include "qorl_init.h"
+#include "qorl_handlers.h"
+#include "qorl_lock.h"
+#include "qorl_manager.h"
+#include "qorl_process.h"
+#include "qorl_purge.h"
+#include "qorl_send.h"
+#include "qorl_setup.h"
 #include "qorl_wire.h"
 
 #include <cstdio>
@@ -104,22 +116,22 @@ qorlChannel_c *qorlBundle_c::createChannel(int *id)
     return channel;
 }
 
-void qorlBundle_c::findChannel(int id, qorlChannel_c *&channel, int lock)
+void qorlBundle_c::findChannel(int id, qorlChannel_c *&channel, qorlLockChoice lock)
 {
     channel = qorlDictFindRef(channels, id, lock, [](qorlChannel_c *) { return true; });
 }
 
-void qorlBundle_c::findFunctioningChannel(int id, qorlChannel_c *&channel, int lock)
+void qorlBundle_c::findFunctioningChannel(int id, qorlChannel_c *&channel, qorlLockChoice lock)
 {
     channel = qorlDictFindRef(channels, id, lock, [](qorlChannel_c *c) { return c->isFunctioning(); });
 }
 
-void qorlBundle_c::findReadyFunctioningChannel(int id, qorlChannel_c *&channel, int lock)
+void qorlBundle_c::findReadyFunctioningChannel(int id, qorlChannel_c *&channel, qorlLockChoice lock)
 {
     channel = qorlDictFindRef(channels, id, lock, [](qorlChannel_c *c) { return c->isReady() && c->isFunctioning(); });
 }
 
-void qorlBundle_c::removeChannel(int id, qorlChannel_c *&channel, int lock)
+void qorlBundle_c::removeChannel(int id, qorlChannel_c *&channel, qorlLockChoice lock)
 {
     channel = qorlDictTake(channels, id, lock);
 }
@@ -129,7 +141,7 @@ qorlChannel_c **qorlBundle_c::listChannels(int *n)
     return qorlDictListRefs(channels, n);
 }
 
-int qorlBundle_c::insertChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *buffer, int lock)
+int qorlBundle_c::insertChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *buffer, qorlLockChoice lock)
 {
     if (!channelBuffers)
         return -1;
@@ -146,12 +158,12 @@ int qorlBundle_c::insertChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *buffer
     return 0;
 }
 
-void qorlBundle_c::findChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *&buffer, int lock)
+void qorlBundle_c::findChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *&buffer, qorlLockChoice lock)
 {
     buffer = qorlDictFindRef(channelBuffers, hash, lock, [](qorlChannelBuffer_c *) { return true; });
 }
 
-void qorlBundle_c::removeChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *&buffer, int lock)
+void qorlBundle_c::removeChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *&buffer, qorlLockChoice lock)
 {
     buffer = qorlDictTake(channelBuffers, hash, lock);
 }
@@ -197,7 +209,7 @@ void qorl_PL_bundleCreationHandler(struct plait_endpoint_s *, plait_buffer_t *bu
 
     qorlCommunicationManager_c *manager = g_qorlCommunicationManager;
     qorlBundle_c *bundle = nullptr;
-    manager->findFunctioningBundle(message.url, bundle, 1);
+    manager->findFunctioningBundle(message.url, bundle, QORL_TAKE_LOCK);
     bool reused = bundle != nullptr;
     bool restarted = false;
     if (reused) {

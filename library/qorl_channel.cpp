@@ -3,12 +3,20 @@
  * messages 3 and 4), the channel test text (channel message 0) and the purge
  * of one channel with its peer's notice (hailing message 12).
  */
-#include "qorl_comm.h"
 
+#include "qorl_channel.h"
+
+#include "qorl_bundle.h"
+#include "qorl_channel_buffer.h"
 #include "qorl_debug.h"
-#include "qorl_garbage.h"
 #include "qorl_globals.h"
-#include "qorl_init.h"
+#include "qorl_handlers.h"
+#include "qorl_lock.h"
+#include "qorl_manager.h"
+#include "qorl_process.h"
+#include "qorl_purge.h"
+#include "qorl_send.h"
+#include "qorl_setup.h"
 #include "qorl_time.h"
 #include "qorl_wire.h"
 
@@ -64,7 +72,7 @@ static int setProtocol(qorlChannel_c *channel, int type)
 {
     if (!channel->attrMade) {
         plait_endpointattr_init(&channel->attr);
-        plait_endpointattr_set_handler_table(&channel->attr, qorl_PL_channelHandlers, PL_CHANNEL_N_HANDLERS);
+        qorlSetHandlerTable(&channel->attr, QORL_CHANNEL_TABLE);
         /* The values of one channel buffer land in the order they came. */
         plait_endpointattr_set_threaded_order(&channel->attr, 1);
         channel->attrMade = 1;
@@ -149,7 +157,7 @@ void qorl_PL_createNewChannelHandler(struct plait_endpoint_s *, plait_buffer_t *
     if (!qorlTakeMessage(message, buffer, label))
         return;
     qorlBundle_c *bundle = nullptr;
-    g_qorlCommunicationManager->findReadyFunctioningBundle(message.acceptorBundleId, bundle, 1);
+    g_qorlCommunicationManager->findReadyFunctioningBundle(message.acceptorBundleId, bundle, QORL_TAKE_LOCK);
     if (!bundle) {
         qorlDebug(label, 4, "unable to locate bundle");
         plait_startpoint_destroy(&message.channel);
@@ -211,7 +219,7 @@ void qorl_PL_createReplyNewChannelHandler(struct plait_endpoint_s *, plait_buffe
     if (!qorlTakeMessage(message, buffer, label))
         return;
     qorlBundle_c *bundle = nullptr;
-    g_qorlCommunicationManager->findReadyFunctioningBundle(message.initiatorBundleId, bundle, 1);
+    g_qorlCommunicationManager->findReadyFunctioningBundle(message.initiatorBundleId, bundle, QORL_TAKE_LOCK);
     if (!bundle) {
         plait_startpoint_destroy(&message.channel);
         qorlDebug(label, 4, "Unable to locate functioning bundle.");
@@ -219,7 +227,7 @@ void qorl_PL_createReplyNewChannelHandler(struct plait_endpoint_s *, plait_buffe
     }
     qorlDebug(label, 1, "Find Bundle ok");
     qorlChannel_c *channel = nullptr;
-    bundle->findFunctioningChannel(message.initiatorChannelId, channel, 1);
+    bundle->findFunctioningChannel(message.initiatorChannelId, channel, QORL_TAKE_LOCK);
     if (!channel) {
         plait_startpoint_destroy(&message.channel);
         qorlDebug(label, 4, "Unable to locate functioning channel.");
@@ -271,7 +279,7 @@ void qorlDeleteRemoteStandardChannelRPC(qorlBundle_c *bundle, int remoteChannelI
 int purgeStandardChannelAndItsChannelBuffers(int bundleId, int channelId, int notify)
 {
     qorlBundle_c *bundle = nullptr;
-    g_qorlCommunicationManager->findBundle(bundleId, bundle, 1);
+    g_qorlCommunicationManager->findBundle(bundleId, bundle, QORL_TAKE_LOCK);
     if (!bundle) {
         qorlDebug("Purge Standard Channel And Its Channel Buffers", 4, "Unable to find communications bundle.");
         return 0;
@@ -285,7 +293,7 @@ int purgeStandardChannelAndItsChannelBuffers(qorlBundle_c *bundle, int channelId
 {
     const char *label = "Purge Channel and Its Channel Buffers B";
     qorlChannel_c *channel = nullptr;
-    bundle->removeChannel(channelId, channel, 1);
+    bundle->removeChannel(channelId, channel, QORL_TAKE_LOCK);
     if (!channel) {
         qorlDebug(label, 4, "Channel does not exist.");
         return 0;

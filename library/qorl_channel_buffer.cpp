@@ -2,12 +2,23 @@
  * qorl_channel_buffer.cpp: channel buffers (one linked key on one bundle or
  * multicast channel) and their removal from a bundle and the key's entry.
  */
-#include "qorl_comm.h"
 
+#include "qorl_channel_buffer.h"
+
+#include "md5key.h"
+#include "qorl_bundle.h"
+#include "qorl_channel.h"
 #include "qorl_db.h"
 #include "qorl_debug.h"
+#include "qorl_delivery.h"
 #include "qorl_globals.h"
-#include "qorl_init.h"
+#include "qorl_lock.h"
+#include "qorl_manager.h"
+#include "qorl_mcast.h"
+#include "qorl_pending_reply.h"
+#include "qorl_process.h"
+#include "qorl_purge.h"
+#include "qorl_remote_request.h"
 
 #include <cstdio>
 #ifdef __GLIBC__
@@ -130,7 +141,7 @@ int qorlChannelBuffer_c::initMcast(md5Key_c hash, qorlActiveKeyEntry_c *entry, q
 int removeChannelBufferFromBundleAndActiveKeyManager(int bundleId, md5Key_c hash)
 {
     qorlBundle_c *bundle = nullptr;
-    g_qorlCommunicationManager->findBundle(bundleId, bundle, 1);
+    g_qorlCommunicationManager->findBundle(bundleId, bundle, QORL_TAKE_LOCK);
     if (!bundle) {
         qorlDebug("removeChannelBufferFromBundleAndActiveKeyManager", 4,
                   "Unable to find communications bundle for this link.\nCommunications connection may have been "
@@ -148,7 +159,7 @@ int removeChannelBufferFromBundleAndActiveKeyManager(qorlBundle_c *bundle, md5Ke
     if (!bundle)
         return 0;
     qorlChannelBuffer_c *buffer = nullptr;
-    bundle->removeChannelBuffer(hash, buffer, 1);
+    bundle->removeChannelBuffer(hash, buffer, QORL_TAKE_LOCK);
     if (!buffer) {
         qorlMesg(label, "Link may be stale.");
         return 0;
@@ -180,12 +191,42 @@ int qorlUnlistChannelBuffer(qorlChannelBuffer_c *buffer, md5Key_c hash, const ch
     buffer->retire();
     qorlChannelBuffer_c *listed = nullptr;
     if (buffer->activeKeyEntry)
-        buffer->activeKeyEntry->removeChannelBuffer(buffer->listId, listed, 1);
+        buffer->activeKeyEntry->removeChannelBuffer(buffer->listId, listed, QORL_TAKE_LOCK);
     if (g_qorlActiveKeyManager)
-        g_qorlActiveKeyManager->deref(hash, 1);
+        g_qorlActiveKeyManager->deref(hash, QORL_TAKE_LOCK);
     if (listed != buffer)
         qorlMesg(label, "Strange, channel buffer IDs in bundle and in active key manager do not match.\nThat's "
                         "bad.");
     buffer->release(); /* the container's reference: deleted at the last release */
     return 1;
+}
+
+/* The link step over a container's dictionary and its insert. */
+template <class Insert>
+static qorlLinkStep_t linkInto(_ostrelDict<qorlChannelBuffer_c *, md5Key_c> *buffers, md5Key_c hash,
+                               qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry, int listId, Insert insert)
+{
+    qorlLockGuard guard(&buffers->mutex);
+    qorlChannelBuffer_c *old = nullptr;
+    if (buffers->find(hash, old))
+        return QORL_ALREADY_LINKED;
+    if (insert() != 0)
+        return QORL_LINK_NO_ROOM;
+    entry->ref();
+    entry->insertChannelBuffer(listId, buffer, QORL_TAKE_LOCK);
+    return QORL_LINKED;
+}
+
+qorlLinkStep_t qorlLinkIntoBundle(qorlBundle_c *bundle, md5Key_c hash, qorlChannelBuffer_c *buffer,
+                                  qorlActiveKeyEntry_c *entry)
+{
+    return linkInto(bundle->channelBuffers, hash, buffer, entry, bundle->localId,
+                    [&] { return bundle->insertChannelBuffer(hash, buffer, QORL_LOCK_HELD); });
+}
+
+qorlLinkStep_t qorlLinkIntoMcastChannel(qorlMcastChannel_c *channel, md5Key_c hash, qorlChannelBuffer_c *buffer,
+                                        qorlActiveKeyEntry_c *entry)
+{
+    return linkInto(channel->channelBuffers, hash, buffer, entry, channel->listId,
+                    [&] { return channel->insertMcastChannelBuffer(hash, buffer, QORL_LOCK_HELD); });
 }

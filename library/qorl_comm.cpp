@@ -3,12 +3,17 @@
  * bundle set-up on the initiating side), the common send rule and the
  * helpers of the set-up waits.
  */
-#include "qorl_comm.h"
 
+#include "hashDict.h"
+#include "qorl_bundle.h"
 #include "qorl_debug.h"
-#include "qorl_garbage.h"
 #include "qorl_globals.h"
-#include "qorl_init.h"
+#include "qorl_lock.h"
+#include "qorl_manager.h"
+#include "qorl_mcast.h"
+#include "qorl_process.h"
+#include "qorl_send.h"
+#include "qorl_setup.h"
 #include "qorl_time.h"
 #include "qorl_wire.h"
 
@@ -66,23 +71,6 @@ bool qorlAwaitSetupFn(bool (*done)(void *), void *arg, long deadlineMs)
         /* A relative wait on the steady clock. */
         s.changed.wait_for(guard, std::chrono::milliseconds(left));
     }
-}
-
-static thread_local int t_inlineHandler = 0;
-
-qorlInlineHandlerScope::qorlInlineHandlerScope() : saved_(t_inlineHandler)
-{
-    t_inlineHandler = 1;
-}
-
-qorlInlineHandlerScope::~qorlInlineHandlerScope()
-{
-    t_inlineHandler = saved_;
-}
-
-bool qorlInlineHandlerScope::active()
-{
-    return t_inlineHandler != 0;
 }
 
 int qorlSendBuffer(plait_buffer_t *buffer, struct plait_startpoint_s *target, int handlerId)
@@ -180,22 +168,22 @@ qorlBundle_c *qorlCommunicationManager_c::createBundle(int *id, const char *url,
     return listNewBundle(bundles, guard, bundle);
 }
 
-void qorlCommunicationManager_c::removeBundle(int id, qorlBundle_c *&bundle, int lock)
+void qorlCommunicationManager_c::removeBundle(int id, qorlBundle_c *&bundle, qorlLockChoice lock)
 {
     bundle = qorlDictTake(bundles, id, lock);
 }
 
-void qorlCommunicationManager_c::findBundle(int id, qorlBundle_c *&bundle, int lock)
+void qorlCommunicationManager_c::findBundle(int id, qorlBundle_c *&bundle, qorlLockChoice lock)
 {
     bundle = qorlDictFindRef(bundles, id, lock, [](qorlBundle_c *) { return true; });
 }
 
-void qorlCommunicationManager_c::findFunctioningBundle(int id, qorlBundle_c *&bundle, int lock)
+void qorlCommunicationManager_c::findFunctioningBundle(int id, qorlBundle_c *&bundle, qorlLockChoice lock)
 {
     bundle = qorlDictFindRef(bundles, id, lock, [](qorlBundle_c *b) { return b->isFunctioning(); });
 }
 
-void qorlCommunicationManager_c::findReadyFunctioningBundle(int id, qorlBundle_c *&bundle, int lock)
+void qorlCommunicationManager_c::findReadyFunctioningBundle(int id, qorlBundle_c *&bundle, qorlLockChoice lock)
 {
     bundle = qorlDictFindRef(bundles, id, lock, [](qorlBundle_c *b) { return b->isReady() && b->isFunctioning(); });
 }
@@ -227,7 +215,7 @@ int findLocallyInitiatedBundleFunc(int, qorlBundle_c *bundle, void *url, void *,
  * findLocallyInitiatedBundleFunc), with a reference when pass holds. */
 template <class P>
 static void findByUrl(_ostrelDict<qorlBundle_c *, int> *dict, const char *url, qorlBundle_c *&bundle,
-                      int lock, bool locallyInitiated, P pass)
+                      qorlLockChoice lock, bool locallyInitiated, P pass)
 {
     bundle = nullptr;
     if (!dict || !url)
@@ -243,25 +231,25 @@ static void findByUrl(_ostrelDict<qorlBundle_c *, int> *dict, const char *url, q
     }
 }
 
-void qorlCommunicationManager_c::findBundle(const char *url, qorlBundle_c *&bundle, int lock)
+void qorlCommunicationManager_c::findBundle(const char *url, qorlBundle_c *&bundle, qorlLockChoice lock)
 {
     findByUrl(bundles, url, bundle, lock, false, [](qorlBundle_c *) { return true; });
 }
 
-void qorlCommunicationManager_c::findFunctioningBundle(const char *url, qorlBundle_c *&bundle, int lock)
+void qorlCommunicationManager_c::findFunctioningBundle(const char *url, qorlBundle_c *&bundle, qorlLockChoice lock)
 {
     findByUrl(bundles, url, bundle, lock, false, [](qorlBundle_c *b) { return b->isFunctioning(); });
 }
 
 void qorlCommunicationManager_c::findReadyFunctioningBundle(const char *url, qorlBundle_c *&bundle,
-                                                            int lock)
+                                                            qorlLockChoice lock)
 {
     findByUrl(bundles, url, bundle, lock, false,
               [](qorlBundle_c *b) { return b->isReady() && b->isFunctioning(); });
 }
 
 void qorlCommunicationManager_c::findLocallyInitiatedBundle(const char *url, qorlBundle_c *&bundle,
-                                                            int lock)
+                                                            qorlLockChoice lock)
 {
     findByUrl(bundles, url, bundle, lock, true, [](qorlBundle_c *) { return true; });
 }
@@ -360,7 +348,7 @@ qorlBundle_c *qorlCommunicationManager_c::findFunctioningOrCreateBundle(const ch
         return nullptr;
     qorlLockGuard guard(&bundles->mutex);
     qorlBundle_c *bundle = nullptr;
-    findFunctioningBundle(url, bundle, 0);
+    findFunctioningBundle(url, bundle, QORL_LOCK_HELD);
     if (bundle)
         return bundle;
     qorlBundle_c *fresh = newBundle(url, 1);
@@ -375,7 +363,7 @@ qorlBundle_c *qorlCommunicationManager_c::findFunctioningOrCreateBundle(const ch
 static void dropBundle(qorlCommunicationManager_c *manager, qorlBundle_c *bundle)
 {
     qorlBundle_c *removed = nullptr;
-    manager->removeBundle(bundle->localId, removed, 1);
+    manager->removeBundle(bundle->localId, removed, QORL_TAKE_LOCK);
     if (removed)
         removed->release();
 }

@@ -13,13 +13,26 @@
  * other channel buffers.  A multicast channel buffer's value goes to its
  * group, without acknowledgement, and arrives through the group endpoint.
  */
+#include "qorl_delivery.h"
+
+#include "md5key.h"
+#include "qorl_bundle.h"
+#include "qorl_channel.h"
+#include "qorl_channel_buffer.h"
 #include "qorl_db.h"
 
 #include "QUORAL_linkAttrib_c.h"
-#include "qorl_comm.h"
+#include "QUORAL_zelKey_c.h"
 #include "qorl_debug.h"
-#include "qorl_garbage.h"
 #include "qorl_globals.h"
+#include "qorl_handlers.h"
+#include "qorl_lock.h"
+#include "qorl_manager.h"
+#include "qorl_mcast.h"
+#include "qorl_pending_reply.h"
+#include "qorl_process.h"
+#include "qorl_remote_request.h"
+#include "qorl_send.h"
 #include "qorl_time.h"
 #include "qorl_wire.h"
 
@@ -383,7 +396,7 @@ static void receiveStandardData(plait_buffer_t *message, bool threaded)
         return;
     }
     qorlBundle_c *bundle = nullptr;
-    g_qorlCommunicationManager->findReadyFunctioningBundle(head.bundleId, bundle, 1);
+    g_qorlCommunicationManager->findReadyFunctioningBundle(head.bundleId, bundle, QORL_TAKE_LOCK);
     if (!bundle) {
         if (threaded)
             qorlDebug(label, 4, "communications bundle specified by message is stale. ID=%d", head.bundleId);
@@ -393,7 +406,7 @@ static void receiveStandardData(plait_buffer_t *message, bool threaded)
         return;
     }
     qorlChannelBuffer_c *buffer = nullptr;
-    bundle->findChannelBuffer(head.keyHash, buffer, 1);
+    bundle->findChannelBuffer(head.keyHash, buffer, QORL_TAKE_LOCK);
     if (!buffer || !arrive(buffer, in, head.valueSize, threaded, head.acknowledge ? bundle : nullptr,
                            head.tokenLength, head.token, label))
         qorlDebug(label, 4, "channel buffer specified by message is stale. ID=%s", head.keyHash.toText());
@@ -434,7 +447,7 @@ static void receiveMcastData(struct plait_endpoint_s *endpoint, plait_buffer_t *
         return;
     }
     qorlChannelBuffer_c *buffer = nullptr;
-    channel->findChannelBuffer(head.keyHash, buffer, 1);
+    channel->findChannelBuffer(head.keyHash, buffer, QORL_TAKE_LOCK);
     if (buffer)
         arrive(buffer, in, head.valueSize, threaded, nullptr, 0, nullptr, label);
     plait_buffer_destroy(message);

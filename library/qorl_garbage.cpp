@@ -7,9 +7,19 @@
 #include "qorl_garbage.h"
 
 #include "QUORAL_zel_c.h"
-#include "qorl_comm.h"
+#include "qorl_bundle.h"
+#include "qorl_channel.h"
 #include "qorl_debug.h"
 #include "qorl_globals.h"
+#include "qorl_handlers.h"
+#include "qorl_lock.h"
+#include "qorl_manager.h"
+#include "qorl_pending_reply.h"
+#include "qorl_process.h"
+#include "qorl_purge.h"
+#include "qorl_remote_request.h"
+#include "qorl_send.h"
+#include "qorl_setup.h"
 #include "qorl_time.h"
 #include "qorl_wire.h"
 
@@ -30,40 +40,16 @@ qorlMonitor &wake()
 
 const int kCycleSecs = 10;
 
-/* Shut-down's view of the work in flight; made on first use, lives for the
- * process.  Its mutex is a leaf. */
-struct inFlightState {
-    std::mutex mutex;
-    std::condition_variable left;
-    int count = 0;              /* guarded by mutex */
-    bool closing = false;       /* guarded by mutex */
-};
-inFlightState &inFlight()
-{
-    static inFlightState *s = new inFlightState;
-    return *s;
-}
-std::atomic<bool> g_shuttingDown(false);
-/* The qorlInFlight objects this thread holds. */
-thread_local int t_inFlight = 0;
-
 /* Ends every wait for a peer and waits (bounded) until no work of the
  * library is in flight but the calling thread's own. */
 void endWorkInFlight()
 {
-    inFlightState &s = inFlight();
-    {
-        std::lock_guard<std::mutex> guard(s.mutex);
-        s.closing = true;
-    }
-    g_shuttingDown = true;
+    qorlRefuseNewWork();
     if (g_qorlPendingReplyTable)
         g_qorlPendingReplyTable->failAll(QORL_REPLY_ENDED);
     qorlEndRemoteCalls(0);
     qorlSetupChanged();
-    std::unique_lock<std::mutex> guard(s.mutex);
-    s.left.wait_for(guard, std::chrono::milliseconds(plait_peer_wait_ms()),
-                    [&s] { return s.count <= t_inFlight; });
+    qorlAwaitWorkInFlight(plait_peer_wait_ms());
 }
 
 /* Set once the collector thread runs; the collector thread itself. */
@@ -84,36 +70,6 @@ void forEachBundle(F f)
 }
 }  // namespace
 
-qorlInFlight::qorlInFlight() : refused_(false)
-{
-    inFlightState &s = inFlight();
-    std::lock_guard<std::mutex> guard(s.mutex);
-    if (s.closing) {
-        refused_ = true;
-        return;
-    }
-    s.count++;
-    t_inFlight++;
-}
-
-qorlInFlight::~qorlInFlight()
-{
-    if (refused_)
-        return;
-    inFlightState &s = inFlight();
-    {
-        std::lock_guard<std::mutex> guard(s.mutex);
-        s.count--;
-        t_inFlight--;
-    }
-    s.left.notify_all();
-}
-
-bool qorlShuttingDown()
-{
-    return g_shuttingDown.load();
-}
-
 void qorlEndWaitsOnBundle(int bundleId)
 {
     if (g_qorlPendingReplyTable)
@@ -129,7 +85,7 @@ int purgeStandardBundle(int bundleId, int notify)
     const char *label = "Purge Standard Bundle";
     qorlBundle_c *bundle = nullptr;
     if (g_qorlCommunicationManager)
-        g_qorlCommunicationManager->removeBundle(bundleId, bundle, 1);
+        g_qorlCommunicationManager->removeBundle(bundleId, bundle, QORL_TAKE_LOCK);
     if (!bundle) {
         qorlDebug(label, 4, "Unable to find communications bundle.");
         return 0;

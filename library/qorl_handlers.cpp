@@ -1,8 +1,8 @@
 /*
  * qorl_handlers.cpp: the handler tables of the broker-to-broker protocol.
- * The index of an entry is the handler id that a sender names.
+ * The index of an entry is the handler id that a sender names.  Endpoints
+ * get their tables through qorlSetHandlerTable, at the bottom.
  */
-#include "qorl_comm.h"
 #include "qorl_handlers.h"
 
 plait_handler_entry_t qorl_PL_hailingHandlers[16] = {
@@ -39,3 +39,26 @@ plait_handler_entry_t qorl_PL_mcastChannelHandlers[5] = {
     {PLAIT_HANDLER_NON_THREADED, qorl_PL_mcastRefusedHandler},
     {PLAIT_HANDLER_NON_THREADED, qorl_PL_non_threaded_channelMcastDataHandler},
 };
+
+/* An entry count, as the runtime takes it. */
+template <size_t N>
+static int entries(const plait_handler_entry_t (&)[N])
+{
+    return (int)N;
+}
+
+void qorlSetHandlerTable(plait_endpointattr_t *attr, qorlHandlerTable_t which)
+{
+    switch (which) {
+    case QORL_HAILING_TABLE:
+        plait_endpointattr_set_handler_table(attr, qorl_PL_hailingHandlers, entries(qorl_PL_hailingHandlers));
+        return;
+    case QORL_CHANNEL_TABLE:
+        plait_endpointattr_set_handler_table(attr, qorl_PL_channelHandlers, entries(qorl_PL_channelHandlers));
+        return;
+    case QORL_MCAST_CHANNEL_TABLE:
+        plait_endpointattr_set_handler_table(attr, qorl_PL_mcastChannelHandlers,
+                                             entries(qorl_PL_mcastChannelHandlers));
+        return;
+    }
+}

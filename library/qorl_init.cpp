@@ -6,12 +6,17 @@
 
 #include "QUORAL_zelChannel_c.h"
 #include "QUORAL_zel_c.h"
+#include "md5key.h"
 #include "qorl_base.h"
-#include "qorl_comm.h"
 #include "qorl_db.h"
 #include "qorl_debug.h"
 #include "qorl_garbage.h"
 #include "qorl_globals.h"
+#include "qorl_handlers.h"
+#include "qorl_lock.h"
+#include "qorl_manager.h"
+#include "qorl_pending_reply.h"
+#include "qorl_process.h"
 #include "qorl_time.h"
 #include "qorl_wire.h"
 
@@ -39,30 +44,7 @@ void QUORAL_initAttrib_c::setDatabaseDirectory(const char *directory)
     snprintf(databaseDirectory_, sizeof databaseDirectory_, "%s", directory);
 }
 
-/* ---- clock, ids, digests ----------------------------------------------------- */
-
-double qorlGetTimeInSecs()
-{
-    struct timeval tv;
-    gettimeofday(&tv, NULL);
-    return (double)tv.tv_sec;
-}
-
-void qorlInitNewIDGenerator()
-{
-    qorl_mutex_init(&_qorlRandomIdMutex, QORL_RANK_ID_GENERATOR, "id generator");
-    _qorlRandomIdMutexMade = 1;
-    qorlLockGuard guard(&_qorlRandomIdMutex);
-    _qorlRandomId = (int)qorlGetTimeInSecs();
-}
-
-int qorlGenerateNewID()
-{
-    if (!_qorlRandomIdMutexMade)
-        return _qorlRandomId++; /* only before start-up, on its one thread */
-    qorlLockGuard guard(&_qorlRandomIdMutex);
-    return _qorlRandomId++;
-}
+/* ---- digests ----------------------------------------------------- */
 
 void qorl_plait_put_md5(plait_buffer_t *buffer, md5Key_c key)
 {
@@ -112,11 +94,6 @@ void publishLocalURL(const char *host, unsigned short port)
     m->broadcast();
 }
 
-const char *qorlLocalURL()
-{
-    return g_localAttachmentURLPublished.load(std::memory_order_acquire) ? g_localAttachmentURL : "";
-}
-
 qorlCommunicationManager_c *qorlCommunicationManagerInit()
 {
     g_qorlCommunicationManager = new (std::nothrow) qorlCommunicationManager_c();
@@ -145,7 +122,7 @@ int BrokerBoot()
 {
     qorlCommunicationManager_c *manager = g_qorlCommunicationManager;
     plait_endpointattr_init(&manager->hailingAttr);
-    plait_endpointattr_set_handler_table(&manager->hailingAttr, qorl_PL_hailingHandlers, PL_HAILING_N_HANDLERS);
+    qorlSetHandlerTable(&manager->hailingAttr, QORL_HAILING_TABLE);
     if (plait_endpointattr_set_protocol(&manager->hailingAttr, PLAIT_PROTO_TYPE_TCP, NULL, 0) != 0) {
         qorlMesg(NULL, "Unable to set up RELIABLE protocol in hailing channel.");
         return 1;

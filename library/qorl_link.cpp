@@ -7,17 +7,28 @@
  * how the bundle's channel-buffer lock orders a reply against a give-up is
  * written in qorl_lock.h.
  */
+#include "qorl_link.h"
+
 #include "QUORAL_linkAttrib_c.h"
 #include "QUORAL_zelChannel_c.h"
 #include "QUORAL_zelKey_c.h"
 #include "QUORAL_zelLink_c.h"
+#include "md5key.h"
+#include "qorl_bundle.h"
+#include "qorl_channel.h"
+#include "qorl_channel_buffer.h"
+#include "qorl_handlers.h"
+#include "qorl_lock.h"
+#include "qorl_pending_reply.h"
+#include "qorl_purge.h"
+#include "qorl_send.h"
+#include "qorl_setup.h"
 
-#include "qorl_comm.h"
 #include "qorl_db.h"
 #include "qorl_debug.h"
-#include "qorl_garbage.h"
 #include "qorl_globals.h"
-#include "qorl_init.h"
+#include "qorl_manager.h"
+#include "qorl_process.h"
 #include "qorl_time.h"
 #include "qorl_wire.h"
 
@@ -57,7 +68,7 @@ linkSynchPlan planSynch(qorlChannelBuffer_c *buffer, double remoteStamp, const m
     if (synch == QUORAL_linkAttrib_c::SYNCH_BOTH || synch == QUORAL_linkAttrib_c::SYNCH_OUT) {
         plan.send = remoteStamp < plan.localStamp;
         if (plan.send && remoteCheckSum)
-            plan.send = checkSumWord(entry->getDataCheckSum(1)) != checkSumWord(*remoteCheckSum);
+            plan.send = checkSumWord(entry->getDataCheckSum(QORL_TAKE_LOCK)) != checkSumWord(*remoteCheckSum);
         plan.line = plan.send ? "LINK SYNCH: NEED TO SEND BACK UPDATED DATA"
                               : "LINK SYNCH: TIMESTAMP SUGGESTS NO SYNCH NEEDED";
     } else if (synch == QUORAL_linkAttrib_c::SYNCH_OUT_FORCED) {
@@ -82,8 +93,8 @@ void synchronise(qorlChannelBuffer_c *buffer, const linkSynchPlan &plan, double 
 void dropLinkBuffer(qorlChannelBuffer_c *buffer)
 {
     qorlChannelBuffer_c *listed = nullptr;
-    buffer->activeKeyEntry->removeChannelBuffer(buffer->listId, listed, 1);
-    g_qorlActiveKeyManager->deref(buffer->localKeyHash, 1);
+    buffer->activeKeyEntry->removeChannelBuffer(buffer->listId, listed, QORL_TAKE_LOCK);
+    g_qorlActiveKeyManager->deref(buffer->localKeyHash, QORL_TAKE_LOCK);
     buffer->release();
 }
 
@@ -175,13 +186,13 @@ QUORAL_zelLink_c *QUORAL_zelChannel_c::link(QUORAL_zelKey_c *key, QUORAL_zelKeyI
     qorlChannelBuffer_c *buffer = nullptr;
     unsigned token = 0;
     int result = 0;
-    g_qorlCommunicationManager->findReadyFunctioningBundle(bundleId, bundle, 1);
+    g_qorlCommunicationManager->findReadyFunctioningBundle(bundleId, bundle, QORL_TAKE_LOCK);
     if (!bundle) {
         qorlMesg(label, "Unable to find communications bundle for this channel.\nCommunications connection may "
                         "have been broken.");
         goto done;
     }
-    bundle->findReadyFunctioningChannel(channelId, channel, 1);
+    bundle->findReadyFunctioningChannel(channelId, channel, QORL_TAKE_LOCK);
     if (!channel) {
         qorlMesg(label, "This communication channel is no longer active.\nCommunications connection may have "
                         "been broken.");
@@ -199,25 +210,20 @@ QUORAL_zelLink_c *QUORAL_zelChannel_c::link(QUORAL_zelKey_c *key, QUORAL_zelKeyI
                      g_qorlActiveKeyManager->keyStore) != 0)
         goto done;
     qorlDebug(label, 4, "After making chanBuffer.");
-    {
-        /* One step: a key is linked at most once per bundle. */
-        qorlLockGuard guard(&bundle->channelBuffers->mutex);
-        qorlChannelBuffer_c *old = nullptr;
-        if (bundle->channelBuffers->find(keyHash, old)) {
-            guard.unlock();
-            const char *name = key->keyId.getFullName();
-            qorlMesg(label, "Key %s has been previously linked. Linking will not proceed.", name ? name : "");
-            goto done;
-        }
-        if (bundle->insertChannelBuffer(keyHash, buffer, 0) != 0) {
-            guard.unlock();
-            qorlDebug(label, 32, "cannot allocate mem for response object.");
-            goto done;
-        }
-        entry->ref(); /* the link's key reference, dropped by the buffer's removal */
+    /* One step: a key is linked at most once per bundle. */
+    switch (qorlLinkIntoBundle(bundle, keyHash, buffer, entry)) {
+    case QORL_ALREADY_LINKED: {
+        const char *name = key->keyId.getFullName();
+        qorlMesg(label, "Key %s has been previously linked. Linking will not proceed.", name ? name : "");
+        goto done;
+    }
+    case QORL_LINK_NO_ROOM:
+        qorlDebug(label, 32, "cannot allocate mem for response object.");
+        goto done;
+    case QORL_LINKED:
         qorlDebug(label, 4, "After inserting chanBuffer.");
-        entry->insertChannelBuffer(bundle->localId, buffer, 1);
         qorlDebug(label, 4, "After inserting chanBuffer.");
+        break;
     }
 
     {
@@ -236,7 +242,7 @@ QUORAL_zelLink_c *QUORAL_zelChannel_c::link(QUORAL_zelKey_c *key, QUORAL_zelKeyI
         message.linkSynch = attribute.linkSynch;
         message.deliverySynch = attribute.deliverySynch;
         message.timeStamp = entry->getTimeStamp();
-        message.checkSum = entry->getDataCheckSum(1);
+        message.checkSum = entry->getDataCheckSum(QORL_TAKE_LOCK);
         message.tokenLength = QORL_WIRE_TOKEN;
         qorlTokenToBytes(token, message.token);
         qorlDebug(label, 4, "Before RSR");
@@ -304,7 +310,7 @@ void qorl_PL_makeLinkHandler(struct plait_endpoint_s *, plait_buffer_t *received
     if (!qorlTakeMessage(message, received, label))
         return;
     qorlBundle_c *bundle = nullptr;
-    g_qorlCommunicationManager->findReadyFunctioningBundle(message.acceptorBundleId, bundle, 1);
+    g_qorlCommunicationManager->findReadyFunctioningBundle(message.acceptorBundleId, bundle, QORL_TAKE_LOCK);
     if (!bundle) {
         qorlDebug(label, 4, "Incoming remote link: bundle does not exist. Link creation failed. Will not be able to "
                             "respond back to link initiator.");
@@ -315,7 +321,7 @@ void qorl_PL_makeLinkHandler(struct plait_endpoint_s *, plait_buffer_t *received
     qorlChannelBuffer_c *buffer = nullptr;
     int refusal = 0;
     QUORAL_zelKeyId_c keyId;
-    bundle->findReadyFunctioningChannel(message.acceptorChannelId, channel, 1);
+    bundle->findReadyFunctioningChannel(message.acceptorChannelId, channel, QORL_TAKE_LOCK);
     if (!channel) {
         qorlDebug(label, 4, "Incoming remote link: channel does not exist. Link creation failed.");
         refusal = MAKE_LINK_NO_CHANNEL;
@@ -345,7 +351,7 @@ void qorl_PL_makeLinkHandler(struct plait_endpoint_s *, plait_buffer_t *received
             qorlDebug(label, 4, "Incoming remote link already bound to a channel. Link creation failed.");
             refusal = MAKE_LINK_ALREADY_LINKED;
         } else {
-            g_qorlActiveKeyManager->loadKeyFromKeyTool(&keyId, entry, qorlActiveKeyManager_c::LOAD_OR_CREATE, 1);
+            g_qorlActiveKeyManager->loadKeyFromKeyTool(&keyId, entry, qorlActiveKeyManager_c::LOAD_OR_CREATE, QORL_TAKE_LOCK);
             if (!entry) {
                 qorlDebug(label, 4, "Incoming remote link: key could not be created in DB. Link creation failed.");
                 refusal = MAKE_LINK_KEY_NOT_CREATED;
@@ -359,16 +365,16 @@ void qorl_PL_makeLinkHandler(struct plait_endpoint_s *, plait_buffer_t *received
                 buffer->init(hash, entry, bundle, channel, nullptr, mirrored.passive, mirrored.linkSynch,
                              mirrored.deliverySynch, qorlChannelBuffer_c::CHANNEL_TYPE_STANDARD,
                              g_qorlActiveKeyManager->keyStore) != 0 ||
-                bundle->insertChannelBuffer(hash, buffer, 0) != 0) {
+                bundle->insertChannelBuffer(hash, buffer, QORL_LOCK_HELD) != 0) {
                 qorlDebug(label, 32, "Incoming remote link, channel buffer memory allocation failed. Link creation "
                                      "failed.");
                 refusal = MAKE_LINK_BUFFER_ALLOC_FAILED;
                 /* The load's reference is the link's; no link, no reference. */
-                g_qorlActiveKeyManager->deref(hash, 1);
+                g_qorlActiveKeyManager->deref(hash, QORL_TAKE_LOCK);
                 entry = nullptr;
             } else {
                 buffer->remoteKeyHash = message.initiatorKeyHash;
-                entry->insertChannelBuffer(bundle->localId, buffer, 1);
+                entry->insertChannelBuffer(bundle->localId, buffer, QORL_TAKE_LOCK);
             }
         }
     }
@@ -418,7 +424,7 @@ void qorl_PL_replyMakeLinkHandler(struct plait_endpoint_s *, plait_buffer_t *rec
     if (!token)
         return;
     qorlBundle_c *bundle = nullptr;
-    g_qorlCommunicationManager->findReadyFunctioningBundle(message.initiatorBundleId, bundle, 1);
+    g_qorlCommunicationManager->findReadyFunctioningBundle(message.initiatorBundleId, bundle, QORL_TAKE_LOCK);
     if (!bundle)
         return;
     qorlChannelBuffer_c *buffer = nullptr;
@@ -426,7 +432,7 @@ void qorl_PL_replyMakeLinkHandler(struct plait_endpoint_s *, plait_buffer_t *rec
     linkSynchPlan plan = {0, "", false};
     {
         qorlLockGuard guard(&bundle->channelBuffers->mutex);
-        bundle->findChannelBuffer(message.initiatorKeyHash, buffer, 0);
+        bundle->findChannelBuffer(message.initiatorKeyHash, buffer, QORL_LOCK_HELD);
         /* Only the make-link wait of this bundle and key takes the reply,
          * with its status: another status than MAKE_LINK_OK fails the link
          * at once.  The link-time delivery is decided before the post lets

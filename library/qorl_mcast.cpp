@@ -2,11 +2,19 @@
  * qorl_mcast.cpp: the multicast bundle and its channels (one per opened
  * group and port), and the removal of a multicast channel buffer.
  */
-#include "qorl_comm.h"
 
+#include "qorl_mcast.h"
+
+#include "hashDict.h"
+#include "md5key.h"
+#include "qorl_channel_buffer.h"
 #include "qorl_db.h"
 #include "qorl_debug.h"
 #include "qorl_globals.h"
+#include "qorl_handlers.h"
+#include "qorl_lock.h"
+#include "qorl_manager.h"
+#include "qorl_purge.h"
 #include "qorl_wire.h"
 
 #include <arpa/inet.h>
@@ -47,12 +55,12 @@ qorlMcastChannel_c::~qorlMcastChannel_c()
     delete channelBuffers;
 }
 
-void qorlMcastChannel_c::findChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *&buffer, int lock)
+void qorlMcastChannel_c::findChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *&buffer, qorlLockChoice lock)
 {
     buffer = qorlDictFindRef(channelBuffers, hash, lock, [](qorlChannelBuffer_c *) { return true; });
 }
 
-int qorlMcastChannel_c::insertMcastChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *buffer, int lock)
+int qorlMcastChannel_c::insertMcastChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *buffer, qorlLockChoice lock)
 {
     qorlLockIf guard(&channelBuffers->mutex, lock);
     qorlChannelBuffer_c *old = nullptr;
@@ -86,7 +94,7 @@ static bool openGroup(qorlMcastChannel_c *channel, const char *address, unsigned
     const char *label = "makeMcastChannelInBundle";
     plait_endpointattr_init(&channel->attr);
     channel->attrMade = 1;
-    plait_endpointattr_set_handler_table(&channel->attr, qorl_PL_mcastChannelHandlers, PL_CHANNEL_N_HANDLERS);
+    qorlSetHandlerTable(&channel->attr, QORL_MCAST_CHANNEL_TABLE);
     plait_endpointattr_set_threaded_order(&channel->attr, 1);
     char text[64];
     snprintf(text, sizeof text, "%s", address);
@@ -156,7 +164,7 @@ qorlMcastChannel_c *qorlMcastBundle_c::makeMcastChannelInBundle(const char *addr
 }
 
 void qorlMcastBundle_c::findMcastChannel(unsigned long groupId, unsigned short port, qorlMcastChannel_c *&channel,
-                                         int lock)
+                                         qorlLockChoice lock)
 {
     channel = nullptr;
     if (!channels)
@@ -184,7 +192,7 @@ qorlMcastChannel_c *qorlMcastBundle_c::findChannelOfEndpoint(const struct plait_
 }
 
 void qorlMcastBundle_c::removeChannelBuffer(unsigned long groupId, unsigned short port, md5Key_c hash,
-                                            qorlChannelBuffer_c *&buffer, int lock)
+                                            qorlChannelBuffer_c *&buffer, qorlLockChoice lock)
 {
     buffer = nullptr;
     if (!channels)
@@ -207,7 +215,7 @@ int removeChannelBufferFromMcastChannelAndActiveKeyManager(unsigned long groupId
     const char *label = "removeChannelBufferFromMcastChannelAndActiveKeyManager";
     qorlChannelBuffer_c *buffer = nullptr;
     if (g_qorlCommunicationManager && g_qorlCommunicationManager->mcastBundle)
-        g_qorlCommunicationManager->mcastBundle->removeChannelBuffer(groupId, port, hash, buffer, 1);
+        g_qorlCommunicationManager->mcastBundle->removeChannelBuffer(groupId, port, hash, buffer, QORL_TAKE_LOCK);
     if (!buffer) {
         qorlMesg(label, "Mcast link may be stale.");
         return 0;

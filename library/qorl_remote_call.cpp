@@ -5,12 +5,19 @@
  * remote unlink (hailing 11) makes the peer drop its side of the link.
  */
 #include "QUORAL_zelLink_c.h"
+#include "md5key.h"
+#include "qorl_bundle.h"
+#include "qorl_channel_buffer.h"
+#include "qorl_handlers.h"
+#include "qorl_purge.h"
+#include "qorl_remote_request.h"
+#include "qorl_send.h"
 
-#include "qorl_comm.h"
 #include "qorl_db.h"
 #include "qorl_debug.h"
-#include "qorl_garbage.h"
 #include "qorl_globals.h"
+#include "qorl_manager.h"
+#include "qorl_process.h"
 #include "qorl_wire.h"
 
 #include <cstring>
@@ -95,13 +102,13 @@ bool findLinkSide(QUORAL_zelLink_c *link, const char *label, qorlBundle_c *&bund
     bundle = nullptr;
     buffer = nullptr;
     if (g_qorlCommunicationManager)
-        g_qorlCommunicationManager->findReadyFunctioningBundle(link->bundleId, bundle, 1);
+        g_qorlCommunicationManager->findReadyFunctioningBundle(link->bundleId, bundle, QORL_TAKE_LOCK);
     if (!bundle) {
         qorlMesg(label, "Unable to find communications bundle for this link.\nCommunications connection may have "
                         "been broken.");
         return false;
     }
-    bundle->findChannelBuffer(link->keyHashId, buffer, 1);
+    bundle->findChannelBuffer(link->keyHashId, buffer, QORL_TAKE_LOCK);
     if (!buffer) {
         qorlMesg(label, "Link may be stale.");
         bundle->release();
@@ -226,13 +233,13 @@ void qorl_PL_remoteCommitRPCHandler(struct plait_endpoint_s *, plait_buffer_t *b
     int answer = 0;
     qorlBundle_c *bundle = nullptr;
     if (ok && g_qorlCommunicationManager)
-        g_qorlCommunicationManager->findBundle(call.bundleId, bundle, 1);
+        g_qorlCommunicationManager->findBundle(call.bundleId, bundle, QORL_TAKE_LOCK);
     qorlChannelBuffer_c *channelBuffer = nullptr;
     if (!ok) {
         qorlDebug(label, 4, "malformed message dropped");
     } else if (!bundle) {
         qorlDebug(label, 4, "Bundle does not exist. Commit failed.");
-    } else if (bundle->findChannelBuffer(hashOf(call.hash), channelBuffer, 1), !channelBuffer) {
+    } else if (bundle->findChannelBuffer(hashOf(call.hash), channelBuffer, QORL_TAKE_LOCK), !channelBuffer) {
         qorlDebug(label, 4, "Channel buffer does not exist. Commit failed.");
     } else {
         /* A reference of this call's own keeps the entry while it commits,

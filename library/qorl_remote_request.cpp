@@ -12,12 +12,24 @@
  * channel buffer and counts itself in flight on its link, so deleting the
  * link waits until nothing can call it back any more.
  */
-#include "QUORAL_zelLink_c.h"
+#include "qorl_remote_request.h"
 
-#include "qorl_comm.h"
+#include "QUORAL_zelKey_c.h"
+#include "QUORAL_zelLink_c.h"
+#include "md5key.h"
+#include "qorl_bundle.h"
+#include "qorl_channel.h"
+#include "qorl_channel_buffer.h"
+#include "qorl_counted.h"
+#include "qorl_handlers.h"
+#include "qorl_lock.h"
+#include "qorl_pending_reply.h"
+#include "qorl_send.h"
+
 #include "qorl_db.h"
 #include "qorl_debug.h"
 #include "qorl_globals.h"
+#include "qorl_manager.h"
 #include "qorl_time.h"
 #include "qorl_wire.h"
 
@@ -458,13 +470,13 @@ void QUORAL_zelLink_c::requestRemote(QUORAL_requestType_t type, status_t *status
         goto done;
     }
     if (g_qorlCommunicationManager)
-        g_qorlCommunicationManager->findReadyFunctioningBundle(bundleId, bundle, 1);
+        g_qorlCommunicationManager->findReadyFunctioningBundle(bundleId, bundle, QORL_TAKE_LOCK);
     if (!bundle) {
         qorlMesg(label, "Unable to find communications bundle for this link.\nCommunications connection may have "
                         "been broken.");
         goto done;
     }
-    bundle->findChannelBuffer(keyHashId, buffer, 1);
+    bundle->findChannelBuffer(keyHashId, buffer, QORL_TAKE_LOCK);
     if (buffer) {
         qorlActiveKeyEntry_c *entry = g_qorlActiveKeyManager->hold(buffer->localKeyHash);
         if (entry)
@@ -559,13 +571,13 @@ void qorl_PL_remoteRequestHandler(struct plait_endpoint_s *, plait_buffer_t *rec
     if (!qorlTakeMessage(message, received, label))
         return;
     qorlBundle_c *bundle = nullptr;
-    g_qorlCommunicationManager->findReadyFunctioningBundle(message.bundleId, bundle, 1);
+    g_qorlCommunicationManager->findReadyFunctioningBundle(message.bundleId, bundle, QORL_TAKE_LOCK);
     if (!bundle) {
         qorlDebug(label, 4, "Bundle does not exist. Remote request dropped.");
         return;
     }
     qorlChannelBuffer_c *buffer = nullptr;
-    bundle->findChannelBuffer(message.keyHash, buffer, 1);
+    bundle->findChannelBuffer(message.keyHash, buffer, QORL_TAKE_LOCK);
     if (!buffer) {
         qorlDebug(label, 4, "Channel buffer does not exist. Remote request dropped.");
         bundle->release();
@@ -611,9 +623,9 @@ void qorl_PL_remoteRequestReplyHandler(struct plait_endpoint_s *, plait_buffer_t
     QUORAL_zelLink_c::status_t result = QUORAL_zelLink_c::LINK_FAILED;
     qorlBundle_c *bundle = nullptr;
     qorlChannelBuffer_c *buffer = nullptr;
-    g_qorlCommunicationManager->findReadyFunctioningBundle(message.bundleId, bundle, 1);
+    g_qorlCommunicationManager->findReadyFunctioningBundle(message.bundleId, bundle, QORL_TAKE_LOCK);
     if (bundle)
-        bundle->findChannelBuffer(message.keyHash, buffer, 1);
+        bundle->findChannelBuffer(message.keyHash, buffer, QORL_TAKE_LOCK);
     if (!bundle) {
         qorlDebug(label, 4, "Bundle does not exist. Remote Request failed.");
     } else if (!buffer || buffer != request->buffer || buffer->isRemoved()) {

@@ -4,6 +4,7 @@
 #include "qorl_wire.h"
 
 #include "plait_ez.h"
+#include "qorl_process.h"
 
 #include <cstring>
 #include <new>
@@ -134,12 +135,6 @@ void qorlWirePutToken(plait_buffer_t *buffer, int length, const unsigned char *t
 void qorlWirePutHash(plait_buffer_t *buffer, const md5Key_c &hash)
 {
     plait_put_u_char(buffer, const_cast<unsigned char *>(hash.digest), 16);
-}
-
-void qorlCopyLocally(struct plait_startpoint_s *startpoint)
-{
-    if (!plait_startpoint_is_null(startpoint))
-        startpoint->copy_locally = 1;
 }
 
 void qorlWireCleanText(const char *in, char *out, int size)
@@ -277,56 +272,6 @@ bool qorlMsgCreateReplyNewChannel::get(plait_buffer_t *buffer)
     plait_startpoint_set_null(&channel);
     return in.getInt(&initiatorBundleId, 1) && in.getInt(&initiatorChannelId, 1) &&
            in.getInt(&acceptorChannelId, 1) && in.getStartpoint(&channel);
-}
-
-/* ---- hailing 12 --------------------------------------------------------- */
-
-int qorlMsgDeleteRemoteStandardChannel::size()
-{
-    return plait_sizeof_int(2);
-}
-
-void qorlMsgDeleteRemoteStandardChannel::put(plait_buffer_t *buffer)
-{
-    plait_put_int(buffer, &bundleId, 1);
-    plait_put_int(buffer, &channelId, 1);
-}
-
-bool qorlMsgDeleteRemoteStandardChannel::get(plait_buffer_t *buffer)
-{
-    return plait_ez_rpc_unpack_1sided(buffer, QORL_RPC_DELETE_CHANNEL_FORMAT, &bundleId, &channelId) ==
-           PLAIT_EZ_OK;
-}
-
-int qorlMsgDeleteRemoteStandardBundle::size()
-{
-    return plait_sizeof_int(1);
-}
-
-void qorlMsgDeleteRemoteStandardBundle::put(plait_buffer_t *buffer)
-{
-    plait_put_int(buffer, &bundleId, 1);
-}
-
-bool qorlMsgDeleteRemoteStandardBundle::get(plait_buffer_t *buffer)
-{
-    return plait_ez_rpc_unpack_1sided(buffer, QORL_RPC_DELETE_BUNDLE_FORMAT, &bundleId) == PLAIT_EZ_OK;
-}
-
-int qorlMsgHealthPulse::size()
-{
-    return plait_sizeof_char(1);
-}
-
-void qorlMsgHealthPulse::put(plait_buffer_t *buffer)
-{
-    plait_put_char(buffer, &pulse, 1);
-}
-
-bool qorlMsgHealthPulse::get(plait_buffer_t *buffer)
-{
-    qorlWireIn in(buffer);
-    return in.getChar(&pulse, 1);
 }
 
 /* ---- hailing 5 ---------------------------------------------------------- */
@@ -480,6 +425,71 @@ bool qorlMsgRemoteRequestReply::get(plait_buffer_t *buffer)
            in.getToken(&tokenLength, token);
 }
 
+/* ---- hailing 10 and 11 -------------------------------------------------- */
+
+bool qorlMsgRemoteKeyCall::get(plait_buffer_t *buffer, struct plait_startpoint_s *reply)
+{
+    count = (int)sizeof hash;
+    memset(hash, 0, sizeof hash);
+    return plait_ez_rpc_unpack(buffer, reply, QORL_RPC_REMOTE_KEY_CALL_RECEIVE_FORMAT, &bundleId, &count,
+                               hash) == PLAIT_EZ_OK &&
+           count == (int)sizeof hash;
+}
+
+/* ---- hailing 12 --------------------------------------------------------- */
+
+int qorlMsgDeleteRemoteStandardChannel::size()
+{
+    return plait_sizeof_int(2);
+}
+
+void qorlMsgDeleteRemoteStandardChannel::put(plait_buffer_t *buffer)
+{
+    plait_put_int(buffer, &bundleId, 1);
+    plait_put_int(buffer, &channelId, 1);
+}
+
+bool qorlMsgDeleteRemoteStandardChannel::get(plait_buffer_t *buffer)
+{
+    return plait_ez_rpc_unpack_1sided(buffer, QORL_RPC_DELETE_CHANNEL_FORMAT, &bundleId, &channelId) ==
+           PLAIT_EZ_OK;
+}
+
+/* ---- hailing 13 --------------------------------------------------------- */
+
+int qorlMsgDeleteRemoteStandardBundle::size()
+{
+    return plait_sizeof_int(1);
+}
+
+void qorlMsgDeleteRemoteStandardBundle::put(plait_buffer_t *buffer)
+{
+    plait_put_int(buffer, &bundleId, 1);
+}
+
+bool qorlMsgDeleteRemoteStandardBundle::get(plait_buffer_t *buffer)
+{
+    return plait_ez_rpc_unpack_1sided(buffer, QORL_RPC_DELETE_BUNDLE_FORMAT, &bundleId) == PLAIT_EZ_OK;
+}
+
+/* ---- hailing 14 --------------------------------------------------------- */
+
+int qorlMsgHealthPulse::size()
+{
+    return plait_sizeof_char(1);
+}
+
+void qorlMsgHealthPulse::put(plait_buffer_t *buffer)
+{
+    plait_put_char(buffer, &pulse, 1);
+}
+
+bool qorlMsgHealthPulse::get(plait_buffer_t *buffer)
+{
+    qorlWireIn in(buffer);
+    return in.getChar(&pulse, 1);
+}
+
 /* ---- hailing 15 --------------------------------------------------------- */
 
 int qorlMsgAcknowledge::size()
@@ -604,13 +614,4 @@ bool qorlMsgMcastData::getHead(qorlWireIn &in)
 bool qorlMsgMcastData::getBody(qorlWireIn &in, char *valueInto, char *&metaCopy)
 {
     return qorlWireGetValueAndMeta(in, valueSize, valueInto, &metaSize, metaCopy);
-}
-
-bool qorlMsgRemoteKeyCall::get(plait_buffer_t *buffer, struct plait_startpoint_s *reply)
-{
-    count = (int)sizeof hash;
-    memset(hash, 0, sizeof hash);
-    return plait_ez_rpc_unpack(buffer, reply, QORL_RPC_REMOTE_KEY_CALL_RECEIVE_FORMAT, &bundleId, &count,
-                               hash) == PLAIT_EZ_OK &&
-           count == (int)sizeof hash;
 }

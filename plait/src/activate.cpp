@@ -2,19 +2,13 @@
  * activate.cpp: the runtime as a Globus module.  Activation brings up the
  * runtime's parts in a fixed order from default_module_list, the only list
  * of built-in modules; deactivation closes the connections, the resource
- * database and the event layer.  Also the process's host name and the
- * runtime's allocation-failure message.
+ * database and the event layer.  It is the top of the runtime: nothing
+ * calls up into it.
  *
  * plait_l_initialized and plait_l_deactivated are written only by the
  * thread that runs the Globus module calls.
  */
 #include "pl_internal.h"
-
-#include <pthread.h>
-#include <stdarg.h>
-#include <stdio.h>
-#include <string.h>
-#include <unistd.h>
 
 globus_module_descriptor_t plait_module = {
     (char *)"plait", plait_i_activate, plait_i_deactivate, NULL, NULL, NULL, NULL,
@@ -22,7 +16,6 @@ globus_module_descriptor_t plait_module = {
 
 static int plait_l_initialized;
 static int plait_l_deactivated;
-char _pl_my_hostname[PL_HOSTNAME_MAX];
 
 static const plait_module_list_t default_module_list[] = {
     {"protocols", "tcp", _pl_pr_tcp_info},
@@ -31,43 +24,6 @@ static const plait_module_list_t default_module_list[] = {
     {"transform", "perf", _pl_transform_perf_info},
     {NULL, NULL, NULL},
 };
-
-void _pl_fatal(const char *format, ...)
-{
-    char text[2 * PL_RDB_LINE_SIZE];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    fprintf(stderr, "t%lu:p%d: Fatal error: %s", (unsigned long)pthread_self() & 0xffffffffUL,
-            (int)getpid(), text);
-    fflush(stderr);
-    globus_silent_fatal();
-    abort();
-}
-
-void _pl_malloc_failed(const char *func, size_t size, const char *type, const char *var,
-                       const char *file, int line)
-{
-    _pl_fatal("%s: malloc of size %d failed for %s %s in file %s line %d\n", func, (int)size, type,
-              var, file, line);
-}
-
-int _pl_hostname_get(char *buf, size_t size)
-{
-    /* Asked with one byte more than may be kept: a name that fills it was
-     * cut by the host-name call and is refused. */
-    char name[PL_HOSTNAME_MAX + 1];
-    memset(name, 0, sizeof name);
-    buf[0] = '\0';
-    if (globus_libc_gethostname(name, (int)sizeof name) != 0)
-        return -1;
-    size_t len = strnlen(name, sizeof name);
-    if (len == 0 || len >= size || len >= sizeof name - 1)
-        return -1;
-    memcpy(buf, name, len + 1);
-    return 0;
-}
 
 int plait_i_activate(void)
 {

@@ -499,13 +499,20 @@ static int serve_bad_descriptor(void)
     return 0;
 }
 
+/* Modes whose passes (the first, for PL_FD_WAIT_THEN_DRAIN) select
+ * without a time-out. */
+static int is_waiting(int mode)
+{
+    return mode == PL_FD_WAIT_THEN_DRAIN || mode == PL_FD_WAIT_ONCE || mode == PL_FD_WAIT_FOREVER;
+}
+
 /* A call that may not run the loop now: another thread is the handler
  * thread, or (without one) another waiting call is in progress. */
 static int may_not_handle(int mode)
 {
     if (plaitl_fd_using_handler_thread)
         return globus_thread_getspecific(i_am_handler_thread_key) == NULL;
-    return (mode == 0 || mode == 1 || mode == 2) && plaitl_fd_num_handling_events > 0;
+    return is_waiting(mode) && plaitl_fd_num_handling_events > 0;
 }
 
 /* ---- the event loop ------------------------------------------------------ */
@@ -523,16 +530,16 @@ int plait_fd_handle_events(int mode, int *message_handled)
     while (!plaitl_fd_shutdown_called) {
         resume_listeners();
         if (run_due_alarm()) {
-            if (mode == 1 || mode == 4)
+            if (mode == PL_FD_WAIT_ONCE || mode == PL_FD_POLL_ONCE)
                 break;
             continue;
         }
-        if (nothing_to_wait_for() && mode != 2)
+        if (nothing_to_wait_for() && mode != PL_FD_WAIT_FOREVER)
             break;
         fd_set r = read_fds, w = write_fds, e = except_fds;
-        int waiting = mode == 0 || mode == 1 || mode == 2;
-        if (mode == 0)
-            mode = 3;
+        int waiting = is_waiting(mode);
+        if (mode == PL_FD_WAIT_THEN_DRAIN)
+            mode = PL_FD_DRAIN;
         int select_errno = 0, n;
         if (waiting) {
             n = select_waiting(&r, &w, &e, &select_errno);
@@ -557,9 +564,9 @@ int plait_fd_handle_events(int mode, int *message_handled)
                 *message_handled = 1;
             serve_one_ready(&r, &w, &e);
         }
-        if (mode == 1 || mode == 4)
+        if (mode == PL_FD_WAIT_ONCE || mode == PL_FD_POLL_ONCE)
             break;
-        if (mode == 3 && n == 0)
+        if (mode == PL_FD_DRAIN && n == 0)
             break;
     }
     plaitl_fd_num_handling_events--;
@@ -570,7 +577,7 @@ int plait_fd_handle_events(int mode, int *message_handled)
 int plait_l_fd_poll(int flag)
 {
     int handled = 0;
-    plait_fd_handle_events(flag ? 0 : 3, &handled);
+    plait_fd_handle_events(flag ? PL_FD_WAIT_THEN_DRAIN : PL_FD_DRAIN, &handled);
     return handled;
 }
 
@@ -593,7 +600,7 @@ static void *plait_l_handler_thread(void *)
         /* One waiting select per served registration: a select that finds
          * something ready returns at once, so a polling pass after each
          * callback would only add a select that mostly finds nothing. */
-        plait_fd_handle_events(1, NULL);
+        plait_fd_handle_events(PL_FD_WAIT_ONCE, NULL);
         pl_mutex_lock(&plaitl_fd_mutex);
     }
     handler_thread_running = 0;

@@ -309,8 +309,16 @@ int plait_fd_init(void);
 int plait_fd_shutdown(void);
 int plait_fd_tablesize(void);
 int plait_fd_set_handler_thread(int value);
-/* The event loop; modes 0 wait then drain, 1 wait once, 2 wait for ever,
- * 3 drain without waiting, 4 poll once. */
+/* The event loop's modes.  Waiting is a select without a time-out, the
+ * mutex released; polling a select with a zero time-out, the mutex held. */
+enum plait_fd_mode_t {
+    PL_FD_WAIT_THEN_DRAIN = 0, /* wait once, then poll until nothing is ready */
+    PL_FD_WAIT_ONCE = 1,       /* one waiting pass */
+    PL_FD_WAIT_FOREVER = 2,    /* waiting passes until shut-down */
+    PL_FD_DRAIN = 3,           /* poll until nothing is ready */
+    PL_FD_POLL_ONCE = 4,       /* one polling pass */
+};
+/* The event loop, in one of the modes above. */
 int plait_fd_handle_events(int mode, int *message_handled);
 int plait_l_fd_poll(int flag);
 
@@ -449,7 +457,7 @@ void _pl_rdb_free_list(plait_list_t *list);
 #define PL_RDB_LINE_SIZE 4096
 
 
-/* ---- activation, contexts, fault tolerance, options ------------------- */
+/* ---- fatal errors (fatal.cpp) ------------------------------------------ */
 
 #include <stdlib.h>
 
@@ -471,6 +479,8 @@ void _pl_rdb_free_list(plait_list_t *list);
             _pl_malloc_failed(func, pl_malloc_size_, type, var, __FILE__, __LINE__);  \
     } while (0)
 
+/* ---- activation, contexts, fault tolerance, options ------------------- */
+
 /* The runtime's table of built-in modules: {family, module name,
  * information function answering the module's function table}, ended by a
  * row whose family is none.  Each subsystem initialiser takes the rows of
@@ -482,8 +492,8 @@ typedef struct plait_module_list_s {
     plait_module_info_func_t info_func;
 } plait_module_list_t;
 
-/* The process's host name, whole (never cut); filled at activation, read
- * only afterwards. */
+/* The process's host name (hostname.cpp), whole (never cut); filled at
+ * activation, read only afterwards. */
 #define PL_HOSTNAME_MAX 1025
 extern char _pl_my_hostname[PL_HOSTNAME_MAX];
 /* Fills buf with the host name from the Globus host-name call; -1 (buf

@@ -41,6 +41,7 @@
  * closes it on the handler thread.
  */
 #include "pl_internal.h"
+#include "plait_bytes.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -1107,7 +1108,7 @@ static void tcp_shutdown(void)
         pl_mutex_unlock(&tcp_mutex);
         if (open == 0 || _pl_clock_now_ms() >= deadline)
             break;
-        plait_fd_handle_events(3, NULL);
+        plait_fd_handle_events(PL_FD_DRAIN, NULL);
         _pl_clock_pause_ticks(1);
     }
 }
@@ -1137,10 +1138,7 @@ static int plaitl_pr_tcp_get_my_mi_proto(plait_byte_t **array, int *size, void *
     size_t n = strlen(host);
     plait_byte_t *bytes;
     PL_MALLOC(bytes, 5 + n, "tcp_get_my_mi_proto()", "plait_byte_t *", "*array");
-    bytes[0] = 0;
-    bytes[1] = 0;
-    bytes[2] = (plait_byte_t)(tcp_local_port >> 8);
-    bytes[3] = (plait_byte_t)(tcp_local_port & 0xff);
+    plait_put_be(bytes, tcp_local_port, 4);
     memcpy(bytes + 4, host, n + 1);
     *array = bytes;
     *size = (int)(5 + n);
@@ -1154,7 +1152,7 @@ static int tcp_construct_from_mi_proto(plait_proto_t **proto, plait_mi_proto_t *
     /* The port, then the host name with its NUL inside the entry. */
     if (array == NULL || size < 5 || memchr(array + 4, '\0', (size_t)size - 4) == NULL)
         return 0;
-    unsigned short port = (unsigned short)((array[2] << 8) | array[3]);
+    unsigned short port = (unsigned short)(plait_get_be(array, 4) & 0xffff);
     const char *host = (const char *)array + 4;
     if (*host == '\0') {
         if (mi_proto == NULL || mi_proto->size < 5 ||

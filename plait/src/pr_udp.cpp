@@ -43,6 +43,7 @@
  * are being dispatched is freed by the dispatcher when it returns.
  */
 #include "pl_internal.h"
+#include "plait_bytes.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -161,9 +162,7 @@ int _pl_pr_udp_fragment(plait_byte_t *message, unsigned long size, unsigned int 
     for (unsigned long sent = 0; sent < size; sent += PL_UDP_PIECE_MAX, index++) {
         unsigned long n = size - sent < PL_UDP_PIECE_MAX ? size - sent : PL_UDP_PIECE_MAX;
         piece[0] = (plait_byte_t)(number & 0xff);
-        piece[1] = (plait_byte_t)(index >> 16);
-        piece[2] = (plait_byte_t)(index >> 8);
-        piece[3] = (plait_byte_t)index;
+        plait_put_be(piece + 1, index, 3);
         int rc = emit(arg, piece, (size_t)n + PL_UDP_HEADER_SIZE);
         if (rc != 0)
             return rc;
@@ -229,8 +228,7 @@ int _pl_pr_udp_assemble(pl_udp_assembly_t *a, const plait_byte_t *datagram, size
     if (n <= PL_UDP_HEADER_SIZE || n > PL_UDP_DATAGRAM_MAX)
         return 0;
     int id = datagram[0];
-    unsigned long index = ((unsigned long)datagram[1] << 16) | ((unsigned long)datagram[2] << 8) |
-                          datagram[3];
+    unsigned long index = plait_get_be(datagram + 1, 3);
     const plait_byte_t *piece = datagram + PL_UDP_HEADER_SIZE;
     size_t len = n - PL_UDP_HEADER_SIZE;
     if (index == 0) {
@@ -902,20 +900,6 @@ static int plaitl_pr_udp_decrement_reference_count(plait_proto_t *proto)
     return released;
 }
 
-static void put_be32(plait_byte_t *p, unsigned long v)
-{
-    p[0] = (plait_byte_t)(v >> 24);
-    p[1] = (plait_byte_t)(v >> 16);
-    p[2] = (plait_byte_t)(v >> 8);
-    p[3] = (plait_byte_t)v;
-}
-
-static unsigned long get_be32(const plait_byte_t *p)
-{
-    return ((unsigned long)p[0] << 24) | ((unsigned long)p[1] << 16) |
-           ((unsigned long)p[2] << 8) | p[3];
-}
-
 /* The entry: descriptor number, port, time-to-live (each 4 bytes,
  * big-endian), host text and NUL. */
 static int plaitl_pr_udp_get_my_mi_proto(plait_byte_t **array, int *size, void *proto_info,
@@ -941,9 +925,9 @@ static int plaitl_pr_udp_get_my_mi_proto(plait_byte_t **array, int *size, void *
     size_t n = strlen(host);
     plait_byte_t *bytes;
     PL_MALLOC(bytes, 13 + n, "udp_get_my_mi_proto()", "plait_byte_t *", "*array");
-    put_be32(bytes, (unsigned long)fd);
-    put_be32(bytes + 4, port);
-    put_be32(bytes + 8, (unsigned long)(info ? (long)info->ttl : 0L));
+    plait_put_be(bytes, (unsigned long)fd, 4);
+    plait_put_be(bytes + 4, port, 4);
+    plait_put_be(bytes + 8, (unsigned long)(info ? (long)info->ttl : 0L), 4);
     memcpy(bytes + 12, host, n + 1);
     *array = bytes;
     *size = (int)(13 + n);
@@ -955,8 +939,8 @@ int _pl_pr_udp_read_entry(const plait_byte_t *array, int size, const plait_mi_pr
 {
     if (array == NULL || size < 13 || memchr(array + 12, '\0', (size_t)size - 12) == NULL)
         return -1;
-    *port = (unsigned short)(get_be32(array + 4) & 0xffff);
-    *ttl = (int)(int32_t)get_be32(array + 8);
+    *port = (unsigned short)(plait_get_be(array + 4, 4) & 0xffff);
+    *ttl = (int)(int32_t)plait_get_be(array + 8, 4);
     *host = (const char *)array + 12;
     if (**host == '\0') {
         if (mi_proto == NULL || mi_proto->size < 5 ||
@@ -990,7 +974,7 @@ static int plaitl_pr_udp_destroy_my_mi_proto(struct plait_endpoint_s *endpoint,
 {
     if (array == NULL || size < 4)
         return -1;
-    int fd = (int)(int32_t)get_be32(array);
+    int fd = (int)(int32_t)plait_get_be(array, 4);
     int result = 0;
     pl_mutex_lock(&udp_mutex);
     if (udp_done) {

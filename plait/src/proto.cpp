@@ -8,6 +8,7 @@
  *   {type (2), data size d (2), d bytes of module data}.
  */
 #include "pl_internal.h"
+#include "plait_bytes.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,22 +49,6 @@ plait_proto_t *_pl_local_proto;
 
 /* ---- descriptor bytes ---------------------------------------------------------- */
 
-static void put_be(plait_byte_t *p, unsigned long v, int n)
-{
-    for (int i = n - 1; i >= 0; i--) {
-        p[i] = (plait_byte_t)v;
-        v >>= 8;
-    }
-}
-
-static unsigned long get_be(const plait_byte_t *p, int n)
-{
-    unsigned long v = 0;
-    for (int i = 0; i < n; i++)
-        v = (v << 8) | p[i];
-    return v;
-}
-
 plait_mi_proto_t *_pl_mi_proto_create(int size, plait_byte_t *array, plait_proto_t *proto)
 {
     if (size < 0)
@@ -100,10 +85,10 @@ static int next_entry(plait_byte_t *array, int size, int *off, int *type, plait_
 {
     if (size - *off < 4)
         return 0;
-    int d = (int)get_be(array + *off + 2, 2);
+    int d = (int)plait_get_be(array + *off + 2, 2);
     if (size - *off - 4 < d)
         return 0;
-    *type = (int)get_be(array + *off, 2);
+    *type = (int)plait_get_be(array + *off, 2);
     *entry = array + *off + 4;
     *entry_size = d;
     *off += 4 + d;
@@ -127,15 +112,15 @@ static void write_mi_proto(plait_mi_proto_t *mi, proto_module_list_t *only, int 
                            plait_byte_t *entry, int entry_size)
 {
     plait_byte_t *p = mi->array;
-    put_be(p, (unsigned long)(unsigned int)globus_libc_getpid(), 4);
+    plait_put_be(p, (unsigned long)(unsigned int)globus_libc_getpid(), 4);
     p += 4;
     size_t n = strlen(_pl_my_hostname) + 1;
     memcpy(p, _pl_my_hostname, n);
     p += n;
     if (only) {
         if (entry) {
-            put_be(p, (unsigned long)type, 2);
-            put_be(p + 2, (unsigned long)entry_size, 2);
+            plait_put_be(p, (unsigned long)type, 2);
+            plait_put_be(p + 2, (unsigned long)entry_size, 2);
             memcpy(p + 4, entry, (size_t)entry_size);
         }
         return;
@@ -143,8 +128,8 @@ static void write_mi_proto(plait_mi_proto_t *mi, proto_module_list_t *only, int 
     for (proto_module_list_t *m = proto_module_list_head; m; m = m->next) {
         if (m->mi_proto_size <= 0)
             continue;
-        put_be(p, (unsigned long)m->type, 2);
-        put_be(p + 2, (unsigned long)m->mi_proto_size, 2);
+        plait_put_be(p, (unsigned long)m->type, 2);
+        plait_put_be(p + 2, (unsigned long)m->mi_proto_size, 2);
         memcpy(p + 4, m->mi_proto_array, (size_t)m->mi_proto_size);
         p += 4 + m->mi_proto_size;
     }

@@ -6,6 +6,7 @@
 #include "qorl_comm.h"
 #include "qorl_globals.h"
 #include "qorl_init.h"
+#include "qorl_process.h"
 #include "qorl_wire.h"
 #include "quoral_test.h"
 
@@ -55,7 +56,7 @@ protected:
     static void purgeBundle(int id)
     {
         qorlBundle_c *b = nullptr;
-        g_qorlCommunicationManager->removeBundle(id, b, 1);
+        g_qorlCommunicationManager->removeBundle(id, b, QORL_TAKE_LOCK);
         if (b)
             b->release();
     }
@@ -103,12 +104,12 @@ TEST_F(CommTest, LookupsFilterByReadinessAndHealth)
             bool expect;
             qorlBundle_c *got;
         } probes[6];
-        m->findBundle(id, probes[0].got, 1);
-        m->findFunctioningBundle(id, probes[1].got, 1);
-        m->findReadyFunctioningBundle(id, probes[2].got, 1);
-        m->findBundle(url.c_str(), probes[3].got, 1);
-        m->findFunctioningBundle(url.c_str(), probes[4].got, 1);
-        m->findReadyFunctioningBundle(url.c_str(), probes[5].got, 1);
+        m->findBundle(id, probes[0].got, QORL_TAKE_LOCK);
+        m->findFunctioningBundle(id, probes[1].got, QORL_TAKE_LOCK);
+        m->findReadyFunctioningBundle(id, probes[2].got, QORL_TAKE_LOCK);
+        m->findBundle(url.c_str(), probes[3].got, QORL_TAKE_LOCK);
+        m->findFunctioningBundle(url.c_str(), probes[4].got, QORL_TAKE_LOCK);
+        m->findReadyFunctioningBundle(url.c_str(), probes[5].got, QORL_TAKE_LOCK);
         bool expect[6] = {row.any, row.functioning, row.readyFunctioning,
                           row.any, row.functioning, row.readyFunctioning};
         for (int i = 0; i < 6; i++) {
@@ -120,7 +121,7 @@ TEST_F(CommTest, LookupsFilterByReadinessAndHealth)
         }
         purgeBundle(id);
         qorlBundle_c *gone = nullptr;
-        m->findBundle(id, gone, 1);
+        m->findBundle(id, gone, QORL_TAKE_LOCK);
         EXPECT_EQ(gone, nullptr);
     }
 }
@@ -133,15 +134,15 @@ TEST_F(CommTest, UrlLookupAnswersOnlyTheFirstMatch)
     /* Iteration runs bucket by bucket (id modulo 1021). */
     int first = (a % 1021) < (b % 1021) ? a : b;
     qorlBundle_c *firstBundle = nullptr;
-    g_qorlCommunicationManager->findBundle(first, firstBundle, 1);
+    g_qorlCommunicationManager->findBundle(first, firstBundle, QORL_TAKE_LOCK);
     ASSERT_NE(firstBundle, nullptr);
     firstBundle->markDefunct();
     firstBundle->release();
 
     qorlBundle_c *found = nullptr;
-    g_qorlCommunicationManager->findFunctioningBundle(url, found, 1);
+    g_qorlCommunicationManager->findFunctioningBundle(url, found, QORL_TAKE_LOCK);
     EXPECT_EQ(found, nullptr);
-    g_qorlCommunicationManager->findBundle(url, found, 1);
+    g_qorlCommunicationManager->findBundle(url, found, QORL_TAKE_LOCK);
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->localId, first);
     found->release();
@@ -153,7 +154,7 @@ TEST_F(CommTest, APurgedChannelLivesUntilItsLastReferenceIsDropped)
 {
     int bundleId = addBundle("x-plait://held:3/", qorlBundle_c::BUNDLE_READY, qorlBundle_c::BUNDLE_FUNCTIONING);
     qorlBundle_c *bundle = nullptr;
-    g_qorlCommunicationManager->findBundle(bundleId, bundle, 1);
+    g_qorlCommunicationManager->findBundle(bundleId, bundle, QORL_TAKE_LOCK);
     ASSERT_NE(bundle, nullptr);
     int channelId = 0;
     qorlChannel_c *held = bundle->createChannel(&channelId);
@@ -164,7 +165,7 @@ TEST_F(CommTest, APurgedChannelLivesUntilItsLastReferenceIsDropped)
     EXPECT_EQ(purgeStandardChannelAndItsChannelBuffers(bundleId, channelId, 1), 1);
     /* Unlisted, not ready, but still usable by the holder. */
     qorlChannel_c *again = nullptr;
-    bundle->findChannel(channelId, again, 1);
+    bundle->findChannel(channelId, again, QORL_TAKE_LOCK);
     EXPECT_EQ(again, nullptr);
     EXPECT_FALSE(held->isReady());
     EXPECT_EQ(held->localId, channelId);
@@ -246,7 +247,7 @@ TEST_F(CommTest, ABundleCreationReplyReachesOnlyABundleWaitingForIt)
         SCOPED_TRACE(row.name);
         int id = addBundle("x-plait://reply:4/", row.readiness, row.health);
         qorlBundle_c *b = nullptr;
-        g_qorlCommunicationManager->findBundle(id, b, 1);
+        g_qorlCommunicationManager->findBundle(id, b, QORL_TAKE_LOCK);
         ASSERT_NE(b, nullptr);
         b->locallyInitiated = row.locallyInitiated;
         b->remoteId = 55;
@@ -269,7 +270,7 @@ TEST_F(CommTest, ACreateChannelReplyNeverReplacesAReadyChannelsPeer)
 {
     int id = addBundle("x-plait://chan:6/", qorlBundle_c::BUNDLE_READY, qorlBundle_c::BUNDLE_FUNCTIONING);
     qorlBundle_c *b = nullptr;
-    g_qorlCommunicationManager->findBundle(id, b, 1);
+    g_qorlCommunicationManager->findBundle(id, b, QORL_TAKE_LOCK);
     ASSERT_NE(b, nullptr);
     int channelId = 0;
     qorlChannel_c *c = b->createChannel(&channelId);
@@ -391,7 +392,7 @@ TEST_F(CommTest, TestTextsGoOverEveryChannelWhateverItsState)
 
     int bundleId = addBundle("x-plait://texts:7/", qorlBundle_c::BUNDLE_READY, qorlBundle_c::BUNDLE_FUNCTIONING);
     qorlBundle_c *bundle = nullptr;
-    g_qorlCommunicationManager->findBundle(bundleId, bundle, 1);
+    g_qorlCommunicationManager->findBundle(bundleId, bundle, QORL_TAKE_LOCK);
     ASSERT_NE(bundle, nullptr);
     struct Row {
         const char *name;

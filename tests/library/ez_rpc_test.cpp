@@ -3,6 +3,7 @@
 // and calls whose replies come back through the handle's reply endpoint.
 #include "plait_ez.h"
 #include "qorl_comm.h"
+#include "qorl_process.h"
 #include "received.h"
 
 #include "../../plait/src/pl_internal.h"

@@ -83,7 +83,7 @@ struct Keys : ::testing::Test {
     qorlActiveKeyEntry_c *entry(K *key)
     {
         qorlActiveKeyEntry_c *e = nullptr;
-        g_qorlActiveKeyManager->findActiveKey(key->hashId, e, 1);
+        g_qorlActiveKeyManager->findActiveKey(key->hashId, e, QORL_TAKE_LOCK);
         return e;
     }
     static void put(K *key, const std::string &value, const std::string *meta = nullptr)
@@ -651,33 +651,33 @@ TEST_F(Keys, ManagerOperations)
 {
     QUORAL_zelKeyId_c k = id("p", "absent");
     qorlActiveKeyEntry_c *e = reinterpret_cast<qorlActiveKeyEntry_c *>(1);
-    g_qorlActiveKeyManager->loadKeyFromKeyTool(&k, e, qorlActiveKeyManager_c::LOAD_IF_EXISTS, 1);
+    g_qorlActiveKeyManager->loadKeyFromKeyTool(&k, e, qorlActiveKeyManager_c::LOAD_IF_EXISTS, QORL_TAKE_LOCK);
     EXPECT_EQ(e, nullptr);
     EXPECT_FALSE(fileExists(root + "/p/absent._meta"));
-    EXPECT_EQ(g_qorlActiveKeyManager->existsActiveKey(k.getHashId(), 1), 0);
-    g_qorlActiveKeyManager->ref(k.getHashId(), 1);    // nothing active: nothing happens
-    g_qorlActiveKeyManager->deref(k.getHashId(), 1);
+    EXPECT_EQ(g_qorlActiveKeyManager->existsActiveKey(k.getHashId(), QORL_TAKE_LOCK), 0);
+    g_qorlActiveKeyManager->ref(k.getHashId(), QORL_TAKE_LOCK);    // nothing active: nothing happens
+    g_qorlActiveKeyManager->deref(k.getHashId(), QORL_TAKE_LOCK);
 
-    g_qorlActiveKeyManager->loadKeyFromKeyTool(&k, e, qorlActiveKeyManager_c::LOAD_OR_CREATE, 1);
+    g_qorlActiveKeyManager->loadKeyFromKeyTool(&k, e, qorlActiveKeyManager_c::LOAD_OR_CREATE, QORL_TAKE_LOCK);
     ASSERT_NE(e, nullptr);
-    g_qorlActiveKeyManager->ref(k.getHashId(), 1);
+    g_qorlActiveKeyManager->ref(k.getHashId(), QORL_TAKE_LOCK);
     EXPECT_EQ(e->getRefCount(), 2);
 
     // Registrations by list id, negative ids included; the last one wins.
     auto *first = reinterpret_cast<qorlChannelBuffer_c *>(0x10);
     auto *second = reinterpret_cast<qorlChannelBuffer_c *>(0x20);
-    e->insertChannelBuffer(-5, first, 1);
-    e->insertChannelBuffer(-5, second, 1);
+    e->insertChannelBuffer(-5, first, QORL_TAKE_LOCK);
+    e->insertChannelBuffer(-5, second, QORL_TAKE_LOCK);
     qorlChannelBuffer_c *got = nullptr;
-    e->removeChannelBuffer(-5, got, 1);
+    e->removeChannelBuffer(-5, got, QORL_TAKE_LOCK);
     EXPECT_EQ(got, second);
-    e->removeChannelBuffer(-5, got, 1);
+    e->removeChannelBuffer(-5, got, QORL_TAKE_LOCK);
     EXPECT_EQ(got, nullptr);
 
-    EXPECT_TRUE(e->getDataCheckSum(1).isZero());
-    g_qorlActiveKeyManager->deref(k.getHashId(), 1);
-    g_qorlActiveKeyManager->deref(k.getHashId(), 1);
-    EXPECT_EQ(g_qorlActiveKeyManager->existsActiveKey(k.getHashId(), 1), 0);
+    EXPECT_TRUE(e->getDataCheckSum(QORL_TAKE_LOCK).isZero());
+    g_qorlActiveKeyManager->deref(k.getHashId(), QORL_TAKE_LOCK);
+    g_qorlActiveKeyManager->deref(k.getHashId(), QORL_TAKE_LOCK);
+    EXPECT_EQ(g_qorlActiveKeyManager->existsActiveKey(k.getHashId(), QORL_TAKE_LOCK), 0);
 }
 
 TEST_F(Keys, LockOrderIsChecked)

@@ -11,6 +11,7 @@
 #include "qorl_db.h"
 #include "qorl_globals.h"
 #include "qorl_init.h"
+#include "qorl_process.h"
 #include "qorl_wire.h"
 #include "quoral_test.h"
 #include "received.h"
@@ -36,18 +37,7 @@ using M = QUORAL_zelMcastChannel_c;
 
 char kGroup[] = "239.255.91.1";
 
-/* A UDP port free on this host now. */
-unsigned short freeUdpPort()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    socklen_t len = sizeof a;
-    bind(fd, (struct sockaddr *)&a, sizeof a);
-    getsockname(fd, (struct sockaddr *)&a, &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using qtest::freeUdpPort;
 
 std::atomic<int> g_calls{0};
 void counting(K::QUORAL_zelKeyEvent_t, K *, void *)
@@ -120,13 +110,13 @@ struct Mcast : ::testing::Test {
     qorlMcastChannel_c *channelOf(unsigned short p)
     {
         qorlMcastChannel_c *c = nullptr;
-        g_qorlCommunicationManager->mcastBundle->findMcastChannel(inet_addr(kGroup), p, c, 1);
+        g_qorlCommunicationManager->mcastBundle->findMcastChannel(inet_addr(kGroup), p, c, QORL_TAKE_LOCK);
         return c;
     }
     static int registrations(K *key)
     {
         qorlActiveKeyEntry_c *e = nullptr;
-        g_qorlActiveKeyManager->findActiveKey(key->hashId, e, 1);
+        g_qorlActiveKeyManager->findActiveKey(key->hashId, e, QORL_TAKE_LOCK);
         return e ? e->channelBuffers->count() : -1;
     }
     static std::string value(K *key)
@@ -450,9 +440,9 @@ TEST_F(Mcast, AGroupEndpointLandsNoStandardDataForAUnicastLink)
                            qorlChannelBuffer_c::CHANNEL_TYPE_STANDARD, g_qorlActiveKeyManager->keyStore),
               0);
     buffer->remoteKeyHash = key->hashId;
-    ASSERT_EQ(bundle->insertChannelBuffer(key->hashId, buffer, 1), 0);
+    ASSERT_EQ(bundle->insertChannelBuffer(key->hashId, buffer, QORL_TAKE_LOCK), 0);
     buffer->release();
-    entry->insertChannelBuffer(bundleId, buffer, 1); /* the unicast link's key reference: held above */
+    entry->insertChannelBuffer(bundleId, buffer, QORL_TAKE_LOCK); /* the unicast link's key reference: held above */
 
     std::string text = "injected";
     qorlMsgStandardData m;
@@ -481,7 +471,7 @@ TEST_F(Mcast, AGroupEndpointLandsNoStandardDataForAUnicastLink)
 
     EXPECT_EQ(removeChannelBufferFromBundleAndActiveKeyManager(bundle, key->hashId), 1);
     qorlBundle_c *listed = nullptr;
-    g_qorlCommunicationManager->removeBundle(bundleId, listed, 1);
+    g_qorlCommunicationManager->removeBundle(bundleId, listed, QORL_TAKE_LOCK);
     if (listed)
         listed->release();
     bundle->release();

@@ -75,7 +75,7 @@ int answerSeven(void *arg, int code)
     if (!iotest::eventually([&] { return threadCount() <= before; }))
         _exit(13);
     int handled = 5;
-    if (plait_fd_handle_events(0, &handled) != 0 || handled != 0)
+    if (plait_fd_handle_events(PL_FD_WAIT_THEN_DRAIN, &handled) != 0 || handled != 0)
         _exit(14);
     if (plait_i_deactivate() != 0)
         _exit(15);

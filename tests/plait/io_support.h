@@ -1,12 +1,13 @@
 /*
  * io_support.h: what the event-layer, resource-database, activation, TCP
- * and attach tests share: activating the runtime once per process,
- * waiting for a condition against a monotonic deadline, a raw socket peer
- * and an endpoint that records what arrives.
+ * and attach tests share: activating the runtime once per process, a
+ * signalled flag and an endpoint that records what arrives (the loopback
+ * peers and eventually() come from tests/support/loopback.h).
  */
 #ifndef IO_SUPPORT_H
 #define IO_SUPPORT_H
 
+#include "loopback.h"
 #include "pl_internal.h"
 
 #include <gtest/gtest.h>
@@ -65,141 +66,13 @@ private:
     std::condition_variable c_;
 };
 
-/* Checks pred every millisecond until it holds or the limit passes (for
- * states that nobody signals). */
-inline bool eventually(const std::function<bool()> &pred,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(20000))
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    std::mutex m;
-    std::condition_variable never;
-    std::unique_lock<std::mutex> l(m);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        never.wait_for(l, std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-using Bytes = std::vector<plait_byte_t>;
-
-inline Bytes be32(unsigned long v)
-{
-    return {(plait_byte_t)(v >> 24), (plait_byte_t)(v >> 16), (plait_byte_t)(v >> 8),
-            (plait_byte_t)v};
-}
-
-inline void append(Bytes &to, const Bytes &more)
-{
-    to.insert(to.end(), more.begin(), more.end());
-}
-
-inline void append(Bytes &to, const std::string &more)
-{
-    /* One copy, not a byte loop: some messages are 64 MiB. */
-    size_t at = to.size();
-    to.resize(at + more.size());
-    if (!more.empty())
-        memcpy(to.data() + at, more.data(), more.size());
-}
-
+/* The loopback helpers of every test binary (tests/support/loopback.h). */
+using qtest::append;
+using qtest::be32;
+using qtest::Bytes;
+using qtest::eventually;
 /* A plain TCP socket on 127.0.0.1 playing a peer byte by byte. */
-class RawSocket {
-public:
-    explicit RawSocket(int fd = -1) : fd_(fd) {}
-    ~RawSocket() { reset(); }
-    RawSocket(const RawSocket &) = delete;
-    RawSocket &operator=(const RawSocket &) = delete;
-    RawSocket(RawSocket &&o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    int fd() const { return fd_; }
-    void reset()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-
-    static RawSocket listenOn(unsigned short *port, int backlog = 16)
-    {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a;
-        memset(&a, 0, sizeof a);
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(s, (struct sockaddr *)&a, sizeof a) != 0 || listen(s, backlog) != 0 ||
-            getsockname(s, (struct sockaddr *)&a, &len) != 0) {
-            close(s);
-            return RawSocket();
-        }
-        *port = ntohs(a.sin_port);
-        return RawSocket(s);
-    }
-    static RawSocket connectTo(unsigned short port)
-    {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a;
-        memset(&a, 0, sizeof a);
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        if (connect(s, (struct sockaddr *)&a, sizeof a) != 0) {
-            close(s);
-            return RawSocket();
-        }
-        return RawSocket(s);
-    }
-    /* Waits (bounded) for a connection; an invalid socket when none came. */
-    RawSocket accept(std::chrono::milliseconds limit = std::chrono::milliseconds(20000))
-    {
-        if (!wait(POLLIN, limit))
-            return RawSocket();
-        return RawSocket(::accept(fd_, nullptr, nullptr));
-    }
-    bool wait(short events, std::chrono::milliseconds limit)
-    {
-        struct pollfd p = {fd_, events, 0};
-        return poll(&p, 1, (int)limit.count()) == 1;
-    }
-    bool send(const Bytes &b) { return send(b.data(), b.size()); }
-    bool send(const void *data, size_t n)
-    {
-        return ::send(fd_, data, n, MSG_NOSIGNAL) == (ssize_t)n;
-    }
-    /* Reads exactly n bytes (bounded); fewer at end of stream or time-out. */
-    Bytes read(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(20000))
-    {
-        Bytes out;
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (out.size() < n) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !wait(POLLIN, left))
-                break;
-            plait_byte_t buf[65536];
-            size_t want = n - out.size() < sizeof buf ? n - out.size() : sizeof buf;
-            ssize_t got = ::recv(fd_, buf, want, 0);
-            if (got <= 0)
-                break;
-            out.insert(out.end(), buf, buf + got);
-        }
-        return out;
-    }
-    /* True when the peer has ended the stream, or reset it because bytes
-     * it never read were left (bounded wait). */
-    bool atEnd(std::chrono::milliseconds limit = std::chrono::milliseconds(20000))
-    {
-        if (!wait(POLLIN, limit))
-            return false;
-        char c;
-        ssize_t n = ::recv(fd_, &c, 1, 0);
-        return n == 0 || (n < 0 && errno == ECONNRESET);
-    }
-
-private:
-    int fd_;
-};
+using RawSocket = qtest::LoopbackSocket;
 
 /* An endpoint whose handlers record what arrives: handler 0 an int count
  * and that many bytes, handler 1 an int. */

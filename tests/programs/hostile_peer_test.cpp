@@ -35,103 +35,20 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using Bytes = std::vector<unsigned char>;
+using qtest::Bytes;
 
 /* Margins the abused zel must come back within (memory freed by the
  * allocator is not always given back to the system at once). */
 const long kRssMarginKb = 12 * 1024;
 const int kFdMargin = 4;
 
-Bytes be32(uint32_t v)
-{
-    return {(unsigned char)(v >> 24), (unsigned char)(v >> 16), (unsigned char)(v >> 8), (unsigned char)v};
-}
-
-void append(Bytes &to, const Bytes &more)
-{
-    to.insert(to.end(), more.begin(), more.end());
-}
-
-/* Checks pred every few milliseconds until it holds or the limit passes. */
-bool eventually(const std::function<bool()> &pred, milliseconds limit)
-{
-    auto deadline = qtest::Clock::now() + limit;
-    std::mutex m;
-    std::condition_variable never;
-    std::unique_lock<std::mutex> l(m);
-    while (!pred()) {
-        if (qtest::Clock::now() >= deadline)
-            return false;
-        never.wait_for(l, milliseconds(5));
-    }
-    return true;
-}
+using qtest::append;
+using qtest::be32;
+using qtest::eventually;
 
 /* A loopback TCP connection playing a peer. */
-class Peer {
-public:
-    explicit Peer(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0))
-    {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons((unsigned short)port);
-        if (fd_ >= 0 && connect(fd_, (sockaddr *)&a, sizeof a) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~Peer()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Peer(const Peer &) = delete;
-    Peer &operator=(const Peer &) = delete;
-    bool ok() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-    bool send(const Bytes &b)
-    {
-        size_t at = 0;
-        while (at < b.size()) {
-            ssize_t n = ::send(fd_, b.data() + at, b.size() - at, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            at += (size_t)n;
-        }
-        return true;
-    }
-    void endWrite() { shutdown(fd_, SHUT_WR); }
-    /* Waits for readable data or the end (bounded); true when something came. */
-    bool waitReadable(milliseconds limit)
-    {
-        pollfd p = {fd_, POLLIN, 0};
-        return poll(&p, 1, (int)limit.count()) == 1;
-    }
-    /* Reads until the peer ends the stream (bounded); what came. */
-    Bytes readToEnd(milliseconds limit, bool *ended = nullptr)
-    {
-        Bytes out;
-        auto deadline = qtest::Clock::now() + limit;
-        if (ended)
-            *ended = false;
-        for (;;) {
-            auto left = std::chrono::duration_cast<milliseconds>(deadline - qtest::Clock::now());
-            if (left.count() <= 0 || !waitReadable(left))
-                return out;
-            unsigned char buf[4096];
-            ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) {
-                if (ended)
-                    *ended = true;
-                return out;
-            }
-            out.insert(out.end(), buf, buf + n);
-        }
-    }
-
-private:
-    int fd_;
+struct Peer : qtest::LoopbackSocket {
+    explicit Peer(int port) : qtest::LoopbackSocket(connectTo((unsigned short)port)) {}
 };
 
 /* A loopback listener that accepts every connection and reads it to its
@@ -140,15 +57,10 @@ class Sink {
 public:
     Sink()
     {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(fd_, (sockaddr *)&a, sizeof a);
-        listen(fd_, 64);
-        getsockname(fd_, (sockaddr *)&a, &len);
-        port = ntohs(a.sin_port);
+        unsigned short p = 0;
+        listener_ = qtest::LoopbackSocket::listenOn(&p, 64);
+        port = p;
+        fd_ = listener_.fd();
         thread_ = std::thread([this] { run(); });
     }
     ~Sink()
@@ -157,7 +69,6 @@ public:
         thread_.join();
         for (int c : conns_)
             close(c);
-        close(fd_);
     }
     int port = 0;
 
@@ -186,6 +97,7 @@ private:
             }
         }
     }
+    qtest::LoopbackSocket listener_;
     int fd_ = -1;
     std::atomic<bool> stop_{false};
     std::vector<int> conns_;

@@ -7,6 +7,7 @@
 #include "linked_key.h"
 #include "qorl_comm.h"
 #include "qorl_globals.h"
+#include "qorl_process.h"
 #include "qorl_wire.h"
 #include "quoral_test.h"
 
@@ -72,7 +73,7 @@ void wrongRepliesHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
     if (!qorlTakeMessage(request, buffer, nullptr))
         return;
     qorlBundle_c *bundle = nullptr;
-    g_qorlCommunicationManager->findReadyFunctioningBundle(request.acceptorBundleId, bundle, 1);
+    g_qorlCommunicationManager->findReadyFunctioningBundle(request.acceptorBundleId, bundle, QORL_TAKE_LOCK);
     if (!bundle)
         return;
     /* Counted before the replies: the test reads the count once the peer
@@ -103,7 +104,7 @@ TEST(HostilePeer, LyingAndMisdirectedMessagesChangeNothing)
     ASSERT_TRUE(k.make(zel, b.port, "k"));
     QUORAL_zel_c::status_t ks;
     qorlChannel_c *comm = nullptr;
-    k.bundle->findReadyFunctioningChannel(k.channel->getChannelId(), comm, 1);
+    k.bundle->findReadyFunctioningChannel(k.channel->getChannelId(), comm, QORL_TAKE_LOCK);
     ASSERT_NE(comm, nullptr);
     md5Key_c peerKey = k.id.getHashId();
     QUORAL_zelKeyId_c unknown;

@@ -23,17 +23,7 @@ namespace {
 
 using namespace brokers;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-const bool kSanitized = true;
-#else
-const bool kSanitized = false;
-#endif
-#else
-const bool kSanitized = false;
-#endif
+using qtest::kSanitized;
 
 // A sanitizer's allocator keeps its own memory: there only the links are
 // made and dropped, and the sizes are not judged.

@@ -113,7 +113,7 @@ TEST(Links, AMakeLinkThatNamesNoKeyOrAReservedOneIsRefused)
     brokers::LinkedKey k;
     ASSERT_TRUE(k.make(zel, b.port, "k"));
     qorlChannel_c *channel = nullptr;
-    k.bundle->findReadyFunctioningChannel(k.channel->getChannelId(), channel, 1);
+    k.bundle->findReadyFunctioningChannel(k.channel->getChannelId(), channel, QORL_TAKE_LOCK);
     ASSERT_NE(channel, nullptr);
 
     // Each request asks for a key the acceptor must not link; a request
@@ -187,7 +187,7 @@ TEST(Links, AMakeLinkReplyWithAFailureStatusFailsTheLinkAtOnce)
     QUORAL_zelKey_c *key = zel->define(&id, nullptr, &zs);
     ASSERT_NE(key, nullptr);
     qorlBundle_c *bundle = nullptr;
-    g_qorlCommunicationManager->findReadyFunctioningBundle(channel->getBundleId(), bundle, 1);
+    g_qorlCommunicationManager->findReadyFunctioningBundle(channel->getBundleId(), bundle, QORL_TAKE_LOCK);
     ASSERT_NE(bundle, nullptr);
 
     // The peer is stopped: the only answer the link gets is the one below,
@@ -207,7 +207,7 @@ TEST(Links, AMakeLinkReplyWithAFailureStatusFailsTheLinkAtOnce)
     qorlChannelBuffer_c *buffer = nullptr;
     auto deadline = qtest::Clock::now() + std::chrono::seconds(20);
     while (!buffer && qtest::Clock::now() < deadline) {
-        bundle->findChannelBuffer(id.getHashId(), buffer, 1);
+        bundle->findChannelBuffer(id.getHashId(), buffer, QORL_TAKE_LOCK);
         if (!buffer)
             std::this_thread::yield();
     }
@@ -241,7 +241,7 @@ TEST(Links, AMakeLinkReplyWithAFailureStatusFailsTheLinkAtOnce)
         << printed;
     // The refused link left nothing behind.
     qorlChannelBuffer_c *left = nullptr;
-    bundle->findChannelBuffer(id.getHashId(), left, 1);
+    bundle->findChannelBuffer(id.getHashId(), left, QORL_TAKE_LOCK);
     EXPECT_EQ(left, nullptr);
     stopped.resume();
 

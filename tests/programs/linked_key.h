@@ -35,7 +35,7 @@ struct LinkedKey {
         link = channel->link(key, &id, attrib);
         if (link == nullptr)
             return false;
-        g_qorlCommunicationManager->findReadyFunctioningBundle(channel->getBundleId(), bundle, 1);
+        g_qorlCommunicationManager->findReadyFunctioningBundle(channel->getBundleId(), bundle, QORL_TAKE_LOCK);
         if (bundle == nullptr)
             return false;
         peerBundle = bundle->remoteId.load();

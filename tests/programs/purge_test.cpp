@@ -36,17 +36,7 @@ long statusKb(pid_t pid, const std::string &key)
     return -1;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-const bool kSanitized = true;
-#else
-const bool kSanitized = false;
-#endif
-#else
-const bool kSanitized = false;
-#endif
+using qtest::kSanitized;
 
 /* Index of the first line containing needle, or -1. */
 int lineIndex(const qtest::Program &program, const std::string &needle)

@@ -109,7 +109,7 @@ TEST(RemoteCalls, CallsNamingNothingOrLyingAboutTheirDigestAreAnsweredWithZero)
     // The peer drops its side through a remote unlink of its own; the link's
     // unlink then fails remotely and still drops the local side.
     qorlChannelBuffer_c *buffer = nullptr;
-    k.bundle->findChannelBuffer(k.id.getHashId(), buffer, 1);
+    k.bundle->findChannelBuffer(k.id.getHashId(), buffer, QORL_TAKE_LOCK);
     ASSERT_NE(buffer, nullptr);
     EXPECT_EQ(qorlRemoteCommitRPC(k.bundle, buffer), 1);
     EXPECT_EQ(qorlRemoteUnLinkRPC(k.bundle, buffer), 1);
@@ -118,7 +118,7 @@ TEST(RemoteCalls, CallsNamingNothingOrLyingAboutTheirDigestAreAnsweredWithZero)
     buffer->release();
     k.link->unLink();
     EXPECT_FALSE(k.link->isActive());
-    k.bundle->findChannelBuffer(k.id.getHashId(), buffer, 1);
+    k.bundle->findChannelBuffer(k.id.getHashId(), buffer, QORL_TAKE_LOCK);
     EXPECT_EQ(buffer, nullptr);
     k.bundle->release();
     delete k.link;

@@ -66,6 +66,12 @@ struct Pair {
         return define(a, key) && define(b, key) &&
                ok(a.ask("link " + link + " c " + key + " " + key + " 0 0 0", "link " + link + " "));
     }
+    /* The same with a's value older than b's: "old" at 50 against "new" at
+     * 100, so a request of any type asks b for its value. */
+    bool linkedOlder(const std::string &link, const std::string &key)
+    {
+        return linked(link, key, "old", 50, "new", 100);
+    }
 };
 
 
@@ -131,8 +137,8 @@ TEST(RemoteRequests, StoppedPeerTimesOutAndItsLateRepliesAreIgnored)
 {
     Pair p;
     ASSERT_TRUE(p.up);
-    ASSERT_TRUE(p.linked("lb", "kb", "old", 50, "new", 100));
-    ASSERT_TRUE(p.linked("ln", "kn", "old", 50, "new", 100));
+    ASSERT_TRUE(p.linkedOlder("lb", "kb"));
+    ASSERT_TRUE(p.linkedOlder("ln", "kn"));
     Stopped stopped(p.b.program->pid());
     EXPECT_EQ(p.a.ask("request lb always blocking 1", "request lb "), "request lb status 2");
     EXPECT_EQ(p.a.ask("request ln newer nonblocking 1", "request ln "), "request ln status 1");
@@ -152,7 +158,7 @@ TEST(RemoteRequests, AChannelClosedUnderAPendingRequestEndsItAtOnce)
 {
     Pair p;
     ASSERT_TRUE(p.up);
-    ASSERT_TRUE(p.linked("lp", "kp", "old", 50, "new", 100));
+    ASSERT_TRUE(p.linkedOlder("lp", "kp"));
     Stopped stopped(p.b.program->pid());
     EXPECT_EQ(p.a.ask("request lp always nonblocking 30", "request lp "), "request lp status 1");
     // The close purges the link's channel buffer while the request waits:
@@ -170,7 +176,7 @@ TEST(RemoteRequests, CallbackRetriesAfterTimeOutAndDeletionWaitsForTheCallback)
 {
     Pair p;
     ASSERT_TRUE(p.up);
-    ASSERT_TRUE(p.linked("lr", "kr", "old", 50, "new", 100));
+    ASSERT_TRUE(p.linkedOlder("lr", "kr"));
     {
         Stopped stopped(p.b.program->pid());
         ASSERT_TRUE(ok(p.a.ask("onrequest lr retry 1", "onrequest lr ")));

@@ -411,16 +411,9 @@ TEST(Channels, AnUnreliableChannelCarriesTextsOverUdp)
 TEST(Channels, ASilentListenerFailsTheOpenAfterTheSetUpWait)
 {
     // A listener that accepts and never answers the attach.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, (sockaddr *)&addr, sizeof addr), 0);
-    ASSERT_EQ(listen(fd, 4), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd, (sockaddr *)&addr, &len);
-    int port = ntohs(addr.sin_port);
+    unsigned short port = 0;
+    qtest::LoopbackSocket listener = qtest::LoopbackSocket::listenOn(&port, 4);
+    ASSERT_TRUE(listener.ok());
 
     Driver a;
     ASSERT_TRUE(a.up());
@@ -428,7 +421,7 @@ TEST(Channels, ASilentListenerFailsTheOpenAfterTheSetUpWait)
     std::string answer =
         a.ask("open mute 127.0.0.1 " + std::to_string(port), "open mute ", 2 * qtest::peerWait() + seconds(60));
     auto took = qtest::Clock::now() - start;
-    close(fd);
+    listener.reset();
     EXPECT_EQ(answer, "open mute failed");
     EXPECT_GE(took, qtest::peerWait() - seconds(1));
     // The broker still serves commands afterwards.

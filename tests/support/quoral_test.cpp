@@ -266,23 +266,4 @@ std::string programPath(const std::string &name)
     return std::string(QUORAL_PROGRAM_DIR) + "/" + name;
 }
 
-int freeTcpPort()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0)
-        return -1;
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = 0;
-    int port = -1;
-    socklen_t len = sizeof a;
-    if (bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<struct sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
-
 }  // namespace qtest

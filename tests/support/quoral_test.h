@@ -7,10 +7,12 @@
  *   - Program: a real program started with its own arguments, environment
  *     additions and working directory, whose standard output is read line
  *     by line against a monotonic deadline;
- *   - freeTcpPort(): a TCP port that was free a moment ago.
+ *   - loopback.h: free ports, loopback peers and eventually().
  */
 #ifndef QUORAL_TEST_H
 #define QUORAL_TEST_H
+
+#include "loopback.h"
 
 #include <sys/types.h>
 
@@ -22,6 +24,21 @@
 namespace qtest {
 
 using Clock = std::chrono::steady_clock;
+
+/* True in a build under AddressSanitizer or ThreadSanitizer, whose
+ * allocators keep memory of their own: tests that judge a process's size
+ * do not judge it there. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+const bool kSanitized = true;
+#else
+const bool kSanitized = false;
+#endif
+#else
+const bool kSanitized = false;
+#endif
 
 /* Every wait for a peer or a program is bounded by this unless a test names
  * its own limit. */
@@ -105,11 +122,6 @@ std::vector<std::string> search(const std::string &text, const std::string &patt
 
 /* Path of a built program (programs/NAME in the build tree). */
 std::string programPath(const std::string &name);
-
-/* A TCP port that was free on every address when asked (the programs
- * listen on every address, so a port another socket holds on any address,
- * one waiting out its close included, would not do). */
-int freeTcpPort();
 
 }  // namespace qtest
 

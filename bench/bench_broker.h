@@ -1,0 +1,82 @@
+/*
+ * bench_broker.h: what the benchmarks over forked broker processes share:
+ * a broker started in the working directory, the run's temporary
+ * directory, and the runtime and raw-socket figures of bench_tcp_rsr, run
+ * beside them in the same run.
+ */
+#ifndef BENCH_BROKER_H
+#define BENCH_BROKER_H
+
+#include "QUORAL.h"
+#include "bench_common.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+
+namespace bench {
+
+/* A broker on any free port with its store in "db" below the working
+ * directory. */
+inline QUORAL_zel_c *startBroker()
+{
+    QUORAL_initAttrib_c attrib;
+    attrib.setPort(0);
+    attrib.setDatabaseDirectory("db");
+    int argc = 0;
+    char **argv = nullptr;
+    return QUORALInit(&argc, &argv, &attrib);
+}
+
+/* A reliable channel from zel to the broker on 127.0.0.1:port; the run
+ * fails with what without one. */
+inline QUORAL_zelChannel_c *openReliable(QUORAL_zel_c *zel, unsigned short port,
+                                         const char *what = "cannot open the channel")
+{
+    QUORAL_zelChannel_c *channel = zel->createChannel();
+    QUORAL_zelId_c peer;
+    peer.setAddress("127.0.0.1");
+    peer.setPort(port);
+    QUORAL_zelChannel_c::status_t cs;
+    channel->open(&peer, nullptr, QUORAL_zelChannel_c::RELIABLE, &cs);
+    if (cs != QUORAL_zelChannel_c::CHANNEL_OK)
+        fail(what);
+    return channel;
+}
+
+/* A new directory /tmp/<name>.XXXXXX for the run. */
+inline std::string tempDir(const char *name)
+{
+    std::string pattern = std::string("/tmp/") + name + ".XXXXXX";
+    if (!mkdtemp(&pattern[0]))
+        fail("no temporary directory");
+    return pattern;
+}
+
+/* The line of case name (rtt_64B, stream_64B) that bench_tcp_rsr, beside
+ * the program at self, prints: runtime and raw medians and 99th
+ * percentiles. */
+inline bool tcpRsrLine(const std::string &self, const char *name, Stats *runtime, Stats *raw)
+{
+    size_t slash = self.rfind('/');
+    std::string path = "'" + self.substr(0, slash) + "/bench_tcp_rsr' " + name;
+    FILE *p = popen(path.c_str(), "r");
+    if (!p)
+        return false;
+    std::string format = std::string(name) + " %zu %lf %lf %lf %lf";
+    char line[512];
+    bool found = false;
+    while (fgets(line, sizeof line, p)) {
+        size_t n = 0;
+        if (sscanf(line, format.c_str(), &n, &runtime->median, &runtime->p99, &raw->median, &raw->p99) == 5) {
+            runtime->count = raw->count = n;
+            found = true;
+        }
+    }
+    return pclose(p) == 0 && found;
+}
+
+}  // namespace bench
+
+#endif

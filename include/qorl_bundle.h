@@ -1,0 +1,89 @@
+/*
+ * qorl_bundle.h: a bundle, this broker's association with one peer broker,
+ * made by attaching to the peer's listener and exchanging bundle ids over
+ * the two hailing endpoints (qorl_bundle.cpp).
+ */
+#ifndef QORL_BUNDLE_H
+#define QORL_BUNDLE_H
+
+#include "hashDict.h"
+#include "md5key.h"
+#include "plait.h"
+#include "qorl_counted.h"
+#include "qorl_lock.h"
+
+#include <atomic>
+
+class qorlChannel_c;
+class qorlChannelBuffer_c;
+
+class qorlBundle_c : public qorlCounted<qorlBundle_c> {
+public:
+    enum { BUNDLE_READY = 2, BUNDLE_NOT_READY = 3, BUNDLE_FUNCTIONING = 4, BUNDLE_DEFUNCT = 5 };
+
+    qorlBundle_c();
+
+    void lock();
+    void unlock();
+
+    /* A new channel with a new id (also written through id), entered in
+     * the channel dictionary; answered with a reference of the caller's. */
+    qorlChannel_c *createChannel(int *id);
+    /* The initiating side of a new channel; waits (at most 60 s) until the
+     * peer answered.  Answered with a reference of the caller's, or null. */
+    qorlChannel_c *makeChannelInBundle(int networkType);
+
+    /* Channel lookups: references as for the bundle lookups. */
+    void findChannel(int id, qorlChannel_c *&channel, qorlLockChoice lock);
+    void findFunctioningChannel(int id, qorlChannel_c *&channel, qorlLockChoice lock);
+    void findReadyFunctioningChannel(int id, qorlChannel_c *&channel, qorlLockChoice lock);
+    void removeChannel(int id, qorlChannel_c *&channel, qorlLockChoice lock);
+    qorlChannel_c **listChannels(int *n);
+
+    /* Channel buffers by local key hash.  insert takes a reference of the
+     * dictionary's own (a replaced entry's is dropped); find and remove
+     * answer with a reference of the caller's. */
+    int insertChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *buffer, qorlLockChoice lock);
+    void findChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *&buffer, qorlLockChoice lock);
+    void removeChannelBuffer(md5Key_c hash, qorlChannelBuffer_c *&buffer, qorlLockChoice lock);
+    qorlChannelBuffer_c **listChannelBuffers(int *n);
+
+    /* A copy of the peer hailing startpoint (taken under the bundle lock);
+     * false when the bundle holds none.  The caller destroys the copy. */
+    bool copyPeerHailing(struct plait_startpoint_s *copy);
+    /* Gives up a held peer hailing startpoint and takes startpoint in its
+     * place (the bundle lock held). */
+    void replacePeerHailing(const struct plait_startpoint_s &startpoint);
+    /* Marks the bundle defunct and not ready. */
+    void markDefunct();
+    bool isReady() const { return readiness.load() == BUNDLE_READY; }
+    bool isFunctioning() const { return health.load() == BUNDLE_FUNCTIONING; }
+
+    /* The bundle's channel buffers; mutex rank QORL_RANK_BUNDLE_BUFFERS. */
+    _ostrelDict<qorlChannelBuffer_c *, md5Key_c> *channelBuffers;
+    int localId;
+    std::atomic<int> remoteId;
+    std::atomic<int> readiness;
+    std::atomic<int> health;
+    char url[256];
+    int locallyInitiated;
+    /* Guarded by the bundle lock. */
+    int holdsStartpoint;
+    struct plait_startpoint_s peerHailing;
+    /* The bundle's channels; mutex rank QORL_RANK_CHANNELS. */
+    _ostrelDict<qorlChannel_c *, int> *channels;
+    /* The bundle lock (rank QORL_RANK_BUNDLE): remote id, peer startpoint. */
+    qorl_mutex_t bundleLock;
+
+private:
+    friend class qorlCounted<qorlBundle_c>;
+    ~qorlBundle_c();
+};
+
+/* Whether received, a peer's startpoint to its hailing endpoint, names
+ * another process than held, the one a bundle holds for that peer: another
+ * host or process id, or another descriptor (a restart under a reused
+ * process id).  False when either is null. */
+bool qorlStartpointOfAnotherProcess(struct plait_startpoint_s *held, struct plait_startpoint_s *received);
+
+#endif

@@ -1,0 +1,115 @@
+/*
+ * qorl_channel_buffer.h: a channel buffer, one linked key on one bundle or
+ * multicast channel (qorl_channel_buffer.cpp).
+ */
+#ifndef QORL_CHANNEL_BUFFER_H
+#define QORL_CHANNEL_BUFFER_H
+
+#include "md5key.h"
+#include "qorl_counted.h"
+#include "qorl_lock.h"
+
+#include <atomic>
+#include <mutex>
+
+class qorlActiveKeyEntry_c;
+class qorlChannel_c;
+class qorlMcastChannel_c;
+class qorlBundle_c;
+class keyToolKey_c;
+class keyToolManager_c;
+
+/* A digest one thread writes while others read it: a reader gets all 16
+ * bytes of one write, never a mixture (its own leaf mutex, held only to
+ * copy). */
+class qorlPublishedHash {
+public:
+    qorlPublishedHash() = default;
+    qorlPublishedHash(const qorlPublishedHash &) = delete;
+    qorlPublishedHash &operator=(const qorlPublishedHash &) = delete;
+    qorlPublishedHash &operator=(const md5Key_c &hash)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        hash_ = hash;
+        return *this;
+    }
+    operator md5Key_c() const
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return hash_;
+    }
+    bool isZero() const { return static_cast<md5Key_c>(*this).isZero(); }
+
+private:
+    mutable std::mutex mutex_;
+    md5Key_c hash_; /* guarded by mutex_ */
+};
+
+class qorlChannelBuffer_c : public qorlCounted<qorlChannelBuffer_c> {
+public:
+    enum channelType_t { CHANNEL_TYPE_STANDARD = 0, CHANNEL_TYPE_MCAST = 1 };
+
+    qorlChannelBuffer_c();
+
+    /* Fills the link state and makes the landing key in store ("tmp" and a
+     * new id).  0, or 1 when the landing key cannot be made (the buffer
+     * must then not be used). */
+    int init(md5Key_c localHash, qorlActiveKeyEntry_c *entry, qorlBundle_c *bundle,
+             qorlChannel_c *channel, qorlMcastChannel_c *mcastChannel, int passive, int linkSynch,
+             int deliverySynch, int type, keyToolManager_c *store);
+    /* A multicast buffer: the key's own hash as local and remote hash,
+     * listed in the key's entry under the channel's list id. */
+    int initMcast(md5Key_c hash, qorlActiveKeyEntry_c *entry, qorlMcastChannel_c *mcastChannel,
+                  keyToolManager_c *store);
+
+    void lockChannelBuffer() { qorl_mutex_lock(&channelBufferLock); }
+    void unLockChannelBuffer() { qorl_mutex_unlock(&channelBufferLock); }
+    /* Set once when the buffer is taken out of its bundle or multicast
+     * channel (retire): arrivals that found it land nothing from then on,
+     * and nothing more is sent over it. */
+    bool isRemoved() const { return removed.load() != 0; }
+    /* Marks the buffer removed and waits for its channel-buffer lock, so
+     * an arrival landing on it has finished when this returns (not waited
+     * for on a thread that is itself landing a value); then ends the remote
+     * requests made on it.  Called holding no lock but a landing's. */
+    void retire();
+
+    std::atomic<int> removed;
+    qorl_mutex_t channelBufferLock;
+    md5Key_c localKeyHash;
+    /* The peer's digest of the key: written by the make-link exchange while
+     * deliveries read it. */
+    qorlPublishedHash remoteKeyHash;
+    int listId;
+    int channelType;
+    /* Holds a reference on its channel while set. */
+    qorlChannel_c *channel;
+    qorlMcastChannel_c *mcastChannel;
+    qorlActiveKeyEntry_c *activeKeyEntry;
+    keyToolKey_c *landingKey;
+    int passive;
+    int linkSynch;
+    int deliverySynch;
+
+private:
+    friend class qorlCounted<qorlChannelBuffer_c>;
+    int makeLandingKey(keyToolManager_c *store);
+    ~qorlChannelBuffer_c();
+    keyToolManager_c *store_;
+};
+
+/* The one step that links a key into a container of channel buffers, a
+ * bundle (listed in the key's entry under the bundle's local id) or a
+ * multicast channel (under its list id): under the container's dictionary
+ * mutex, QORL_ALREADY_LINKED when the key has a buffer there already,
+ * QORL_LINK_NO_ROOM when buffer cannot be entered; else buffer is entered
+ * with the dictionary's reference, the link's key reference is taken on
+ * entry (dropped by the buffer's removal) and buffer is listed in entry
+ * (QORL_LINKED).  Called holding no lock. */
+enum qorlLinkStep_t { QORL_LINKED, QORL_ALREADY_LINKED, QORL_LINK_NO_ROOM };
+qorlLinkStep_t qorlLinkIntoBundle(qorlBundle_c *bundle, md5Key_c hash, qorlChannelBuffer_c *buffer,
+                                  qorlActiveKeyEntry_c *entry);
+qorlLinkStep_t qorlLinkIntoMcastChannel(qorlMcastChannel_c *channel, md5Key_c hash, qorlChannelBuffer_c *buffer,
+                                        qorlActiveKeyEntry_c *entry);
+
+#endif

@@ -1,0 +1,46 @@
+/*
+ * qorl_counted.h: the counted lifetime of the broker's shared objects.
+ *
+ * Lifetimes (see also qorl_lock.h):
+ *   Bundles, channels and channel buffers are counted.  A dictionary that
+ *   lists an object holds one reference on it; every lookup answers the
+ *   object with a reference of the caller's own, which the caller gives back
+ *   with release().  A purge removes the object from its dictionary, marks it
+ *   (defunct, not ready) and drops the dictionary's reference; whoever drops
+ *   the last reference deletes it.  A channel holds a reference on its
+ *   bundle, a channel buffer one on its channel, for as long as they live,
+ *   so the bare back-pointers stay valid.
+ *   Readiness and health words are atomic: they are written by handlers on
+ *   the runtime's handler thread and polled by waiting application threads.
+ *   The peer startpoint of a bundle changes only under the bundle lock (a
+ *   peer that restarts replaces it); senders take a copy under that lock and
+ *   send over the copy.  A channel's peer startpoint is set once, before the
+ *   channel becomes ready, and never changes afterwards.
+ */
+#ifndef QORL_COUNTED_H
+#define QORL_COUNTED_H
+
+#include <atomic>
+
+/* A counted object: made with one reference (its creator's); ref() adds one,
+ * release() drops one and the last deletes the object.  T names the class
+ * (its destructor may stay private: the class befriends qorlCounted<T>). */
+template <class T>
+class qorlCounted {
+public:
+    void ref() { refs_.fetch_add(1); }
+    void release()
+    {
+        if (refs_.fetch_sub(1) == 1)
+            delete static_cast<T *>(this);
+    }
+
+protected:
+    qorlCounted() : refs_(1) {}
+    ~qorlCounted() = default;
+
+private:
+    std::atomic<int> refs_;
+};
+
+#endif
