@@ -78,6 +78,32 @@ linkSynchPlan planSynch(qorlChannelBuffer_c *buffer, double remoteStamp, const m
     return plan;
 }
 
+/* A reference of a handler's own on a link's key entry, taken while the
+ * link is still listed: a purge that unlists the link meanwhile (shut-down
+ * included) drops the link's reference, and the entry stays until the
+ * handler has decided and sent its link-time delivery. */
+class heldKeyEntry {
+public:
+    heldKeyEntry() = default;
+    heldKeyEntry(const heldKeyEntry &) = delete;
+    heldKeyEntry &operator=(const heldKeyEntry &) = delete;
+    ~heldKeyEntry()
+    {
+        if (held)
+            g_qorlActiveKeyManager->release(hash);
+    }
+    /* Call with the link listed (its container's lock held). */
+    void take(const md5Key_c &key)
+    {
+        held = g_qorlActiveKeyManager->hold(key) != nullptr;
+        hash = key;
+    }
+
+private:
+    md5Key_c hash;
+    bool held = false;
+};
+
 /* Carries out plan: sends the key's value once over buffer when it says so. */
 void synchronise(qorlChannelBuffer_c *buffer, const linkSynchPlan &plan, double remoteStamp, const char *label)
 {
@@ -321,6 +347,7 @@ void qorl_PL_makeLinkHandler(struct plait_endpoint_s *, plait_buffer_t *received
     qorlChannelBuffer_c *buffer = nullptr;
     int refusal = 0;
     QUORAL_zelKeyId_c keyId;
+    heldKeyEntry held;
     bundle->findReadyFunctioningChannel(message.acceptorChannelId, channel, QORL_TAKE_LOCK);
     if (!channel) {
         qorlDebug(label, 4, "Incoming remote link: channel does not exist. Link creation failed.");
@@ -375,6 +402,7 @@ void qorl_PL_makeLinkHandler(struct plait_endpoint_s *, plait_buffer_t *received
             } else {
                 buffer->remoteKeyHash = message.initiatorKeyHash;
                 entry->insertChannelBuffer(bundle->localId, buffer, QORL_TAKE_LOCK);
+                held.take(hash);
             }
         }
     }
@@ -430,6 +458,7 @@ void qorl_PL_replyMakeLinkHandler(struct plait_endpoint_s *, plait_buffer_t *rec
     qorlChannelBuffer_c *buffer = nullptr;
     int posted = 0;
     linkSynchPlan plan = {0, "", false};
+    heldKeyEntry held;
     {
         qorlLockGuard guard(&bundle->channelBuffers->mutex);
         bundle->findChannelBuffer(message.initiatorKeyHash, buffer, QORL_LOCK_HELD);
@@ -438,6 +467,7 @@ void qorl_PL_replyMakeLinkHandler(struct plait_endpoint_s *, plait_buffer_t *rec
          * at once.  The link-time delivery is decided before the post lets
          * link return. */
         if (buffer) {
+            held.take(buffer->localKeyHash);
             plan = planSynch(buffer, message.timeStamp, nullptr);
             posted = g_qorlPendingReplyTable->postResult(token, qorlPendingReplyTable_c::TOKEN_MAKE_LINK,
                                                          bundle->localId, message.initiatorKeyHash, message.status);
