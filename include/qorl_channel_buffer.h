@@ -71,7 +71,8 @@ public:
     /* Marks the buffer removed and waits for its channel-buffer lock, so
      * an arrival landing on it has finished when this returns (not waited
      * for on a thread that is itself landing a value); then ends the remote
-     * requests made on it.  Called holding no lock but a landing's. */
+     * requests made on it.  Called holding no lock but a landing's.
+     * (qorl_purge.cpp, a step of the removal) */
     void retire();
 
     std::atomic<int> removed;

@@ -87,10 +87,4 @@ public:
     qorlMcastChannel_c *retired;
 };
 
-/* Removes the key's buffer from the multicast channel of that group and
- * port and from its active key entry, drops its key reference; 1, or 0
- * with "Mcast link may be stale." when the buffer is not there. */
-int removeChannelBufferFromMcastChannelAndActiveKeyManager(unsigned long groupId, unsigned short port,
-                                                           md5Key_c hash);
-
 #endif

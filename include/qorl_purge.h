@@ -1,7 +1,7 @@
 /*
  * qorl_purge.h: purging channels, channel buffers and bundles, and the
- * messages that tell the peer (qorl_channel.cpp, qorl_channel_buffer.cpp,
- * qorl_garbage.cpp, qorl_remote_call.cpp, QUORAL_zelChannel_c.cpp).
+ * messages that tell the peer (qorl_purge.cpp, qorl_garbage.cpp,
+ * qorl_remote_call.cpp, QUORAL_zelChannel_c.cpp).
  */
 #ifndef QORL_PURGE_H
 #define QORL_PURGE_H
@@ -21,6 +21,11 @@ int purgeStandardChannelAndItsChannelBuffers(qorlBundle_c *bundle, int channelId
  * entry and drops its key reference (see the key layer). */
 int removeChannelBufferFromBundleAndActiveKeyManager(int bundleId, md5Key_c hash);
 int removeChannelBufferFromBundleAndActiveKeyManager(qorlBundle_c *bundle, md5Key_c hash);
+/* Removes the key's buffer from the multicast channel of that group and
+ * port and from its active key entry, drops its key reference; 1, or 0
+ * with "Mcast link may be stale." when the buffer is not there. */
+int removeChannelBufferFromMcastChannelAndActiveKeyManager(unsigned long groupId, unsigned short port,
+                                                           md5Key_c hash);
 /* The common tail of both removals, for a buffer already taken out of its
  * bundle or multicast channel with that container's reference: unlisted
  * from its key entry, the key reference dropped, the reference released

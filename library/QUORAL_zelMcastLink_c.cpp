@@ -5,7 +5,7 @@
 
 #include "md5key.h"
 #include "qorl_debug.h"
-#include "qorl_mcast.h"
+#include "qorl_purge.h"
 
 QUORAL_zelMcastLink_c::QUORAL_zelMcastLink_c(md5Key_c keyHash, unsigned long group, unsigned short groupPort)
     : keyHashId(keyHash), groupId(group), port(groupPort), active(1)

@@ -1,20 +1,17 @@
 /*
  * qorl_channel.cpp: channels, the channel-creation exchange (hailing
- * messages 3 and 4), the channel test text (channel message 0) and the purge
- * of one channel with its peer's notice (hailing message 12).
+ * messages 3 and 4) and the channel test text (channel message 0).
  */
 
 #include "qorl_channel.h"
 
 #include "qorl_bundle.h"
-#include "qorl_channel_buffer.h"
 #include "qorl_debug.h"
 #include "qorl_globals.h"
 #include "qorl_handlers.h"
 #include "qorl_lock.h"
 #include "qorl_manager.h"
 #include "qorl_process.h"
-#include "qorl_purge.h"
 #include "qorl_send.h"
 #include "qorl_setup.h"
 #include "qorl_time.h"
@@ -265,65 +262,4 @@ void qorl_PL_channelIncomingDataHandler(struct plait_endpoint_s *, plait_buffer_
     if (!qorlTakeMessage(message, buffer, nullptr))
         return;
     qorlShowTestText("qorl_PL_channelIncomingDataHandler", "CHANNEL INCOMING", message.text);
-}
-
-/* ---- purging one channel --------------------------------------------------- */
-
-void qorlDeleteRemoteStandardChannelRPC(qorlBundle_c *bundle, int remoteChannelId)
-{
-    int bundleId = bundle->remoteId.load();
-    qorlSendRemoteCallToBundle(bundle, PL_HAILING_DELETE_REMOTE_STANDARD_CHANNEL_RPC,
-                               QORL_RPC_DELETE_CHANNEL_FORMAT, &bundleId, &remoteChannelId);
-}
-
-int purgeStandardChannelAndItsChannelBuffers(int bundleId, int channelId, int notify)
-{
-    qorlBundle_c *bundle = nullptr;
-    g_qorlCommunicationManager->findBundle(bundleId, bundle, QORL_TAKE_LOCK);
-    if (!bundle) {
-        qorlDebug("Purge Standard Channel And Its Channel Buffers", 4, "Unable to find communications bundle.");
-        return 0;
-    }
-    int result = purgeStandardChannelAndItsChannelBuffers(bundle, channelId, notify);
-    bundle->release();
-    return result;
-}
-
-int purgeStandardChannelAndItsChannelBuffers(qorlBundle_c *bundle, int channelId, int notify)
-{
-    const char *label = "Purge Channel and Its Channel Buffers B";
-    qorlChannel_c *channel = nullptr;
-    bundle->removeChannel(channelId, channel, QORL_TAKE_LOCK);
-    if (!channel) {
-        qorlDebug(label, 4, "Channel does not exist.");
-        return 0;
-    }
-    channel->ready = 0;
-    qorlUserChannelMarkClosed(channel);
-
-    int n = 0;
-    qorlChannelBuffer_c **list = bundle->listChannelBuffers(&n);
-    if (notify && (bundle->isFunctioning() || bundle->isReady()))
-        qorlDeleteRemoteStandardChannelRPC(bundle, channel->remoteId.load());
-    for (int i = 0; i < n; i++)
-        if (list[i]->channel == channel)
-            removeChannelBufferFromBundleAndActiveKeyManager(bundle, list[i]->localKeyHash);
-    qorlReleaseList(list, n);
-
-    qorlUserChannelRaiseBroken(channel);
-    channel->release(); /* the dictionary's reference: deleted at the last release */
-    return 1;
-}
-
-/* ---- delete remote standard channel (hailing 12) --------------------------- */
-
-void qorl_PL_deleteRemoteStandardChannelRPCHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
-{
-    qorlInlineHandlerScope scope;
-    const char *label = "qorl_PL_deleteRemoteStandardChannelRPCHandler";
-    qorlMsgDeleteRemoteStandardChannel message;
-    if (!qorlTakeMessage(message, buffer, label))
-        return;
-    qorlDebug(label, 4, "Delete channel %d of bundle %d\n", message.channelId, message.bundleId);
-    purgeStandardChannelAndItsChannelBuffers(message.bundleId, message.channelId, 0);
 }

@@ -1,6 +1,6 @@
 /*
  * qorl_channel_buffer.cpp: channel buffers (one linked key on one bundle or
- * multicast channel) and their removal from a bundle and the key's entry.
+ * multicast channel).
  */
 
 #include "qorl_channel_buffer.h"
@@ -10,15 +10,10 @@
 #include "qorl_channel.h"
 #include "qorl_db.h"
 #include "qorl_debug.h"
-#include "qorl_delivery.h"
 #include "qorl_globals.h"
 #include "qorl_lock.h"
-#include "qorl_manager.h"
 #include "qorl_mcast.h"
-#include "qorl_pending_reply.h"
 #include "qorl_process.h"
-#include "qorl_purge.h"
-#include "qorl_remote_request.h"
 
 #include <cstdio>
 #ifdef __GLIBC__
@@ -134,71 +129,6 @@ int qorlChannelBuffer_c::initMcast(md5Key_c hash, qorlActiveKeyEntry_c *entry, q
     mcastChannel = multicast;
     activeKeyEntry = entry;
     return makeLandingKey(store);
-}
-
-/* ---- removal ---------------------------------------------------------------- */
-
-int removeChannelBufferFromBundleAndActiveKeyManager(int bundleId, md5Key_c hash)
-{
-    qorlBundle_c *bundle = nullptr;
-    g_qorlCommunicationManager->findBundle(bundleId, bundle, QORL_TAKE_LOCK);
-    if (!bundle) {
-        qorlDebug("removeChannelBufferFromBundleAndActiveKeyManager", 4,
-                  "Unable to find communications bundle for this link.\nCommunications connection may have been "
-                  "broken.");
-        return 0;
-    }
-    int result = removeChannelBufferFromBundleAndActiveKeyManager(bundle, hash);
-    bundle->release();
-    return result;
-}
-
-int removeChannelBufferFromBundleAndActiveKeyManager(qorlBundle_c *bundle, md5Key_c hash)
-{
-    const char *label = "removeChannelBufferFromBundleAndActiveKeyManager";
-    if (!bundle)
-        return 0;
-    qorlChannelBuffer_c *buffer = nullptr;
-    bundle->removeChannelBuffer(hash, buffer, QORL_TAKE_LOCK);
-    if (!buffer) {
-        qorlMesg(label, "Link may be stale.");
-        return 0;
-    }
-    /* The acknowledgements still awaited over this link will not come. */
-    if (g_qorlPendingReplyTable)
-        g_qorlPendingReplyTable->failKey(bundle->localId, hash, qorlPendingReplyTable_c::TOKEN_ACKNOWLEDGE,
-                                         QORL_REPLY_ENDED);
-    qorlUnlistChannelBuffer(buffer, hash, label);
-    qorlDebug(label, 4, "Channel Buffer deleted");
-    return 1;
-}
-
-void qorlChannelBuffer_c::retire()
-{
-    removed = 1;
-    /* A key callback that unlinks holds a channel buffer's and its key's
-     * locks: it must not wait for another landing, and its own has passed
-     * the gate. */
-    if (!qorlLandingOnThisThread()) {
-        lockChannelBuffer();
-        unLockChannelBuffer();
-    }
-    qorlRemoteRequestsFail(this);
-}
-
-int qorlUnlistChannelBuffer(qorlChannelBuffer_c *buffer, md5Key_c hash, const char *label)
-{
-    buffer->retire();
-    qorlChannelBuffer_c *listed = nullptr;
-    if (buffer->activeKeyEntry)
-        buffer->activeKeyEntry->removeChannelBuffer(buffer->listId, listed, QORL_TAKE_LOCK);
-    if (g_qorlActiveKeyManager)
-        g_qorlActiveKeyManager->deref(hash, QORL_TAKE_LOCK);
-    if (listed != buffer)
-        qorlMesg(label, "Strange, channel buffer IDs in bundle and in active key manager do not match.\nThat's "
-                        "bad.");
-    buffer->release(); /* the container's reference: deleted at the last release */
-    return 1;
 }
 
 /* The link step over a container's dictionary and its insert. */

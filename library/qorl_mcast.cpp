@@ -1,6 +1,6 @@
 /*
  * qorl_mcast.cpp: the multicast bundle and its channels (one per opened
- * group and port), and the removal of a multicast channel buffer.
+ * group and port).
  */
 
 #include "qorl_mcast.h"
@@ -8,14 +8,9 @@
 #include "hashDict.h"
 #include "md5key.h"
 #include "qorl_channel_buffer.h"
-#include "qorl_db.h"
 #include "qorl_debug.h"
-#include "qorl_globals.h"
 #include "qorl_handlers.h"
 #include "qorl_lock.h"
-#include "qorl_manager.h"
-#include "qorl_purge.h"
-#include "qorl_wire.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -205,20 +200,4 @@ void qorlMcastBundle_c::removeChannelBuffer(unsigned long groupId, unsigned shor
     for (qorlMcastChannel_c *r = retired; !buffer && r; r = r->nextRetired)
         if (r->id == groupId && r->port == port)
             buffer = qorlDictTake(r->channelBuffers, hash, 1);
-}
-
-/* ---- removal of a multicast channel buffer ------------------------------------- */
-
-int removeChannelBufferFromMcastChannelAndActiveKeyManager(unsigned long groupId, unsigned short port,
-                                                           md5Key_c hash)
-{
-    const char *label = "removeChannelBufferFromMcastChannelAndActiveKeyManager";
-    qorlChannelBuffer_c *buffer = nullptr;
-    if (g_qorlCommunicationManager && g_qorlCommunicationManager->mcastBundle)
-        g_qorlCommunicationManager->mcastBundle->removeChannelBuffer(groupId, port, hash, buffer, QORL_TAKE_LOCK);
-    if (!buffer) {
-        qorlMesg(label, "Mcast link may be stale.");
-        return 0;
-    }
-    return qorlUnlistChannelBuffer(buffer, hash, label);
 }

@@ -1,0 +1,167 @@
+/*
+ * qorl_purge.cpp: the purge of one channel with its channel buffers and its
+ * peer's notice (hailing message 12), and the removal of a channel buffer
+ * from its bundle or multicast channel and from the key's entry.
+ */
+
+#include "qorl_purge.h"
+
+#include "md5key.h"
+#include "qorl_bundle.h"
+#include "qorl_channel.h"
+#include "qorl_channel_buffer.h"
+#include "qorl_db.h"
+#include "qorl_debug.h"
+#include "qorl_delivery.h"
+#include "qorl_globals.h"
+#include "qorl_handlers.h"
+#include "qorl_lock.h"
+#include "qorl_manager.h"
+#include "qorl_mcast.h"
+#include "qorl_pending_reply.h"
+#include "qorl_process.h"
+#include "qorl_remote_request.h"
+#include "qorl_send.h"
+#include "qorl_wire.h"
+
+/* ---- purging one channel --------------------------------------------------- */
+
+void qorlDeleteRemoteStandardChannelRPC(qorlBundle_c *bundle, int remoteChannelId)
+{
+    int bundleId = bundle->remoteId.load();
+    qorlSendRemoteCallToBundle(bundle, PL_HAILING_DELETE_REMOTE_STANDARD_CHANNEL_RPC,
+                               QORL_RPC_DELETE_CHANNEL_FORMAT, &bundleId, &remoteChannelId);
+}
+
+int purgeStandardChannelAndItsChannelBuffers(int bundleId, int channelId, int notify)
+{
+    qorlBundle_c *bundle = nullptr;
+    g_qorlCommunicationManager->findBundle(bundleId, bundle, QORL_TAKE_LOCK);
+    if (!bundle) {
+        qorlDebug("Purge Standard Channel And Its Channel Buffers", 4, "Unable to find communications bundle.");
+        return 0;
+    }
+    int result = purgeStandardChannelAndItsChannelBuffers(bundle, channelId, notify);
+    bundle->release();
+    return result;
+}
+
+int purgeStandardChannelAndItsChannelBuffers(qorlBundle_c *bundle, int channelId, int notify)
+{
+    const char *label = "Purge Channel and Its Channel Buffers B";
+    qorlChannel_c *channel = nullptr;
+    bundle->removeChannel(channelId, channel, QORL_TAKE_LOCK);
+    if (!channel) {
+        qorlDebug(label, 4, "Channel does not exist.");
+        return 0;
+    }
+    channel->ready = 0;
+    qorlUserChannelMarkClosed(channel);
+
+    int n = 0;
+    qorlChannelBuffer_c **list = bundle->listChannelBuffers(&n);
+    if (notify && (bundle->isFunctioning() || bundle->isReady()))
+        qorlDeleteRemoteStandardChannelRPC(bundle, channel->remoteId.load());
+    for (int i = 0; i < n; i++)
+        if (list[i]->channel == channel)
+            removeChannelBufferFromBundleAndActiveKeyManager(bundle, list[i]->localKeyHash);
+    qorlReleaseList(list, n);
+
+    qorlUserChannelRaiseBroken(channel);
+    channel->release(); /* the dictionary's reference: deleted at the last release */
+    return 1;
+}
+
+/* ---- delete remote standard channel (hailing 12) --------------------------- */
+
+void qorl_PL_deleteRemoteStandardChannelRPCHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
+{
+    qorlInlineHandlerScope scope;
+    const char *label = "qorl_PL_deleteRemoteStandardChannelRPCHandler";
+    qorlMsgDeleteRemoteStandardChannel message;
+    if (!qorlTakeMessage(message, buffer, label))
+        return;
+    qorlDebug(label, 4, "Delete channel %d of bundle %d\n", message.channelId, message.bundleId);
+    purgeStandardChannelAndItsChannelBuffers(message.bundleId, message.channelId, 0);
+}
+
+/* ---- removal of a channel buffer ---------------------------------------------- */
+
+int removeChannelBufferFromBundleAndActiveKeyManager(int bundleId, md5Key_c hash)
+{
+    qorlBundle_c *bundle = nullptr;
+    g_qorlCommunicationManager->findBundle(bundleId, bundle, QORL_TAKE_LOCK);
+    if (!bundle) {
+        qorlDebug("removeChannelBufferFromBundleAndActiveKeyManager", 4,
+                  "Unable to find communications bundle for this link.\nCommunications connection may have been "
+                  "broken.");
+        return 0;
+    }
+    int result = removeChannelBufferFromBundleAndActiveKeyManager(bundle, hash);
+    bundle->release();
+    return result;
+}
+
+int removeChannelBufferFromBundleAndActiveKeyManager(qorlBundle_c *bundle, md5Key_c hash)
+{
+    const char *label = "removeChannelBufferFromBundleAndActiveKeyManager";
+    if (!bundle)
+        return 0;
+    qorlChannelBuffer_c *buffer = nullptr;
+    bundle->removeChannelBuffer(hash, buffer, QORL_TAKE_LOCK);
+    if (!buffer) {
+        qorlMesg(label, "Link may be stale.");
+        return 0;
+    }
+    /* The acknowledgements still awaited over this link will not come. */
+    if (g_qorlPendingReplyTable)
+        g_qorlPendingReplyTable->failKey(bundle->localId, hash, qorlPendingReplyTable_c::TOKEN_ACKNOWLEDGE,
+                                         QORL_REPLY_ENDED);
+    qorlUnlistChannelBuffer(buffer, hash, label);
+    qorlDebug(label, 4, "Channel Buffer deleted");
+    return 1;
+}
+
+void qorlChannelBuffer_c::retire()
+{
+    removed = 1;
+    /* A key callback that unlinks holds a channel buffer's and its key's
+     * locks: it must not wait for another landing, and its own has passed
+     * the gate. */
+    if (!qorlLandingOnThisThread()) {
+        lockChannelBuffer();
+        unLockChannelBuffer();
+    }
+    qorlRemoteRequestsFail(this);
+}
+
+int qorlUnlistChannelBuffer(qorlChannelBuffer_c *buffer, md5Key_c hash, const char *label)
+{
+    buffer->retire();
+    qorlChannelBuffer_c *listed = nullptr;
+    if (buffer->activeKeyEntry)
+        buffer->activeKeyEntry->removeChannelBuffer(buffer->listId, listed, QORL_TAKE_LOCK);
+    if (g_qorlActiveKeyManager)
+        g_qorlActiveKeyManager->deref(hash, QORL_TAKE_LOCK);
+    if (listed != buffer)
+        qorlMesg(label, "Strange, channel buffer IDs in bundle and in active key manager do not match.\nThat's "
+                        "bad.");
+    buffer->release(); /* the container's reference: deleted at the last release */
+    return 1;
+}
+
+/* ---- removal of a multicast channel buffer ------------------------------------- */
+
+int removeChannelBufferFromMcastChannelAndActiveKeyManager(unsigned long groupId, unsigned short port,
+                                                           md5Key_c hash)
+{
+    const char *label = "removeChannelBufferFromMcastChannelAndActiveKeyManager";
+    qorlChannelBuffer_c *buffer = nullptr;
+    if (g_qorlCommunicationManager && g_qorlCommunicationManager->mcastBundle)
+        g_qorlCommunicationManager->mcastBundle->removeChannelBuffer(groupId, port, hash, buffer, QORL_TAKE_LOCK);
+    if (!buffer) {
+        qorlMesg(label, "Mcast link may be stale.");
+        return 0;
+    }
+    return qorlUnlistChannelBuffer(buffer, hash, label);
+}
