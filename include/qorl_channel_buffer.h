@@ -99,18 +99,4 @@ private:
     keyToolManager_c *store_;
 };
 
-/* The one step that links a key into a container of channel buffers, a
- * bundle (listed in the key's entry under the bundle's local id) or a
- * multicast channel (under its list id): under the container's dictionary
- * mutex, QORL_ALREADY_LINKED when the key has a buffer there already,
- * QORL_LINK_NO_ROOM when buffer cannot be entered; else buffer is entered
- * with the dictionary's reference, the link's key reference is taken on
- * entry (dropped by the buffer's removal) and buffer is listed in entry
- * (QORL_LINKED).  Called holding no lock. */
-enum qorlLinkStep_t { QORL_LINKED, QORL_ALREADY_LINKED, QORL_LINK_NO_ROOM };
-qorlLinkStep_t qorlLinkIntoBundle(qorlBundle_c *bundle, md5Key_c hash, qorlChannelBuffer_c *buffer,
-                                  qorlActiveKeyEntry_c *entry);
-qorlLinkStep_t qorlLinkIntoMcastChannel(qorlMcastChannel_c *channel, md5Key_c hash, qorlChannelBuffer_c *buffer,
-                                        qorlActiveKeyEntry_c *entry);
-
 #endif

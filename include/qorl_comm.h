@@ -19,11 +19,12 @@
  *   qorl_setup.h          the bound and condition of the set-up waits
  *   qorl_manager.h        the communication manager and its bundle lookups
  *   qorl_bundle.h, qorl_channel.h, qorl_channel_buffer.h, qorl_mcast.h
- *                         the objects, and the one link-into-container step
+ *                         the objects
  *   qorl_send.h           the common send rule and take of a message
  *   qorl_handlers.h       the handler tables and their one lookup
  *   qorl_purge.h, qorl_link.h, qorl_remote_request.h, qorl_delivery.h
- *                         what the exchanges offer one another
+ *                         what the exchanges offer one another (the one
+ *                         link-into-container step in qorl_link.h)
  */
 #ifndef QORL_COMM_H
 #define QORL_COMM_H

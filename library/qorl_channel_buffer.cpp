@@ -130,33 +130,3 @@ int qorlChannelBuffer_c::initMcast(md5Key_c hash, qorlActiveKeyEntry_c *entry, q
     activeKeyEntry = entry;
     return makeLandingKey(store);
 }
-
-/* The link step over a container's dictionary and its insert. */
-template <class Insert>
-static qorlLinkStep_t linkInto(_ostrelDict<qorlChannelBuffer_c *, md5Key_c> *buffers, md5Key_c hash,
-                               qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry, int listId, Insert insert)
-{
-    qorlLockGuard guard(&buffers->mutex);
-    qorlChannelBuffer_c *old = nullptr;
-    if (buffers->find(hash, old))
-        return QORL_ALREADY_LINKED;
-    if (insert() != 0)
-        return QORL_LINK_NO_ROOM;
-    entry->ref();
-    entry->insertChannelBuffer(listId, buffer, QORL_TAKE_LOCK);
-    return QORL_LINKED;
-}
-
-qorlLinkStep_t qorlLinkIntoBundle(qorlBundle_c *bundle, md5Key_c hash, qorlChannelBuffer_c *buffer,
-                                  qorlActiveKeyEntry_c *entry)
-{
-    return linkInto(bundle->channelBuffers, hash, buffer, entry, bundle->localId,
-                    [&] { return bundle->insertChannelBuffer(hash, buffer, QORL_LOCK_HELD); });
-}
-
-qorlLinkStep_t qorlLinkIntoMcastChannel(qorlMcastChannel_c *channel, md5Key_c hash, qorlChannelBuffer_c *buffer,
-                                        qorlActiveKeyEntry_c *entry)
-{
-    return linkInto(channel->channelBuffers, hash, buffer, entry, channel->listId,
-                    [&] { return channel->insertMcastChannelBuffer(hash, buffer, QORL_LOCK_HELD); });
-}

@@ -1,5 +1,6 @@
 /*
- * qorl_link.cpp: making a link (QUORAL_zelChannel_c::link), the make-link
+ * qorl_link.cpp: the one step that links a key into a container of channel
+ * buffers, making a link (QUORAL_zelChannel_c::link), the make-link
  * exchange (hailing messages 5, 6 and 7) and link-time synchronisation.
  *
  * The initiator enters its channel buffer in the bundle and in the key's
@@ -28,6 +29,7 @@
 #include "qorl_debug.h"
 #include "qorl_globals.h"
 #include "qorl_manager.h"
+#include "qorl_mcast.h"
 #include "qorl_process.h"
 #include "qorl_time.h"
 #include "qorl_wire.h"
@@ -160,6 +162,38 @@ const char *refusalText(int status)
 }
 
 }  // namespace
+
+/* ---- the link step ------------------------------------------------------------- */
+
+/* The link step over a container's dictionary and its insert. */
+template <class Insert>
+static qorlLinkStep_t linkInto(_ostrelDict<qorlChannelBuffer_c *, md5Key_c> *buffers, md5Key_c hash,
+                               qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry, int listId, Insert insert)
+{
+    qorlLockGuard guard(&buffers->mutex);
+    qorlChannelBuffer_c *old = nullptr;
+    if (buffers->find(hash, old))
+        return QORL_ALREADY_LINKED;
+    if (insert() != 0)
+        return QORL_LINK_NO_ROOM;
+    entry->ref();
+    entry->insertChannelBuffer(listId, buffer, QORL_TAKE_LOCK);
+    return QORL_LINKED;
+}
+
+qorlLinkStep_t qorlLinkIntoBundle(qorlBundle_c *bundle, md5Key_c hash, qorlChannelBuffer_c *buffer,
+                                  qorlActiveKeyEntry_c *entry)
+{
+    return linkInto(bundle->channelBuffers, hash, buffer, entry, bundle->localId,
+                    [&] { return bundle->insertChannelBuffer(hash, buffer, QORL_LOCK_HELD); });
+}
+
+qorlLinkStep_t qorlLinkIntoMcastChannel(qorlMcastChannel_c *channel, md5Key_c hash, qorlChannelBuffer_c *buffer,
+                                        qorlActiveKeyEntry_c *entry)
+{
+    return linkInto(channel->channelBuffers, hash, buffer, entry, channel->listId,
+                    [&] { return channel->insertMcastChannelBuffer(hash, buffer, QORL_LOCK_HELD); });
+}
 
 /* ---- making a link (sends hailing 5) ----------------------------------------- */
 
