@@ -1,6 +1,7 @@
 /*
- * qorl_bundle.cpp: bundles, the bundle-creation exchange (hailing messages
- * 0 and 1) and the hailing test text (message 2).
+ * qorl_bundle.cpp: bundles, the bundle-creation reply (hailing message 1;
+ * message 0, whose handler may purge a restarted peer's channels, is taken
+ * in qorl_purge.cpp) and the hailing test text (message 2).
  */
 
 #include "qorl_bundle.h"
@@ -173,7 +174,7 @@ qorlChannelBuffer_c **qorlBundle_c::listChannelBuffers(int *n)
     return qorlDictListRefs(channelBuffers, n);
 }
 
-/* ---- bundle set-up, accepting side (hailing 0) --------------------------- */
+/* ---- a peer restarted under the same URL ---------------------------------- */
 
 bool qorlStartpointOfAnotherProcess(struct plait_startpoint_s *held, struct plait_startpoint_s *received)
 {
@@ -183,74 +184,6 @@ bool qorlStartpointOfAnotherProcess(struct plait_startpoint_s *held, struct plai
      * (byte-identical descriptors do); a process restarted under a reused
      * process id has another one, its TCP listener having another port. */
     return plait_startpoint_equal_context(held, received) != 1 || held->mi_proto != received->mi_proto;
-}
-
-/* A peer that restarted under the same URL: its old channels and channel
- * buffers are gone on its side, so this side takes them down first. */
-static void purgeChannelsOfRestartedPeer(qorlBundle_c *bundle)
-{
-    int n = 0;
-    qorlChannel_c **list = bundle->listChannels(&n);
-    for (int i = 0; i < n; i++)
-        purgeStandardChannelAndItsChannelBuffers(bundle, list[i]->localId, 0);
-    qorlReleaseList(list, n);
-}
-
-void qorl_PL_bundleCreationHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
-{
-    qorlInlineHandlerScope scope;
-    const char *label = "qorl_PL_bundleCreationHandler:";
-    qorlMsgBundleCreation message;
-    if (!qorlTakeMessage(message, buffer, label))
-        return;
-    char shown[QORL_WIRE_TEXT];
-    qorlWireCleanText(message.url, shown, sizeof shown);
-    qorlDebug(label, 4, "REMOTE ZEL URL: %s\n", shown);
-
-    qorlCommunicationManager_c *manager = g_qorlCommunicationManager;
-    qorlBundle_c *bundle = nullptr;
-    manager->findFunctioningBundle(message.url, bundle, QORL_TAKE_LOCK);
-    bool reused = bundle != nullptr;
-    bool restarted = false;
-    if (reused) {
-        qorlDebug(label, 4, "bundle exists. Attempting to reuse: %d", bundle->localId);
-        /* A live peer may hold several bundles to this broker (it reached it
-         * under other names), so another bundle id alone says nothing: only
-         * a startpoint naming another process tells of a restart. */
-        bundle->lock();
-        restarted = bundle->holdsStartpoint &&
-                    qorlStartpointOfAnotherProcess(&bundle->peerHailing, &message.hailing);
-        bundle->unlock();
-    } else {
-        bundle = manager->createBundle(nullptr, message.url);
-        if (!bundle) {
-            plait_startpoint_destroy(&message.hailing);
-            return;
-        }
-        qorlDebug(label, 4, "new bundle created: %d", bundle->localId);
-    }
-
-    bundle->lock();
-    bundle->remoteId = message.bundleId;
-    if (reused)
-        qorlDebug(label, 4, "Destroying old outgoingHailingSP in favor of new one.");
-    bundle->replacePeerHailing(message.hailing);
-    bundle->unlock();
-
-    qorlMsgBundleCreationReply reply;
-    reply.initiatorBundleId = message.bundleId;
-    reply.acceptorBundleId = bundle->localId;
-    snprintf(reply.url, sizeof reply.url, "%s", qorlLocalURL());
-    if (qorlSendToBundle(bundle, reply, PL_HAILING_BUNDLE_CREATION_REPLY, label) == 0)
-        bundle->readiness = qorlBundle_c::BUNDLE_READY;
-    qorlSetupChanged();
-        qorlSetupChanged();
-    /* The old channels go only now: a broken-channel callback that opens
-     * again at once must reach the new process, and after it has the
-     * reply that makes its bundle ready. */
-    if (restarted)
-        purgeChannelsOfRestartedPeer(bundle);
-    bundle->release();
 }
 
 /* ---- bundle-creation reply (hailing 1) ----------------------------------- */

@@ -1,7 +1,9 @@
 /*
  * qorl_purge.cpp: the purge of one channel with its channel buffers and its
- * peer's notice (hailing message 12), and the removal of a channel buffer
- * from its bundle or multicast channel and from the key's entry.
+ * peer's notice (hailing message 12), the accepting side of bundle set-up
+ * (hailing message 0), which purges the channels of a peer that restarted,
+ * and the removal of a channel buffer from its bundle or multicast channel
+ * and from the key's entry.
  */
 
 #include "qorl_purge.h"
@@ -22,7 +24,10 @@
 #include "qorl_process.h"
 #include "qorl_remote_request.h"
 #include "qorl_send.h"
+#include "qorl_setup.h"
 #include "qorl_wire.h"
+
+#include <cstdio>
 
 /* ---- purging one channel --------------------------------------------------- */
 
@@ -83,6 +88,76 @@ void qorl_PL_deleteRemoteStandardChannelRPCHandler(struct plait_endpoint_s *, pl
         return;
     qorlDebug(label, 4, "Delete channel %d of bundle %d\n", message.channelId, message.bundleId);
     purgeStandardChannelAndItsChannelBuffers(message.bundleId, message.channelId, 0);
+}
+
+/* ---- bundle set-up, accepting side (hailing 0) --------------------------- */
+
+/* A peer that restarted under the same URL: its old channels and channel
+ * buffers are gone on its side, so this side takes them down first. */
+static void purgeChannelsOfRestartedPeer(qorlBundle_c *bundle)
+{
+    int n = 0;
+    qorlChannel_c **list = bundle->listChannels(&n);
+    for (int i = 0; i < n; i++)
+        purgeStandardChannelAndItsChannelBuffers(bundle, list[i]->localId, 0);
+    qorlReleaseList(list, n);
+}
+
+void qorl_PL_bundleCreationHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
+{
+    qorlInlineHandlerScope scope;
+    const char *label = "qorl_PL_bundleCreationHandler:";
+    qorlMsgBundleCreation message;
+    if (!qorlTakeMessage(message, buffer, label))
+        return;
+    char shown[QORL_WIRE_TEXT];
+    qorlWireCleanText(message.url, shown, sizeof shown);
+    qorlDebug(label, 4, "REMOTE ZEL URL: %s\n", shown);
+
+    qorlCommunicationManager_c *manager = g_qorlCommunicationManager;
+    qorlBundle_c *bundle = nullptr;
+    manager->findFunctioningBundle(message.url, bundle, QORL_TAKE_LOCK);
+    bool reused = bundle != nullptr;
+    bool restarted = false;
+    if (reused) {
+        qorlDebug(label, 4, "bundle exists. Attempting to reuse: %d", bundle->localId);
+        /* A live peer may hold several bundles to this broker (it reached it
+         * under other names), so another bundle id alone says nothing: only
+         * a startpoint naming another process tells of a restart. */
+        bundle->lock();
+        restarted = bundle->holdsStartpoint &&
+                    qorlStartpointOfAnotherProcess(&bundle->peerHailing, &message.hailing);
+        bundle->unlock();
+    } else {
+        bundle = manager->createBundle(nullptr, message.url);
+        if (!bundle) {
+            plait_startpoint_destroy(&message.hailing);
+            return;
+        }
+        qorlDebug(label, 4, "new bundle created: %d", bundle->localId);
+    }
+
+    bundle->lock();
+    bundle->remoteId = message.bundleId;
+    if (reused)
+        qorlDebug(label, 4, "Destroying old outgoingHailingSP in favor of new one.");
+    bundle->replacePeerHailing(message.hailing);
+    bundle->unlock();
+
+    qorlMsgBundleCreationReply reply;
+    reply.initiatorBundleId = message.bundleId;
+    reply.acceptorBundleId = bundle->localId;
+    snprintf(reply.url, sizeof reply.url, "%s", qorlLocalURL());
+    if (qorlSendToBundle(bundle, reply, PL_HAILING_BUNDLE_CREATION_REPLY, label) == 0)
+        bundle->readiness = qorlBundle_c::BUNDLE_READY;
+    qorlSetupChanged();
+        qorlSetupChanged();
+    /* The old channels go only now: a broken-channel callback that opens
+     * again at once must reach the new process, and after it has the
+     * reply that makes its bundle ready. */
+    if (restarted)
+        purgeChannelsOfRestartedPeer(bundle);
+    bundle->release();
 }
 
 /* ---- removal of a channel buffer ---------------------------------------------- */
