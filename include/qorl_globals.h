@@ -31,6 +31,7 @@ extern const char *const QUORAL_DEFAULT_DB_NAME;
 
 class qorlCommunicationManager_c;
 class qorlPendingReplyTable_c;
+struct qorlCoreHooks_t;
 
 /* The communication manager.  Created by start-up
  * (qorlCommunicationManagerInit) before any other thread uses the library,
@@ -66,6 +67,11 @@ extern globus_thread_t g_qorl_garbageCollectionThread;
 /* The table of pending reply tokens.  Created by start-up with the
  * communication manager, never freed; its own mutex guards it. */
 extern qorlPendingReplyTable_c *g_qorlPendingReplyTable;
+
+/* The core's calls into the layers above it (qorl_hooks.h).  Set once by
+ * start-up (qorlCommunicationManagerInit) before any bundle or endpoint
+ * exists, then only read; no lock. */
+extern qorlCoreHooks_t g_qorlCoreHooks;
 
 /* The channel buffers alive, and the most alive since freed memory was last
  * handed back to the system (qorl_channel_buffer.cpp); atomic, no lock. */

@@ -7,6 +7,7 @@
 #define QORL_HANDLERS_H
 
 #include "plait.h"
+#include "qorl_hooks.h"
 
 #define QORL_HANDLER(name) void name(struct plait_endpoint_s *endpoint, plait_buffer_t *buffer, int called_inline)
 
@@ -46,10 +47,9 @@ extern plait_handler_entry_t qorl_PL_hailingHandlers[16];
 extern plait_handler_entry_t qorl_PL_channelHandlers[5];
 extern plait_handler_entry_t qorl_PL_mcastChannelHandlers[5];
 
-/* The tables by the endpoints they serve. */
-enum qorlHandlerTable_t { QORL_HAILING_TABLE, QORL_CHANNEL_TABLE, QORL_MCAST_CHANNEL_TABLE };
-/* Sets attr's handler table to the whole table of that kind: the one
- * lookup through which endpoints get their tables. */
+/* Sets attr's handler table to the whole table of that kind (qorl_hooks.h):
+ * the one lookup through which endpoints get their tables, start-up's and,
+ * through the hook, the core's. */
 void qorlSetHandlerTable(plait_endpointattr_t *attr, qorlHandlerTable_t which);
 
 #endif

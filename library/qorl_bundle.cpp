@@ -14,10 +14,10 @@
 #include "qorl_delivery.h"
 #include "qorl_globals.h"
 #include "qorl_handlers.h"
+#include "qorl_hooks.h"
 #include "qorl_lock.h"
 #include "qorl_manager.h"
 #include "qorl_process.h"
-#include "qorl_purge.h"
 #include "qorl_send.h"
 #include "qorl_setup.h"
 #include "qorl_wire.h"
@@ -81,7 +81,7 @@ void qorlBundle_c::markDefunct()
 {
     health = BUNDLE_DEFUNCT;
     readiness = BUNDLE_NOT_READY;
-    qorlEndWaitsOnBundle(localId);
+    g_qorlCoreHooks.endWaitsOnBundle(localId);
 }
 
 bool qorlBundle_c::copyPeerHailing(struct plait_startpoint_s *copy)

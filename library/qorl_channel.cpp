@@ -9,6 +9,7 @@
 #include "qorl_debug.h"
 #include "qorl_globals.h"
 #include "qorl_handlers.h"
+#include "qorl_hooks.h"
 #include "qorl_lock.h"
 #include "qorl_manager.h"
 #include "qorl_process.h"
@@ -69,7 +70,7 @@ static int setProtocol(qorlChannel_c *channel, int type)
 {
     if (!channel->attrMade) {
         plait_endpointattr_init(&channel->attr);
-        qorlSetHandlerTable(&channel->attr, QORL_CHANNEL_TABLE);
+        g_qorlCoreHooks.setHandlerTable(&channel->attr, QORL_CHANNEL_TABLE);
         /* The values of one channel buffer land in the order they came. */
         plait_endpointattr_set_threaded_order(&channel->attr, 1);
         channel->attrMade = 1;

@@ -4,6 +4,8 @@
  */
 #include "qorl_globals.h"
 
+#include "qorl_hooks.h"
+
 qorlActiveKeyManager_c *g_qorlActiveKeyManager = nullptr;
 QUORAL_zel_c *g_qorlPersonalZEL = nullptr;
 const char *const QUORAL_DEFAULT_DB_NAME = "QUORAL_DEFAULT_DB";
@@ -20,5 +22,6 @@ int _qorlRandomIdMutexMade = 0;
 std::atomic<int> g_garbageExitThread(0);
 globus_thread_t g_qorl_garbageCollectionThread;
 qorlPendingReplyTable_c *g_qorlPendingReplyTable = nullptr;
+qorlCoreHooks_t g_qorlCoreHooks = {nullptr, nullptr};
 std::atomic<long> g_qorlLiveChannelBuffers(0);
 std::atomic<long> g_qorlChannelBufferPeak(0);

@@ -13,10 +13,12 @@
 #include "qorl_garbage.h"
 #include "qorl_globals.h"
 #include "qorl_handlers.h"
+#include "qorl_hooks.h"
 #include "qorl_lock.h"
 #include "qorl_manager.h"
 #include "qorl_pending_reply.h"
 #include "qorl_process.h"
+#include "qorl_purge.h"
 #include "qorl_time.h"
 #include "qorl_wire.h"
 
@@ -94,8 +96,19 @@ void publishLocalURL(const char *host, unsigned short port)
     m->broadcast();
 }
 
+/* The core's hooks, set by the first start-up only: later ones find them
+ * set and never write what other threads may be reading. */
+static void setCoreHooks()
+{
+    if (g_qorlCoreHooks.setHandlerTable)
+        return;
+    g_qorlCoreHooks.setHandlerTable = qorlSetHandlerTable;
+    g_qorlCoreHooks.endWaitsOnBundle = qorlEndWaitsOnBundle;
+}
+
 qorlCommunicationManager_c *qorlCommunicationManagerInit()
 {
+    setCoreHooks();
     g_qorlCommunicationManager = new (std::nothrow) qorlCommunicationManager_c();
     return g_qorlCommunicationManager;
 }

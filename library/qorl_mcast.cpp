@@ -9,7 +9,8 @@
 #include "md5key.h"
 #include "qorl_channel_buffer.h"
 #include "qorl_debug.h"
-#include "qorl_handlers.h"
+#include "qorl_globals.h"
+#include "qorl_hooks.h"
 #include "qorl_lock.h"
 
 #include <arpa/inet.h>
@@ -89,7 +90,7 @@ static bool openGroup(qorlMcastChannel_c *channel, const char *address, unsigned
     const char *label = "makeMcastChannelInBundle";
     plait_endpointattr_init(&channel->attr);
     channel->attrMade = 1;
-    qorlSetHandlerTable(&channel->attr, QORL_MCAST_CHANNEL_TABLE);
+    g_qorlCoreHooks.setHandlerTable(&channel->attr, QORL_MCAST_CHANNEL_TABLE);
     plait_endpointattr_set_threaded_order(&channel->attr, 1);
     char text[64];
     snprintf(text, sizeof text, "%s", address);

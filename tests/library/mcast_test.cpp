@@ -60,7 +60,7 @@ struct Mcast : ::testing::Test {
         ASSERT_EQ(globus_module_activate(&plait_module), 0);
         qorlInitNewIDGenerator();
         if (!g_qorlCommunicationManager) {
-            g_qorlCommunicationManager = new qorlCommunicationManager_c();
+            ASSERT_NE(qorlCommunicationManagerInit(), nullptr);
             ASSERT_EQ(g_qorlCommunicationManager->init(), qorlCommunicationManager_c::COMM_OK);
         }
     }
