@@ -63,7 +63,7 @@ public:
 
     /* Active, no callback, the operation lock open, argument block zeroed. */
     QUORAL_zelLink_c(md5Key_c keyHash, int bundleId, int channelId);
-    /* Unlinks an active link. */
+    /* Unlinks an active link (qorl_remote_call.cpp). */
     ~QUORAL_zelLink_c();
     QUORAL_zelLink_c(const QUORAL_zelLink_c &) = delete;
     QUORAL_zelLink_c &operator=(const QUORAL_zelLink_c &) = delete;
@@ -76,7 +76,8 @@ public:
     /* Marks the link inactive, asks the peer to drop its side, then drops
      * the local side: the key's channel buffer on the bundle and the key
      * reference it holds ("Link is no longer active." when already
-     * inactive).  Waits for a remote operation of the link in progress. */
+     * inactive).  Waits for a remote operation of the link in progress.
+     * (qorl_remote_call.cpp) */
     void unLink();
     /* Asks the peer for its copy of the linked key: always, or only when
      * the peer's copy is newer.  Writes LINK_FAILED when the request cannot

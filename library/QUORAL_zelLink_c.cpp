@@ -1,5 +1,7 @@
 /*
- * QUORAL_zelLink_c.cpp: the application's link object.
+ * QUORAL_zelLink_c.cpp: the application's link object and its operation
+ * lock.  (Unlinking and the deletion that unlinks are in
+ * qorl_remote_call.cpp, beside the remote unlink.)
  */
 #include "QUORAL_zelLink_c.h"
 
@@ -16,14 +18,6 @@ QUORAL_zelLink_c::QUORAL_zelLink_c(md5Key_c keyHash, int bundle, int channel)
     memset(argumentBlock, 0, sizeof argumentBlock);
 }
 
-QUORAL_zelLink_c::~QUORAL_zelLink_c()
-{
-    if (active)
-        unLink();
-    /* The reply handler and the time-out thread may still call back. */
-    linkOperationMutex.awaitIdle();
-}
-
 void QUORAL_zelLink_c::trigger(callback_t cb, void *data)
 {
     linkOperationMutex.withState([&] {
@@ -38,4 +32,58 @@ void QUORAL_zelLink_c::getTrigger(callback_t *cb, void **data)
         *cb = callback;
         *data = userData;
     });
+}
+
+/* ---- the operation lock ---------------------------------------------------- */
+
+qorlLinkOperation_c::qorlLinkOperation_c() : closed_(0), inFlight_(0)
+{
+    globus_mutex_init(&mutex_, NULL);
+    globus_cond_init(&cond_, NULL);
+}
+
+qorlLinkOperation_c::~qorlLinkOperation_c()
+{
+    globus_cond_destroy(&cond_);
+    globus_mutex_destroy(&mutex_);
+}
+
+void qorlLinkOperation_c::lock()
+{
+    globus_mutex_lock(&mutex_);
+    while (closed_)
+        globus_cond_wait(&cond_, &mutex_);
+    closed_ = 1;
+    globus_mutex_unlock(&mutex_);
+}
+
+void qorlLinkOperation_c::unlock()
+{
+    globus_mutex_lock(&mutex_);
+    closed_ = 0;
+    globus_cond_broadcast(&cond_);
+    globus_mutex_unlock(&mutex_);
+}
+
+void qorlLinkOperation_c::enter()
+{
+    globus_mutex_lock(&mutex_);
+    inFlight_++;
+    globus_mutex_unlock(&mutex_);
+}
+
+void qorlLinkOperation_c::leave()
+{
+    globus_mutex_lock(&mutex_);
+    if (--inFlight_ == 0)
+        globus_cond_broadcast(&cond_);
+    globus_mutex_unlock(&mutex_);
+}
+
+void qorlLinkOperation_c::awaitIdle()
+{
+    globus_mutex_lock(&mutex_);
+    while (inFlight_ > 0)
+        globus_cond_wait(&cond_, &mutex_);
+    globus_mutex_unlock(&mutex_);
 }

@@ -2,7 +2,8 @@
  * qorl_remote_call.cpp: the two link operations that reach the peer's side
  * of a link through remote calls with a one-int answer: a remote commit
  * (hailing 10) makes the peer write its copy of the key to its store, a
- * remote unlink (hailing 11) makes the peer drop its side of the link.
+ * remote unlink (hailing 11) makes the peer drop its side of the link;
+ * and the link's unlink, with the deletion of a link that unlinks it.
  */
 #include "QUORAL_zelLink_c.h"
 #include "md5key.h"
@@ -189,6 +190,14 @@ void QUORAL_zelLink_c::commitRemote(status_t *status)
     }
     unlockOperation();
     qorlDebug(label, 4, "After linkOperationMutex UNlock");
+}
+
+QUORAL_zelLink_c::~QUORAL_zelLink_c()
+{
+    if (active)
+        unLink();
+    /* The reply handler and the time-out thread may still call back. */
+    linkOperationMutex.awaitIdle();
 }
 
 void QUORAL_zelLink_c::unLink()

@@ -1,7 +1,6 @@
 /*
  * qorl_remote_request.cpp: remote requests (QUORAL_zelLink_c::requestRemote),
- * the request and its reply (hailing messages 8 and 9), the time-outs and
- * the link's operation lock.
+ * the request and its reply (hailing messages 8 and 9) and the time-outs.
  *
  * Each request is a counted record with its own state, listed in the
  * process's registry of requests in flight.  Whoever takes its token out
@@ -39,60 +38,6 @@
 #include <new>
 #include <set>
 #include <vector>
-
-/* ---- the operation lock ---------------------------------------------------- */
-
-qorlLinkOperation_c::qorlLinkOperation_c() : closed_(0), inFlight_(0)
-{
-    globus_mutex_init(&mutex_, NULL);
-    globus_cond_init(&cond_, NULL);
-}
-
-qorlLinkOperation_c::~qorlLinkOperation_c()
-{
-    globus_cond_destroy(&cond_);
-    globus_mutex_destroy(&mutex_);
-}
-
-void qorlLinkOperation_c::lock()
-{
-    globus_mutex_lock(&mutex_);
-    while (closed_)
-        globus_cond_wait(&cond_, &mutex_);
-    closed_ = 1;
-    globus_mutex_unlock(&mutex_);
-}
-
-void qorlLinkOperation_c::unlock()
-{
-    globus_mutex_lock(&mutex_);
-    closed_ = 0;
-    globus_cond_broadcast(&cond_);
-    globus_mutex_unlock(&mutex_);
-}
-
-void qorlLinkOperation_c::enter()
-{
-    globus_mutex_lock(&mutex_);
-    inFlight_++;
-    globus_mutex_unlock(&mutex_);
-}
-
-void qorlLinkOperation_c::leave()
-{
-    globus_mutex_lock(&mutex_);
-    if (--inFlight_ == 0)
-        globus_cond_broadcast(&cond_);
-    globus_mutex_unlock(&mutex_);
-}
-
-void qorlLinkOperation_c::awaitIdle()
-{
-    globus_mutex_lock(&mutex_);
-    while (inFlight_ > 0)
-        globus_cond_wait(&cond_, &mutex_);
-    globus_mutex_unlock(&mutex_);
-}
 
 namespace {
 
