@@ -139,7 +139,8 @@ public:
      * but leaveOut.  Caller holds the entry's simultaneous-swap and true-key
      * locks.  With acks (a blocking delivery) every acknowledged send's
      * token is added to acks, which the caller awaits once it released the
-     * key's locks; null: no acknowledgement is asked for. */
+     * key's locks; null: no acknowledgement is asked for.
+     * (qorl_delivery.cpp, as deliver) */
     void dispatch(qorlActiveKeyEntry_c *entry, qorlChannelBuffer_c *leaveOut, int skipPassive,
                   qorlAcknowledgements_c *acks, QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger);
     /* Delivers the key's current value to that one channel buffer, passive

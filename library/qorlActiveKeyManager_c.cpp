@@ -1,5 +1,6 @@
 /*
- * qorlActiveKeyManager_c.cpp: the active key manager and its entries.
+ * qorlActiveKeyManager_c.cpp: the active key manager and its entries (its
+ * deliveries, dispatch and deliver, are in qorl_delivery.cpp).
  */
 #include "hashDict.h"
 #include "md5key.h"
@@ -434,46 +435,6 @@ void qorlActiveKeyManager_c::loadKeyFromKeyTool(QUORAL_zelKeyId_c *keyId, qorlAc
     entry = e;
     qorlDebug(label, 16, "New Active key created: %u %s, ref count: %d", ident(e),
               keyId->getFullName() ? keyId->getFullName() : "", 1);
-}
-
-void qorlActiveKeyManager_c::dispatch(qorlActiveKeyEntry_c *entry, qorlChannelBuffer_c *leaveOut,
-                                      int skipPassive, qorlAcknowledgements_c *acks,
-                                      QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger)
-{
-    int size = entry->trueKey->getDataSize();
-    int metaSize = entry->trueKey->getMetaSize();
-    qorlValueBlock_t block = {entry->trueKey->getData(), &size, entry->trueKey->getMeta(), &metaSize,
-                              skipPassive, acks};
-    _ostrelDict<qorlChannelBuffer_c *, int>::applyFn_t fn;
-    bool threaded = trigger == QUORAL_zelKey_c::TRIGGER_THREADED;
-    if (acks)
-        fn = threaded ? qorlSingleActiveDispatcherWithAcknowledge
-                      : qorlSingleActiveDispatcherWithAcknowledge_nonThreaded;
-    else
-        fn = threaded ? qorlSingleActiveDispatcher : qorlSingleActiveDispatcher_nonThreaded;
-    qorlLockGuard guard(&entry->channelBuffers->mutex);
-    void *unused = nullptr;
-    entry->channelBuffers->applyToAll(fn, leaveOut, &block, nullptr, unused);
-}
-
-int qorlActiveKeyManager_c::deliver(qorlChannelBuffer_c *buffer, int force, int acknowledge,
-                                    QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger)
-{
-    qorlActiveKeyEntry_c *e = buffer->activeKeyEntry;
-    if (!e)
-        return 1;
-    qorlAcknowledgements_c acks;
-    buffer->lockChannelBuffer();
-    e->lockSimultaneousSwap();
-    e->lockTrueKey();
-    int size = e->trueKey->getDataSize();
-    int metaSize = e->trueKey->getMetaSize();
-    qorlDoDelivery(0, buffer, nullptr, e->trueKey->getData(), &size, e->trueKey->getMeta(), &metaSize, 0, force,
-                   acknowledge ? &acks : nullptr, trigger);
-    e->unLockTrueKey();
-    e->unLockSimultaneousSwap();
-    buffer->unLockChannelBuffer();
-    return acks.await() ? 1 : 0;
 }
 
 /* ---- reserved names ---- */
