@@ -31,7 +31,7 @@ extern const char *const QUORAL_DEFAULT_DB_NAME;
 
 class qorlCommunicationManager_c;
 class qorlPendingReplyTable_c;
-struct qorlCoreHooks_t;
+struct qorlHooks_t;
 
 /* The communication manager.  Created by start-up
  * (qorlCommunicationManagerInit) before any other thread uses the library,
@@ -68,10 +68,10 @@ extern globus_thread_t g_qorl_garbageCollectionThread;
  * communication manager, never freed; its own mutex guards it. */
 extern qorlPendingReplyTable_c *g_qorlPendingReplyTable;
 
-/* The core's calls into the layers above it (qorl_hooks.h).  Set once by
+/* The calls of lower layers into higher ones (qorl_hooks.h).  Set once by
  * start-up (qorlCommunicationManagerInit) before any bundle or endpoint
  * exists, then only read; no lock. */
-extern qorlCoreHooks_t g_qorlCoreHooks;
+extern qorlHooks_t g_qorlHooks;
 
 /* The channel buffers alive, and the most alive since freed memory was last
  * handed back to the system (qorl_channel_buffer.cpp); atomic, no lock. */

@@ -1,20 +1,24 @@
 /*
- * qorl_hooks.h: the calls of the ownership core (bundles, channels, channel
- * buffers, multicast and the communication manager) into the layers above
- * it.  The core names no function of those layers: start-up
- * (qorlCommunicationManagerInit, before any bundle or endpoint exists and
- * before the runtime's threads can reach one) sets every hook once, and
- * nothing changes them afterwards, so they are read without a lock.
+ * qorl_hooks.h: the calls of lower layers into the layers above them: of
+ * the ownership core (bundles, channels, channel buffers, multicast and the
+ * communication manager) into the handler tables and the purges, and of the
+ * channel purge into the application's channels.  The lower layer names no
+ * function of the higher one: start-up (qorlCommunicationManagerInit, before
+ * any bundle or endpoint exists and before the runtime's threads can reach
+ * one) sets every hook once, and nothing changes them afterwards, so they
+ * are read without a lock.
  */
 #ifndef QORL_HOOKS_H
 #define QORL_HOOKS_H
 
 #include "plait.h"
 
+class qorlChannel_c;
+
 /* The handler tables by the endpoints they serve. */
 enum qorlHandlerTable_t { QORL_HAILING_TABLE, QORL_CHANNEL_TABLE, QORL_MCAST_CHANNEL_TABLE };
 
-struct qorlCoreHooks_t {
+struct qorlHooks_t {
     /* Sets attr's handler table to the whole table of that kind: the one
      * lookup through which endpoints get their tables (qorlSetHandlerTable,
      * qorl_handlers.cpp). */
@@ -23,6 +27,11 @@ struct qorlCoreHooks_t {
      * called when the bundle turns defunct (qorlEndWaitsOnBundle,
      * qorl_garbage.cpp). */
     void (*endWaitsOnBundle)(int bundleId);
+    /* Step 2 and step 7 of a channel purge on the application's channel
+     * attached to channel (qorlUserChannelMarkClosed and
+     * qorlUserChannelRaiseBroken, QUORAL_zelChannel_c.cpp; see qorl_purge.h). */
+    void (*userChannelMarkClosed)(qorlChannel_c *channel);
+    void (*userChannelRaiseBroken)(qorlChannel_c *channel);
 };
 
 #endif

@@ -34,7 +34,8 @@ int qorlUnlistChannelBuffer(qorlChannelBuffer_c *buffer, md5Key_c hash, const ch
 /* Step 2 of a channel purge: an attached application channel is marked
  * closed.  Step 7: CHANNEL_BROKEN is raised on the application channel still
  * attached (with no lock held; on a thread of its own when the purge runs in
- * an inline handler), and it is detached.  (QUORAL_zelChannel_c.cpp) */
+ * an inline handler), and it is detached.  (QUORAL_zelChannel_c.cpp; the
+ * purge reaches both through g_qorlHooks, qorl_hooks.h) */
 void qorlUserChannelMarkClosed(qorlChannel_c *channel);
 void qorlUserChannelRaiseBroken(qorlChannel_c *channel);
 /* Sends hailing message 12 naming the peer's side of a channel. */
@@ -42,7 +43,7 @@ void qorlDeleteRemoteStandardChannelRPC(qorlBundle_c *bundle, int remoteChannelI
 /* Ends at once, with a failure, every wait for the peer of bundle bundleId
  * (local id): its pending reply tokens (QORL_REPLY_ENDED), its remote calls
  * and the set-up waits, which look again.  Called when the bundle turns
- * defunct and when it is purged. */
+ * defunct (through g_qorlHooks, qorl_hooks.h) and when it is purged. */
 void qorlEndWaitsOnBundle(int bundleId);
 /* Ends the wait of every remote call in flight (bundleId 0) or of those to
  * the peer of bundle bundleId (qorl_remote_call.cpp). */

@@ -81,7 +81,7 @@ void qorlBundle_c::markDefunct()
 {
     health = BUNDLE_DEFUNCT;
     readiness = BUNDLE_NOT_READY;
-    g_qorlCoreHooks.endWaitsOnBundle(localId);
+    g_qorlHooks.endWaitsOnBundle(localId);
 }
 
 bool qorlBundle_c::copyPeerHailing(struct plait_startpoint_s *copy)

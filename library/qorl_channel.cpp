@@ -70,7 +70,7 @@ static int setProtocol(qorlChannel_c *channel, int type)
 {
     if (!channel->attrMade) {
         plait_endpointattr_init(&channel->attr);
-        g_qorlCoreHooks.setHandlerTable(&channel->attr, QORL_CHANNEL_TABLE);
+        g_qorlHooks.setHandlerTable(&channel->attr, QORL_CHANNEL_TABLE);
         /* The values of one channel buffer land in the order they came. */
         plait_endpointattr_set_threaded_order(&channel->attr, 1);
         channel->attrMade = 1;

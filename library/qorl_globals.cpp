@@ -22,6 +22,6 @@ int _qorlRandomIdMutexMade = 0;
 std::atomic<int> g_garbageExitThread(0);
 globus_thread_t g_qorl_garbageCollectionThread;
 qorlPendingReplyTable_c *g_qorlPendingReplyTable = nullptr;
-qorlCoreHooks_t g_qorlCoreHooks = {nullptr, nullptr};
+qorlHooks_t g_qorlHooks = {nullptr, nullptr, nullptr, nullptr};
 std::atomic<long> g_qorlLiveChannelBuffers(0);
 std::atomic<long> g_qorlChannelBufferPeak(0);

@@ -96,19 +96,21 @@ void publishLocalURL(const char *host, unsigned short port)
     m->broadcast();
 }
 
-/* The core's hooks, set by the first start-up only: later ones find them
- * set and never write what other threads may be reading. */
-static void setCoreHooks()
+/* The hooks of the lower layers, set by the first start-up only: later ones
+ * find them set and never write what other threads may be reading. */
+static void setHooks()
 {
-    if (g_qorlCoreHooks.setHandlerTable)
+    if (g_qorlHooks.setHandlerTable)
         return;
-    g_qorlCoreHooks.setHandlerTable = qorlSetHandlerTable;
-    g_qorlCoreHooks.endWaitsOnBundle = qorlEndWaitsOnBundle;
+    g_qorlHooks.setHandlerTable = qorlSetHandlerTable;
+    g_qorlHooks.endWaitsOnBundle = qorlEndWaitsOnBundle;
+    g_qorlHooks.userChannelMarkClosed = qorlUserChannelMarkClosed;
+    g_qorlHooks.userChannelRaiseBroken = qorlUserChannelRaiseBroken;
 }
 
 qorlCommunicationManager_c *qorlCommunicationManagerInit()
 {
-    setCoreHooks();
+    setHooks();
     g_qorlCommunicationManager = new (std::nothrow) qorlCommunicationManager_c();
     return g_qorlCommunicationManager;
 }

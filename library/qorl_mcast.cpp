@@ -90,7 +90,7 @@ static bool openGroup(qorlMcastChannel_c *channel, const char *address, unsigned
     const char *label = "makeMcastChannelInBundle";
     plait_endpointattr_init(&channel->attr);
     channel->attrMade = 1;
-    g_qorlCoreHooks.setHandlerTable(&channel->attr, QORL_MCAST_CHANNEL_TABLE);
+    g_qorlHooks.setHandlerTable(&channel->attr, QORL_MCAST_CHANNEL_TABLE);
     plait_endpointattr_set_threaded_order(&channel->attr, 1);
     char text[64];
     snprintf(text, sizeof text, "%s", address);

@@ -17,6 +17,7 @@
 #include "qorl_delivery.h"
 #include "qorl_globals.h"
 #include "qorl_handlers.h"
+#include "qorl_hooks.h"
 #include "qorl_lock.h"
 #include "qorl_manager.h"
 #include "qorl_mcast.h"
@@ -61,7 +62,7 @@ int purgeStandardChannelAndItsChannelBuffers(qorlBundle_c *bundle, int channelId
         return 0;
     }
     channel->ready = 0;
-    qorlUserChannelMarkClosed(channel);
+    g_qorlHooks.userChannelMarkClosed(channel);
 
     int n = 0;
     qorlChannelBuffer_c **list = bundle->listChannelBuffers(&n);
@@ -72,7 +73,7 @@ int purgeStandardChannelAndItsChannelBuffers(qorlBundle_c *bundle, int channelId
             removeChannelBufferFromBundleAndActiveKeyManager(bundle, list[i]->localKeyHash);
     qorlReleaseList(list, n);
 
-    qorlUserChannelRaiseBroken(channel);
+    g_qorlHooks.userChannelRaiseBroken(channel);
     channel->release(); /* the dictionary's reference: deleted at the last release */
     return 1;
 }
