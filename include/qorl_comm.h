@@ -17,6 +17,8 @@
  *   qorl_counted.h        the counted lifetime of the shared objects
  *   qorl_pending_reply.h  reply tokens and the waits behind them
  *   qorl_setup.h          the bound and condition of the set-up waits
+ *   qorl_hooks.h          the calls of the objects and purges up into
+ *                         higher layers, set once by start-up
  *   qorl_manager.h        the communication manager and its bundle lookups
  *   qorl_bundle.h, qorl_channel.h, qorl_channel_buffer.h, qorl_mcast.h
  *                         the objects
@@ -35,6 +37,7 @@
 #include "qorl_counted.h"
 #include "qorl_delivery.h"
 #include "qorl_handlers.h"
+#include "qorl_hooks.h"
 #include "qorl_link.h"
 #include "qorl_manager.h"
 #include "qorl_mcast.h"
