@@ -466,9 +466,11 @@ void QUORAL_zelKey_c::beginDirect(char *&pointer, int *size, status_t *status, b
         return;
     e->lockTrueKey();
     status_t result = KEY_OK;
-    if (resize) {
+    {
+        /* The application writes the value in place: never one that a
+         * message still being written holds. */
         qorlLockGuard st(&store()->mutex);
-        if (!e->trueKey->alloc(*size))
+        if (!e->trueKey->own() || (resize && !e->trueKey->alloc(*size)))
             result = KEY_FAILED;
     }
     pointer = e->trueKey->getData();

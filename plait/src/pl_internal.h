@@ -88,6 +88,16 @@ struct plait_buffer_s {
     int lent; /* 1 while the dispatcher lends it to a handler */
     int from_peer; /* read from another process's connection or socket */
     struct pl_flow_s *flow; /* the reader's flow it is charged to, or none */
+    /* A run of bytes an outgoing message borrows (plait_put_borrowed): at
+     * borrowed_at among the puts, until the send; from then on before the
+     * last borrowed_after bytes of its one segment.  borrowed_release runs
+     * once, when the buffer is released. */
+    const plait_byte_t *borrowed;
+    unsigned long borrowed_size;
+    plait_byte_t *borrowed_at;
+    unsigned long borrowed_after;
+    void (*borrowed_release)(void *arg);
+    void *borrowed_arg;
 };
 
 void _pl_buffer_init(void);
