@@ -34,6 +34,10 @@
  *                             threaded (default) or inline
  *   get KEY                   "get KEY ok VALUE" (the value as text)
  *   sum KEY                   "sum KEY SIZE METASIZE MD5 METAMD5"
+ *   sums KEY                  KEY's callbacks add the value's MD5 to
+ *                             their line ("sums KEY ok")
+ *   fill KEY BYTE             getDirect on KEY, every value byte set to
+ *                             BYTE (decimal), releaseDirect ("fill KEY ok")
  *   hold KEY / release KEY    KEY's callback waits (after printing its
  *                             line plus " held") until released
  *   onkey KEY request LINK SECONDS   KEY's next callback makes a blocking
@@ -103,6 +107,8 @@ std::condition_variable g_released;
 /* Keys whose next callback makes a blocking request: the link's name and
  * the request's time-out; guarded by g_mutex. */
 std::map<std::string, std::pair<std::string, int>> g_keyRequests;
+/* Keys whose callbacks print their value's digest; guarded by g_mutex. */
+std::map<std::string, bool> g_summed;
 
 void say(const std::string &line)
 {
@@ -170,6 +176,8 @@ QUORAL_zelKey_c *keyNamed(const std::string &name)
     return it == g_keys.end() ? nullptr : it->second;
 }
 
+std::string hex(const std::string &bytes);
+
 void keyEvent(QUORAL_zelKey_c::QUORAL_zelKeyEvent_t event, QUORAL_zelKey_c *key, void *userData)
 {
     const std::string &name = *static_cast<std::string *>(userData);
@@ -179,6 +187,14 @@ void keyEvent(QUORAL_zelKey_c::QUORAL_zelKeyEvent_t event, QUORAL_zelKey_c *key,
     std::string line = "keyevent " + name + (event == QUORAL_zelKey_c::KEY_NEW_DATA ? " NEW_DATA " : " OTHER ") +
                        std::to_string(size);
     std::unique_lock<std::mutex> lock(g_mutex);
+    if (g_summed[name] && size >= 0) {
+        lock.unlock();
+        std::string value((size_t)size, '\0');
+        int n = size;
+        key->get(&value[0], &n, &status);
+        line += " " + (status == QUORAL_zelKey_c::KEY_OK && n == size ? hex(value) : std::string("failed"));
+        lock.lock();
+    }
     auto request = g_keyRequests.find(name);
     if (request != g_keyRequests.end()) {
         std::pair<std::string, int> what = request->second;
@@ -439,6 +455,29 @@ void command(const std::string &line)
         else
             say("sum " + name + " " + std::to_string(size) + " " + std::to_string(metaSize) + " " + hex(value) +
                 " " + hex(meta));
+    } else if (verb == "sums") {
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_summed[name] = true;
+        }
+        say("sums " + name + " ok");
+    } else if (verb == "fill") {
+        int byte = 0;
+        in >> byte;
+        QUORAL_zelKey_c *key = keyNamed(name);
+        QUORAL_zelKey_c::status_t status = QUORAL_zelKey_c::KEY_FAILED;
+        char *data = nullptr;
+        int size = 0;
+        if (key) {
+            key->getDirect(data, &size, &status);
+            if (status == QUORAL_zelKey_c::KEY_OK && data && size > 0)
+                memset(data, byte, (size_t)size);
+            QUORAL_zelKey_c::status_t released = QUORAL_zelKey_c::KEY_FAILED;
+            key->releaseDirect(&released);
+            if (released != QUORAL_zelKey_c::KEY_OK)
+                status = released;
+        }
+        say("fill " + name + okOrFailed(status));
     } else if (verb == "hold" || verb == "release") {
         {
             std::lock_guard<std::mutex> lock(g_mutex);
