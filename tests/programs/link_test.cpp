@@ -51,6 +51,11 @@ struct Pair {
     Pair() { up = a.up() && b.up() && openTo(a, b, "c"); }
 };
 
+// A pair whose key k is linked from a to b by link l.
+struct LinkedPair : Pair {
+    LinkedPair() { up = up && define(a, "k") && define(b, "k") && ok(a.ask("link l c k k", "link l ")); }
+};
+
 // ---- the exchange and its refusals -------------------------------------------
 
 TEST(Links, MakeLinkAcceptsAndRefusesAsTheRulesSay)
@@ -439,10 +444,8 @@ TEST(Links, DeliveriesFollowPassiveAndDeliverySynch)
 
 TEST(Links, ABlockingPutWaitsForTheCallbackOfItsPeer)
 {
-    Pair p;
+    LinkedPair p;
     ASSERT_TRUE(p.up);
-    ASSERT_TRUE(define(p.a, "k") && define(p.b, "k"));
-    ASSERT_TRUE(ok(p.a.ask("link l c k k", "link l ")));
     ASSERT_TRUE(ok(p.b.ask("hold k", "hold k ")));
     p.a.program->send("pput k first\n");
     ASSERT_NE(p.b.program->waitForLine("keyevent k NEW_DATA 6 held"), "");
@@ -460,10 +463,8 @@ TEST(Links, ABlockingPutWaitsForTheCallbackOfItsPeer)
 
 TEST(Links, AStoppedPeerCostsTheAcknowledgementLimitAndFailsTheBlockingPut)
 {
-    Pair p;
+    LinkedPair p;
     ASSERT_TRUE(p.up);
-    ASSERT_TRUE(define(p.a, "k") && define(p.b, "k"));
-    ASSERT_TRUE(ok(p.a.ask("link l c k k", "link l ")));
     ASSERT_TRUE(ok(p.a.ask("put k one", "put k ")));
     stopProcess(p.b.program->pid());
     auto start = qtest::Clock::now();
@@ -485,10 +486,8 @@ TEST(Links, AStoppedPeerCostsTheAcknowledgementLimitAndFailsTheBlockingPut)
 // arrives whole, in order.
 TEST(Links, LongValuesQueuedForAStoppedPeerArriveWhole)
 {
-    Pair p;
+    LinkedPair p;
     ASSERT_TRUE(p.up);
-    ASSERT_TRUE(define(p.a, "k") && define(p.b, "k"));
-    ASSERT_TRUE(ok(p.a.ask("link l c k k", "link l ")));
     ASSERT_TRUE(ok(p.b.ask("sums k", "sums k ")));
     const int size = 4 << 20;
     std::vector<std::string> sums;
