@@ -72,6 +72,9 @@ extern qorlPendingReplyTable_c *g_qorlPendingReplyTable;
  * handed back to the system (qorl_channel_buffer.cpp); atomic, no lock. */
 extern std::atomic<long> g_qorlLiveChannelBuffers;
 extern std::atomic<long> g_qorlChannelBufferPeak;
+/* The same for active key entries (qorlActiveKeyManager_c.cpp). */
+extern std::atomic<long> g_qorlLiveActiveKeys;
+extern std::atomic<long> g_qorlActiveKeyPeak;
 
 /* The leaf mutexes that guard the channel buffers' published remote key
  * digests (qorlPublishedHash), one chosen by the digest's address: shared,
