@@ -12,6 +12,9 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -27,6 +30,64 @@ inline QUORAL_zel_c *startBroker()
     int argc = 0;
     char **argv = nullptr;
     return QUORALInit(&argc, &argv, &attrib);
+}
+
+/* In a forked child: makes dir and works in it with standard output on
+ * /dev/null, then starts a broker; the child ends with 1 without one. */
+inline QUORAL_zel_c *childBroker(const std::string &dir)
+{
+    if (mkdir(dir.c_str(), 0755) != 0 || chdir(dir.c_str()) != 0 || !freopen("/dev/null", "w", stdout))
+        _exit(1);
+    QUORAL_zel_c *zel = startBroker();
+    if (!zel)
+        _exit(1);
+    return zel;
+}
+
+/* In a forked child: writes zel's port to report (the child ends with 1
+ * when it cannot). */
+inline void reportPort(QUORAL_zel_c *zel, int report)
+{
+    unsigned short port = zel->getSelfZELId().getPort();
+    if (write(report, &port, sizeof port) != (ssize_t)sizeof port)
+        _exit(1);
+}
+
+/* In a forked child: serves until the control pipe's write end closes
+ * everywhere, then ends the child. */
+[[noreturn]] inline void serveUntilClosed(int control)
+{
+    char byte;
+    while (read(control, &byte, 1) > 0) {
+    }
+    _exit(0);
+}
+
+/* Forks a broker that only serves: it works in dir (made by the child),
+ * writes its port and serves until control[1] closes in every process.
+ * Returns the port; the run fails when the broker does not start.  Fork
+ * it before this process starts any thread. */
+inline unsigned short forkServingBroker(const std::string &dir, const int control[2])
+{
+    int report[2];
+    if (pipe(report) != 0)
+        fail("no pipes");
+    pid_t child = fork();
+    if (child < 0)
+        fail("no fork");
+    if (child == 0) {
+        close(report[0]);
+        close(control[1]);
+        reportPort(childBroker(dir), report[1]);
+        serveUntilClosed(control[0]);
+    }
+    close(report[1]);
+    unsigned short port = 0;
+    bool started = read(report[0], &port, sizeof port) == (ssize_t)sizeof port;
+    close(report[0]);
+    if (!started)
+        fail("a serving broker did not start");
+    return port;
 }
 
 /* A reliable channel from zel to the broker on 127.0.0.1:port; the run

@@ -104,16 +104,12 @@ void count(QUORAL_zelKey_c::QUORAL_zelKeyEvent_t, QUORAL_zelKey_c *, void *userD
     }
 }
 
-/* Serves until its control pipe closes; writes its port, then per stream the
- * microseconds from first to last arrival. */
+/* Works in dir; writes its port, then per stream the microseconds from
+ * first to last arrival; serves until its control pipe closes. */
 [[noreturn]] void brokerB(int report, int control, const std::string &dir)
 {
     g_report = report;
-    if (chdir(dir.c_str()) != 0 || !freopen("/dev/null", "w", stdout))
-        _exit(1);
-    QUORAL_zel_c *zel = bench::startBroker();
-    if (!zel)
-        _exit(1);
+    QUORAL_zel_c *zel = bench::childBroker(dir);
     auto define = [&](const char *name) {
         QUORAL_zelKeyId_c id;
         id.setName(name);
@@ -128,31 +124,8 @@ void count(QUORAL_zelKey_c::QUORAL_zelKeyEvent_t, QUORAL_zelKey_c *, void *userD
     ping->trigger(reflect, nullptr);
     for (const StreamCase &s : kStreams)
         define(s.key)->trigger(count, new StreamCount{s.count, 0, Clock::time_point()});
-    unsigned short port = zel->getSelfZELId().getPort();
-    if (write(report, &port, sizeof port) != (ssize_t)sizeof port)
-        _exit(1);
-    char byte;
-    while (read(control, &byte, 1) > 0) {
-    }
-    _exit(0);
-}
-
-/* A broker that only serves links (the fan-out peers): writes its port, then
- * serves until its control pipe closes. */
-[[noreturn]] void brokerSink(int report, int control, const std::string &dir)
-{
-    if (chdir(dir.c_str()) != 0 || !freopen("/dev/null", "w", stdout))
-        _exit(1);
-    QUORAL_zel_c *zel = bench::startBroker();
-    if (!zel)
-        _exit(1);
-    unsigned short port = zel->getSelfZELId().getPort();
-    if (write(report, &port, sizeof port) != (ssize_t)sizeof port)
-        _exit(1);
-    char byte;
-    while (read(control, &byte, 1) > 0) {
-    }
-    _exit(0);
+    bench::reportPort(zel, report);
+    bench::serveUntilClosed(control);
 }
 
 /* A raw echo process for the fan-out baseline: accepts one connection on
@@ -382,32 +355,12 @@ int main(int argc, char **argv)
     if (b == 0) {
         close(reportPipe[0]);
         close(controlPipe[1]);
-        if (mkdir((dir + "/b").c_str(), 0755) != 0)
-            _exit(1);
         brokerB(reportPipe[1], controlPipe[0], dir + "/b");
     }
     /* The fan-out peers, forked before any thread starts too. */
     unsigned short fanPorts[kFanPeers];
-    for (int i = 0; i < kFanPeers; i++) {
-        int fanReport[2];
-        if (pipe(fanReport) != 0)
-            bench::fail("no pipes");
-        pid_t sink = fork();
-        if (sink < 0)
-            bench::fail("no fork");
-        if (sink == 0) {
-            close(fanReport[0]);
-            close(controlPipe[1]);
-            std::string sub = dir + "/f" + std::to_string(i);
-            if (mkdir(sub.c_str(), 0755) != 0)
-                _exit(1);
-            brokerSink(fanReport[1], controlPipe[0], sub);
-        }
-        close(fanReport[1]);
-        if (read(fanReport[0], &fanPorts[i], sizeof fanPorts[i]) != (ssize_t)sizeof fanPorts[i])
-            bench::fail("a fan-out broker did not start");
-        close(fanReport[0]);
-    }
+    for (int i = 0; i < kFanPeers; i++)
+        fanPorts[i] = bench::forkServingBroker(dir + "/f" + std::to_string(i), controlPipe);
     /* The raw echo processes of the fan-out baseline. */
     int rawFds[kFanPeers];
     for (int i = 0; i < kFanPeers; i++) {

@@ -104,14 +104,8 @@ void countKeys(QUORAL_zel_c *zel, int from, int to)
 [[noreturn]] void brokerB(int report, int control, int notice, const std::string &dir)
 {
     g_notice = notice;
-    if (chdir(dir.c_str()) != 0 || !freopen("/dev/null", "w", stdout))
-        _exit(1);
-    QUORAL_zel_c *zel = bench::startBroker();
-    if (!zel)
-        _exit(1);
-    unsigned short port = zel->getSelfZELId().getPort();
-    if (write(report, &port, sizeof port) != (ssize_t)sizeof port)
-        _exit(1);
+    QUORAL_zel_c *zel = bench::childBroker(dir);
+    bench::reportPort(zel, report);
     int counted = 0;
     char byte;
     while (read(control, &byte, 1) > 0) {
@@ -270,8 +264,6 @@ int main(int, char **argv)
         close(reportPipe[0]);
         close(controlPipe[1]);
         close(noticePipe[0]);
-        if (mkdir((dir + "/b").c_str(), 0755) != 0)
-            _exit(1);
         brokerB(reportPipe[1], controlPipe[0], noticePipe[1], dir + "/b");
     }
     close(reportPipe[1]);

@@ -50,24 +50,6 @@ bool enterDir(const std::string &dir)
     return mkdir(dir.c_str(), 0755) == 0 && chdir(dir.c_str()) == 0 && freopen("/dev/null", "w", stdout);
 }
 
-/* The serving broker: writes its port, serves until its control pipe
- * closes. */
-[[noreturn]] void server(int report, int control, const std::string &dir)
-{
-    if (!enterDir(dir))
-        _exit(1);
-    QUORAL_zel_c *zel = bench::startBroker();
-    if (!zel)
-        _exit(1);
-    unsigned short port = zel->getSelfZELId().getPort();
-    if (write(report, &port, sizeof port) != (ssize_t)sizeof port)
-        _exit(1);
-    char byte;
-    while (read(control, &byte, 1) > 0) {
-    }
-    _exit(0);
-}
-
 /* A peer: starts its broker, waits for the start byte, opens a channel to
  * the server and links keys one after another; reports and then serves
  * until its control pipe closes (its links stay up while the others
@@ -117,9 +99,7 @@ bool enterDir(const std::string &dir)
     r.medianLink = bench::summarize(samples).median;
     if (write(report, &r, sizeof r) != (ssize_t)sizeof r)
         _exit(1);
-    while (read(control, &byte, 1) > 0) {
-    }
-    _exit(0);
+    bench::serveUntilClosed(control);
 }
 
 }  // namespace
@@ -135,19 +115,10 @@ int main(int argc, char **argv)
     if (!self)
         bench::fail("cannot find this program");
     std::string dir = bench::tempDir("bench_setup_scale");
-    int serverReport[2], control[2], start[2], reports[2];
-    if (pipe(serverReport) != 0 || pipe(control) != 0 || pipe(start) != 0 || pipe(reports) != 0)
+    int control[2], start[2], reports[2];
+    if (pipe(control) != 0 || pipe(start) != 0 || pipe(reports) != 0)
         bench::fail("no pipes");
-    pid_t s = fork();
-    if (s < 0)
-        bench::fail("no fork");
-    if (s == 0) {
-        close(control[1]);
-        server(serverReport[1], control[0], dir + "/server");
-    }
-    unsigned short port = 0;
-    if (read(serverReport[0], &port, sizeof port) != (ssize_t)sizeof port)
-        bench::fail("the serving broker did not start");
+    unsigned short port = bench::forkServingBroker(dir + "/server", control);
     for (int i = 0; i < peers; i++) {
         pid_t p = fork();
         if (p < 0)

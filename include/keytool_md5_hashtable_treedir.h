@@ -97,6 +97,12 @@ public:
      * failure.  Caller holds `mutex`. */
     keyToolKey_c *getKey(const char *path, const char *name, status_t *status);
     keyToolKey_c *getKey(md5Key_c hash, status_t *status);
+    /* As getKey, for a key that is never committed (a shadow or landing
+     * key), so has no files: found in memory or created empty without
+     * looking for files, and its path's directory made as getKey makes it
+     * unless the path is the one getKey or this call made last.  Caller
+     * holds `mutex`. */
+    keyToolKey_c *getUncommittedKey(const char *path, const char *name, status_t *status);
     /* 1 when the key's data file is a regular file that can be read.
      * Caller holds `mutex`. */
     int existsKey(const char *path, const char *name);
@@ -121,11 +127,16 @@ public:
     qorl_mutex_t mutex;
 
 private:
+    keyToolKey_c *obtain(const char *path, const char *name, status_t *status, bool uncommitted);
+    /* Makes root/path's directories; false (with its line printed) when
+     * they cannot be made.  Caller holds `mutex`. */
+    bool makePathDir(const char *path, bool again);
     keyToolKey_c *newHandle(const md5Key_c &hash);
     keyEntity_c *remove(const md5Key_c &hash);
 
     _ostrelDict<keyEntity_c *, md5Key_c> *table_; /* its mutex: QORL_RANK_KEY_TABLE */
     char *root_;
+    char madePath_[512]; /* the path whose directory was made last ("": none); guarded by `mutex` */
 };
 
 class keyToolKey_c {

@@ -578,6 +578,7 @@ double keyEntity_c::stampAuxTime()
 
 keyToolManager_c::keyToolManager_c(const char *root) : table_(nullptr), root_(nullptr)
 {
+    madePath_[0] = '\0';
     qorl_mutex_init(&mutex, QORL_RANK_KEY_STORE, "key store");
     table_ = new (std::nothrow)
         _ostrelDict<keyEntity_c *, md5Key_c>(1021, QORL_RANK_KEY_TABLE, "key table");
@@ -638,7 +639,42 @@ keyToolKey_c *keyToolManager_c::newHandle(const md5Key_c &hash)
     return k;
 }
 
+bool keyToolManager_c::makePathDir(const char *path, bool again)
+{
+    if (!again && strcmp(madePath_, path) == 0)
+        return true;
+    size_t n = strlen(root_) + strlen(path) + 2;
+    char *dir = new (std::nothrow) char[n];
+    if (!dir)
+        return false;
+    snprintf(dir, n, "%s/%s", root_, path);
+    int made = makeDir(dir);
+    delete[] dir;
+    if (made == -1) {
+        printf("Unable to create sub-directory %s for data store.\n", path);
+        fflush(stdout);
+    }
+    if (made == -2) {
+        printf("Subdirectory path %s name already held by a key.\n", path);
+        fflush(stdout);
+    }
+    madePath_[0] = '\0';
+    if (made == 0 && strlen(path) < sizeof madePath_)
+        strcpy(madePath_, path);
+    return made == 0;
+}
+
 keyToolKey_c *keyToolManager_c::getKey(const char *path, const char *name, status_t *status)
+{
+    return obtain(path, name, status, false);
+}
+
+keyToolKey_c *keyToolManager_c::getUncommittedKey(const char *path, const char *name, status_t *status)
+{
+    return obtain(path, name, status, true);
+}
+
+keyToolKey_c *keyToolManager_c::obtain(const char *path, const char *name, status_t *status, bool uncommitted)
 {
     status_t dummy;
     if (!status)
@@ -646,26 +682,8 @@ keyToolKey_c *keyToolManager_c::getKey(const char *path, const char *name, statu
     *status = KEYTOOL_ERROR;
     if (!usable() || !keyToolNameAcceptable(path, name))
         return nullptr;
-
-    if (path) {
-        size_t n = strlen(root_) + strlen(path) + 2;
-        char *dir = new (std::nothrow) char[n];
-        if (!dir)
-            return nullptr;
-        snprintf(dir, n, "%s/%s", root_, path);
-        int made = makeDir(dir);
-        delete[] dir;
-        if (made == -1) {
-            printf("Unable to create sub-directory %s for data store.\n", path);
-            fflush(stdout);
-            return nullptr;
-        }
-        if (made == -2) {
-            printf("Subdirectory path %s name already held by a key.\n", path);
-            fflush(stdout);
-            return nullptr;
-        }
-    }
+    if (path && !makePathDir(path, !uncommitted))
+        return nullptr;
 
     /* The digest of P + "/" + N, or of N. */
     MD5Context context;
@@ -692,11 +710,12 @@ keyToolKey_c *keyToolManager_c::getKey(const char *path, const char *name, statu
     keyFiles files(root_, path, name);
     if (!files.ok())
         return nullptr;
-    /* A key never stored, with nothing a dead commit left (every new key,
-     * each landing key of a link), is created without the store lock: a
-     * commit that starts after these checks comes after this call. */
-    bool fresh = !exists(files.meta) && !exists(files.tmpMeta) && !exists(files.tmpData) &&
-                 !exists(files.saveMeta) && !exists(files.saveData);
+    /* A key never stored, with nothing a dead commit left (every new key),
+     * is created without the store lock: a commit that starts after these
+     * checks comes after this call.  An uncommitted key has no files to
+     * look for. */
+    bool fresh = uncommitted || (!exists(files.meta) && !exists(files.tmpMeta) && !exists(files.tmpData) &&
+                                 !exists(files.saveMeta) && !exists(files.saveData));
     /* Else held until the files are read: no commit runs meanwhile. */
     storeLock lock(fresh ? nullptr : root_, lockWaitMs);
     if (lock.held())

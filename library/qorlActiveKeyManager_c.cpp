@@ -225,7 +225,7 @@ int qorlActiveKeyEntry_c::init(qorlActiveKeyManager_c *manager, QUORAL_zelKeyId_
     char *shadowName = new (std::nothrow) char[n];
     if (shadowName) {
         snprintf(shadowName, n, "%s.local_shadow", name);
-        shadowKey = store->getKey(keyId->getPath(), shadowName, &st);
+        shadowKey = store->getUncommittedKey(keyId->getPath(), shadowName, &st);
         delete[] shadowName;
     }
     if (!shadowKey || st == keyToolManager_c::KEYTOOL_ERROR) {

@@ -87,7 +87,7 @@ int qorlChannelBuffer_c::makeLandingKey(keyToolManager_c *store)
     keyToolManager_c::status_t status = keyToolManager_c::KEYTOOL_ERROR;
     {
         qorlLockGuard guard(&store->mutex);
-        landingKey = store->getKey("tmp", name, &status);
+        landingKey = store->getUncommittedKey("tmp", name, &status);
     }
     if (!landingKey || status == keyToolManager_c::KEYTOOL_ERROR) {
         delete landingKey;
