@@ -62,7 +62,7 @@ public:
     const char *name;
     char *meta;
     int metaSize;
-    md5Key_c hashId;
+    md5Digest_c hashId;
     double timeStamp;    /* last commit */
     double auxTimeStamp; /* last change of the value */
     int newFlag;         /* 1: created, never committed */
@@ -170,7 +170,7 @@ private:
     friend class keyToolManager_c;
     keyEntity_c *entity() { return store_->lookup(hashId_); }
 
-    md5Key_c hashId_;
+    md5Digest_c hashId_;
     keyToolManager_c *store_;
 };
 

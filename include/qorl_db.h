@@ -87,7 +87,7 @@ public:
     double getTimeStamp() const { return timeStamp.load(); }
     void setTimeStamp(double t) { timeStamp.store(t); }
 
-    md5Key_c hashId; /* the key's digest, set by init */
+    md5Digest_c hashId; /* the key's digest, set by init */
 
     int refCount;                   /* guarded by refCountMutex */
     qorlKeyCallback_t keyCallback;  /* \                        */

@@ -22,3 +22,6 @@ globus_thread_t g_qorl_garbageCollectionThread;
 qorlPendingReplyTable_c *g_qorlPendingReplyTable = nullptr;
 std::atomic<long> g_qorlLiveChannelBuffers(0);
 std::atomic<long> g_qorlChannelBufferPeak(0);
+std::atomic<long> g_qorlLiveActiveKeys(0);
+std::atomic<long> g_qorlActiveKeyPeak(0);
+std::mutex g_qorlPublishedHashLocks[64];

@@ -219,6 +219,7 @@ struct plait_mi_proto_s {
     int size;
     plait_byte_t *array;
     int holders;
+    int endpoint_record; /* 1: made for one endpoint of this process */
 };
 
 struct plait_module_list_s;
@@ -241,13 +242,16 @@ void _pl_mi_proto_instantiate(plait_mi_proto_t *mi_proto);
  * every entry lies inside it. */
 int _pl_mi_proto_well_formed(const plait_byte_t *array, int size);
 /* Adds one reference to the descriptor's protocol object (when it counts),
- * or one holder to a record kept out of the table. */
+ * or one holder to a record kept out of the table (an endpoint's record:
+ * both). */
 void _pl_mi_proto_reference(plait_mi_proto_t *mi_proto);
 /* Gives one back: a released protocol object is cleared from every record
  * that shares it; a record out of the table is freed with its last holder. */
 void _pl_mi_proto_destroy(plait_mi_proto_t *mi_proto);
 /* Records in the descriptor table (for tests). */
 int _pl_mi_proto_table_count(void);
+/* The records made for single endpoints that are alive. */
+int _pl_mi_proto_endpoint_record_count(void);
 /* The descriptor's protocol object, read under the table's mutex. */
 plait_proto_t *_pl_mi_proto_get_proto(plait_mi_proto_t *mi_proto);
 plait_mi_proto_t *_pl_mi_proto_create_for_proto_type(int type, void *proto_info,

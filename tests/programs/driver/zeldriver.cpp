@@ -47,6 +47,13 @@
  *                             link KEY over CHANNEL to REMOTE ("path/name");
  *                             link callbacks print "linkevent LINK ..."
  *   unlink LINK               unlink and delete link LINK
+ *   linkmany PREFIX CHANNEL COUNT SIZE   defines keys PREFIX0 ... and
+ *                             links each over CHANNEL to the peer's key of
+ *                             the same name, putting SIZE bytes into it
+ *                             (the last put blocking); no callbacks
+ *                             ("linkmany PREFIX ok COUNT" or "linkmany
+ *                             PREFIX failed I" at the first failure)
+ *   unlinkmany PREFIX         deletes those links and keys
  *   mopen NAME GROUP PORT TTL  open multicast channel NAME on GROUP, PORT
  *   mlink LINK NAME KEY       bind KEY to multicast channel NAME
  *   munlink LINK              unlink and delete multicast link LINK
@@ -73,6 +80,7 @@
 #include "plait_lockrank.h"
 #include "qorl_comm.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -85,6 +93,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -100,6 +110,8 @@ std::map<std::string, std::pair<std::string, std::pair<std::string, int>>> g_reo
 /* The broker handle; taken (once) by whoever shuts the broker down. */
 std::atomic<QUORAL_zel_c *> g_zel{nullptr};
 std::map<std::string, QUORAL_zelLink_c *> g_links;
+/* The keys and links of each linkmany prefix; guarded by g_mutex. */
+std::map<std::string, std::vector<std::pair<QUORAL_zelKey_c *, QUORAL_zelLink_c *>>> g_many;
 /* Keys whose callback waits for release; guarded by g_mutex, signalled on
  * g_released. */
 std::map<std::string, bool> g_held;
@@ -516,6 +528,49 @@ void command(const std::string &line)
         }
         delete link;
         say("unlink " + name + (link ? " ok" : " failed"));
+    } else if (verb == "linkmany") {
+        std::string channelName;
+        int count = 0, size = 0;
+        in >> channelName >> count >> size;
+        QUORAL_zelChannel_c *channel = channelNamed(channelName, false);
+        std::vector<char> value((size_t)std::max(size, 1), 'v');
+        std::vector<std::pair<QUORAL_zelKey_c *, QUORAL_zelLink_c *>> made;
+        int failedAt = channel ? -1 : 0;
+        for (int i = 0; i < count && failedAt < 0; i++) {
+            QUORAL_zelKeyId_c id;
+            id.setName((name + std::to_string(i)).c_str());
+            QUORAL_zel_c::status_t zs;
+            QUORAL_zelKey_c *key = g_zel.load()->define(&id, nullptr, &zs);
+            QUORAL_zelLink_c *link = key ? channel->link(key, &id, nullptr) : nullptr;
+            int length = size;
+            QUORAL_zelKey_c::status_t ks = QUORAL_zelKey_c::KEY_FAILED;
+            if (link)
+                key->put(value.data(), &length, &ks,
+                         i + 1 == count ? QUORAL_zelKey_c::KEY_BLOCKING : QUORAL_zelKey_c::KEY_NON_BLOCKING,
+                         QUORAL_zelKey_c::TRIGGER_NON_THREADED);
+            if (key)
+                made.emplace_back(key, link);
+            if (ks != QUORAL_zelKey_c::KEY_OK)
+                failedAt = i;
+        }
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            std::vector<std::pair<QUORAL_zelKey_c *, QUORAL_zelLink_c *>> &kept = g_many[name];
+            kept.insert(kept.end(), made.begin(), made.end());
+        }
+        say("linkmany " + name + (failedAt < 0 ? " ok " + std::to_string(count) : " failed " + std::to_string(failedAt)));
+    } else if (verb == "unlinkmany") {
+        std::vector<std::pair<QUORAL_zelKey_c *, QUORAL_zelLink_c *>> made;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            made.swap(g_many[name]);
+            g_many.erase(name);
+        }
+        for (auto &m : made) {
+            delete m.second;
+            delete m.first;
+        }
+        say("unlinkmany " + name + " ok");
     } else if (verb == "mopen") {
         std::string group;
         int port = 0, ttl = 1;
