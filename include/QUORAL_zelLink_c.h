@@ -61,7 +61,10 @@ public:
     typedef void (*callback_t)(QUORAL_linkEvent_t event, QUORAL_zelLink_c *link, status_t status,
                                void *userData);
 
-    /* Active, no callback, the operation lock open, argument block zeroed. */
+    /* Active, no callback, the operation lock open.  (A remote request
+     * keeps its state in a record of its own, ended by the process's one
+     * request timer, so the link holds no time-out thread handle or
+     * argument block for it.) */
     QUORAL_zelLink_c(md5Key_c keyHash, int bundleId, int channelId);
     /* Unlinks an active link (qorl_remote_call.cpp). */
     ~QUORAL_zelLink_c();
@@ -112,8 +115,6 @@ public:
     md5Key_c keyHashId;
     int channelId;
     int bundleId;
-    globus_thread_t timeOutThread;
-    void *argumentBlock[16];
 };
 
 #endif

@@ -21,6 +21,7 @@
  *     whole key, at most four entries per slot on average, so that a lookup
  *     walks a short list however long the bucket chains grow.  It is
  *     dropped again at kIndexFrom / 2 entries.
+ * An entry keeps an md5Key_c key by its 16 digest bytes (qorlDictStored).
  * Each chain is doubly linked through prev, its head's prev naming its tail,
  * so an entry is appended and unlinked without walking its chain.  An empty
  * dictionary holds no memory beside itself.
@@ -58,12 +59,17 @@ inline int qorlDictBucket(unsigned long key, int size)
     return (int)((uint32_t)key % (uint32_t)size);
 }
 
-inline int qorlDictBucket(const md5Key_c &key, int size)
+inline int qorlDictBucket(const md5Digest_c &key, int size)
 {
     uint32_t w = ((uint32_t)key.digest[0] << 24) | ((uint32_t)key.digest[1] << 16) |
                  ((uint32_t)key.digest[2] << 8) | (uint32_t)key.digest[3];
     uint32_t magnitude = (w & 0x80000000u) ? 0u - w : w;
     return (int)(magnitude % (uint32_t)size);
+}
+
+inline int qorlDictBucket(const md5Key_c &key, int size)
+{
+    return qorlDictBucket(md5Digest_c(key), size);
 }
 
 /* Hash of a whole key for the lookup index (equal keys, equal hashes). */
@@ -81,16 +87,29 @@ inline uint64_t qorlDictHash(int key) { return qorlDictMix((uint32_t)key); }
 inline uint64_t qorlDictHash(long key) { return qorlDictMix((unsigned long)key); }
 inline uint64_t qorlDictHash(unsigned long key) { return qorlDictMix(key); }
 
-inline uint64_t qorlDictHash(const md5Key_c &key)
+inline uint64_t qorlDictHash(const md5Digest_c &key)
 {
     uint64_t w[2];
     memcpy(w, key.digest, sizeof w);
     return qorlDictMix(w[0] ^ qorlDictMix(w[1]));
 }
 
+inline uint64_t qorlDictHash(const md5Key_c &key) { return qorlDictHash(md5Digest_c(key)); }
+
+/* How an entry keeps its key: as it is, but an md5Key_c by its 16 digest
+ * bytes (the key handed to applyToAll is made from them, its text empty). */
+template <class K>
+struct qorlDictStored {
+    typedef K type;
+};
+template <>
+struct qorlDictStored<md5Key_c> {
+    typedef md5Digest_c type;
+};
+
 template <class V, class K>
 struct _ostrelDictEntry {
-    K key;
+    typename qorlDictStored<K>::type key;
     V value;
     _ostrelDictEntry *next;
     /* The dictionary's own links: the entry before this one in its chain
@@ -279,8 +298,9 @@ private:
     int bucketOf(const entry_t *e) const { return qorlDictBucket(e->key, size_); }
 
     /* key's entry, or null; bucket is key's bucket. */
-    entry_t *lookup(const K &key, int bucket) const
+    entry_t *lookup(const K &whole, int bucket) const
     {
+        const typename qorlDictStored<K>::type key(whole);
         if (index_) {
             for (entry_t *e = index_[indexSlot(key)]; e; e = e->indexNext)
                 if (e->key == key)
@@ -475,7 +495,7 @@ private:
         full_ = 0;
     }
 
-    size_t indexSlot(const K &key) const
+    size_t indexSlot(const typename qorlDictStored<K>::type &key) const
     {
         return (size_t)(qorlDictHash(key) & (((uint64_t)1 << indexBits_) - 1));
     }

@@ -62,7 +62,7 @@ public:
     const char *name;
     char *meta;
     int metaSize;
-    md5Key_c hashId;
+    md5Digest_c hashId;
     double timeStamp;    /* last commit */
     double auxTimeStamp; /* last change of the value */
     int newFlag;         /* 1: created, never committed */
@@ -148,7 +148,12 @@ public:
     int getDataSize();
     int getRealSize();
     md5Key_c getDataCheckSum();
+    /* Room for n value bytes: the key's block when it is large enough and
+     * no message holds it, else a new one (the contents then undefined). */
     int alloc(int n);
+    /* A value a message holds is copied into a block of the key's own
+     * before it is written in place; 0 when out of memory. */
+    int own();
     int trash();
     int commit();
     int setMeta(const char *meta, int len);
@@ -165,9 +170,18 @@ private:
     friend class keyToolManager_c;
     keyEntity_c *entity() { return store_->lookup(hashId_); }
 
-    md5Key_c hashId_;
+    md5Digest_c hashId_;
     keyToolManager_c *store_;
 };
+
+/* A key's value bytes (keyEntity_c::data) live in a counted block.  The
+ * key holds one reference; a message that sends the value without copying
+ * it holds another until it is written.  A held block is not written
+ * again: alloc gives the key a new one, own a copy.  Hold and release take
+ * no lock; a block is freed at its last release. */
+char *keyToolValueNew(int n);
+void keyToolValueHold(char *data);
+void keyToolValueRelease(char *data);
 
 /* Whether the store takes path/name as a key's name: a name (at most 511
  * characters, as the path), no empty, "." or ".." component, and a last

@@ -11,6 +11,7 @@
 #define MD5KEY_H
 
 #include <cstdint>
+#include <cstring>
 
 struct MD5Context {
     uint32_t state[4];
@@ -40,6 +41,26 @@ public:
 
     unsigned char digest[16];
     char text[33];
+};
+
+/* The 16 digest bytes of an md5Key_c alone, for the records that keep a
+ * digest per key: converts to and from md5Key_c, equal and zero as it is
+ * (the text form is derived from the md5Key_c when printed). */
+class md5Digest_c {
+public:
+    md5Digest_c() : digest() {}
+    md5Digest_c(const md5Key_c &key) { memcpy(digest, key.digest, sizeof digest); }
+    operator md5Key_c() const
+    {
+        md5Key_c key;
+        memcpy(key.digest, digest, sizeof digest);
+        return key;
+    }
+    bool isZero() const { return static_cast<md5Key_c>(*this).isZero(); }
+    bool operator==(const md5Digest_c &other) const { return memcmp(digest, other.digest, sizeof digest) == 0; }
+    bool operator!=(const md5Digest_c &other) const { return !(*this == other); }
+
+    unsigned char digest[16];
 };
 
 #endif

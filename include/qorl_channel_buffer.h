@@ -7,9 +7,11 @@
 
 #include "md5key.h"
 #include "qorl_counted.h"
+#include "qorl_globals.h"
 #include "qorl_lock.h"
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 class qorlActiveKeyEntry_c;
@@ -20,8 +22,8 @@ class keyToolKey_c;
 class keyToolManager_c;
 
 /* A digest one thread writes while others read it: a reader gets all 16
- * bytes of one write, never a mixture (its own leaf mutex, held only to
- * copy). */
+ * bytes of one write, never a mixture (a leaf mutex of the shared
+ * g_qorlPublishedHashLocks, held only to copy). */
 class qorlPublishedHash {
 public:
     qorlPublishedHash() = default;
@@ -29,20 +31,25 @@ public:
     qorlPublishedHash &operator=(const qorlPublishedHash &) = delete;
     qorlPublishedHash &operator=(const md5Key_c &hash)
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<std::mutex> guard(lock());
         hash_ = hash;
         return *this;
     }
     operator md5Key_c() const
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<std::mutex> guard(lock());
         return hash_;
     }
     bool isZero() const { return static_cast<md5Key_c>(*this).isZero(); }
 
 private:
-    mutable std::mutex mutex_;
-    md5Key_c hash_; /* guarded by mutex_ */
+    std::mutex &lock() const
+    {
+        const size_t n = sizeof g_qorlPublishedHashLocks / sizeof g_qorlPublishedHashLocks[0];
+        return g_qorlPublishedHashLocks[((uintptr_t)this >> 4) % n];
+    }
+
+    md5Digest_c hash_; /* guarded by lock() */
 };
 
 class qorlChannelBuffer_c : public qorlCounted<qorlChannelBuffer_c> {
@@ -77,7 +84,7 @@ public:
 
     std::atomic<int> removed;
     qorl_mutex_t channelBufferLock;
-    md5Key_c localKeyHash;
+    md5Digest_c localKeyHash;
     /* The peer's digest of the key: written by the make-link exchange while
      * deliveries read it. */
     qorlPublishedHash remoteKeyHash;

@@ -87,7 +87,7 @@ public:
     double getTimeStamp() const { return timeStamp.load(); }
     void setTimeStamp(double t) { timeStamp.store(t); }
 
-    md5Key_c hashId; /* the key's digest, set by init */
+    md5Digest_c hashId; /* the key's digest, set by init */
 
     int refCount;                   /* guarded by refCountMutex */
     qorlKeyCallback_t keyCallback;  /* \                        */
@@ -199,7 +199,9 @@ int qorlSingleActiveDispatcher_nonThreaded(int id, qorlChannelBuffer_c *buffer, 
  * its peer for an acknowledgement over TCP and adds the token to acks
  * without waiting; one that cannot be asked (its channel closed or not
  * ready, the peer's key digest not known yet, the send failed) marks acks
- * unconfirmed.  UDP and multicast buffers are never asked. */
+ * unconfirmed.  UDP and multicast buffers are never asked.  value is a
+ * key's value block (keyToolValueNew), held by the caller's true-key lock:
+ * a long one goes out by reference. */
 int qorlDoDelivery(int id, qorlChannelBuffer_c *buffer, qorlChannelBuffer_c *leaveOut, char *value,
                    int *size, char *meta, int *metaSize, int skipPassive, int force, qorlAcknowledgements_c *acks,
                    QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger);

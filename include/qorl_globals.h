@@ -28,6 +28,7 @@ extern const char *const QUORAL_DEFAULT_DB_NAME;
 #include <globus_common.h>
 
 #include <atomic>
+#include <mutex>
 
 class qorlCommunicationManager_c;
 class qorlPendingReplyTable_c;
@@ -77,3 +78,12 @@ extern qorlHooks_t g_qorlHooks;
  * handed back to the system (qorl_channel_buffer.cpp); atomic, no lock. */
 extern std::atomic<long> g_qorlLiveChannelBuffers;
 extern std::atomic<long> g_qorlChannelBufferPeak;
+/* The same for active key entries (qorlActiveKeyManager_c.cpp). */
+extern std::atomic<long> g_qorlLiveActiveKeys;
+extern std::atomic<long> g_qorlActiveKeyPeak;
+
+/* The leaf mutexes that guard the channel buffers' published remote key
+ * digests (qorlPublishedHash), one chosen by the digest's address: shared,
+ * so that a buffer carries no mutex of its own.  Held only to copy 16
+ * bytes; they live for the process. */
+extern std::mutex g_qorlPublishedHashLocks[64];

@@ -453,6 +453,10 @@ struct qorlMsgStandardData {
     const char *value;
     int metaSize;
     const char *meta;
+    /* Not on the wire.  Set by a sender: put lends the value to the
+     * message (plait_put_borrowed) instead of copying it, and the message
+     * calls valueRelease(value) once it no longer needs it. */
+    void (*valueRelease)(void *value) = nullptr;
 
     long long size(); /* long long: value and meta data may near 2 GiB */
     void put(plait_buffer_t *buffer);

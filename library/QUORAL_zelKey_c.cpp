@@ -466,13 +466,18 @@ void QUORAL_zelKey_c::beginDirect(char *&pointer, int *size, status_t *status, b
         return;
     e->lockTrueKey();
     status_t result = KEY_OK;
-    if (resize) {
+    bool owned;
+    {
+        /* The application writes the value in place: never one that a
+         * message still being written holds. */
         qorlLockGuard st(&store()->mutex);
-        if (!e->trueKey->alloc(*size))
+        owned = e->trueKey->own();
+        if (!owned || (resize && !e->trueKey->alloc(*size)))
             result = KEY_FAILED;
     }
-    pointer = e->trueKey->getData();
-    *size = e->trueKey->getDataSize();
+    /* Without a block of its own the application gets no bytes to write. */
+    pointer = owned ? e->trueKey->getData() : nullptr;
+    *size = owned ? e->trueKey->getDataSize() : 0;
     /* The reference and the true-key lock stay until releaseDirect. */
     e->keepTrueKeyForApplication();
     held.keep();

@@ -12,10 +12,8 @@
 #include <cstring>
 
 QUORAL_zelLink_c::QUORAL_zelLink_c(md5Key_c keyHash, int bundle, int channel)
-    : callback(nullptr), userData(nullptr), active(1), keyHashId(keyHash), channelId(channel), bundleId(bundle),
-      timeOutThread()
+    : callback(nullptr), userData(nullptr), active(1), keyHashId(keyHash), channelId(channel), bundleId(bundle)
 {
-    memset(argumentBlock, 0, sizeof argumentBlock);
 }
 
 void QUORAL_zelLink_c::trigger(callback_t cb, void *data)

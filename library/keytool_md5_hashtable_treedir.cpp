@@ -39,8 +39,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
@@ -522,6 +524,53 @@ int gentlerWrite(const char *data, int n, FILE *file)
     return 1;
 }
 
+/* ---- value blocks ---- */
+
+namespace {
+
+/* In front of a value's bytes: the references to its block. */
+struct valueHead {
+    std::atomic<int> references;
+};
+const size_t kValueHead = (sizeof(valueHead) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+
+valueHead *headOf(char *data)
+{
+    return reinterpret_cast<valueHead *>(data - kValueHead);
+}
+
+/* Whether a message still holds the block (it must not change). */
+bool valueShared(char *data)
+{
+    return data && headOf(data)->references.load(std::memory_order_acquire) > 1;
+}
+
+}  // namespace
+
+char *keyToolValueNew(int n)
+{
+    void *block = ::operator new(kValueHead + (size_t)n, std::nothrow);
+    if (!block)
+        return nullptr;
+    new (block) valueHead{{1}};
+    return static_cast<char *>(block) + kValueHead;
+}
+
+void keyToolValueHold(char *data)
+{
+    if (data)
+        headOf(data)->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+void keyToolValueRelease(char *data)
+{
+    if (!data || headOf(data)->references.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    valueHead *head = headOf(data);
+    head->~valueHead();
+    ::operator delete(head);
+}
+
 /* ---- keyEntity_c ---- */
 
 keyEntity_c::keyEntity_c()
@@ -551,7 +600,7 @@ keyEntity_c *keyEntity_c::create(const char *keyPath, const char *keyName)
 
 keyEntity_c::~keyEntity_c()
 {
-    delete[] data;
+    keyToolValueRelease(data);
     delete[] meta;
 }
 
@@ -746,7 +795,7 @@ keyToolKey_c *keyToolManager_c::obtain(const char *path, const char *name, statu
             regularFile data(files.data);
             if (data.fd < 0 || data.size < size)
                 return nullptr;
-            e->data = new (std::nothrow) char[size];
+            e->data = keyToolValueNew(size);
             if (!e->data) {
                 fputs("keyToolManager: Cannot allocate buffer to hold key data.", stderr);
                 fflush(stderr);
@@ -989,7 +1038,8 @@ int keyToolKey_c::alloc(int n)
     keyEntity_c *e = entity();
     if (!e || n < 0)
         return 0;
-    if (e->data && e->capacity >= n) {
+    /* A block a message still holds is left to it. */
+    if (e->data && e->capacity >= n && !valueShared(e->data)) {
         e->size = n;
         return 1;
     }
@@ -997,10 +1047,10 @@ int keyToolKey_c::alloc(int n)
         e->size = 0;
         return 1;
     }
-    char *fresh = new (std::nothrow) char[n];
+    char *fresh = keyToolValueNew(n);
     if (!fresh)
         return 0;
-    delete[] e->data;
+    keyToolValueRelease(e->data);
     e->data = fresh;
     e->size = e->capacity = n;
     return 1;
@@ -1011,9 +1061,25 @@ int keyToolKey_c::trash()
     keyEntity_c *e = entity();
     if (!e)
         return 0;
-    delete[] e->data;
+    keyToolValueRelease(e->data);
     e->data = nullptr;
     e->size = e->capacity = 0;
+    return 1;
+}
+
+int keyToolKey_c::own()
+{
+    keyEntity_c *e = entity();
+    if (!e)
+        return 0;
+    if (!valueShared(e->data))
+        return 1;
+    char *copy = keyToolValueNew(e->capacity);
+    if (!copy)
+        return 0;
+    memcpy(copy, e->data, (size_t)e->size);
+    keyToolValueRelease(e->data);
+    e->data = copy;
     return 1;
 }
 

@@ -81,6 +81,30 @@ int deliverToGroup(qorlChannelBuffer_c *buffer, char *value, int size, char *met
     return 1;
 }
 
+/* A value at least this long goes out from the key's own block, by
+ * reference; a shorter one is copied into the message. */
+const int kLentValueBytes = 16 * 1024;
+
+void releaseLentValue(void *value)
+{
+    keyToolValueRelease(static_cast<char *>(value));
+}
+
+/* The send rule of qorlSendMessage for a data message whose value is the
+ * key's block: the buffer holds all but the value, which the message
+ * holds a reference on until it is written (TCP writes it from the block,
+ * header and value together; other protocols copy it in). */
+int sendLendingValue(qorlMsgStandardData &message, struct plait_startpoint_s *target, int handlerId)
+{
+    long long size = message.size() - message.valueSize;
+    plait_buffer_t buffer;
+    plait_buffer_init(&buffer, (int)size, 0);
+    keyToolValueHold(const_cast<char *>(message.value));
+    message.valueRelease = releaseLentValue;
+    message.put(&buffer);
+    return qorlSendBuffer(&buffer, target, handlerId);
+}
+
 }  // namespace
 
 int qorlSingleActiveDispatcherWithAcknowledge(int id, qorlChannelBuffer_c *buffer, void *leaveOut,
@@ -202,7 +226,10 @@ int qorlDoDelivery(int, qorlChannelBuffer_c *buffer, qorlChannelBuffer_c *leaveO
     message.meta = meta;
     int id = trigger == QUORAL_zelKey_c::TRIGGER_NON_THREADED ? PL_CHANNEL_NON_THREADED_STANDARD_DATA
                                                               : PL_CHANNEL_STANDARD_DATA;
-    bool sent = qorlSendMessage(message, &channel->peer, id) == 0;
+    /* value is the key's block (dispatch and deliver pass the true key's),
+     * unchanged while the true-key lock is held. */
+    bool sent = (*size >= kLentValueBytes ? sendLendingValue(message, &channel->peer, id)
+                                          : qorlSendMessage(message, &channel->peer, id)) == 0;
     if (!sent) {
         qorlMesg(NULL, "Channel %d has closed.", channel->localId);
         channel->markDefunct();

@@ -524,10 +524,13 @@ bool qorlWireDataFits(long long valueSize, long long metaSize)
 }
 
 static void putValueAndMeta(plait_buffer_t *buffer, int valueSize, const char *value, int metaSize,
-                            const char *meta)
+                            const char *meta, void (*release)(void *) = nullptr)
 {
     plait_put_int(buffer, &valueSize, 1);
-    if (valueSize > 0)
+    if (release)
+        plait_put_borrowed(buffer, reinterpret_cast<const plait_byte_t *>(value), valueSize, release,
+                           const_cast<char *>(value));
+    else if (valueSize > 0)
         plait_put_char(buffer, const_cast<char *>(value), valueSize);
     plait_put_int(buffer, &metaSize, 1);
     if (metaSize > 0)
@@ -571,7 +574,7 @@ void qorlMsgStandardData::put(plait_buffer_t *buffer)
     qorlWirePutHash(buffer, keyHash);
     plait_put_int(buffer, &acknowledge, 1);
     qorlWirePutToken(buffer, tokenLength, token);
-    putValueAndMeta(buffer, valueSize, value, metaSize, meta);
+    putValueAndMeta(buffer, valueSize, value, metaSize, meta, valueRelease);
 }
 
 bool qorlMsgStandardData::getHead(qorlWireIn &in)

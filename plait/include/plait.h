@@ -95,6 +95,15 @@ PLAIT_TYPED_DECLARE(byte, plait_byte_t)
 #undef PLAIT_TYPED_DECLARE
 
 void plait_put_user(plait_buffer_t *buffer, plait_byte_t *data, int count);
+/* Puts count bytes by reference: the message carries them where they
+ * stand among its puts, without copying them when its protocol writes
+ * them as they are (TCP; elsewhere the send copies them in).  They must
+ * stay unchanged until release(arg) is called, once, when the message no
+ * longer needs them (written, refused or destroyed); release must take no
+ * lock of the runtime.  One run per buffer: a second one is copied in,
+ * and its room must have been sized like any put. */
+void plait_put_borrowed(plait_buffer_t *buffer, const plait_byte_t *data, int count,
+                        void (*release)(void *arg), void *arg);
 void plait_get_user(plait_buffer_t *buffer, plait_byte_t *data, int count);
 void plait_get_rtphdr(plait_buffer_t *buffer, plait_byte_t *data, int count);
 

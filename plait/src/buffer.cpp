@@ -142,8 +142,24 @@ static struct plait_buffer_s *buffer_alloc(void)
     return b;
 }
 
+/* Gives back a borrowed run (the holder's release takes no runtime lock). */
+static void borrowed_release(struct plait_buffer_s *b)
+{
+    void (*release)(void *) = b->borrowed_release;
+    void *arg = b->borrowed_arg;
+    b->borrowed = NULL;
+    b->borrowed_size = 0;
+    b->borrowed_at = NULL;
+    b->borrowed_after = 0;
+    b->borrowed_release = NULL;
+    b->borrowed_arg = NULL;
+    if (release)
+        release(arg);
+}
+
 static void buffer_release(struct plait_buffer_s *b)
 {
+    borrowed_release(b);
     base_segments_free(b->base_segments);
     direct_segments_free(b->direct_segments);
     b->base_segments = b->current_base_segment = NULL;
@@ -250,6 +266,7 @@ int plait_buffer_reset(plait_buffer_t *buffer, int size, int direct_count)
                    (direct_count <= 0 || (b->direct_segments && !b->direct_segments->next &&
                                           b->direct_segments->size >= direct_count));
     if (reusable) {
+        borrowed_release(b);
         if (direct_count <= 0 && b->direct_segments) {
             direct_segments_free(b->direct_segments);
             b->direct_segments = b->current_direct_segment = NULL;
@@ -399,6 +416,23 @@ void plait_put_user(plait_buffer_t *buffer, plait_byte_t *data, int count)
     put(buffer, PLAIT_DC_COLUMN_BYTE, data, count);
 }
 
+void plait_put_borrowed(plait_buffer_t *buffer, const plait_byte_t *data, int count,
+                        void (*release)(void *arg), void *arg)
+{
+    struct plait_buffer_s *b = *buffer;
+    if (count > 0 && !b->borrowed && b->current_base_segment) {
+        b->borrowed = data;
+        b->borrowed_size = (unsigned long)count;
+        b->borrowed_at = b->current_base_segment->current;
+        b->borrowed_release = release;
+        b->borrowed_arg = arg;
+        return;
+    }
+    put(buffer, PLAIT_DC_COLUMN_BYTE, data, count);
+    if (release)
+        release(arg);
+}
+
 void plait_get_user(plait_buffer_t *buffer, plait_byte_t *data, int count)
 {
     get(buffer, PLAIT_DC_COLUMN_BYTE, data, count);
@@ -423,12 +457,13 @@ static unsigned long raise_reserve(unsigned long needed)
 }
 
 /* Gathers the user data of the segment list old into one new segment of
- * target with reserve bytes in front and trailer bytes behind. */
+ * target with reserve bytes in front and trailer bytes behind; the run
+ * source borrows (when one) is copied in where it stands. */
 static plait_base_segment_t *gather(struct plait_buffer_s *target, plait_base_segment_t *old,
                                     unsigned long old_reserve, unsigned long needed,
-                                    unsigned long trailer)
+                                    unsigned long trailer, const struct plait_buffer_s *source)
 {
-    unsigned long total = 0;
+    unsigned long total = source->borrowed ? source->borrowed_size : 0;
     for (plait_base_segment_t *s = old; s; s = s->next) {
         plait_byte_t *from = s == old ? s->storage + old_reserve : s->storage;
         total += (unsigned long)(s->current - from);
@@ -439,11 +474,24 @@ static plait_base_segment_t *gather(struct plait_buffer_s *target, plait_base_se
     pl_mutex_unlock(&freelists_mutex);
     target->reserved_header_size = reserve;
     plait_byte_t *to = seg->storage + reserve;
+    int spliced = source->borrowed == NULL;
     for (plait_base_segment_t *s = old; s; s = s->next) {
         plait_byte_t *from = s == old ? s->storage + old_reserve : s->storage;
+        if (!spliced && source->borrowed_at >= from && source->borrowed_at <= s->current) {
+            size_t before = (size_t)(source->borrowed_at - from);
+            memcpy(to, from, before);
+            memcpy(to + before, source->borrowed, source->borrowed_size);
+            to += before + source->borrowed_size;
+            from += before;
+            spliced = 1;
+        }
         size_t n = (size_t)(s->current - from);
         memcpy(to, from, n);
         to += n;
+    }
+    if (!spliced) {
+        /* Put after the last segment was full: it stands at the end. */
+        memcpy(to, source->borrowed, source->borrowed_size);
     }
     seg->current = seg->storage + reserve;
     seg->size_used = total;
@@ -477,6 +525,14 @@ int plait_send_rsr(plait_buffer_t *buffer, struct plait_startpoint_s *startpoint
 
     struct plait_buffer_s *target;
     plait_base_segment_t *old = b->base_segments;
+    /* A borrowed run goes out by reference only where TCP writes the one
+     * segment as it stands; everywhere else it is copied in. */
+    int lend = b->borrowed && destroy_buffer && transform_id == 0 &&
+               proto->type == PLAIT_PROTO_TYPE_TCP && old && !old->next &&
+               b->borrowed_at >= old->storage + b->reserved_header_size &&
+               b->borrowed_at <= old->current;
+    if (lend)
+        b->borrowed_after = (unsigned long)(old->current - b->borrowed_at);
     if (destroy_buffer) {
         target = b;
         b->base_segments = b->current_base_segment = NULL;
@@ -487,7 +543,8 @@ int plait_send_rsr(plait_buffer_t *buffer, struct plait_startpoint_s *startpoint
     }
 
     plait_base_segment_t *seg;
-    if (old && !old->next && destroy_buffer && b->reserved_header_size >= needed) {
+    if (old && !old->next && destroy_buffer && b->reserved_header_size >= needed &&
+        (lend || !b->borrowed)) {
         seg = old; /* in place */
         seg->next = NULL;
         target->base_segments = target->current_base_segment = seg;
@@ -495,9 +552,11 @@ int plait_send_rsr(plait_buffer_t *buffer, struct plait_startpoint_s *startpoint
         seg->size_used = (unsigned long)(seg->current - data);
         seg->current = data;
     } else {
-        seg = gather(target, old, b->reserved_header_size, needed, (unsigned long)trailer_y);
+        seg = gather(target, old, b->reserved_header_size, needed, (unsigned long)trailer_y, b);
         if (destroy_buffer) {
+            /* Copied in: given back now. */
             pl_mutex_lock(&freelists_mutex);
+            borrowed_release(b);
             base_segments_free(old);
             pl_mutex_unlock(&freelists_mutex);
         }
@@ -551,7 +610,7 @@ int plait_send_rsr(plait_buffer_t *buffer, struct plait_startpoint_s *startpoint
     /* format, length, liba */
     p = seg->current - (liba_len + 6);
     seg->size_used += liba_len + 6;
-    unsigned long length = seg->size_used;
+    unsigned long length = seg->size_used + target->borrowed_size;
     if (length > (unsigned long)PLAIT_MAX_MESSAGE) {
         /* Longer than its length field may say: not sent. */
         drop(target);

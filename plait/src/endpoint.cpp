@@ -353,9 +353,12 @@ int plait_endpoint_destroy(struct plait_endpoint_s *endpoint)
                                                  endpoint->transform_state);
     endpoint->transform_state = NULL;
     if (endpoint->proto_type != PLAIT_PROTO_TYPE_DEFAULT && endpoint->mi_proto) {
-        _pl_mi_proto_destroy(endpoint->mi_proto); /* the endpoint's own reference */
         if (_pl_mi_proto_destroy_for_proto_type(endpoint, endpoint->mi_proto) != 0)
             result = -1;
+        /* The endpoint's own reference: startpoints made from it keep the
+         * record, the last frees it. */
+        _pl_mi_proto_destroy(endpoint->mi_proto);
+        endpoint->mi_proto = NULL;
     }
     return result;
 }

@@ -88,6 +88,16 @@ struct plait_buffer_s {
     int lent; /* 1 while the dispatcher lends it to a handler */
     int from_peer; /* read from another process's connection or socket */
     struct pl_flow_s *flow; /* the reader's flow it is charged to, or none */
+    /* A run of bytes an outgoing message borrows (plait_put_borrowed): at
+     * borrowed_at among the puts, until the send; from then on before the
+     * last borrowed_after bytes of its one segment.  borrowed_release runs
+     * once, when the buffer is released. */
+    const plait_byte_t *borrowed;
+    unsigned long borrowed_size;
+    plait_byte_t *borrowed_at;
+    unsigned long borrowed_after;
+    void (*borrowed_release)(void *arg);
+    void *borrowed_arg;
 };
 
 void _pl_buffer_init(void);
@@ -209,6 +219,7 @@ struct plait_mi_proto_s {
     int size;
     plait_byte_t *array;
     int holders;
+    int endpoint_record; /* 1: made for one endpoint of this process */
 };
 
 struct plait_module_list_s;
@@ -231,13 +242,16 @@ void _pl_mi_proto_instantiate(plait_mi_proto_t *mi_proto);
  * every entry lies inside it. */
 int _pl_mi_proto_well_formed(const plait_byte_t *array, int size);
 /* Adds one reference to the descriptor's protocol object (when it counts),
- * or one holder to a record kept out of the table. */
+ * or one holder to a record kept out of the table (an endpoint's record:
+ * both). */
 void _pl_mi_proto_reference(plait_mi_proto_t *mi_proto);
 /* Gives one back: a released protocol object is cleared from every record
  * that shares it; a record out of the table is freed with its last holder. */
 void _pl_mi_proto_destroy(plait_mi_proto_t *mi_proto);
 /* Records in the descriptor table (for tests). */
 int _pl_mi_proto_table_count(void);
+/* The records made for single endpoints that are alive. */
+int _pl_mi_proto_endpoint_record_count(void);
 /* The descriptor's protocol object, read under the table's mutex. */
 plait_proto_t *_pl_mi_proto_get_proto(plait_mi_proto_t *mi_proto);
 plait_mi_proto_t *_pl_mi_proto_create_for_proto_type(int type, void *proto_info,

@@ -15,7 +15,10 @@
  * the sending thread and without blocking; what the socket does not take
  * stays queued and is written by the handler thread, several messages per
  * write, as the socket takes more.  Either way the bytes leave in queue
- * order, and write errors are handled on the handler thread.
+ * order, and write errors are handled on the handler thread.  A message
+ * whose value the sender lent (plait_put_borrowed) is written from the
+ * lender's bytes, header and value in one vectored write, and the bytes
+ * are given back once the message is written or released.
  *
  * Bounds: what waits unwritten for a peer is bounded.  The messages queued
  * behind the one being written may hold tcp_queue_limit bytes
@@ -67,8 +70,10 @@ enum {
 enum { TCP_INCOMING_HEADER = 0, TCP_INCOMING_LENGTH = 1, TCP_INCOMING_BODY = 2 };
 
 #define TCP_STORAGE_SIZE 4096
-/* The first storage of a longer message, before its bytes have arrived. */
-#define TCP_LONG_STORAGE_STEP (128 * 1024)
+/* The first storage of a longer message, before its bytes have arrived:
+ * a message up to this long is read straight into one storage, and a
+ * longer one copied at most once in all as its storage doubles. */
+#define TCP_LONG_STORAGE_STEP (2 * 1024 * 1024)
 /* Room after a longer message, so that the read that ends it stops short
  * when the socket holds no more. */
 #define TCP_LONG_STORAGE_TAIL 64
@@ -245,6 +250,35 @@ static plait_buffer_t queue_pop(buffer_queue_t *q)
     return buffer;
 }
 
+/* Bytes of a message: its one segment and the run it borrows. */
+static size_t message_size(const plait_buffer_s *buffer)
+{
+    return buffer->base_segments->size_used + buffer->borrowed_size;
+}
+
+/* The pieces of a message from byte skip on: its segment up to the run it
+ * borrows, the run, the rest of the segment.  Answers how many (at most 3)
+ * it filled. */
+static int message_pieces(const plait_buffer_s *buffer, size_t skip, struct iovec *iov)
+{
+    const plait_base_segment_t *seg = buffer->base_segments;
+    size_t head = seg->size_used - buffer->borrowed_after;
+    const plait_byte_t *start[3] = {seg->current, buffer->borrowed, seg->current + head};
+    size_t length[3] = {head, buffer->borrowed_size, buffer->borrowed_after};
+    int count = 0;
+    for (int i = 0; i < 3; i++) {
+        if (skip >= length[i]) {
+            skip -= length[i];
+            continue;
+        }
+        iov[count].iov_base = (void *)(start[i] + skip);
+        iov[count].iov_len = length[i] - skip;
+        skip = 0;
+        count++;
+    }
+    return count;
+}
+
 /* Destroys every queued buffer (nothing will use them). */
 static void queue_destroy(buffer_queue_t *q)
 {
@@ -315,7 +349,7 @@ static void outgoing_enqueue(tcp_outgoing_t *outgoing, plait_buffer_t buffer)
     if (outgoing->write_q.head == NULL)
         outgoing->progress_ms = _pl_clock_now_ms();
     queue_push(&outgoing->write_q, buffer);
-    outgoing->queued_bytes += buffer->base_segments->size_used;
+    outgoing->queued_bytes += message_size(buffer);
 }
 
 /* Whether a message of size bytes takes the connection past its bound:
@@ -327,7 +361,7 @@ static int outgoing_over_limit(const tcp_outgoing_t *outgoing, size_t size)
     const plait_buffer_s *head = outgoing->write_q.head;
     if (head == NULL)
         return 0;
-    size_t behind = outgoing->queued_bytes - (head->base_segments->size_used - outgoing->head_offset);
+    size_t behind = outgoing->queued_bytes - (message_size(head) - outgoing->head_offset);
     return behind + size > tcp_queue_limit;
 }
 
@@ -472,18 +506,17 @@ static void outgoing_writable_callback(void *arg, int fd);
 static int outgoing_write_queued(tcp_outgoing_t *outgoing)
 {
     while (outgoing->write_q.head) {
-        struct iovec iov[TCP_WRITE_BATCH];
-        int count = 0;
+        /* Every message leaves the send in one segment, and perhaps a
+         * borrowed run inside it: at most three pieces. */
+        struct iovec iov[3 * TCP_WRITE_BATCH];
+        int count = 0, messages = 0;
         size_t total = 0;
-        for (plait_buffer_t b = outgoing->write_q.head; b && count < TCP_WRITE_BATCH;
+        for (plait_buffer_t b = outgoing->write_q.head; b && messages < TCP_WRITE_BATCH;
              b = b->next) {
-            /* Every message leaves the send in one segment. */
-            plait_base_segment_t *seg = b->base_segments;
-            size_t skip = count == 0 ? outgoing->head_offset : 0;
-            iov[count].iov_base = seg->current + skip;
-            iov[count].iov_len = seg->size_used - skip;
-            total += iov[count].iov_len;
-            count++;
+            size_t skip = messages == 0 ? outgoing->head_offset : 0;
+            total += message_size(b) - skip;
+            count += message_pieces(b, skip, iov + count);
+            messages++;
         }
         ssize_t written = _pl_fd_write_some(outgoing->fd, iov, count);
         if (written < 0)
@@ -493,7 +526,7 @@ static int outgoing_write_queued(tcp_outgoing_t *outgoing)
         outgoing->queued_bytes -= (size_t)written;
         size_t left = (size_t)written;
         while (outgoing->write_q.head) {
-            size_t rest = outgoing->write_q.head->base_segments->size_used - outgoing->head_offset;
+            size_t rest = message_size(outgoing->write_q.head) - outgoing->head_offset;
             if (left < rest) {
                 outgoing->head_offset += left;
                 break;
@@ -797,9 +830,8 @@ static unsigned long smallest_message(int format)
 
 /* Grows the storage of a message longer than 4096 bytes as its bytes
  * arrive, never to a peer's claim at once: to at least the fixed first
- * step (a long message is then mostly read and copied once), doubling
- * beyond it, up to the length and a little room for the bytes that follow
- * it.  A read that ends the message then also shows whether the socket
+ * step, doubling beyond it, up to the length and a little room for the
+ * bytes that follow it.  A read that ends the message then also shows whether the socket
  * holds more, without a read that only answers EAGAIN. */
 static void incoming_grow(tcp_incoming_t *incoming)
 {
@@ -1183,7 +1215,7 @@ static int tcp_send_rsr(struct plait_buffer_s *buffer)
     pl_mutex_lock(&tcp_mutex);
     int accepting = (outgoing->state == TCP_OUTGOING_NEW || outgoing->state == TCP_OUTGOING_OPEN) &&
                     outgoing->fault == 0;
-    if (accepting && outgoing_over_limit(outgoing, buffer->base_segments->size_used)) {
+    if (accepting && outgoing_over_limit(outgoing, message_size(buffer))) {
         outgoing_drop(outgoing, TCP_DROP_OVER_LIMIT);
         accepting = 0;
     }

@@ -40,9 +40,10 @@ static char *no_pr_list;
  * table with unusable descriptors. */
 static plait_mi_proto_t *mi_proto_table[MI_PROTO_TABLE_SIZE];
 static pl_mutex_t mi_proto_table_mutex;
-/* The records made for single endpoints (not in the table), chained by
- * next: they live with the process (mi_proto_table_mutex). */
-static plait_mi_proto_t *endpoint_records;
+/* The records made for single endpoints (not in the table) alive: each is
+ * counted by holders (its endpoint and every startpoint made from it) and
+ * freed by the last (mi_proto_table_mutex). */
+static int endpoint_records;
 
 plait_mi_proto_t *_pl_my_mi_proto;
 plait_proto_t *_pl_local_proto;
@@ -62,6 +63,7 @@ plait_mi_proto_t *_pl_mi_proto_create(int size, plait_byte_t *array, plait_proto
     mi->size = size;
     mi->array = (plait_byte_t *)(mi + 1);
     mi->holders = 0;
+    mi->endpoint_record = 0;
     if (array)
         memcpy(mi->array, array, (size_t)size);
     return mi;
@@ -308,7 +310,9 @@ void _pl_mi_proto_reference(plait_mi_proto_t *mi_proto)
     plait_proto_t *proto = mi_proto->proto;
     if (mi_proto->holders > 0)
         mi_proto->holders++;
-    else if (proto && proto->funcs->increment_reference_count)
+    /* An endpoint's record counts its holders and its protocol object. */
+    if ((mi_proto->holders == 0 || mi_proto->endpoint_record) && proto &&
+        proto->funcs->increment_reference_count)
         proto->funcs->increment_reference_count(proto);
     pl_mutex_unlock(&mi_proto_table_mutex);
 }
@@ -332,14 +336,25 @@ void _pl_mi_proto_destroy(plait_mi_proto_t *mi_proto)
     int last_holder = 0;
     pl_mutex_lock(&mi_proto_table_mutex);
     plait_proto_t *proto = mi_proto->proto;
-    if (mi_proto->holders > 0)
-        last_holder = --mi_proto->holders == 0;
-    else if (proto && proto->funcs->decrement_reference_count &&
-             proto->funcs->decrement_reference_count(proto))
+    if ((mi_proto->holders == 0 || mi_proto->endpoint_record) && proto &&
+        proto->funcs->decrement_reference_count && proto->funcs->decrement_reference_count(proto))
         forget_proto(mi_proto, proto);
+    if (mi_proto->holders > 0) {
+        last_holder = --mi_proto->holders == 0;
+        if (last_holder && mi_proto->endpoint_record)
+            endpoint_records--;
+    }
     pl_mutex_unlock(&mi_proto_table_mutex);
     if (last_holder)
         free(mi_proto);
+}
+
+int _pl_mi_proto_endpoint_record_count(void)
+{
+    pl_mutex_lock(&mi_proto_table_mutex);
+    int n = endpoint_records;
+    pl_mutex_unlock(&mi_proto_table_mutex);
+    return n;
 }
 
 int _pl_mi_proto_table_count(void)
@@ -383,10 +398,12 @@ plait_mi_proto_t *_pl_mi_proto_create_for_proto_type(int type, void *proto_info,
     plait_mi_proto_t *mi = _pl_mi_proto_create(size, NULL, NULL);
     write_mi_proto(mi, m ? m : proto_module_list_head, type, m ? entry : NULL, entry_size);
     free(entry);
-    _pl_mi_proto_instantiate(mi);
     pl_mutex_lock(&mi_proto_table_mutex);
-    mi->next = endpoint_records;
-    endpoint_records = mi;
+    if (!mi->proto)
+        instantiate(mi);
+    mi->holders = 1; /* the endpoint's; plait_endpoint_destroy gives it back */
+    mi->endpoint_record = 1;
+    endpoint_records++;
     pl_mutex_unlock(&mi_proto_table_mutex);
     return mi;
 }

@@ -76,7 +76,13 @@ int capture_send(plait_buffer_s *b)
 {
     capture_proto_t *c = (capture_proto_t *)b->proto;
     plait_base_segment_t *seg = b->base_segments;
-    std::vector<plait_byte_t> bytes(seg->current, seg->current + seg->size_used);
+    /* As TCP writes it: a borrowed run stands before the segment's last
+     * borrowed_after bytes. */
+    size_t head = seg->size_used - b->borrowed_after;
+    std::vector<plait_byte_t> bytes(seg->current, seg->current + head);
+    if (b->borrowed)
+        bytes.insert(bytes.end(), b->borrowed, b->borrowed + b->borrowed_size);
+    bytes.insert(bytes.end(), seg->current + head, seg->current + seg->size_used);
     c->sent->push_back(bytes);
     plait_buffer_t handle = b;
     plait_buffer_destroy(&handle);

@@ -279,6 +279,7 @@ TEST_F(StartpointTest, BoundStartpointsHoldTheirOwnReference)
     plait_endpointattr_init(&attr);
     int port = 6100;
     ASSERT_EQ(0, plait_endpointattr_set_protocol(&attr, PLAIT_PROTO_TYPE_TCP, &port, sizeof port));
+    const int records = _pl_mi_proto_endpoint_record_count();
     plait_endpoint_s ep;
     ASSERT_EQ(0, plait_endpoint_init(&ep, &attr));
     ASSERT_NE(_pl_my_mi_proto, ep.mi_proto);
@@ -300,9 +301,52 @@ TEST_F(StartpointTest, BoundStartpointsHoldTheirOwnReference)
     EXPECT_EQ(1u, cap->sent->size());
     EXPECT_EQ(0, plait_endpoint_destroy(&ep));
     EXPECT_EQ(1, cap->references);
+    EXPECT_EQ(records + 1, _pl_mi_proto_endpoint_record_count());
+    /* the last startpoint releases the object and frees the record */
     plait_startpoint_destroy(&b);
-    EXPECT_EQ(nullptr, ep.mi_proto->proto);
+    EXPECT_EQ(records, _pl_mi_proto_endpoint_record_count());
     plait_endpointattr_destroy(&attr);
+}
+
+/* An endpoint of a protocol type of its own has a descriptor record of its
+ * own: its endpoint and every startpoint made from it hold it, and the
+ * last of them frees it, whether the record's object is the in-process one
+ * (no info: the own port) or a counted one. */
+TEST_F(StartpointTest, AnEndpointsRecordGoesWithItsLastHolder)
+{
+    struct Row {
+        const char *name;
+        bool counted;   /* the record gets a counted object of its own */
+        int startpoints; /* bound, then as many copies of the first less one */
+    } rows[] = {
+        {"endpoint alone, in-process object", false, 0},
+        {"endpoint alone, counted object", true, 0},
+        {"a bound startpoint outlives it, in-process object", false, 1},
+        {"a startpoint and its copy outlive it, counted object", true, 2},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const int records = _pl_mi_proto_endpoint_record_count();
+        plait_endpointattr_t attr;
+        plait_endpointattr_init(&attr);
+        int port = 6101;
+        ASSERT_EQ(0, plait_endpointattr_set_protocol(&attr, PLAIT_PROTO_TYPE_TCP, row.counted ? &port : NULL,
+                                                     row.counted ? (int)sizeof port : 0));
+        plait_endpoint_s ep;
+        ASSERT_EQ(0, plait_endpoint_init(&ep, &attr));
+        EXPECT_EQ(row.counted, ep.mi_proto->proto != _pl_local_proto);
+        std::vector<plait_startpoint_s> sps((size_t)row.startpoints);
+        for (int i = 0; i < row.startpoints; i++)
+            ASSERT_EQ(0, i == 0 ? plait_startpoint_bind(&sps[0], &ep) : plait_startpoint_copy(&sps[i], &sps[0]));
+        EXPECT_EQ(records + 1, _pl_mi_proto_endpoint_record_count());
+        EXPECT_EQ(0, plait_endpoint_destroy(&ep));
+        for (plait_startpoint_s &sp : sps) {
+            EXPECT_EQ(records + 1, _pl_mi_proto_endpoint_record_count());
+            plait_startpoint_destroy(&sp);
+        }
+        EXPECT_EQ(records, _pl_mi_proto_endpoint_record_count());
+        plait_endpointattr_destroy(&attr);
+    }
 }
 
 /* ---- the copy service ------------------------------------------------------------------ */

@@ -336,6 +336,76 @@ TEST_F(TcpTest, SharedConnectionWireBytesAndNotice)
     EXPECT_LT(listener.accept(std::chrono::milliseconds(0)).fd(), 0);
 }
 
+/* A run of bytes put by reference goes out where it stands among the
+ * puts, byte for byte, whether it is written at once, waits queued behind
+ * a message the peer has not read, or is copied in because the sender
+ * keeps its buffer; it is given back once, when the message no longer
+ * needs it, and not before. */
+TEST_F(TcpTest, BorrowedBytesGoOutWhereTheyStandAndAreGivenBackOnce)
+{
+    struct Row {
+        const char *name;
+        size_t filler;      /* bytes of a message sent first, unread until the end */
+        int destroy_buffer; /* plait_send_rsr's destroy_buffer */
+    } rows[] = {
+        {"written at once", 0, 1},
+        {"queued behind an unread message", 32 << 20, 1},
+        {"copied in for a sender that keeps its buffer", 0, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        unsigned short port = 0;
+        RawSocket listener = RawSocket::listenOn(&port);
+        struct plait_startpoint_s sp;
+        ASSERT_EQ(remoteStartpoint(&sp, 1, "127.0.0.1", port), 0);
+        Bytes expected;
+        if (row.filler) {
+            std::string payload;
+            Bytes m = sized({0x0a, 0x0b, 0x0c, 0x0d}, row.filler, &payload);
+            plait_buffer_t buf;
+            plait_buffer_init(&buf, (int)(row.filler - 16), 0);
+            plait_put_byte(&buf, m.data() + 16, (int)(row.filler - 16));
+            ASSERT_EQ(plait_send_rsr(&buf, &sp, 0, 1, 0), 0);
+            expected = m;
+        }
+        Bytes lent(256 * 1024 + 3);
+        for (size_t i = 0; i < lent.size(); i++)
+            lent[i] = (plait_byte_t)(i * 13 + 5);
+        std::atomic<int> released{0};
+        auto release = [](void *arg) { static_cast<std::atomic<int> *>(arg)->fetch_add(1); };
+        plait_buffer_t buf;
+        plait_buffer_init(&buf, plait_sizeof_int(2), 0);
+        int head = 0x01020304, tail = 0x05060708;
+        plait_put_int(&buf, &head, 1);
+        plait_put_borrowed(&buf, lent.data(), (int)lent.size(), release, &released);
+        plait_put_int(&buf, &tail, 1);
+        ASSERT_EQ(plait_send_rsr(&buf, &sp, 7, row.destroy_buffer, 0), 0);
+        if (row.filler) {
+            EXPECT_EQ(released.load(), 0);
+        }
+        if (!row.destroy_buffer) {
+            EXPECT_EQ(released.load(), 0);
+            plait_buffer_destroy(&buf);
+        }
+        Bytes data = be32(head);
+        append(data, lent);
+        append(data, be32(tail));
+        append(expected, message({0x0a, 0x0b, 0x0c, 0x0d}, 7, data));
+        RawSocket peer = listener.accept();
+        ASSERT_GE(peer.fd(), 0);
+        Bytes got = peer.read(expected.size());
+        ASSERT_EQ(got.size(), expected.size());
+        got[expected.size() - data.size() - 5] = 0;  // the pad byte's content is unspecified
+        if (row.filler)
+            got[11] = 0;
+        EXPECT_TRUE(got == expected);
+        EXPECT_TRUE(iotest::eventually([&] { return released.load() == 1; }));
+        plait_startpoint_destroy(&sp);
+        EXPECT_EQ(peer.read(1), Bytes{0x80});
+        EXPECT_EQ(released.load(), 1);
+    }
+}
+
 /* Messages that several threads send on one connection at the same time
  * leave whole and, per thread, in send order: some are written at once on
  * the sending thread, the rest queue while the socket is full (the peer

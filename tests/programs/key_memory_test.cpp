@@ -1,8 +1,10 @@
-// What linked keys cost a peer broker in memory: a few thousand keys of
-// this process linked to a zel, each with a small value, raise the zel's
-// resident size by a bounded amount per key, and that memory goes back to
-// the system once the links are gone, whether the links are deleted one by
-// one or the channel is closed and the zel purges them.
+// What linked keys cost a broker in memory, on both sides of the links: a
+// few thousand keys, each with a small value, linked to a zel raise the
+// resident size of the zel (the peer) and of the broker that links them
+// (this process's keys to the peer's; a zeldriver's, to measure the linking
+// side alone) by a bounded amount per key, and that memory goes back to the
+// system once the links are gone, whether the links are deleted one by one
+// or the channel is closed and they are purged.
 #include "brokers.h"
 #include "plait.h"
 #include "quoral_test.h"
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +119,23 @@ bool linkKeys(QUORAL_zel_c *zel, QUORAL_zelChannel_c *channel, const std::string
     return true;
 }
 
+/* Asks the driver d for cmd while reading the zel's output; the answer
+ * line starting with answer, or "" when none came within limit. */
+std::string askWhileReading(Driver &d, const std::string &cmd, const std::string &answer, Zel &peer,
+                            milliseconds limit)
+{
+    if (!d.program->send(cmd + "\n"))
+        return "";
+    auto deadline = qtest::Clock::now() + limit;
+    while (qtest::Clock::now() < deadline) {
+        std::string line = d.program->waitForLine(answer, milliseconds(20));
+        if (!line.empty())
+            return line;
+        readOutput(peer, milliseconds(20));
+    }
+    return "";
+}
+
 }  // namespace
 
 TEST(KeyMemory, LinkedKeysCostLittleAndTheirMemoryGoesBackWhenTheyGo)
@@ -127,72 +147,104 @@ TEST(KeyMemory, LinkedKeysCostLittleAndTheirMemoryGoesBackWhenTheyGo)
 
     struct Row {
         const char *name;
+        bool linkingSide;   // measure the broker that links (a zeldriver), else the zel
         bool closeChannel;  // else every link is deleted (unlinked)
     } rows[] = {
-        {"links deleted one by one", false},
-        {"channel closed: the peer purges its links", true},
+        {"peer: links deleted one by one", false, false},
+        {"peer: channel closed, the peer purges its links", false, true},
+        {"linking side: links deleted one by one", true, false},
+        {"linking side: channel closed, its links are purged", true, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         Zel peer("0", "0");
         ASSERT_GT(peer.port, 0);
-        QUORAL_zelChannel_c *channel = openLocalChannel(zel, peer.port);
-        ASSERT_NE(channel, nullptr);
-        std::string prefix = row.closeChannel ? "c" : "u";
+        std::unique_ptr<Driver> linker;
+        QUORAL_zelChannel_c *channel = nullptr;
+        std::string prefix = std::string(row.linkingSide ? "l" : "p") + (row.closeChannel ? "c" : "u");
         std::vector<Linked> keys(kKeys);
-        // One link first, so that what a peer allocates once is counted
+        // One link first, so that what a broker allocates once is counted
         // before the measure starts.
-        ASSERT_TRUE(linkKeys(zel, channel, prefix, keys, 0, 1));
+        if (row.linkingSide) {
+            linker.reset(new Driver(0, {"QUORAL_DEBUG=0"}));
+            ASSERT_TRUE(linker->up());
+            ASSERT_TRUE(ok(linker->ask("open ch 127.0.0.1 " + std::to_string(peer.port) + " reliable", "open ch ")));
+            ASSERT_TRUE(ok(askWhileReading(*linker, "linkmany " + prefix + "first ch 1 " + std::to_string(kValueBytes),
+                                           "linkmany ", peer, wait)));
+        } else {
+            channel = openLocalChannel(zel, peer.port);
+            ASSERT_NE(channel, nullptr);
+            ASSERT_TRUE(linkKeys(zel, channel, prefix, keys, 0, 1));
+        }
         readOutput(peer, milliseconds(20));
-        long before = residentBytes(peer.program->pid());
+        const pid_t measured = row.linkingSide ? linker->program->pid() : peer.program->pid();
+        long before = residentBytes(measured);
 
-        std::atomic<int> failed(0);
-        ASSERT_TRUE(whileReading(
-            peer,
-            [&] {
-                std::vector<std::thread> threads;
-                int per = (kKeys - 1 + kLinkThreads - 1) / kLinkThreads;
-                for (int t = 0; t < kLinkThreads; t++) {
-                    int from = 1 + t * per, to = std::min(kKeys, from + per);
-                    threads.emplace_back([&, from, to] {
-                        if (!linkKeys(zel, channel, prefix, keys, from, to))
-                            failed++;
-                    });
-                }
-                for (std::thread &t : threads)
-                    t.join();
-            },
-            kKeys * wait));
-        ASSERT_EQ(failed.load(), 0);
-        long linked = residentBytes(peer.program->pid());
+        if (row.linkingSide) {
+            std::string answer = askWhileReading(
+                *linker, "linkmany " + prefix + " ch " + std::to_string(kKeys - 1) + " " + std::to_string(kValueBytes),
+                "linkmany ", peer, kKeys * wait);
+            ASSERT_TRUE(ok(answer)) << answer;
+        } else {
+            std::atomic<int> failed(0);
+            ASSERT_TRUE(whileReading(
+                peer,
+                [&] {
+                    std::vector<std::thread> threads;
+                    int per = (kKeys - 1 + kLinkThreads - 1) / kLinkThreads;
+                    for (int t = 0; t < kLinkThreads; t++) {
+                        int from = 1 + t * per, to = std::min(kKeys, from + per);
+                        threads.emplace_back([&, from, to] {
+                            if (!linkKeys(zel, channel, prefix, keys, from, to))
+                                failed++;
+                        });
+                    }
+                    for (std::thread &t : threads)
+                        t.join();
+                },
+                kKeys * wait));
+            ASSERT_EQ(failed.load(), 0);
+        }
+        long linked = residentBytes(measured);
         ASSERT_GT(before, 0);
         long perKey = (linked - before) / (kKeys - 1);
         if (!kSanitized) {
             EXPECT_LE(perKey, kPerKeyBound + 2 * kValueBytes) << "bytes per linked key";
         }
 
-        ASSERT_TRUE(whileReading(
-            peer,
-            [&] {
-                if (row.closeChannel) {
-                    delete channel;
-                    channel = nullptr;
-                }
-                for (Linked &k : keys) {
-                    delete k.link;  // already unlinked when the channel is closed
-                    delete k.key;
-                }
-            },
-            kKeys * wait));
-        // What the links took is back with the system, but for a tenth.
-        long margin = (linked - before) / 10;
+        if (row.linkingSide) {
+            if (row.closeChannel) {
+                ASSERT_TRUE(ok(askWhileReading(*linker, "close ch", "close ch ", peer, kKeys * wait)));
+            }
+            ASSERT_TRUE(ok(askWhileReading(*linker, "unlinkmany " + prefix, "unlinkmany ", peer, kKeys * wait)));
+        } else {
+            ASSERT_TRUE(whileReading(
+                peer,
+                [&] {
+                    if (row.closeChannel) {
+                        delete channel;
+                        channel = nullptr;
+                    }
+                    for (Linked &k : keys) {
+                        delete k.link;  // already unlinked when the channel is closed
+                        delete k.key;
+                    }
+                },
+                kKeys * wait));
+        }
+        // What the links took is back with the system, but for a tenth of
+        // what the bound allows them.
+        long margin = (kKeys - 1) * kPerKeyBound / 10;
         if (!kSanitized) {
-            EXPECT_TRUE(
-                eventually(peer, [&] { return residentBytes(peer.program->pid()) <= before + margin; }, wait))
-                << "resident " << residentBytes(peer.program->pid()) << " bytes; before the links " << before
+            EXPECT_TRUE(eventually(peer, [&] { return residentBytes(measured) <= before + margin; }, wait))
+                << "resident " << residentBytes(measured) << " bytes; before the links " << before
                 << ", with them " << linked;
         }
         delete channel;
+        if (linker) {
+            linker->program->send("quit\n");
+            linker->program->wait();
+        }
     }
     delete zel;
 }

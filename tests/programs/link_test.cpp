@@ -51,6 +51,11 @@ struct Pair {
     Pair() { up = a.up() && b.up() && openTo(a, b, "c"); }
 };
 
+// A pair whose key k is linked from a to b by link l.
+struct LinkedPair : Pair {
+    LinkedPair() { up = up && define(a, "k") && define(b, "k") && ok(a.ask("link l c k k", "link l ")); }
+};
+
 // ---- the exchange and its refusals -------------------------------------------
 
 TEST(Links, MakeLinkAcceptsAndRefusesAsTheRulesSay)
@@ -439,10 +444,8 @@ TEST(Links, DeliveriesFollowPassiveAndDeliverySynch)
 
 TEST(Links, ABlockingPutWaitsForTheCallbackOfItsPeer)
 {
-    Pair p;
+    LinkedPair p;
     ASSERT_TRUE(p.up);
-    ASSERT_TRUE(define(p.a, "k") && define(p.b, "k"));
-    ASSERT_TRUE(ok(p.a.ask("link l c k k", "link l ")));
     ASSERT_TRUE(ok(p.b.ask("hold k", "hold k ")));
     p.a.program->send("pput k first\n");
     ASSERT_NE(p.b.program->waitForLine("keyevent k NEW_DATA 6 held"), "");
@@ -460,10 +463,8 @@ TEST(Links, ABlockingPutWaitsForTheCallbackOfItsPeer)
 
 TEST(Links, AStoppedPeerCostsTheAcknowledgementLimitAndFailsTheBlockingPut)
 {
-    Pair p;
+    LinkedPair p;
     ASSERT_TRUE(p.up);
-    ASSERT_TRUE(define(p.a, "k") && define(p.b, "k"));
-    ASSERT_TRUE(ok(p.a.ask("link l c k k", "link l ")));
     ASSERT_TRUE(ok(p.a.ask("put k one", "put k ")));
     stopProcess(p.b.program->pid());
     auto start = qtest::Clock::now();
@@ -477,6 +478,48 @@ TEST(Links, AStoppedPeerCostsTheAcknowledgementLimitAndFailsTheBlockingPut)
     // Once the peer runs again the value arrives and later puts are confirmed.
     EXPECT_NE(p.b.program->waitForLine("keyevent k NEW_DATA 4"), "");
     EXPECT_EQ(p.a.ask("put k three", "put k "), "put k ok");
+}
+
+// Long values go out from the key's own storage; while a peer does not
+// read they wait in the connection's queue.  Later puts and a direct write
+// into the key meanwhile change nothing of what is queued: each value
+// arrives whole, in order.
+TEST(Links, LongValuesQueuedForAStoppedPeerArriveWhole)
+{
+    LinkedPair p;
+    ASSERT_TRUE(p.up);
+    ASSERT_TRUE(ok(p.b.ask("sums k", "sums k ")));
+    const int size = 4 << 20;
+    std::vector<std::string> sums;
+    {
+        Stopped stopped(p.b.program->pid());
+        // More than the sockets hold: the later values wait queued.
+        for (int seed = 1; seed <= 6; seed++) {
+            std::string answer = p.a.ask("putpat k " + std::to_string(size) + " 0 " + std::to_string(seed) +
+                                             " nonblocking",
+                                         "putpat k ");
+            std::vector<std::string> m = qtest::search(answer, "putpat k ok (\\w+)");
+            ASSERT_FALSE(m.empty()) << answer;
+            sums.push_back(m[1]);
+        }
+        ASSERT_TRUE(ok(p.a.ask("fill k 120", "fill k ")));
+    }
+    for (size_t i = 0; i < sums.size(); i++) {
+        SCOPED_TRACE(i + 1);
+        EXPECT_NE(p.b.printed("keyevent k NEW_DATA " + std::to_string(size) + " " + sums[i]), "")
+            << dump(*p.b.program);
+    }
+    std::vector<std::string> arrived = p.b.seen("keyevent k NEW_DATA " + std::to_string(size));
+    ASSERT_EQ(arrived.size(), sums.size());
+    for (size_t i = 0; i < sums.size(); i++)
+        EXPECT_EQ(arrived[i], "keyevent k NEW_DATA " + std::to_string(size) + " " + sums[i]);
+    // The direct write changed the value here only.
+    std::string filled((size_t)size, 'x');
+    EXPECT_EQ(p.a.ask("sum k", "sum k "), "sum k " + std::to_string(size) + " 0 " +
+                                              md5Key_c::of(filled.data(), (unsigned)size).toText() + " " +
+                                              md5Key_c::of("", 0).toText());
+    EXPECT_EQ(p.b.ask("sum k", "sum k "), "sum k " + std::to_string(size) + " 0 " + sums.back() + " " +
+                                              md5Key_c::of("", 0).toText());
 }
 
 // ---- several brokers ------------------------------------------------------------

@@ -34,6 +34,10 @@
  *                             threaded (default) or inline
  *   get KEY                   "get KEY ok VALUE" (the value as text)
  *   sum KEY                   "sum KEY SIZE METASIZE MD5 METAMD5"
+ *   sums KEY                  KEY's callbacks add the value's MD5 to
+ *                             their line ("sums KEY ok")
+ *   fill KEY BYTE             getDirect on KEY, every value byte set to
+ *                             BYTE (decimal), releaseDirect ("fill KEY ok")
  *   hold KEY / release KEY    KEY's callback waits (after printing its
  *                             line plus " held") until released
  *   onkey KEY request LINK SECONDS   KEY's next callback makes a blocking
@@ -43,6 +47,13 @@
  *                             link KEY over CHANNEL to REMOTE ("path/name");
  *                             link callbacks print "linkevent LINK ..."
  *   unlink LINK               unlink and delete link LINK
+ *   linkmany PREFIX CHANNEL COUNT SIZE   defines keys PREFIX0 ... and
+ *                             links each over CHANNEL to the peer's key of
+ *                             the same name, putting SIZE bytes into it
+ *                             (the last put blocking); no callbacks
+ *                             ("linkmany PREFIX ok COUNT" or "linkmany
+ *                             PREFIX failed I" at the first failure)
+ *   unlinkmany PREFIX         deletes those links and keys
  *   mopen NAME GROUP PORT TTL  open multicast channel NAME on GROUP, PORT
  *   mlink LINK NAME KEY       bind KEY to multicast channel NAME
  *   munlink LINK              unlink and delete multicast link LINK
@@ -69,6 +80,7 @@
 #include "plait_lockrank.h"
 #include "qorl_comm.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -81,6 +93,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -96,6 +110,8 @@ std::map<std::string, std::pair<std::string, std::pair<std::string, int>>> g_reo
 /* The broker handle; taken (once) by whoever shuts the broker down. */
 std::atomic<QUORAL_zel_c *> g_zel{nullptr};
 std::map<std::string, QUORAL_zelLink_c *> g_links;
+/* The keys and links of each linkmany prefix; guarded by g_mutex. */
+std::map<std::string, std::vector<std::pair<QUORAL_zelKey_c *, QUORAL_zelLink_c *>>> g_many;
 /* Keys whose callback waits for release; guarded by g_mutex, signalled on
  * g_released. */
 std::map<std::string, bool> g_held;
@@ -103,6 +119,8 @@ std::condition_variable g_released;
 /* Keys whose next callback makes a blocking request: the link's name and
  * the request's time-out; guarded by g_mutex. */
 std::map<std::string, std::pair<std::string, int>> g_keyRequests;
+/* Keys whose callbacks print their value's digest; guarded by g_mutex. */
+std::map<std::string, bool> g_summed;
 
 void say(const std::string &line)
 {
@@ -170,6 +188,8 @@ QUORAL_zelKey_c *keyNamed(const std::string &name)
     return it == g_keys.end() ? nullptr : it->second;
 }
 
+std::string hex(const std::string &bytes);
+
 void keyEvent(QUORAL_zelKey_c::QUORAL_zelKeyEvent_t event, QUORAL_zelKey_c *key, void *userData)
 {
     const std::string &name = *static_cast<std::string *>(userData);
@@ -179,6 +199,14 @@ void keyEvent(QUORAL_zelKey_c::QUORAL_zelKeyEvent_t event, QUORAL_zelKey_c *key,
     std::string line = "keyevent " + name + (event == QUORAL_zelKey_c::KEY_NEW_DATA ? " NEW_DATA " : " OTHER ") +
                        std::to_string(size);
     std::unique_lock<std::mutex> lock(g_mutex);
+    if (g_summed[name] && size >= 0) {
+        lock.unlock();
+        std::string value((size_t)size, '\0');
+        int n = size;
+        key->get(&value[0], &n, &status);
+        line += " " + (status == QUORAL_zelKey_c::KEY_OK && n == size ? hex(value) : std::string("failed"));
+        lock.lock();
+    }
     auto request = g_keyRequests.find(name);
     if (request != g_keyRequests.end()) {
         std::pair<std::string, int> what = request->second;
@@ -439,6 +467,29 @@ void command(const std::string &line)
         else
             say("sum " + name + " " + std::to_string(size) + " " + std::to_string(metaSize) + " " + hex(value) +
                 " " + hex(meta));
+    } else if (verb == "sums") {
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_summed[name] = true;
+        }
+        say("sums " + name + " ok");
+    } else if (verb == "fill") {
+        int byte = 0;
+        in >> byte;
+        QUORAL_zelKey_c *key = keyNamed(name);
+        QUORAL_zelKey_c::status_t status = QUORAL_zelKey_c::KEY_FAILED;
+        char *data = nullptr;
+        int size = 0;
+        if (key) {
+            key->getDirect(data, &size, &status);
+            if (status == QUORAL_zelKey_c::KEY_OK && data && size > 0)
+                memset(data, byte, (size_t)size);
+            QUORAL_zelKey_c::status_t released = QUORAL_zelKey_c::KEY_FAILED;
+            key->releaseDirect(&released);
+            if (released != QUORAL_zelKey_c::KEY_OK)
+                status = released;
+        }
+        say("fill " + name + okOrFailed(status));
     } else if (verb == "hold" || verb == "release") {
         {
             std::lock_guard<std::mutex> lock(g_mutex);
@@ -477,6 +528,49 @@ void command(const std::string &line)
         }
         delete link;
         say("unlink " + name + (link ? " ok" : " failed"));
+    } else if (verb == "linkmany") {
+        std::string channelName;
+        int count = 0, size = 0;
+        in >> channelName >> count >> size;
+        QUORAL_zelChannel_c *channel = channelNamed(channelName, false);
+        std::vector<char> value((size_t)std::max(size, 1), 'v');
+        std::vector<std::pair<QUORAL_zelKey_c *, QUORAL_zelLink_c *>> made;
+        int failedAt = channel ? -1 : 0;
+        for (int i = 0; i < count && failedAt < 0; i++) {
+            QUORAL_zelKeyId_c id;
+            id.setName((name + std::to_string(i)).c_str());
+            QUORAL_zel_c::status_t zs;
+            QUORAL_zelKey_c *key = g_zel.load()->define(&id, nullptr, &zs);
+            QUORAL_zelLink_c *link = key ? channel->link(key, &id, nullptr) : nullptr;
+            int length = size;
+            QUORAL_zelKey_c::status_t ks = QUORAL_zelKey_c::KEY_FAILED;
+            if (link)
+                key->put(value.data(), &length, &ks,
+                         i + 1 == count ? QUORAL_zelKey_c::KEY_BLOCKING : QUORAL_zelKey_c::KEY_NON_BLOCKING,
+                         QUORAL_zelKey_c::TRIGGER_NON_THREADED);
+            if (key)
+                made.emplace_back(key, link);
+            if (ks != QUORAL_zelKey_c::KEY_OK)
+                failedAt = i;
+        }
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            std::vector<std::pair<QUORAL_zelKey_c *, QUORAL_zelLink_c *>> &kept = g_many[name];
+            kept.insert(kept.end(), made.begin(), made.end());
+        }
+        say("linkmany " + name + (failedAt < 0 ? " ok " + std::to_string(count) : " failed " + std::to_string(failedAt)));
+    } else if (verb == "unlinkmany") {
+        std::vector<std::pair<QUORAL_zelKey_c *, QUORAL_zelLink_c *>> made;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            made.swap(g_many[name]);
+            g_many.erase(name);
+        }
+        for (auto &m : made) {
+            delete m.second;
+            delete m.first;
+        }
+        say("unlinkmany " + name + " ok");
     } else if (verb == "mopen") {
         std::string group;
         int port = 0, ttl = 1;
