@@ -32,6 +32,7 @@
 #include "QUORAL.h"
 #include "bench_broker.h"
 #include "bench_common.h"
+#include "bench_socket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -151,30 +152,10 @@ void count(QUORAL_zelKey_c::QUORAL_zelKeyEvent_t, QUORAL_zelKey_c *, void *userD
     }
 }
 
-/* A listening socket on 127.0.0.1 and a free port; -1 on failure. */
-int rawListener(unsigned short *port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof a) != 0 || listen(fd, 4) != 0 ||
-        getsockname(fd, (struct sockaddr *)&a, &n) != 0)
-        return -1;
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
 int rawConnect(unsigned short port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
+    struct sockaddr_in a = bench::loopbackAddress(port);
     int one = 1;
     if (fd < 0 || connect(fd, (struct sockaddr *)&a, sizeof a) != 0)
         return -1;
@@ -365,7 +346,7 @@ int main(int argc, char **argv)
     int rawFds[kFanPeers];
     for (int i = 0; i < kFanPeers; i++) {
         unsigned short rawPort = 0;
-        int listener = rawListener(&rawPort);
+        int listener = bench::loopbackListener(&rawPort);
         if (listener < 0)
             bench::fail("no raw listener");
         pid_t echo = fork();

@@ -19,6 +19,7 @@
 #include "syscall_count.h"
 
 #include "bench_common.h"
+#include "bench_socket.h"
 #include "bench_plait.h"
 
 #include <arpa/inet.h>
@@ -182,21 +183,6 @@ void reap(pid_t pid)
 }
 
 /* ---- the raw echo server (a child) -------------------------------------------------------- */
-
-int rawListen(unsigned short *port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof a) != 0 || listen(fd, 4) != 0 ||
-        getsockname(fd, (struct sockaddr *)&a, &len) != 0)
-        return -1;
-    *port = ntohs(a.sin_port);
-    return fd;
-}
 
 /* Serves one connection: echoes pings, counts sunk frames, answers
  * acknowledgement requests; ends at the end of the stream. */
@@ -455,11 +441,7 @@ private:
 int rawConnect(unsigned short port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
+    struct sockaddr_in a = bench::loopbackAddress(port);
     if (fd < 0)
         bench::fail("no socket");
     boundSocket(fd);
@@ -549,7 +531,7 @@ pid_t forkServer(int *report_fd, int *control_fd, bool runtime)
             rc = runtimeServe(report[1], control[0]);
         } else {
             unsigned short port = 0;
-            int listener = rawListen(&port);
+            int listener = bench::loopbackListener(&port);
             if (listener < 0)
                 _exit(2);
             reportPort(report[1], port);
