@@ -74,14 +74,6 @@ extern qorlPendingReplyTable_c *g_qorlPendingReplyTable;
  * exists, then only read; no lock. */
 extern qorlHooks_t g_qorlHooks;
 
-/* The channel buffers alive, and the most alive since freed memory was last
- * handed back to the system (qorl_channel_buffer.cpp); atomic, no lock. */
-extern std::atomic<long> g_qorlLiveChannelBuffers;
-extern std::atomic<long> g_qorlChannelBufferPeak;
-/* The same for active key entries (qorlActiveKeyManager_c.cpp). */
-extern std::atomic<long> g_qorlLiveActiveKeys;
-extern std::atomic<long> g_qorlActiveKeyPeak;
-
 /* The leaf mutexes that guard the channel buffers' published remote key
  * digests (qorlPublishedHash), one chosen by the digest's address: shared,
  * so that a buffer carries no mutex of its own.  Held only to copy 16

@@ -11,6 +11,8 @@
 
 #include "plait.h"
 
+#include <atomic>
+
 /* gettimeofday's seconds: every time stamp of the library counts whole
  * seconds. */
 double qorlGetTimeInSecs();
@@ -72,5 +74,23 @@ bool qorlShuttingDown();
  * until no qorlInFlight is held but the calling thread's own. */
 void qorlRefuseNewWork();
 void qorlAwaitWorkInFlight(long waitMs);
+
+
+/* Objects alive of one kind, and the most alive since freed memory was last
+ * handed back to the system.  glibc keeps what an unlink or purge of many
+ * links frees in its heaps: each time the objects alive have halved since
+ * their peak (at least trimFrom of them), the free pages go back to the
+ * system.  Atomic, no lock. */
+class qorlTrimCount {
+public:
+    constexpr explicit qorlTrimCount(long trimFrom) : trimFrom_(trimFrom) {}
+    void made();
+    void gone();
+
+private:
+    const long trimFrom_;
+    std::atomic<long> live_{0};
+    std::atomic<long> peak_{0};
+};
 
 #endif

@@ -13,44 +13,20 @@
 #include "QUORAL_zelKey_c.h"
 #include "qorl_debug.h"
 #include "qorl_globals.h"
+#include "qorl_process.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <new>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 namespace {
 
-/* At least this many active keys alive once before freed memory is handed
- * back. */
-const long kTrimFrom = 64;
-
-void entryMade()
-{
-    long live = ++g_qorlLiveActiveKeys;
-    long peak = g_qorlActiveKeyPeak.load();
-    while (live > peak && !g_qorlActiveKeyPeak.compare_exchange_weak(peak, live)) {
-    }
-}
-
-/* As for channel buffers (qorl_channel_buffer.cpp): each time the active
- * keys have halved since their peak, the free pages go back to the system.
- * A purge frees a key's links while the application still holds the key,
- * so what the links used comes back only with the keys around it. */
-void entryGone()
-{
-    long live = --g_qorlLiveActiveKeys;
-    long peak = g_qorlActiveKeyPeak.load();
-    if (peak < kTrimFrom || live > peak / 2 || !g_qorlActiveKeyPeak.compare_exchange_strong(peak, live))
-        return;
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
-}
+/* As for channel buffers: a purge frees a key's links while the
+ * application still holds the key, so what the links used comes back only
+ * with the keys around it, once the active keys have halved. */
+qorlTrimCount g_activeKeys(64);
 
 /* The number printed as an object's identity in debug lines. */
 unsigned ident(const void *p)
@@ -187,7 +163,7 @@ qorlActiveKeyEntry_c::qorlActiveKeyEntry_c()
     qorl_mutex_init(&shadowBufferMutex, QORL_RANK_SHADOW_BUFFER, "shadow buffer");
     qorlDebug("XXXXXXXXXX qorlActiveKeyEntry_c constructor:", 64, "simSwap: %u trueKey %u",
               ident(&simultaneousSwapMutex), ident(&trueKeyMutex));
-    entryMade();
+    g_activeKeys.made();
 }
 
 qorlActiveKeyEntry_c::~qorlActiveKeyEntry_c()
@@ -199,7 +175,7 @@ qorlActiveKeyEntry_c::~qorlActiveKeyEntry_c()
     qorl_mutex_destroy(&trueKeyMutex);
     qorl_mutex_destroy(&refCountMutex);
     qorl_mutex_destroy(&shadowBufferMutex);
-    entryGone();
+    g_activeKeys.gone();
 }
 
 bool qorlActiveKeyEntry_c::usable() const

@@ -16,38 +16,12 @@
 #include "qorl_process.h"
 
 #include <cstdio>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 namespace {
 
-/* At least this many channel buffers alive once before freed memory is
- * handed back. */
-const long kTrimFrom = 64;
-
-void bufferMade()
-{
-    long live = ++g_qorlLiveChannelBuffers;
-    long peak = g_qorlChannelBufferPeak.load();
-    while (live > peak && !g_qorlChannelBufferPeak.compare_exchange_weak(peak, live)) {
-    }
-}
-
-/* glibc keeps what an unlink or purge of many links frees in its heaps:
- * each time the buffers alive have halved since their peak (with their
- * landing keys and, mostly, their keys freed), the free pages go back to
- * the system. */
-void bufferGone()
-{
-    long live = --g_qorlLiveChannelBuffers;
-    long peak = g_qorlChannelBufferPeak.load();
-    if (peak < kTrimFrom || live > peak / 2 || !g_qorlChannelBufferPeak.compare_exchange_strong(peak, live))
-        return;
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
-}
+/* Once at least 64 channel buffers were alive, memory goes back each time
+ * they halve (with their landing keys and, mostly, their keys freed). */
+qorlTrimCount g_channelBuffers(64);
 
 }  // namespace
 
@@ -56,7 +30,7 @@ qorlChannelBuffer_c::qorlChannelBuffer_c()
       channelType(CHANNEL_TYPE_STANDARD), channel(nullptr), mcastChannel(nullptr), activeKeyEntry(nullptr),
       landingKey(nullptr), passive(0), linkSynch(0), deliverySynch(0), store_(nullptr)
 {
-    bufferMade();
+    g_channelBuffers.made();
     qorl_mutex_init(&channelBufferLock, QORL_RANK_CHANNEL_BUFFER, "channel buffer");
 }
 
@@ -70,7 +44,7 @@ qorlChannelBuffer_c::~qorlChannelBuffer_c()
     delete landingKey;
     if (channel)
         channel->release();
-    bufferGone();
+    g_channelBuffers.gone();
 }
 
 int qorlChannelBuffer_c::makeLandingKey(keyToolManager_c *store)

@@ -23,8 +23,4 @@ std::atomic<int> g_garbageExitThread(0);
 globus_thread_t g_qorl_garbageCollectionThread;
 qorlPendingReplyTable_c *g_qorlPendingReplyTable = nullptr;
 qorlHooks_t g_qorlHooks = {nullptr, nullptr, nullptr, nullptr};
-std::atomic<long> g_qorlLiveChannelBuffers(0);
-std::atomic<long> g_qorlChannelBufferPeak(0);
-std::atomic<long> g_qorlLiveActiveKeys(0);
-std::atomic<long> g_qorlActiveKeyPeak(0);
 std::mutex g_qorlPublishedHashLocks[64];

@@ -8,6 +8,9 @@
 #include "qorl_globals.h"
 #include "qorl_lock.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/time.h>
 
 #include <atomic>
@@ -140,4 +143,25 @@ qorlInFlight::~qorlInFlight()
 bool qorlShuttingDown()
 {
     return g_shuttingDown.load();
+}
+
+/* ---- handing freed memory back ------------------------------------------- */
+
+void qorlTrimCount::made()
+{
+    long live = ++live_;
+    long peak = peak_.load();
+    while (live > peak && !peak_.compare_exchange_weak(peak, live)) {
+    }
+}
+
+void qorlTrimCount::gone()
+{
+    long live = --live_;
+    long peak = peak_.load();
+    if (peak < trimFrom_ || live > peak / 2 || !peak_.compare_exchange_strong(peak, live))
+        return;
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
