@@ -90,17 +90,25 @@ inline unsigned short forkServingBroker(const std::string &dir, const int contro
     return port;
 }
 
-/* A reliable channel from zel to the broker on 127.0.0.1:port; the run
- * fails with what without one. */
-inline QUORAL_zelChannel_c *openReliable(QUORAL_zel_c *zel, unsigned short port,
-                                         const char *what = "cannot open the channel")
+/* A channel from zel opened as reliable to the broker on 127.0.0.1:port;
+ * *cs says whether it opened. */
+inline QUORAL_zelChannel_c *openChannel(QUORAL_zel_c *zel, unsigned short port, QUORAL_zelChannel_c::status_t *cs)
 {
     QUORAL_zelChannel_c *channel = zel->createChannel();
     QUORAL_zelId_c peer;
     peer.setAddress("127.0.0.1");
     peer.setPort(port);
+    channel->open(&peer, nullptr, QUORAL_zelChannel_c::RELIABLE, cs);
+    return channel;
+}
+
+/* A reliable channel from zel to the broker on 127.0.0.1:port; the run
+ * fails with what without one. */
+inline QUORAL_zelChannel_c *openReliable(QUORAL_zel_c *zel, unsigned short port,
+                                         const char *what = "cannot open the channel")
+{
     QUORAL_zelChannel_c::status_t cs;
-    channel->open(&peer, nullptr, QUORAL_zelChannel_c::RELIABLE, &cs);
+    QUORAL_zelChannel_c *channel = openChannel(zel, port, &cs);
     if (cs != QUORAL_zelChannel_c::CHANNEL_OK)
         fail(what);
     return channel;

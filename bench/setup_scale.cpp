@@ -71,12 +71,8 @@ bool enterDir(const std::string &dir)
     Clock::time_point begin = Clock::now();
     std::vector<double> samples;
     if (zel) {
-        QUORAL_zelChannel_c *channel = zel->createChannel();
-        QUORAL_zelId_c serving;
-        serving.setAddress("127.0.0.1");
-        serving.setPort(port);
         QUORAL_zelChannel_c::status_t cs;
-        channel->open(&serving, nullptr, QUORAL_zelChannel_c::RELIABLE, &cs);
+        QUORAL_zelChannel_c *channel = bench::openChannel(zel, port, &cs);
         r.attached = cs == QUORAL_zelChannel_c::CHANNEL_OK;
         if (!r.attached)
             fprintf(stderr, "the channel did not open: status %d after %.0f us\n", (int)cs, bench::microsSince(begin));
