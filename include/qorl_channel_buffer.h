@@ -72,15 +72,11 @@ public:
     void lockChannelBuffer() { qorl_mutex_lock(&channelBufferLock); }
     void unLockChannelBuffer() { qorl_mutex_unlock(&channelBufferLock); }
     /* Set once when the buffer is taken out of its bundle or multicast
-     * channel (retire): arrivals that found it land nothing from then on,
-     * and nothing more is sent over it. */
+     * channel, under its key entry's channel-buffer dictionary lock
+     * (qorlUnlistChannelBuffer): arrivals that find it set land nothing,
+     * and nothing more is sent over it.  The removal waits for no arrival:
+     * one landing meanwhile holds a reference of its own. */
     bool isRemoved() const { return removed.load() != 0; }
-    /* Marks the buffer removed and waits for its channel-buffer lock, so
-     * an arrival landing on it has finished when this returns (not waited
-     * for on a thread that is itself landing a value); then ends the remote
-     * requests made on it.  Called holding no lock but a landing's.
-     * (qorl_purge.cpp, a step of the removal) */
-    void retire();
 
     std::atomic<int> removed;
     qorl_mutex_t channelBufferLock;

@@ -32,9 +32,10 @@ void qorlFinishArrival(qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry,
                        QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger, qorlBundle_c *acknowledgeOver,
                        int tokenLength, unsigned char *token, const char *label);
 
-/* Whether this thread is landing a value (in a key callback among
- * others), holding a channel buffer's and its key's locks. */
-bool qorlLandingOnThisThread();
+/* For tests only (null otherwise): called by a delivery that asks for an
+ * acknowledgement after it found the channel buffer listed and its channel
+ * ready, before it makes its token, holding the key's locks. */
+extern void (*g_qorlBeforeAcknowledgeToken)(qorlChannelBuffer_c *buffer);
 
 /* Diagnostic senders of test texts (hailing 2, channel 0), cut to 255
  * characters: to every bundle whatever its state; and over every channel,

@@ -17,7 +17,15 @@
  *   QORL_RANK_CHANNELS          a bundle's channel dictionary
  *   QORL_RANK_BUNDLE_BUFFERS    a bundle's (or multicast channel's) channel-buffer
  *                               dictionary
- *   QORL_RANK_CHANNEL_BUFFER    a channel buffer's lock: first of the key locks
+ *   QORL_RANK_CHANNEL_BUFFER    a channel buffer's lock: first of the key locks.
+ *                               An arrival holds it (and the key's
+ *                               simultaneous-swap lock) from landing through
+ *                               the key callback and the relay, so one key's
+ *                               values are called back in the order they
+ *                               land; deliver takes it for one send.  No
+ *                               removal, purge, collector pass or shut-down
+ *                               takes it: a removal never waits for a key
+ *                               callback.
  *   --- the four locks of one active key, in this order:
  *   QORL_RANK_SHADOW_BUFFER     serialises the key's local writers (put, import)
  *   QORL_RANK_SIMULTANEOUS_SWAP a replacement of the value with its delivery
@@ -25,6 +33,12 @@
  *                               held from getDirect/allocDirect to releaseDirect
  *   QORL_RANK_KEY_BUFFERS       the key's channel-buffer dictionary; held by
  *                               dispatch across its sends, never across a wait
+ *                               nor a key callback.  It also guards the
+ *                               removal of a channel buffer from its key: the
+ *                               removed mark, the unlisting and the ending of
+ *                               the acknowledgements awaited over the buffer
+ *                               are one step under it, as a delivery's look
+ *                               at the buffer and the making of its token are
  *   ---
  *   QORL_RANK_ACTIVE_KEYS       the active-key dictionary.  Taken for lookups,
  *                               loads and unloads; a key callback may look its
@@ -98,6 +112,15 @@
  *                     the entry is held at that moment by anyone, because
  *                     every holder of an entry lock holds a reference.
  *   channel buffers, bundles, channels: written with the communication layer.
+ *   A removal of a channel buffer (a local or a peer's unlink, a channel or
+ *   bundle purge, a restarted peer's set-up, the collector, shut-down) marks
+ *   it removed and unlists it, and waits for nothing an arrival holds: an
+ *   arrival landing on it meanwhile holds a reference on it and on its key
+ *   entry, lands nothing once it sees the mark, and the last release frees
+ *   the buffer with its landing key.  A key callback running when its link
+ *   is removed runs to its end; shut-down waits for running arrivals as
+ *   work in flight (within the peer wait), and refuses those that begin
+ *   after it.
  *   qorlMcastBundle_c, qorlMcastChannel_c  one bundle per process, one
  *                     channel per opened group and port; never removed nor
  *                     freed, so lookups answer bare pointers.  A channel is

@@ -27,10 +27,13 @@ int removeChannelBufferFromBundleAndActiveKeyManager(qorlBundle_c *bundle, md5Ke
 int removeChannelBufferFromMcastChannelAndActiveKeyManager(unsigned long groupId, unsigned short port,
                                                            md5Key_c hash);
 /* The common tail of both removals, for a buffer already taken out of its
- * bundle or multicast channel with that container's reference: unlisted
- * from its key entry, the key reference dropped, the reference released
- * (messages under label); 1. */
-int qorlUnlistChannelBuffer(qorlChannelBuffer_c *buffer, md5Key_c hash, const char *label);
+ * bundle or multicast channel with that container's reference: marked
+ * removed and unlisted from its key entry, the acknowledgements awaited
+ * over it on bundle bundleId (local id; 0 for a multicast buffer) and its
+ * remote requests ended, the key reference dropped, the reference released
+ * (messages under label); 1.  Never waits for an arrival landing on the
+ * buffer (nor its key callback): whoever holds the buffer last frees it. */
+int qorlUnlistChannelBuffer(qorlChannelBuffer_c *buffer, md5Key_c hash, const char *label, int bundleId);
 /* Step 2 of a channel purge: an attached application channel is marked
  * closed.  Step 7: CHANNEL_BROKEN is raised on the application channel still
  * attached (with no lock held; on a thread of its own when the purge runs in

@@ -175,6 +175,8 @@ int qorlActiveKeyManager_c::deliver(qorlChannelBuffer_c *buffer, int force, int 
 
 /* ---- sending (channel 1 and 3) -------------------------------------------- */
 
+void (*g_qorlBeforeAcknowledgeToken)(qorlChannelBuffer_c *buffer) = nullptr;
+
 int qorlDoDelivery(int, qorlChannelBuffer_c *buffer, qorlChannelBuffer_c *leaveOut, char *value, int *size,
                    char *meta, int *metaSize, int skipPassive, int force, qorlAcknowledgements_c *acks,
                    QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger)
@@ -206,6 +208,8 @@ int qorlDoDelivery(int, qorlChannelBuffer_c *buffer, qorlChannelBuffer_c *leaveO
     bool asked = acks && channel->networkType == qorlChannel_c::NETWORK_TYPE_TCP;
     unsigned token = 0;
     if (asked) {
+        if (g_qorlBeforeAcknowledgeToken)
+            g_qorlBeforeAcknowledgeToken(buffer);
         token = g_qorlPendingReplyTable->createToken(qorlPendingReplyTable_c::TOKEN_ACKNOWLEDGE,
                                                      channel->bundle->localId, buffer->localKeyHash);
         if (!token) {
@@ -404,23 +408,17 @@ void qorlFinishArrival(qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry,
     entry->unLockSimultaneousSwap();
 }
 
-/* Set while this thread lands a value (its key callback and relay
- * included): it then holds a channel buffer's and its key's locks. */
-static thread_local int t_landing = 0;
-
-bool qorlLandingOnThisThread()
-{
-    return t_landing > 0;
-}
-
 /* Lands a value that arrived for buffer (a reference of the caller's, given
  * back here): the key's entry is held for the arrival, since an unlink may
- * drop the link's own reference meanwhile.  False when the buffer is no
- * longer the key's. */
+ * drop the link's own reference meanwhile; a removal of the buffer does
+ * not wait for it.  The arrival counts as work in flight, so shut-down
+ * waits (within its bound) for a key callback that runs; once shut-down
+ * has begun nothing lands.  False when the buffer is no longer the key's. */
 static bool arrive(qorlChannelBuffer_c *buffer, qorlWireIn &in, int valueSize, bool threaded,
                    qorlBundle_c *acknowledgeOver, int tokenLength, unsigned char *token, const char *label)
 {
-    qorlActiveKeyEntry_c *entry = g_qorlActiveKeyManager->hold(buffer->localKeyHash);
+    qorlInFlight inFlight;
+    qorlActiveKeyEntry_c *entry = inFlight.refused() ? nullptr : g_qorlActiveKeyManager->hold(buffer->localKeyHash);
     if (!entry || entry != buffer->activeKeyEntry) {
         if (entry)
             g_qorlActiveKeyManager->release(buffer->localKeyHash);
@@ -430,7 +428,6 @@ static bool arrive(qorlChannelBuffer_c *buffer, qorlWireIn &in, int valueSize, b
     bool standard = buffer->channelType == qorlChannelBuffer_c::CHANNEL_TYPE_STANDARD;
     qorlDebug(label, standard ? 4 : 64, "LOCK CHANNEL BUFFER");
     buffer->lockChannelBuffer();
-    t_landing++;
     if (standard)
         qorlDebug(label, 4, "BUNDLE: %d DOWNLOADED SIZE %d", buffer->listId, valueSize);
     int metaSize = 0;
@@ -440,7 +437,6 @@ static bool arrive(qorlChannelBuffer_c *buffer, qorlWireIn &in, int valueSize, b
         qorlFinishArrival(buffer, entry, landed,
                           threaded ? QUORAL_zelKey_c::TRIGGER_THREADED : QUORAL_zelKey_c::TRIGGER_NON_THREADED,
                           acknowledgeOver, tokenLength, token, label);
-    t_landing--;
     buffer->unLockChannelBuffer();
     /* After a landing both kinds say so alike; a multicast one also when
      * the landing key could not hold the value. */

@@ -189,34 +189,33 @@ int removeChannelBufferFromBundleAndActiveKeyManager(qorlBundle_c *bundle, md5Ke
         qorlMesg(label, "Link may be stale.");
         return 0;
     }
-    /* The acknowledgements still awaited over this link will not come. */
-    if (g_qorlPendingReplyTable)
-        g_qorlPendingReplyTable->failKey(bundle->localId, hash, qorlPendingReplyTable_c::TOKEN_ACKNOWLEDGE,
-                                         QORL_REPLY_ENDED);
-    qorlUnlistChannelBuffer(buffer, hash, label);
+    qorlUnlistChannelBuffer(buffer, hash, label, bundle->localId);
     qorlDebug(label, 4, "Channel Buffer deleted");
     return 1;
 }
 
-void qorlChannelBuffer_c::retire()
+int qorlUnlistChannelBuffer(qorlChannelBuffer_c *buffer, md5Key_c hash, const char *label, int bundleId)
 {
-    removed = 1;
-    /* A key callback that unlinks holds a channel buffer's and its key's
-     * locks: it must not wait for another landing, and its own has passed
-     * the gate. */
-    if (!qorlLandingOnThisThread()) {
-        lockChannelBuffer();
-        unLockChannelBuffer();
-    }
-    qorlRemoteRequestsFail(this);
-}
-
-int qorlUnlistChannelBuffer(qorlChannelBuffer_c *buffer, md5Key_c hash, const char *label)
-{
-    buffer->retire();
     qorlChannelBuffer_c *listed = nullptr;
-    if (buffer->activeKeyEntry)
-        buffer->activeKeyEntry->removeChannelBuffer(buffer->listId, listed, QORL_TAKE_LOCK);
+    {
+        /* A blocking delivery holds the key's channel-buffer dictionary lock
+         * from its look at the buffer through the making of its
+         * acknowledgement token: under the same lock the buffer is marked,
+         * unlisted and its awaited acknowledgements (which will not come)
+         * are ended, so a token is either made before and ended here, or
+         * never made.  Nothing here waits for an arrival landing on the
+         * buffer: it lands nothing once it sees the mark, and the last
+         * reference frees the buffer. */
+        qorlActiveKeyEntry_c *entry = buffer->activeKeyEntry;
+        qorlLockIf guard(entry ? &entry->channelBuffers->mutex : nullptr, entry != nullptr);
+        buffer->removed = 1;
+        if (entry)
+            entry->removeChannelBuffer(buffer->listId, listed, QORL_LOCK_HELD);
+        if (bundleId && g_qorlPendingReplyTable)
+            g_qorlPendingReplyTable->failKey(bundleId, hash, qorlPendingReplyTable_c::TOKEN_ACKNOWLEDGE,
+                                             QORL_REPLY_ENDED);
+    }
+    qorlRemoteRequestsFail(buffer);
     if (g_qorlActiveKeyManager)
         g_qorlActiveKeyManager->deref(hash, QORL_TAKE_LOCK);
     if (listed != buffer)
@@ -239,5 +238,5 @@ int removeChannelBufferFromMcastChannelAndActiveKeyManager(unsigned long groupId
         qorlMesg(label, "Mcast link may be stale.");
         return 0;
     }
-    return qorlUnlistChannelBuffer(buffer, hash, label);
+    return qorlUnlistChannelBuffer(buffer, hash, label, 0);
 }

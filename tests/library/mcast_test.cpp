@@ -26,8 +26,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -480,6 +483,79 @@ TEST_F(Mcast, AGroupEndpointLandsNoStandardDataForAUnicastLink)
     key->trigger(nullptr, nullptr);
     key->undefine();
     delete key;
+}
+
+/* A key callback that, while g_hold is set, waits until it is cleared. */
+std::mutex g_holdMutex;
+std::condition_variable g_holdChanged;
+bool g_hold = false; /* guarded by g_holdMutex */
+void holding(K::QUORAL_zelKeyEvent_t, K *, void *)
+{
+    g_calls++;
+    std::unique_lock<std::mutex> lock(g_holdMutex);
+    g_holdChanged.wait(lock, [] { return !g_hold; });
+}
+void setHold(bool hold)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_holdMutex);
+        g_hold = hold;
+    }
+    g_holdChanged.notify_all();
+}
+
+TEST_F(Mcast, AnUnlinkDuringTheKeysCallbackReturnsAndLaterValuesLandNoMore)
+{
+    OPEN_OR_SKIP(channel, port);
+    struct plait_endpoint_s *endpoint = &channelOf(port)->endpoint;
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held ? "callback held" : "callback returned");
+        g_calls = 0;
+        K *key = define("held");
+        key->trigger(holding, nullptr);
+        QUORAL_zelMcastLink_c *link = channel->link(key);
+        ASSERT_NE(link, nullptr);
+        std::string text = "landed", later = "later";
+        qorlMsgMcastData m;
+        m.channelId = inet_addr(kGroup);
+        m.keyHash = key->hashId;
+        m.valueSize = (int)text.size();
+        m.value = text.data();
+        m.metaSize = 0;
+        m.meta = nullptr;
+        std::vector<unsigned char> first = encode(m);
+        m.valueSize = (int)later.size();
+        m.value = later.data();
+        std::vector<unsigned char> second = encode(m);
+
+        setHold(held);
+        std::thread arrival([&] {
+            plait_buffer_t buffer = qtest::receivedBuffer(first);
+            qorl_PL_mcastChannelHandlers[PL_CHANNEL_MCAST_DATA].func(endpoint, &buffer, 1);
+        });
+        ASSERT_TRUE(qtest::eventually([] { return g_calls.load() == 1; }));
+        std::atomic<bool> unlinked{false};
+        std::thread unlink([&] {
+            delete link;
+            unlinked = true;
+        });
+        EXPECT_TRUE(qtest::eventually([&] { return unlinked.load(); }, qtest::peerWait()));
+        setHold(false);
+        arrival.join();
+        unlink.join();
+
+        EXPECT_EQ(value(key), text);
+        EXPECT_EQ(channelOf(port)->channelBuffers->count(), 0);
+        EXPECT_EQ(registrations(key), 0);
+        plait_buffer_t buffer = qtest::receivedBuffer(second);
+        qorl_PL_mcastChannelHandlers[PL_CHANNEL_NON_THREADED_MCAST_DATA].func(endpoint, &buffer, 1);
+        EXPECT_EQ(g_calls.load(), 1);
+        EXPECT_EQ(value(key), text);
+        key->trigger(nullptr, nullptr);
+        key->undefine();
+        delete key;
+    }
+    delete channel;
 }
 
 }  // namespace

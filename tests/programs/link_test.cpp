@@ -522,6 +522,89 @@ TEST(Links, LongValuesQueuedForAStoppedPeerArriveWhole)
                                               md5Key_c::of("", 0).toText());
 }
 
+// ---- removals while a key callback runs -----------------------------------------
+
+/* Brokers that give up a wait for a peer after 5 s: a stuck handler thread
+ * shows as a failed answer well within the tests' own waits. */
+const std::vector<std::string> kShortWait = {"QUORAL_DEBUG=4", "QUORAL_TEST_PEER_WAIT_MS=5000"};
+
+/* Keys k and u linked from a to b (links l and lu); a put "first" into k,
+ * and b's callback of that value ran, or is still running when held. */
+struct CallbackPair {
+    Driver a{0, kShortWait}, b{0, kShortWait};
+    bool up = false;
+    explicit CallbackPair(bool held)
+    {
+        up = a.up() && b.up() && openTo(a, b, "c");
+        for (const char *key : {"k", "u"})
+            up = up && define(a, key) && define(b, key);
+        up = up && ok(a.ask("link l c k k", "link l ")) && ok(a.ask("link lu c u u", "link lu "));
+        if (held)
+            up = up && ok(b.ask("hold k", "hold k "));
+        up = up && ok(a.ask("put k first nonblocking", "put k "));
+        up = up && !b.printed(held ? "keyevent k NEW_DATA 6 held" : "keyevent k NEW_DATA 6").empty();
+    }
+};
+
+TEST(Removals, APeersUnlinkDuringAKeyCallbackHoldsUpNoOtherMessage)
+{
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held ? "callback held" : "callback returned");
+        CallbackPair p(held);
+        ASSERT_TRUE(p.up) << dump(*p.a.program) << dump(*p.b.program);
+        // b removes its side of l on its handler thread, which then carries
+        // the acknowledgement of b's blocking put of an unrelated key.
+        EXPECT_EQ(p.a.ask("unlink l", "unlink l "), "unlink l ok");
+        EXPECT_TRUE(p.a.seen("Remote unlink failed").empty()) << dump(*p.a.program);
+        EXPECT_EQ(p.b.ask("put u fromb", "put u "), "put u ok") << dump(*p.b.program);
+        EXPECT_EQ(valueOf(p.a, "u"), "fromb");
+        if (held) {
+            ASSERT_TRUE(ok(p.b.ask("release k", "release k ")));
+        }
+        // The value called back stays; what is put after the unlink lands
+        // no more (the later value of u, sent behind it, has arrived).
+        ASSERT_TRUE(ok(p.a.ask("put k after", "put k ")));
+        ASSERT_EQ(p.a.ask("put u marker", "put u "), "put u ok");
+        EXPECT_EQ(valueOf(p.b, "u"), "marker");
+        EXPECT_EQ(valueOf(p.b, "k"), "first");
+        EXPECT_EQ(countLines(*p.b.program, "keyevent k "), 1) << dump(*p.b.program);
+    }
+}
+
+TEST(Removals, ShutDownDuringAKeyCallbackWaitsForItWithinItsBound)
+{
+    struct Row {
+        const char *name;
+        bool held;
+        bool releasedDuring; /* released while shut-down waits for it */
+    } rows[] = {
+        {"callback returned", false, false},
+        {"callback ends while shut-down waits", true, true},
+        {"callback held past the bound", true, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        CallbackPair p(row.held);
+        ASSERT_TRUE(p.up) << dump(*p.a.program) << dump(*p.b.program);
+        if (row.releasedDuring) {
+            p.b.program->send("bg shutdown\n");
+            // Shut-down waits for the running callback.
+            ASSERT_NE(p.b.ask("ping", "pong"), "");
+            EXPECT_TRUE(p.b.seen("shutdown done").empty()) << dump(*p.b.program);
+            ASSERT_TRUE(ok(p.b.ask("release k", "release k ")));
+            EXPECT_NE(p.b.printed("shutdown done"), "") << dump(*p.b.program);
+        } else {
+            // Returns within the peer wait (5 s), the callback still held.
+            EXPECT_EQ(p.b.ask("shutdown", "shutdown done", seconds(30)), "shutdown done") << dump(*p.b.program);
+            if (row.held) {
+                ASSERT_TRUE(ok(p.b.ask("release k", "release k ")));
+            }
+        }
+        EXPECT_NE(p.b.ask("quit", "bye"), "") << dump(*p.b.program);
+        EXPECT_EQ(p.b.program->wait(), 0);
+    }
+}
+
 // ---- several brokers ------------------------------------------------------------
 
 TEST(Links, APutTravelsAlongAChainOfThreeBrokersByteExact)

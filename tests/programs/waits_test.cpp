@@ -301,3 +301,62 @@ TEST(BlockingPuts, DeliveriesDuringUnlinkAndRelinkSeeWholeDigests)
     k.bundle->release();
     delete zel;
 }
+
+namespace {
+
+/* The removal a test starts from inside a blocking delivery, between its
+ * look at the channel buffer and its acknowledgement token. */
+std::thread *g_removal = nullptr;
+qorlBundle_c *g_removalBundle = nullptr;
+
+void removeFromWithin(qorlChannelBuffer_c *buffer)
+{
+    if (g_removal)
+        return;
+    md5Key_c hash = buffer->localKeyHash;
+    g_removal = new std::thread([hash] { removeChannelBufferFromBundleAndActiveKeyManager(g_removalBundle, hash); });
+    /* The removal is let finish here if it can (it may have to wait for
+     * this delivery instead). */
+    qtest::eventually([buffer] { return buffer->isRemoved(); }, std::chrono::milliseconds(500));
+}
+
+}  // namespace
+
+TEST(BlockingPuts, APutMeetingTheRemovalOfItsLinkEndsWithTheRemoval)
+{
+    qtest::TempDir dir;
+    QUORAL_zel_c *zel = localBroker(dir);
+    ASSERT_NE(zel, nullptr);
+    Driver b(0, kEnv);
+    ASSERT_TRUE(b.up() && define(b, "k"));
+    LinkedKey k;
+    ASSERT_TRUE(k.make(zel, b.port, "k"));
+    char value[] = "v";
+    int size = sizeof value;
+    QUORAL_zelKey_c::status_t status = QUORAL_zelKey_c::KEY_FAILED;
+    k.key->put(value, &size, &status, QUORAL_zelKey_c::KEY_BLOCKING, QUORAL_zelKey_c::TRIGGER_THREADED);
+    EXPECT_EQ(status, QUORAL_zelKey_c::KEY_OK) << "the peer confirms while it runs";
+    {
+        // The peer answers nothing; the link is removed (as a purge of its
+        // channel does) while a blocking put is on its way: the removal ends
+        // the put's wait, which does not run into its bound.
+        Stopped stopped(b.program->pid());
+        g_removalBundle = k.bundle;
+        g_qorlBeforeAcknowledgeToken = removeFromWithin;
+        auto start = qtest::Clock::now();
+        k.key->put(value, &size, &status, QUORAL_zelKey_c::KEY_BLOCKING, QUORAL_zelKey_c::TRIGGER_THREADED);
+        auto took = qtest::Clock::now() - start;
+        g_qorlBeforeAcknowledgeToken = nullptr;
+        ASSERT_NE(g_removal, nullptr);
+        g_removal->join();
+        delete g_removal;
+        g_removal = nullptr;
+        EXPECT_EQ(status, QUORAL_zelKey_c::KEY_FAILED);
+        EXPECT_LT(took, qtest::peerWait() / 2);
+    }
+    delete k.link;
+    delete k.key;
+    delete k.channel;
+    k.bundle->release();
+    delete zel;
+}
