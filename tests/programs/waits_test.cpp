@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -345,14 +346,14 @@ TEST(BlockingPuts, APutMeetingTheRemovalOfItsLinkEndsWithTheRemoval)
         g_qorlBeforeAcknowledgeToken = removeFromWithin;
         auto start = qtest::Clock::now();
         k.key->put(value, &size, &status, QUORAL_zelKey_c::KEY_BLOCKING, QUORAL_zelKey_c::TRIGGER_THREADED);
-        auto took = qtest::Clock::now() - start;
+        long tookMs = (long)std::chrono::duration_cast<std::chrono::milliseconds>(qtest::Clock::now() - start).count();
         g_qorlBeforeAcknowledgeToken = nullptr;
         ASSERT_NE(g_removal, nullptr);
         g_removal->join();
         delete g_removal;
         g_removal = nullptr;
         EXPECT_EQ(status, QUORAL_zelKey_c::KEY_FAILED);
-        EXPECT_LT(took, qtest::peerWait() / 2);
+        EXPECT_LT(tookMs, (long)qtest::peerWait().count() / 2);
     }
     delete k.link;
     delete k.key;
