@@ -24,7 +24,8 @@ void qorlAcknowledgeStandardDataReceipt(qorlBundle_c *bundle, int tokenLength, u
  * value, -1 when the message is short. */
 int qorlLandValue(qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry, qorlWireIn &in, int valueSize,
                   int *metaSize, const char *label);
-/* The second half: the key callback (KEY_NEW_DATA), the remote requests
+/* The second half: the key callback (KEY_NEW_DATA; none once shut-down
+ * has begun, and shut-down waits for one running), the remote requests
  * on the buffer told that a value landed, the acknowledgement over
  * acknowledgeOver when not null, the relay to the key's other channel
  * buffers when relay is non-zero; releases the simultaneous-swap lock. */

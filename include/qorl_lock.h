@@ -33,12 +33,12 @@
  *                               held from getDirect/allocDirect to releaseDirect
  *   QORL_RANK_KEY_BUFFERS       the key's channel-buffer dictionary; held by
  *                               dispatch across its sends, never across a wait
- *                               nor a key callback.  It also guards the
- *                               removal of a channel buffer from its key: the
- *                               removed mark, the unlisting and the ending of
- *                               the acknowledgements awaited over the buffer
- *                               are one step under it, as a delivery's look
- *                               at the buffer and the making of its token are
+ *                               nor a key callback.  A delivery's look at a
+ *                               channel buffer and the making of its
+ *                               acknowledgement token are one step under it,
+ *                               and so are a removal's mark, unlisting and
+ *                               ending of the acknowledgements awaited over
+ *                               the buffer: no token outlives the removal.
  *   ---
  *   QORL_RANK_ACTIVE_KEYS       the active-key dictionary.  Taken for lookups,
  *                               loads and unloads; a key callback may look its
@@ -118,9 +118,9 @@
  *   arrival landing on it meanwhile holds a reference on it and on its key
  *   entry, lands nothing once it sees the mark, and the last release frees
  *   the buffer with its landing key.  A key callback running when its link
- *   is removed runs to its end; shut-down waits for running arrivals as
- *   work in flight (within the peer wait), and refuses those that begin
- *   after it.
+ *   is removed runs to its end; shut-down waits for running key callbacks
+ *   as work in flight (within the peer wait), and an arrival that has its
+ *   locks only after shut-down began calls no callback.
  *   qorlMcastBundle_c, qorlMcastChannel_c  one bundle per process, one
  *                     channel per opened group and port; never removed nor
  *                     freed, so lookups answer bare pointers.  A channel is

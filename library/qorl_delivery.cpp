@@ -389,10 +389,15 @@ void qorlFinishArrival(qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry,
                        QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger, qorlBundle_c *acknowledgeOver,
                        int tokenLength, unsigned char *token, const char *label)
 {
+    /* Work in flight from here, with the key's locks taken (an arrival
+     * still waiting for them is not): shut-down waits for a running key
+     * callback within its bound, and once it has begun calls none. */
+    qorlInFlight inFlight;
     qorlKeyCallback_t callback = nullptr;
     void *userData = nullptr;
     QUORAL_zelKey_c *key = nullptr;
-    entry->getCallback(callback, userData, key);
+    if (!inFlight.refused())
+        entry->getCallback(callback, userData, key);
     if (callback)
         callback(QUORAL_zelKey_c::KEY_NEW_DATA, key, userData);
     qorlRemoteRequestValueLanded(buffer);
@@ -411,14 +416,11 @@ void qorlFinishArrival(qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry,
 /* Lands a value that arrived for buffer (a reference of the caller's, given
  * back here): the key's entry is held for the arrival, since an unlink may
  * drop the link's own reference meanwhile; a removal of the buffer does
- * not wait for it.  The arrival counts as work in flight, so shut-down
- * waits (within its bound) for a key callback that runs; once shut-down
- * has begun nothing lands.  False when the buffer is no longer the key's. */
+ * not wait for it.  False when the buffer is no longer the key's. */
 static bool arrive(qorlChannelBuffer_c *buffer, qorlWireIn &in, int valueSize, bool threaded,
                    qorlBundle_c *acknowledgeOver, int tokenLength, unsigned char *token, const char *label)
 {
-    qorlInFlight inFlight;
-    qorlActiveKeyEntry_c *entry = inFlight.refused() ? nullptr : g_qorlActiveKeyManager->hold(buffer->localKeyHash);
+    qorlActiveKeyEntry_c *entry = g_qorlActiveKeyManager->hold(buffer->localKeyHash);
     if (!entry || entry != buffer->activeKeyEntry) {
         if (entry)
             g_qorlActiveKeyManager->release(buffer->localKeyHash);
