@@ -331,6 +331,20 @@ std::vector<unsigned char> encode(Msg &m)
     return bytes;
 }
 
+/* Multicast data for key on kGroup carrying value (which it points into),
+ * without meta data. */
+qorlMsgMcastData groupData(K *key, const std::string &value)
+{
+    qorlMsgMcastData m;
+    m.channelId = inet_addr(kGroup);
+    m.keyHash = key->hashId;
+    m.valueSize = (int)value.size();
+    m.value = value.data();
+    m.metaSize = 0;
+    m.meta = nullptr;
+    return m;
+}
+
 TEST_F(Mcast, HostileMessagesAtTheGroupLeaveTheKeyUnchanged)
 {
     OPEN_OR_SKIP(channel, port);
@@ -344,13 +358,7 @@ TEST_F(Mcast, HostileMessagesAtTheGroupLeaveTheKeyUnchanged)
     struct plait_endpoint_s *endpoint = &channelOf(port)->endpoint;
 
     std::string good = "landed";
-    qorlMsgMcastData m;
-    m.channelId = inet_addr(kGroup);
-    m.keyHash = key->hashId;
-    m.valueSize = (int)good.size();
-    m.value = good.data();
-    m.metaSize = 0;
-    m.meta = nullptr;
+    qorlMsgMcastData m = groupData(key, good);
     std::vector<unsigned char> valid = encode(m);
 
     qorlMsgMcastData wrongGroup = m;
@@ -516,16 +524,9 @@ TEST_F(Mcast, AnUnlinkDuringTheKeysCallbackReturnsAndLaterValuesLandNoMore)
         QUORAL_zelMcastLink_c *link = channel->link(key);
         ASSERT_NE(link, nullptr);
         std::string text = "landed", later = "later";
-        qorlMsgMcastData m;
-        m.channelId = inet_addr(kGroup);
-        m.keyHash = key->hashId;
-        m.valueSize = (int)text.size();
-        m.value = text.data();
-        m.metaSize = 0;
-        m.meta = nullptr;
+        qorlMsgMcastData m = groupData(key, text);
         std::vector<unsigned char> first = encode(m);
-        m.valueSize = (int)later.size();
-        m.value = later.data();
+        m = groupData(key, later);
         std::vector<unsigned char> second = encode(m);
 
         setHold(held);
