@@ -52,6 +52,29 @@ std::string sumAt(Driver &d)
 
 const char *kModes[] = {"", " inline"};
 
+/* This process's own broker whose key k is linked to key k of a peer. */
+struct LocalLink {
+    qtest::TempDir dir;
+    Driver b{0, kEnv};
+    LinkedKey k;
+    QUORAL_zel_c *zel = nullptr;
+    bool up = false;
+    LocalLink()
+    {
+        zel = localBroker(dir);
+        up = zel != nullptr && b.up() && define(b, "k") && k.make(zel, b.port, "k");
+    }
+    ~LocalLink()
+    {
+        delete k.link;
+        delete k.key;
+        delete k.channel;
+        if (k.bundle)
+            k.bundle->release();
+        delete zel;
+    }
+};
+
 }  // namespace
 
 TEST(BlockingPuts, PutsCrossingOnOneLinkAreBothConfirmed)
@@ -257,13 +280,10 @@ TEST(ShutDown, EndsTheWaitsInFlightAndPrintsLast)
 
 TEST(BlockingPuts, DeliveriesDuringUnlinkAndRelinkSeeWholeDigests)
 {
-    qtest::TempDir dir;
-    QUORAL_zel_c *zel = localBroker(dir);
-    ASSERT_NE(zel, nullptr);
-    Driver b(0, kEnv);
-    ASSERT_TRUE(b.up() && define(b, "k"));
-    LinkedKey k;
-    ASSERT_TRUE(k.make(zel, b.port, "k"));
+    LocalLink l;
+    ASSERT_TRUE(l.up);
+    Driver &b = l.b;
+    LinkedKey &k = l.k;
     // Puts go on while the link is taken down and made again: each reads the
     // peer's digest the make-link reply writes.  Blocking puts keep pace
     // with the peer.
@@ -296,11 +316,6 @@ TEST(BlockingPuts, DeliveriesDuringUnlinkAndRelinkSeeWholeDigests)
     k.key->put(value, &size, &status, QUORAL_zelKey_c::KEY_BLOCKING, QUORAL_zelKey_c::TRIGGER_THREADED);
     EXPECT_EQ(status, QUORAL_zelKey_c::KEY_OK);
     EXPECT_EQ(valueOf(b, "k"), "last");
-    delete k.link;
-    delete k.key;
-    delete k.channel;
-    k.bundle->release();
-    delete zel;
 }
 
 namespace {
@@ -325,13 +340,10 @@ void removeFromWithin(qorlChannelBuffer_c *buffer)
 
 TEST(BlockingPuts, APutMeetingTheRemovalOfItsLinkEndsWithTheRemoval)
 {
-    qtest::TempDir dir;
-    QUORAL_zel_c *zel = localBroker(dir);
-    ASSERT_NE(zel, nullptr);
-    Driver b(0, kEnv);
-    ASSERT_TRUE(b.up() && define(b, "k"));
-    LinkedKey k;
-    ASSERT_TRUE(k.make(zel, b.port, "k"));
+    LocalLink l;
+    ASSERT_TRUE(l.up);
+    Driver &b = l.b;
+    LinkedKey &k = l.k;
     char value[] = "v";
     int size = sizeof value;
     QUORAL_zelKey_c::status_t status = QUORAL_zelKey_c::KEY_FAILED;
@@ -355,9 +367,4 @@ TEST(BlockingPuts, APutMeetingTheRemovalOfItsLinkEndsWithTheRemoval)
         EXPECT_EQ(status, QUORAL_zelKey_c::KEY_FAILED);
         EXPECT_LT(tookMs, (long)qtest::peerWait().count() / 2);
     }
-    delete k.link;
-    delete k.key;
-    delete k.channel;
-    k.bundle->release();
-    delete zel;
 }
