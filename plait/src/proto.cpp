@@ -240,12 +240,29 @@ static unsigned int mi_proto_array_hash(const plait_byte_t *array, int size)
     return h % MI_PROTO_TABLE_SIZE;
 }
 
-/* Offers the entries to the loaded modules (caller holds the table mutex). */
+int _pl_mi_proto_same_process(const plait_mi_proto_t *a, const plait_mi_proto_t *b)
+{
+    if (a->size < 4 || b->size < 4 || memcmp(a->array, b->array, 4) != 0)
+        return 0;
+    if (a->size < 5 || b->size < 5)
+        return a->size == b->size;
+    size_t la = strnlen((const char *)a->array + 4, (size_t)(a->size - 4));
+    size_t lb = strnlen((const char *)b->array + 4, (size_t)(b->size - 4));
+    return la == lb && memcmp(a->array + 4, b->array + 4, la) == 0;
+}
+
+/* Offers the entries to the loaded modules (caller holds the table mutex).
+ * An entry that reaches this process itself (an in-process entry, or a TCP
+ * entry naming this process's port) counts only in a descriptor of this
+ * process: another process's descriptor that names this one, forged or of
+ * a process that had this host and port before, reaches nothing through
+ * that entry, and the entries after it are tried. */
 static void instantiate(plait_mi_proto_t *mi)
 {
     int off = entries_offset(mi->array, mi->size);
     if (off < 0)
         return;
+    int mine = _pl_my_mi_proto && _pl_mi_proto_same_process(mi, _pl_my_mi_proto);
     int type, d;
     plait_byte_t *entry;
     while (next_entry(mi->array, mi->size, &off, &type, &entry, &d)) {
@@ -254,8 +271,11 @@ static void instantiate(plait_mi_proto_t *mi)
                 continue;
             plait_proto_t *proto = NULL;
             if (m->funcs->construct_from_mi_proto(&proto, mi, entry, d)) {
-                mi->proto = proto ? proto : _pl_local_proto;
-                return;
+                if (proto || mine) {
+                    mi->proto = proto ? proto : _pl_local_proto;
+                    return;
+                }
+                break; /* this process, named by another: the next entry */
             }
         }
     }
