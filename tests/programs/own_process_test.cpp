@@ -204,6 +204,8 @@ TEST(OwnProcess, ChannelLeadingBackIntoTheBrokerDoesNotStallIt)
                 link.initiatorKeyHash = k.id.getHashId();
                 link.nameLength = 2;
                 strcpy(link.name, "k");
+                /* Values go out over it; nothing is exchanged at link time. */
+                link.deliverySynch = QUORAL_linkAttrib_c::SYNCH_BOTH;
                 link.tokenLength = 4;
                 link.token[0] = 1;
                 int before = g_linkReplies;
