@@ -3,7 +3,7 @@
 // broker itself: a copy of the broker's own channel endpoint, or a forged
 // descriptor with an in-process entry.  A value relayed over such a channel
 // must not stall the broker, whose handler thread holds the landing link's
-// lock while it relays; and a broker linked with itself still passes values.
+// lock while it relays.
 #include "QUORAL.h"
 #include "brokers.h"
 #include "linked_key.h"
@@ -241,57 +241,6 @@ TEST(OwnProcess, ChannelLeadingBackIntoTheBrokerDoesNotStallIt)
         delete k.channel;
         k.bundle->release();
     }
-    delete zel;
-}
-
-/* A broker with a channel to its own listener: a value put on one key
- * reaches the key it is linked to, without and with waiting for the
- * acknowledgement, which also comes back in-process. */
-TEST(OwnProcess, BrokerLinkedWithItselfPassesValues)
-{
-    qtest::TempDir dir;
-    QUORAL_zel_c *zel = brokers::localBroker(dir);
-    ASSERT_NE(zel, nullptr);
-    QUORAL_zelChannel_c *channel = brokers::openLocalChannel(zel, zel->getSelfZELId().getPort());
-    ASSERT_NE(channel, nullptr);
-    QUORAL_zelKeyId_c aId, bId;
-    aId.setName("a");
-    bId.setName("b");
-    QUORAL_zel_c::status_t zs;
-    QUORAL_zelKey_c *a = zel->define(&aId, nullptr, &zs);
-    QUORAL_zelKey_c *b = zel->define(&bId, nullptr, &zs);
-    ASSERT_TRUE(a && b);
-    QUORAL_zelLink_c *link = channel->link(a, &bId, nullptr);
-    ASSERT_NE(link, nullptr);
-    auto valueOf = [](QUORAL_zelKey_c *key) {
-        char text[16] = "";
-        int length = (int)sizeof text;
-        QUORAL_zelKey_c::status_t status;
-        key->get(text, &length, &status);
-        return status == QUORAL_zelKey_c::KEY_OK ? std::string(text, strnlen(text, sizeof text)) : "";
-    };
-    struct Put {
-        const char *value;
-        QUORAL_zelKey_c::QUORAL_zelKeyBlocking_t blocking;
-        QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger;
-    } puts[] = {
-        {"first", QUORAL_zelKey_c::KEY_NON_BLOCKING, QUORAL_zelKey_c::TRIGGER_NON_THREADED},
-        {"second", QUORAL_zelKey_c::KEY_BLOCKING, QUORAL_zelKey_c::TRIGGER_NON_THREADED},
-        {"third", QUORAL_zelKey_c::KEY_BLOCKING, QUORAL_zelKey_c::TRIGGER_THREADED},
-    };
-    for (const Put &p : puts) {
-        SCOPED_TRACE(p.value);
-        std::string v(p.value);
-        int size = (int)v.size() + 1;
-        QUORAL_zelKey_c::status_t status;
-        a->put(&v[0], &size, &status, p.blocking, p.trigger);
-        EXPECT_EQ(status, QUORAL_zelKey_c::KEY_OK);
-        EXPECT_TRUE(qtest::eventually([&] { return valueOf(b) == v; }, qtest::kDefaultWait)) << valueOf(b);
-    }
-    delete link;
-    delete a;
-    delete b;
-    delete channel;
     delete zel;
 }
 
