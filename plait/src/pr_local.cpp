@@ -57,14 +57,17 @@ static int local_init(int *add_to_my_mi_proto)
     return 0;
 }
 
-/* Asked once without an entry, for the process's in-process object; an
- * entry names this process (the caller uses that object then). */
+/* Asked once without an entry, for the process's in-process object.  An
+ * in-process entry reaches this process (the caller uses that object then)
+ * only in a descriptor of this process: another process's descriptor, a
+ * peer's forgery among them, cannot make this process send to itself
+ * through it; its other entries are tried instead. */
 static int local_construct_from_mi_proto(plait_proto_t **proto, plait_mi_proto_t *mi_proto,
                                          plait_byte_t *, int)
 {
     if (mi_proto) {
         *proto = NULL;
-        return 1;
+        return _pl_my_mi_proto && _pl_mi_proto_same_process(mi_proto, _pl_my_mi_proto);
     }
     local_proto_t *local;
     PL_MALLOC(local,

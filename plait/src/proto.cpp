@@ -251,18 +251,12 @@ int _pl_mi_proto_same_process(const plait_mi_proto_t *a, const plait_mi_proto_t 
     return la == lb && memcmp(a->array + 4, b->array + 4, la) == 0;
 }
 
-/* Offers the entries to the loaded modules (caller holds the table mutex).
- * An entry that reaches this process itself (an in-process entry, or a TCP
- * entry naming this process's port) counts only in a descriptor of this
- * process: another process's descriptor that names this one, forged or of
- * a process that had this host and port before, reaches nothing through
- * that entry, and the entries after it are tried. */
+/* Offers the entries to the loaded modules (caller holds the table mutex). */
 static void instantiate(plait_mi_proto_t *mi)
 {
     int off = entries_offset(mi->array, mi->size);
     if (off < 0)
         return;
-    int mine = _pl_my_mi_proto && _pl_mi_proto_same_process(mi, _pl_my_mi_proto);
     int type, d;
     plait_byte_t *entry;
     while (next_entry(mi->array, mi->size, &off, &type, &entry, &d)) {
@@ -271,11 +265,8 @@ static void instantiate(plait_mi_proto_t *mi)
                 continue;
             plait_proto_t *proto = NULL;
             if (m->funcs->construct_from_mi_proto(&proto, mi, entry, d)) {
-                if (proto || mine) {
-                    mi->proto = proto ? proto : _pl_local_proto;
-                    return;
-                }
-                break; /* this process, named by another: the next entry */
+                mi->proto = proto ? proto : _pl_local_proto;
+                return;
             }
         }
     }

@@ -120,6 +120,19 @@ void contextHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
     seen_value = v;
 }
 
+/* Sends one int to the endpoint's handler 0; the send's answer. */
+int sendInt(struct plait_endpoint_s *to, int v)
+{
+    struct plait_startpoint_s sp;
+    plait_startpoint_bind(&sp, to);
+    plait_buffer_t buffer;
+    plait_buffer_init(&buffer, plait_sizeof_int(1), 0);
+    plait_put_int(&buffer, &v, 1);
+    int rc = plait_send_rsr(&buffer, &sp, 0, 1, 0);
+    plait_startpoint_destroy(&sp);
+    return rc;
+}
+
 [[noreturn]] void endToEnd()
 {
     if (globus_module_activate(&plait_module) != GLOBUS_SUCCESS)
@@ -134,15 +147,7 @@ void contextHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
     /* Sent from a thread without a context: the handler still runs in the
      * endpoint's. */
     int rc = -1;
-    std::thread([&] {
-        struct plait_startpoint_s sp;
-        plait_startpoint_bind(&sp, &b);
-        plait_buffer_t buffer;
-        plait_buffer_init(&buffer, plait_sizeof_int(1), 0);
-        int v = 17;
-        plait_put_int(&buffer, &v, 1);
-        rc = plait_send_rsr(&buffer, &sp, 0, 1, 0);
-    }).join();
+    std::thread([&] { rc = sendInt(&b, 17); }).join();
     /* delivered by the runtime's in-process thread */
     iotest::eventually([] { return seen_value.load() != 0; });
     if (rc != 0 || seen_value != 17 || seen_context != b.context ||
@@ -150,15 +155,8 @@ void contextHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
         _exit(3);
     /* A message still queued when the runtime is deactivated is delivered
      * first. */
-    struct plait_startpoint_s sp;
-    plait_startpoint_bind(&sp, &a);
-    plait_buffer_t buffer;
-    plait_buffer_init(&buffer, plait_sizeof_int(1), 0);
-    int v = 18;
-    plait_put_int(&buffer, &v, 1);
-    if (plait_send_rsr(&buffer, &sp, 0, 1, 0) != 0)
+    if (sendInt(&a, 18) != 0)
         _exit(5);
-    plait_startpoint_destroy(&sp);
     if (globus_module_deactivate(&plait_module) != GLOBUS_SUCCESS)
         _exit(4);
     if (seen_value != 18)

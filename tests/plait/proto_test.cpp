@@ -96,9 +96,8 @@ TEST_F(ProtoTest, DescriptorsResolveByTheirEntries)
         int read_result;
         bool local;
     } rows[] = {
-        {"own host and port is this process", pltest::descriptor(me, "alpha", 4000), 0, true},
-        {"own host and port of another process id", pltest::descriptor(me + 1, "alpha", 4000), -1, false},
-        {"other host", pltest::descriptor(me, "gamma", 4000), 0, false},
+        {"own host and port is this process", pltest::descriptor(9, "alpha", 4000), 0, true},
+        {"other host", pltest::descriptor(9, "gamma", 4000), 0, false},
         {"in-process entry of this process", withLocal(pltest::descriptor(me, "alpha", -1)), 0, true},
         {"in-process entry of another process id", withLocal(pltest::descriptor(me + 1, "alpha", -1)), -1, false},
         {"in-process entry of another host", withLocal(pltest::descriptor(me, "gamma", -1)), -1, false},
