@@ -59,7 +59,10 @@ int plait_i_deactivate(void)
     if (!plait_l_initialized || plait_l_deactivated)
         return 0;
     plait_l_deactivated = 1;
-    /* Handlers on the workers may still use the modules. */
+    /* In-process messages still queued may have threaded handlers; the
+     * in-process dispatcher itself ends with the modules.  Handlers on the
+     * workers may still use the modules. */
+    _pl_pr_local_drain(PL_PEER_WAIT_MS);
     _pl_pool_shutdown(PL_PEER_WAIT_MS);
     _pl_proto_shutdown();
     _pl_rdb_shutdown();

@@ -241,6 +241,9 @@ void _pl_mi_proto_instantiate(plait_mi_proto_t *mi_proto);
 /* 1 when the bytes are a well-formed descriptor: host name ends inside it,
  * every entry lies inside it. */
 int _pl_mi_proto_well_formed(const plait_byte_t *array, int size);
+/* 1 when both descriptors name one process: the same process id (the
+ * first 4 bytes) and host name. */
+int _pl_mi_proto_same_process(const plait_mi_proto_t *a, const plait_mi_proto_t *b);
 /* Adds one reference to the descriptor's protocol object (when it counts),
  * or one holder to a record kept out of the table (an endpoint's record:
  * both). */
@@ -264,8 +267,11 @@ int _pl_proto_new_process_params(char *buffer, int size);
 int _pl_proto_get_creator_sp_params(char *buffer, int size, struct plait_startpoint_s *startpoint);
 int _pl_proto_construct_creator_sp(struct plait_startpoint_s *startpoint);
 
-/* The in-process module's function table. */
+/* The in-process module (pr_local.cpp): its function table, and the wait
+ * at deactivation, before the worker pool stops, until the messages it
+ * queued were delivered (at most limit_ms). */
 void *_pl_pr_local_info(void);
+void _pl_pr_local_drain(long long limit_ms);
 
 /* Endpoint ids and the startpoint-copy reply records (called once, after
  * _pl_proto_init). */

@@ -240,6 +240,17 @@ static unsigned int mi_proto_array_hash(const plait_byte_t *array, int size)
     return h % MI_PROTO_TABLE_SIZE;
 }
 
+int _pl_mi_proto_same_process(const plait_mi_proto_t *a, const plait_mi_proto_t *b)
+{
+    if (a->size < 4 || b->size < 4 || memcmp(a->array, b->array, 4) != 0)
+        return 0;
+    if (a->size < 5 || b->size < 5)
+        return a->size == b->size;
+    size_t la = strnlen((const char *)a->array + 4, (size_t)(a->size - 4));
+    size_t lb = strnlen((const char *)b->array + 4, (size_t)(b->size - 4));
+    return la == lb && memcmp(a->array + 4, b->array + 4, la) == 0;
+}
+
 /* Offers the entries to the loaded modules (caller holds the table mutex). */
 static void instantiate(plait_mi_proto_t *mi)
 {

@@ -195,24 +195,12 @@ int plait_startpoint_is_null(struct plait_startpoint_s *startpoint)
 
 /* ---- comparisons --------------------------------------------------------------------------- */
 
-/* 1 when both descriptors have the same first n bytes and host name. */
-static int same_process(plait_mi_proto_t *a, plait_mi_proto_t *b, int n)
-{
-    if (a->size < n || b->size < n || memcmp(a->array, b->array, (size_t)n) != 0)
-        return 0;
-    if (a->size < 5 || b->size < 5)
-        return a->size == b->size;
-    size_t la = strnlen((const char *)a->array + 4, (size_t)(a->size - 4));
-    size_t lb = strnlen((const char *)b->array + 4, (size_t)(b->size - 4));
-    return la == lb && memcmp(a->array + 4, b->array + 4, la) == 0;
-}
-
 int plait_startpoint_equal_context(struct plait_startpoint_s *a, struct plait_startpoint_s *b)
 {
     int a_null = plait_startpoint_is_null(a), b_null = plait_startpoint_is_null(b);
     if (a_null || b_null)
         return a_null && b_null;
-    return same_process(a->mi_proto, b->mi_proto, 4);
+    return _pl_mi_proto_same_process(a->mi_proto, b->mi_proto);
 }
 
 int plait_startpoint_equal(struct plait_startpoint_s *a, struct plait_startpoint_s *b)
@@ -224,7 +212,7 @@ int plait_startpoint_to_current_context(struct plait_startpoint_s *startpoint)
 {
     if (plait_startpoint_is_null(startpoint))
         return 1;
-    return same_process(startpoint->mi_proto, _pl_my_mi_proto, 4);
+    return _pl_mi_proto_same_process(startpoint->mi_proto, _pl_my_mi_proto);
 }
 
 int plait_startpoint_get_endpoint(struct plait_startpoint_s *startpoint,

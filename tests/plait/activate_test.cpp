@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -109,12 +110,27 @@ TEST(Activation, FailedStepMakesActivationFail)
 }
 
 /* Handler of the end-to-end case: records the context it runs in. */
-plait_context_t *seen_context;
-int seen_value;
+std::atomic<plait_context_t *> seen_context{nullptr};
+std::atomic<int> seen_value{0};
 void contextHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
 {
     seen_context = _pl_context_current();
-    plait_get_int(buffer, &seen_value, 1);
+    int v = 0;
+    plait_get_int(buffer, &v, 1);
+    seen_value = v;
+}
+
+/* Sends one int to the endpoint's handler 0; the send's answer. */
+int sendInt(struct plait_endpoint_s *to, int v)
+{
+    struct plait_startpoint_s sp;
+    plait_startpoint_bind(&sp, to);
+    plait_buffer_t buffer;
+    plait_buffer_init(&buffer, plait_sizeof_int(1), 0);
+    plait_put_int(&buffer, &v, 1);
+    int rc = plait_send_rsr(&buffer, &sp, 0, 1, 0);
+    plait_startpoint_destroy(&sp);
+    return rc;
 }
 
 [[noreturn]] void endToEnd()
@@ -131,22 +147,22 @@ void contextHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
     /* Sent from a thread without a context: the handler still runs in the
      * endpoint's. */
     int rc = -1;
-    std::thread([&] {
-        struct plait_startpoint_s sp;
-        plait_startpoint_bind(&sp, &b);
-        plait_buffer_t buffer;
-        plait_buffer_init(&buffer, plait_sizeof_int(1), 0);
-        int v = 17;
-        plait_put_int(&buffer, &v, 1);
-        rc = plait_send_rsr(&buffer, &sp, 0, 1, 0);
-    }).join();
+    std::thread([&] { rc = sendInt(&b, 17); }).join();
+    /* delivered by the runtime's in-process thread */
+    iotest::eventually([] { return seen_value.load() != 0; });
     if (rc != 0 || seen_value != 17 || seen_context != b.context ||
         seen_context != _pl_initial_context)
         _exit(3);
-    plait_endpoint_destroy(&a);
-    plait_endpoint_destroy(&b);
+    /* A message still queued when the runtime is deactivated is delivered
+     * first. */
+    if (sendInt(&a, 18) != 0)
+        _exit(5);
     if (globus_module_deactivate(&plait_module) != GLOBUS_SUCCESS)
         _exit(4);
+    if (seen_value != 18)
+        _exit(6);
+    plait_endpoint_destroy(&a);
+    plait_endpoint_destroy(&b);
     _exit(0);
 }
 

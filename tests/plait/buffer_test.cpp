@@ -404,6 +404,7 @@ TEST_F(DispatchTest, SavedBufferDestroyedFromAnotherThread)
     observed->action = SAVE_THEN_DESTROY_ELSEWHERE;
     int before = _pl_buffer_in_use();
     ASSERT_EQ(0, sendInt(&sp, 9));
+    ASSERT_TRUE(waitDone());
     ASSERT_EQ(1, observed->handler_calls);
     EXPECT_EQ(before + 1, _pl_buffer_in_use());
     std::thread other([] { plait_buffer_destroy(&observed->saved); });
@@ -455,6 +456,7 @@ TEST_F(DispatchTest, InlineHandlerRunsInTheEndpointsContext)
     plait_startpoint_bind(&sp, &ep);
     plait_context_t *mine = _pl_context_current();
     ASSERT_EQ(0, sendInt(&sp, 1));
+    ASSERT_TRUE(waitDone());
     EXPECT_EQ(fake, observed->context);
     EXPECT_EQ(mine, _pl_context_current());
     plait_startpoint_destroy(&sp);

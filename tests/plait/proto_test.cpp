@@ -3,6 +3,7 @@
  * their reference counts, and in-process delivery order.
  */
 #include "capture_proto.h"
+#include "loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,20 @@ TEST_F(ProtoTest, IdenticalDescriptorsShareRecordAndObject)
 
 TEST_F(ProtoTest, DescriptorsResolveByTheirEntries)
 {
+    const unsigned me = (unsigned)getpid();
+    /* An in-process entry (type 0, no bytes) after the descriptor's. */
+    auto withLocal = [](Bytes d) {
+        d.insert(d.end(), {0, 0, 0, 0});
+        return d;
+    };
+    /* An in-process entry first, then a capture entry. */
+    auto localFirst = [](unsigned pid, int port) {
+        Bytes d = pltest::descriptor(pid, "alpha", -1);
+        d.insert(d.end(), {0, 0, 0, 0});
+        Bytes entry = pltest::descriptor(pid, "alpha", port);
+        d.insert(d.end(), entry.begin() + 10, entry.end());
+        return d;
+    };
     struct Row {
         const char *name;
         Bytes desc;
@@ -83,6 +98,11 @@ TEST_F(ProtoTest, DescriptorsResolveByTheirEntries)
     } rows[] = {
         {"own host and port is this process", pltest::descriptor(9, "alpha", 4000), 0, true},
         {"other host", pltest::descriptor(9, "gamma", 4000), 0, false},
+        {"in-process entry of this process", withLocal(pltest::descriptor(me, "alpha", -1)), 0, true},
+        {"in-process entry of another process id", withLocal(pltest::descriptor(me + 1, "alpha", -1)), -1, false},
+        {"in-process entry of another host", withLocal(pltest::descriptor(me, "gamma", -1)), -1, false},
+        {"another process's in-process entry, then a usable one", localFirst(me + 1, 6100), 0, false},
+        {"this process's in-process entry, then another", localFirst(me, 6100), 0, true},
         {"no entries", pltest::descriptor(9, "alpha", -1), -1, false},
         {"entry refused by the module", pltest::descriptor(9, "alpha", 0), -1, false},
         {"only a protocol that is not loaded", [] {
@@ -176,9 +196,14 @@ int inside = 0;
 bool overlapped = false;
 plait_startpoint_s *self_sp;
 
+/* The threads the handler ran on. */
+std::vector<std::thread::id> handlerThreads;
+
 void logDelivery(int thread, int seq, bool begin)
 {
     pl_mutex_lock(&log_mutex);
+    if (begin)
+        handlerThreads.push_back(std::this_thread::get_id());
     deliveries.push_back({thread, seq, begin});
     if (begin && inside++ > 0)
         overlapped = true;
@@ -213,6 +238,7 @@ protected:
         ProtoTest::SetUp();
         pl_mutex_init(&log_mutex, PLAIT_LOCKRANK_LEAF + 50, "log");
         deliveries.clear();
+        handlerThreads.clear();
         inside = 0;
         overlapped = false;
         plait_endpointattr_t attr;
@@ -225,18 +251,30 @@ protected:
     void TearDown() override
     {
         plait_startpoint_destroy(&sp);
+        /* no handler of the endpoint runs any more once it is destroyed */
         plait_endpoint_destroy(&ep);
         pl_mutex_destroy(&log_mutex);
     }
     plait_handler_entry_t table[1] = {{PLAIT_HANDLER_NON_THREADED, orderHandler}};
     plait_endpoint_s ep;
     plait_startpoint_s sp;
+
+    /* Deliveries logged so far. */
+    size_t logged()
+    {
+        pl_mutex_lock(&log_mutex);
+        size_t n = deliveries.size();
+        pl_mutex_unlock(&log_mutex);
+        return n;
+    }
+    bool loggedWithin(size_t n) { return qtest::eventually([&] { return logged() >= n; }); }
 };
 
 TEST_F(InProcessTest, MessageSentFromAHandlerFollowsIt)
 {
     send(&sp, 9, 0, 0);
-    ASSERT_EQ(4u, deliveries.size());
+    ASSERT_TRUE(loggedWithin(4));
+    ASSERT_EQ(4u, logged());
     EXPECT_TRUE(deliveries[0].begin && deliveries[0].seq == 0);
     EXPECT_TRUE(!deliveries[1].begin && deliveries[1].seq == 0);
     EXPECT_TRUE(deliveries[2].begin && deliveries[2].seq == 1);
@@ -257,7 +295,8 @@ TEST_F(InProcessTest, TwoSendingThreadsKeepTheirOrder)
         });
     for (std::thread &t : threads)
         t.join();
-    ASSERT_EQ((size_t)(4 * n), deliveries.size());
+    ASSERT_TRUE(loggedWithin((size_t)(4 * n)));
+    ASSERT_EQ((size_t)(4 * n), logged());
     EXPECT_FALSE(overlapped); /* one dispatcher at a time */
     int next[2] = {0, 0};
     for (const Delivery &d : deliveries) {
@@ -266,6 +305,18 @@ TEST_F(InProcessTest, TwoSendingThreadsKeepTheirOrder)
         ASSERT_EQ(next[d.thread], d.seq) << "thread " << d.thread;
         next[d.thread]++;
     }
+}
+
+/* A sender may hold locks that the handler needs (the broker's, or those
+ * of a worker): the handler never runs on the sending thread. */
+TEST_F(InProcessTest, HandlersNeverRunOnTheSendingThread)
+{
+    send(&sp, 9, 0, 0); /* its handler sends the next one */
+    ASSERT_TRUE(loggedWithin(4));
+    ASSERT_EQ(2u, handlerThreads.size());
+    for (const std::thread::id &t : handlerThreads)
+        EXPECT_NE(std::this_thread::get_id(), t);
+    EXPECT_FALSE(overlapped);
 }
 
 }

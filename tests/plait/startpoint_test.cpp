@@ -4,6 +4,7 @@
  * handlers run.
  */
 #include "capture_proto.h"
+#include "loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -352,12 +353,18 @@ TEST_F(StartpointTest, AnEndpointsRecordGoesWithItsLastHolder)
 /* ---- the copy service ------------------------------------------------------------------ */
 
 plait_startpoint_s replied;
-int replies = 0;
+std::atomic<int> replies{0};
 
 void replyHandler(plait_endpoint_s *, plait_buffer_t *buffer, int)
 {
-    replies++;
     plait_get_startpoint(buffer, &replied, 1);
+    replies++;
+}
+
+/* In-process messages are delivered by the runtime's own thread. */
+bool repliedOnce()
+{
+    return qtest::eventually([] { return replies.load() >= 1; }) && replies.load() == 1;
 }
 
 TEST_F(StartpointTest, CopyServiceAnswersWithAStartpointToTheEndpoint)
@@ -374,7 +381,7 @@ TEST_F(StartpointTest, CopyServiceAnswersWithAStartpointToTheEndpoint)
     plait_put_startpoint_transfer(&b, &to_reply, 1);
     replies = 0;
     ASSERT_EQ(0, plait_send_rsr(&b, &to_target, -1, 1, 0));
-    ASSERT_EQ(1, replies);
+    ASSERT_TRUE(repliedOnce());
     EXPECT_EQ(_pl_my_mi_proto, replied.mi_proto);
     EXPECT_EQ((unsigned long)target.id, replied.endpoint_id);
     plait_startpoint_destroy(&replied);
@@ -402,7 +409,7 @@ TEST_F(StartpointTest, CopyServiceAnswersWithAStartpointToTheEndpoint)
     plait_put_startpoint_transfer(&b, &to_reply, 1);
     replies = 0;
     ASSERT_EQ(0, plait_send_rsr(&b, &via_peer, -1, 1, 1));
-    ASSERT_EQ(1, replies);
+    ASSERT_TRUE(repliedOnce());
     EXPECT_EQ(_pl_my_mi_proto, replied.mi_proto);
     EXPECT_EQ((unsigned long)target.id, replied.endpoint_id);
     plait_startpoint_destroy(&replied);
@@ -450,13 +457,14 @@ TEST_F(StartpointTest, MessagesToDestroyedEndpointsRunNoHandler)
     plait_buffer_t b;
     plait_buffer_init(&b, 0, 0);
     ASSERT_EQ(0, plait_send_rsr(&b, &sp, 0, 1, 0));
-    EXPECT_EQ(1, calls);
+    EXPECT_TRUE(qtest::eventually([] { return calls.load() == 1; }));
     plait_endpoint_destroy(&ep);
     int before = _pl_buffer_in_use();
     plait_buffer_init(&b, 0, 0);
     ASSERT_EQ(0, plait_send_rsr(&b, &sp, 0, 1, 0));
+    /* once its buffer is back the message was refused */
+    EXPECT_TRUE(qtest::eventually([&] { return _pl_buffer_in_use() == before; }));
     EXPECT_EQ(1, calls);
-    EXPECT_EQ(before, _pl_buffer_in_use());
     plait_startpoint_destroy(&sp);
 
     /* a handler may destroy its own endpoint */
@@ -465,7 +473,7 @@ TEST_F(StartpointTest, MessagesToDestroyedEndpointsRunNoHandler)
     plait_startpoint_bind(&sp, &ep);
     plait_buffer_init(&b, 0, 0);
     ASSERT_EQ(0, plait_send_rsr(&b, &sp, 0, 1, 0));
-    EXPECT_EQ(2, calls);
+    EXPECT_TRUE(qtest::eventually([] { return calls.load() == 2; }));
     plait_startpoint_destroy(&sp);
 }
 
@@ -615,7 +623,7 @@ TEST_F(StartpointTest, DestroyThatGivesUpStillLetsGoOfTheRecord)
     int in_use = _pl_buffer_in_use();
     plait_buffer_init(&b, 0, 0);
     ASSERT_EQ(0, plait_send_rsr(&b, &sp, 0, 1, 0));
-    EXPECT_EQ(in_use, _pl_buffer_in_use());
+    EXPECT_TRUE(qtest::eventually([&] { return _pl_buffer_in_use() == in_use; }));
     plait_startpoint_destroy(&sp);
 }
 
