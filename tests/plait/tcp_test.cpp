@@ -11,6 +11,7 @@
 #include "quoral_test.h"
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -787,22 +788,36 @@ struct BoundRow {
     bool dropped;
 };
 
+/* A child case's start: the runtime activated with the bounds given
+ * (each none for its default) and faults tolerated. */
+void startBoundedChild(const char *queue_limit, const char *peer_wait)
+{
+    if (queue_limit)
+        setenv("PLAIT_TCP_QUEUE_LIMIT", queue_limit, 1);
+    if (peer_wait)
+        setenv("QUORAL_TEST_PEER_WAIT_MS", peer_wait, 1);
+    iotest::activate();
+    tolerateFaults();
+}
+
+/* A child case's check: a failed one is printed with the case's name and
+ * counted in *failures. */
+std::function<void(bool, const char *)> childCheck(const char *name, int *failures)
+{
+    return [name, failures](bool ok, const char *what) {
+        if (!ok) {
+            fprintf(stderr, "%s: %s\n", name, what);
+            (*failures)++;
+        }
+    };
+}
+
 /* Child of ConnectionBounds: exits with the failures. */
 [[noreturn]] void connectionBounds(const BoundRow &row)
 {
-    if (row.queue_limit)
-        setenv("PLAIT_TCP_QUEUE_LIMIT", row.queue_limit, 1);
-    if (row.peer_wait)
-        setenv("QUORAL_TEST_PEER_WAIT_MS", row.peer_wait, 1);
-    iotest::activate();
-    tolerateFaults();
+    startBoundedChild(row.queue_limit, row.peer_wait);
     int failures = 0;
-    auto expect = [&](bool ok, const char *what) {
-        if (!ok) {
-            fprintf(stderr, "%s: %s\n", row.name, what);
-            failures++;
-        }
-    };
+    auto expect = childCheck(row.name, &failures);
     unsigned short port = 0;
     RawSocket listener = RawSocket::listenOn(&port);
     struct plait_startpoint_s sp;
@@ -910,18 +925,9 @@ struct SilentRow {
  * failures. */
 [[noreturn]] void silentConnect(const SilentRow &row)
 {
-    setenv("QUORAL_TEST_PEER_WAIT_MS", "3000", 1);
-    if (row.queue_limit)
-        setenv("PLAIT_TCP_QUEUE_LIMIT", row.queue_limit, 1);
-    iotest::activate();
-    tolerateFaults();
+    startBoundedChild(row.queue_limit, "3000");
     int failures = 0;
-    auto expect = [&](bool ok, const char *what) {
-        if (!ok) {
-            fprintf(stderr, "%s: %s\n", row.name, what);
-            failures++;
-        }
-    };
+    auto expect = childCheck(row.name, &failures);
     int in_use = _pl_buffer_in_use();
     struct plait_startpoint_s sp;
     remoteStartpoint(&sp, 1, qtest::silentHost(), 4000);
