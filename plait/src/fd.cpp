@@ -1108,7 +1108,7 @@ int plait_fd_close_listener(unsigned short port)
 
 /* ---- connecting ------------------------------------------------------------------ */
 
-static int resolve_host(const char *host, unsigned short port, struct sockaddr_in *addr)
+int _pl_fd_resolve(const char *host, unsigned short port, struct sockaddr_in *addr)
 {
     if (host == NULL || *host == '\0')
         return -1;
@@ -1124,14 +1124,64 @@ static int resolve_host(const char *host, unsigned short port, struct sockaddr_i
     return 0;
 }
 
-/* Connects a non-blocking socket, waiting for the result until the
- * deadline.  0, or the error number. */
-static int connect_bounded(int fd, const struct sockaddr_in *addr, long long deadline)
+int _pl_fd_connect_result(int fd)
 {
-    if (connect(fd, (const struct sockaddr *)addr, sizeof *addr) == 0)
-        return 0;
-    if (errno != EINPROGRESS && errno != EINTR)
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
         return errno;
+    return err;
+}
+
+/* Makes a non-blocking socket set up as plait_fd_setup_socket does and
+ * starts its connect, never waiting: 0 connected, 1 in progress, else as
+ * plait_fd_connect fails (*error: the connect's error number for -2).  A
+ * connect that the system settles at once (loopback) is answered as such.
+ * The socket is not entered in the table. */
+static int connect_begin(const struct sockaddr_in *addr, int *fd, int *error)
+{
+    pl_mutex_lock(&plaitl_fd_mutex);
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int err = errno;
+    if (s >= 0 && s >= fd_tablesize) {
+        close_retrying(s);
+        s = -1;
+        err = EMFILE;
+    }
+    pl_mutex_unlock(&plaitl_fd_mutex);
+    if (s < 0)
+        return -err;
+    if (set_nonblocking(s, 1) != 0) {
+        close_retrying(s);
+        return -3;
+    }
+    if (set_socket_options(s) != 0) {
+        close_retrying(s);
+        return -4;
+    }
+    int rc = 0;
+    err = 0;
+    if (connect(s, (const struct sockaddr *)addr, sizeof *addr) != 0) {
+        err = errno;
+        if (err == EINPROGRESS || err == EINTR) {
+            struct pollfd p = {s, POLLOUT, 0};
+            err = poll(&p, 1, 0) > 0 ? _pl_fd_connect_result(s) : 0;
+            rc = err == 0 && p.revents == 0 ? 1 : 0;
+        }
+    }
+    if (err != 0) {
+        close_retrying(s);
+        *error = err;
+        return -2;
+    }
+    *fd = s;
+    return rc;
+}
+
+/* Waits until the deadline for a connect in progress to end.  0, or the
+ * error number. */
+static int connect_wait(int fd, long long deadline)
+{
     for (;;) {
         long long left = deadline - _pl_clock_now_ms();
         if (left <= 0)
@@ -1141,56 +1191,55 @@ static int connect_bounded(int fd, const struct sockaddr_in *addr, long long dea
         if (n < 0 && errno != EINTR)
             return errno;
         if (n > 0)
-            break;
+            return _pl_fd_connect_result(fd);
     }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
-        return errno;
-    return err;
+}
+
+/* Enters a connected or connecting socket in the table. */
+static void connect_enter(int fd)
+{
+    pl_mutex_lock(&plaitl_fd_mutex);
+    fd_table_add(fd);
+    pl_mutex_unlock(&plaitl_fd_mutex);
+}
+
+int _pl_fd_connect_start(const struct sockaddr_in *addr, int *fd)
+{
+    int s = -1, error = 0;
+    int rc = connect_begin(addr, &s, &error);
+    if (rc >= 0) {
+        connect_enter(s);
+        *fd = s;
+    }
+    return rc;
 }
 
 int plait_fd_connect(const char *host, unsigned short port, int *fd)
 {
     struct sockaddr_in addr;
-    if (resolve_host(host, port, &addr) != 0)
+    if (_pl_fd_resolve(host, port, &addr) != 0)
         return -1;
     long long deadline = _pl_clock_now_ms() + PL_PEER_WAIT_MS;
     for (int timeouts = 0;;) {
-        pl_mutex_lock(&plaitl_fd_mutex);
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        int err = errno;
-        if (s >= 0 && s >= fd_tablesize) {
-            close_retrying(s);
-            s = -1;
-            err = EMFILE;
-        }
-        pl_mutex_unlock(&plaitl_fd_mutex);
-        if (s < 0)
-            return -err;
-        if (set_nonblocking(s, 1) != 0) {
-            close_retrying(s);
-            return -3;
-        }
-        err = connect_bounded(s, &addr, deadline);
-        if (err == 0) {
-            if (set_socket_options(s) != 0) {
+        int s = -1, err = 0;
+        int rc = connect_begin(&addr, &s, &err);
+        if (rc == 1) {
+            err = connect_wait(s, deadline);
+            rc = err == 0 ? 0 : -2;
+            if (err != 0)
                 close_retrying(s);
-                return -4;
-            }
-            pl_mutex_lock(&plaitl_fd_mutex);
-            fd_table_add(s);
-            pl_mutex_unlock(&plaitl_fd_mutex);
+        }
+        if (rc == 0) {
+            connect_enter(s);
             *fd = s;
             return 0;
         }
-        close_retrying(s);
-        if (err == ETIMEDOUT && ++timeouts < connect_timeout_retries &&
+        if (rc == -2 && err == ETIMEDOUT && ++timeouts < connect_timeout_retries &&
             _pl_clock_now_ms() < deadline) {
             _pl_clock_pause_ticks(0);
             continue;
         }
-        return -2;
+        return rc;
     }
 }
 

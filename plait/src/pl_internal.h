@@ -370,6 +370,18 @@ int plait_fd_close_listener(unsigned short port);
  * minus errno when no socket; -2 connect failed; -3 non-blocking set-up
  * failed; -4 socket options failed. */
 int plait_fd_connect(const char *host, unsigned short port, int *fd);
+struct sockaddr_in;
+/* The address of host (a name, which may take the name service a while,
+ * or a dotted address) and port.  0, or -1 when unknown. */
+int _pl_fd_resolve(const char *host, unsigned short port, struct sockaddr_in *addr);
+/* Starts a connect to addr on a new socket set up as plait_fd_setup_socket
+ * does, never waiting: 0 connected, 1 in progress (the socket turns
+ * writable when it ends; _pl_fd_connect_result tells how), or as
+ * plait_fd_connect fails, the socket closed. */
+int _pl_fd_connect_start(const struct sockaddr_in *addr, int *fd);
+/* How a connect started by _pl_fd_connect_start ended: 0, or the error
+ * number. */
+int _pl_fd_connect_result(int fd);
 int plait_fd_open(const char *path, int flags, int mode, int *fd);
 int plait_fd_write_one_nonblocking(int fd, int value);
 int plait_fd_defer(plait_fd_defer_func_t add_func, plait_fd_defer_func_t remove_func);

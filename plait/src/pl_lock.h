@@ -84,8 +84,13 @@
  *                 on it (faulted: closed, unfiled, queue released, freed at
  *                 the last release); one released while open drains, sends
  *                 the close notice and is freed by its writer on the handler
- *                 thread.  A send that connects holds a reference while it
- *                 connects without tcp_mutex.  One dropped for a bound
+ *                 thread.  A send that starts a connect holds a reference
+ *                 while it resolves the name without tcp_mutex; a connect
+ *                 under way keeps the connection (even unreferenced) until
+ *                 it ends on the handler thread, by the socket turning
+ *                 writable, the watch at the peer wait, or a cut at
+ *                 shut-down, and the ending frees one unreferenced and
+ *                 failed.  One dropped for a bound
  *                 (queued bytes, or no progress within the peer wait) answers
  *                 its fault and lets its queue go at once, on any thread; its
  *                 socket is shut down and the handler thread closes it (and

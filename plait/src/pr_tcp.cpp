@@ -4,8 +4,11 @@
  * At start-up it opens one listener on a system-chosen port, which its
  * entry in the process's own descriptor names.  Towards other processes it
  * keeps one outgoing connection per remote host and port, shared by every
- * descriptor that names them, connected on the first send and closed with
- * the one-byte close notice 0x80 when the last reference goes.  Accepted
+ * descriptor that names them, connected from the first send on and closed
+ * with the one-byte close notice 0x80 when the last reference goes.  The
+ * connect never waits for the peer on the sending thread: sends queue
+ * while the handler thread watches it end, and one that has not ended
+ * within the peer wait fails like a refused one.  Accepted
  * connections are incoming: the reader cuts runtime messages out of the
  * stream (format byte, length, body) and dispatches them in arrival order
  * on the handler thread.  Faults are recorded on the outgoing connection
@@ -101,7 +104,8 @@ typedef struct tcp_outgoing_s {
     int write_in_progress; /* a write waits for the socket to take more */
     size_t head_offset;    /* bytes of the head buffer already written */
     int write_error;       /* a write off the handler thread failed: its error */
-    int connecting;        /* a send connects it without tcp_mutex */
+    int connecting;        /* a connect is under way (see outgoing_open) */
+    long long connect_by_ms; /* when a connect under way is given up */
     int filed;             /* in outgoing_table */
     buffer_queue_t write_q;
     size_t queued_bytes;   /* of write_q, not yet written */
@@ -446,48 +450,101 @@ static void outgoing_read_callback(void *arg, int fd, void *buf, size_t nread, v
                                    size_t *next_size, size_t *next_wait);
 static void outgoing_read_error_callback(void *arg, int fd, void *buf, size_t nread, int error);
 
-/* Connects a new connection (tcp_mutex held on entry and exit, released
- * while connecting; sends meanwhile queue).  A held reference keeps the
- * connection while the lock is released. */
+static void outgoing_connect_callback(void *arg, int fd);
+static void outgoing_watch(void);
+static void watch_arm(long long at_ms);
+
+/* The name to connect to for a connection: its host, or the interface the
+ * resource database names for it.  The caller frees it. */
+static char *outgoing_connect_name(const tcp_outgoing_t *outgoing)
+{
+    char *interface_name = _pl_rdb_lookup_interface(outgoing->host, "tcp_interface");
+    char *name = _pl_copy_string(interface_name ? interface_name : outgoing->host);
+    plait_rdb_free(interface_name);
+    return name;
+}
+
+/* A connect ended (tcp_mutex held): error 0 connected, else how it failed.
+ * Failed: the fault is recorded and reported.  Connected: the queued
+ * messages go.  One whose last reference went meanwhile drains or is
+ * freed here. */
+static void outgoing_connect_ended(tcp_outgoing_t *outgoing, int error)
+{
+    outgoing->connecting = 0;
+    /* Kept while a report releases the lock. */
+    outgoing->reference_count++;
+    if (error == 0 && (tcp_done || outgoing->state != TCP_OUTGOING_NEW || outgoing->fault != 0))
+        error = ECONNABORTED;
+    if (tcp_done) {
+        outgoing_fault(outgoing, -4);
+    } else if (outgoing->dropped) {
+        outgoing_report_drop(outgoing);
+    } else if (error != 0) {
+        char *name = outgoing_connect_name(outgoing);
+        char message[PL_HOSTNAME_MAX + 128];
+        snprintf(message, sizeof message, "outgoing_open(): Failed to connect to %s:%hu\n", name,
+                 outgoing->port);
+        free(name);
+        outgoing_fault(outgoing, -6);
+        report_fault(-6, message);
+    } else {
+        outgoing->state = TCP_OUTGOING_OPEN;
+        plait_fd_register_for_read(outgoing->fd, &outgoing->read_byte, 1, 1,
+                                   outgoing_read_callback, outgoing_read_error_callback, outgoing);
+        if (outgoing->write_q.head && !outgoing->write_in_progress)
+            outgoing_register_next_write(outgoing, 0);
+    }
+    if (--outgoing->reference_count == 0)
+        outgoing_unreferenced(outgoing);
+}
+
+/* Starts connecting a new connection (tcp_mutex held on entry and exit;
+ * released while its name is resolved, a reference keeping it meanwhile).
+ * Sends queue until the connect ends.  The connect never waits for the
+ * peer: one the system settles at once ends here; else the handler thread
+ * ends it when its socket turns writable (outgoing_connect_callback), or
+ * gives it up at the peer wait (outgoing_watch). */
 static void outgoing_open(tcp_outgoing_t *outgoing)
 {
     outgoing->connecting = 1;
     outgoing->reference_count++;
-    char *interface_name = _pl_rdb_lookup_interface(outgoing->host, "tcp_interface");
-    char *name = _pl_copy_string(interface_name ? interface_name : outgoing->host);
-    plait_rdb_free(interface_name);
+    char *name = outgoing_connect_name(outgoing);
     unsigned short port = outgoing->port;
     pl_mutex_unlock(&tcp_mutex);
-    int fd = -1;
-    int rc = plait_fd_connect(name, port, &fd);
+    struct sockaddr_in addr;
+    int rc = _pl_fd_resolve(name, port, &addr);
+    free(name);
     pl_mutex_lock(&tcp_mutex);
-    outgoing->connecting = 0;
-    if (rc == 0 && (tcp_done || fd >= fd_tablesize || outgoing->state != TCP_OUTGOING_NEW ||
-                    outgoing->fault != 0)) {
+    int fd = -1;
+    if (rc == 0 && !tcp_done && outgoing->state == TCP_OUTGOING_NEW && outgoing->fault == 0)
+        rc = _pl_fd_connect_start(&addr, &fd);
+    else
+        rc = -2;
+    if (rc >= 0 && fd >= fd_tablesize) {
         plait_fd_close(fd);
         rc = -2;
     }
-    if (outgoing->dropped) {
-        outgoing_report_drop(outgoing);
-    } else if (rc != 0) {
-        char message[PL_HOSTNAME_MAX + 128];
-        snprintf(message, sizeof message, "outgoing_open(): Failed to connect to %s:%hu\n", name,
-                 port);
-        outgoing_fault(outgoing, -6);
-        report_fault(-6, message);
-    } else {
+    if (rc >= 0) {
         outgoing->fd = fd;
         fd_table_file(fd, OUTGOING, outgoing);
-        outgoing->state = TCP_OUTGOING_OPEN;
-        plait_fd_register_for_read(fd, &outgoing->read_byte, 1, 1, outgoing_read_callback,
-                                   outgoing_read_error_callback, outgoing);
-        if (outgoing->write_q.head && !outgoing->write_in_progress)
-            outgoing_register_next_write(outgoing, 0);
     }
-    free(name);
-    outgoing->reference_count--;
-    if (outgoing->reference_count == 0)
+    if (rc == 1) {
+        outgoing->connect_by_ms = _pl_clock_now_ms() + PL_PEER_WAIT_MS;
+        plait_fd_register_for_select(fd, NULL, outgoing_connect_callback, NULL, outgoing);
+        watch_arm(outgoing->connect_by_ms);
+    } else {
+        outgoing_connect_ended(outgoing, rc == 0 ? 0 : ECONNREFUSED);
+    }
+    if (--outgoing->reference_count == 0)
         outgoing_unreferenced(outgoing);
+}
+
+/* The socket of a connect under way turned writable: the connect ended. */
+static void outgoing_connect_callback(void *arg, int fd)
+{
+    pl_mutex_lock(&tcp_mutex);
+    outgoing_connect_ended((tcp_outgoing_t *)arg, _pl_fd_connect_result(fd));
+    pl_mutex_unlock(&tcp_mutex);
 }
 
 /* ---- outgoing: write ----------------------------------------------------------------------- */
@@ -547,8 +604,6 @@ static void outgoing_write_failed(tcp_outgoing_t *outgoing, int error);
 
 /* ---- outgoing: the write watch ----------------------------------------------------------- */
 
-static void outgoing_watch(void);
-
 /* Sets the watch to run by at_ms (tcp_mutex held). */
 static void watch_arm(long long at_ms)
 {
@@ -581,6 +636,14 @@ static void outgoing_watch(void)
         if (fd_table[fd].kind != OUTGOING)
             continue;
         tcp_outgoing_t *outgoing = (tcp_outgoing_t *)fd_table[fd].connection;
+        if (outgoing->connecting) {
+            /* A connect that has not ended within the peer wait fails. */
+            if (now >= outgoing->connect_by_ms)
+                outgoing_connect_ended(outgoing, ETIMEDOUT);
+            else if (next == 0 || outgoing->connect_by_ms < next)
+                next = outgoing->connect_by_ms;
+            continue;
+        }
         if (!outgoing_waiting(outgoing))
             continue;
         if (outgoing->write_q.head && outgoing->write_error == 0)
@@ -1125,6 +1188,8 @@ static void tcp_shutdown(void)
             tcp_outgoing_t *outgoing = (tcp_outgoing_t *)fd_table[fd].connection;
             if (outgoing->state == TCP_OUTGOING_OPEN)
                 outgoing_close_normal(outgoing);
+            else if (outgoing->connecting)
+                _pl_fd_cut(fd); /* its connect ends on the handler thread */
         } else if (fd_table[fd].kind == INCOMING) {
             plait_fd_register_for_write(fd, &close_flag, 1, shutdown_write_callback,
                                         shutdown_write_error_callback, fd_table[fd].connection);
@@ -1230,9 +1295,10 @@ static int tcp_send_rsr(struct plait_buffer_s *buffer)
     if (outgoing->state == TCP_OUTGOING_NEW) {
         if (!outgoing->connecting) {
             outgoing_open(outgoing);
-            /* A failed connect released the queue, this buffer included. */
-            if (outgoing->state != TCP_OUTGOING_OPEN)
-                rc = outgoing->fault != 0 ? outgoing->fault : -6;
+            /* A connect that failed at once released the queue, this
+             * buffer included. */
+            if (outgoing->fault != 0)
+                rc = outgoing->fault;
         }
     } else if (!outgoing->write_in_progress) {
         /* Nothing waits before it: written at once on this thread. */

@@ -11,6 +11,7 @@
 #include "quoral_test.h"
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -787,22 +788,36 @@ struct BoundRow {
     bool dropped;
 };
 
+/* A child case's start: the runtime activated with the bounds given
+ * (each none for its default) and faults tolerated. */
+void startBoundedChild(const char *queue_limit, const char *peer_wait)
+{
+    if (queue_limit)
+        setenv("PLAIT_TCP_QUEUE_LIMIT", queue_limit, 1);
+    if (peer_wait)
+        setenv("QUORAL_TEST_PEER_WAIT_MS", peer_wait, 1);
+    iotest::activate();
+    tolerateFaults();
+}
+
+/* A child case's check: a failed one is printed with the case's name and
+ * counted in *failures. */
+std::function<void(bool, const char *)> childCheck(const char *name, int *failures)
+{
+    return [name, failures](bool ok, const char *what) {
+        if (!ok) {
+            fprintf(stderr, "%s: %s\n", name, what);
+            (*failures)++;
+        }
+    };
+}
+
 /* Child of ConnectionBounds: exits with the failures. */
 [[noreturn]] void connectionBounds(const BoundRow &row)
 {
-    if (row.queue_limit)
-        setenv("PLAIT_TCP_QUEUE_LIMIT", row.queue_limit, 1);
-    if (row.peer_wait)
-        setenv("QUORAL_TEST_PEER_WAIT_MS", row.peer_wait, 1);
-    iotest::activate();
-    tolerateFaults();
+    startBoundedChild(row.queue_limit, row.peer_wait);
     int failures = 0;
-    auto expect = [&](bool ok, const char *what) {
-        if (!ok) {
-            fprintf(stderr, "%s: %s\n", row.name, what);
-            failures++;
-        }
-    };
+    auto expect = childCheck(row.name, &failures);
     unsigned short port = 0;
     RawSocket listener = RawSocket::listenOn(&port);
     struct plait_startpoint_s sp;
@@ -893,6 +908,88 @@ TEST(TcpBounds, ConnectionBounds)
     for (const BoundRow &row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EXIT(connectionBounds(row), ::testing::ExitedWithCode(0), "");
+    }
+}
+
+/* One case of a connect to a host that never answers (a host of its own,
+ * tests/support/in_silent_host.sh): the bytes a connection may queue, the
+ * fault it ends with, and whether its startpoint goes while it connects. */
+struct SilentRow {
+    const char *name;
+    const char *queue_limit; /* PLAIT_TCP_QUEUE_LIMIT, or none */
+    int fault;
+    bool let_go;
+};
+
+/* Child of SendsToAHostThatNeverAnswersReturnAtOnce: exits with the
+ * failures. */
+[[noreturn]] void silentConnect(const SilentRow &row)
+{
+    startBoundedChild(row.queue_limit, "3000");
+    int failures = 0;
+    auto expect = childCheck(row.name, &failures);
+    int in_use = _pl_buffer_in_use();
+    struct plait_startpoint_s sp;
+    remoteStartpoint(&sp, 1, qtest::silentHost(), 4000);
+    plait_proto_t *proto = _pl_mi_proto_get_proto(sp.mi_proto);
+    expect(proto != nullptr, "a TCP connection");
+
+    /* The sends queue while the connect goes on. */
+    expect(sendInts(&sp, 0, 1, 2) == 0, "the first send answers 0 at once");
+    expect(plait_startpoint_test(&sp) == 0, "no fault while it connects");
+    expect(proto->funcs->send_rsr_outstanding(proto) != 0, "the message waits");
+    if (row.queue_limit) {
+        int rc = 0;
+        for (int i = 0; i < 8 && rc == 0; i++) {
+            plait_buffer_t buf;
+            plait_buffer_init(&buf, 256 * 1024, 0);
+            std::vector<plait_byte_t> bytes(256 * 1024, 0x5a);
+            plait_put_byte(&buf, bytes.data(), (int)bytes.size());
+            rc = plait_send_rsr(&buf, &sp, 0, 1, 0);
+        }
+        expect(rc == -2, "bytes queued while it connects count against the bound");
+    } else {
+        expect(sendInts(&sp, 0, 3, 4) == 0, "a second send is queued");
+    }
+
+    /* Meanwhile messages from other processes are received. */
+    Sink sink;
+    std::string p;
+    RawSocket in = RawSocket::connectTo(ownTcpPort());
+    in.send(sized(sink.liba(), 40, &p));
+    expect(sink.waitPayloads(1), "receipt goes on");
+
+    if (row.let_go)
+        plait_startpoint_destroy(&sp);
+    expect(iotest::eventually([&] { return faultsSeen() == std::vector<int>{row.fault}; }),
+           "the fault is reported once, within the bound");
+    if (!row.let_go) {
+        expect(plait_startpoint_test(&sp) == row.fault, "the fault is recorded");
+        expect(sendInts(&sp, 0, 5, 6) == row.fault, "later sends answer the fault");
+    }
+    expect(iotest::eventually([&] { return _pl_buffer_in_use() == in_use; }),
+           "the queued messages are released");
+    _exit(failures);
+}
+
+/* A send to a host that never answers does not wait for it: the connect
+ * goes on in the background and its failure reaches the connection as a
+ * fault within the peer wait. */
+TEST(TcpSilentHost, SendsToAHostThatNeverAnswersReturnAtOnce)
+{
+    if (!qtest::silentHost()) {
+        qtest::rerunOnSilentHost();
+        return;
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const SilentRow rows[] = {
+        {"given up at the peer wait", nullptr, -6, false},
+        {"let go while it connects", nullptr, -6, true},
+        {"past the byte bound while it connects", "1048576", -2, false},
+    };
+    for (const SilentRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(silentConnect(row), ::testing::ExitedWithCode(0), "");
     }
 }
 

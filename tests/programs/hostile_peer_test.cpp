@@ -134,16 +134,16 @@ Bytes message(const Bytes &liba, int handler, const Bytes &data)
 }
 
 /* A startpoint in transfer form whose descriptor (process pid on host
- * "hostile") has one TCP entry, or one entry of a type no module loads;
- * padding lengthens the entry. */
-Bytes startpoint(uint32_t pid, int port, bool copyLocally = true, int protoType = 1, size_t padding = 0)
+ * "hostile") has one TCP entry for entryHost, or one entry of a type no
+ * module loads; padding lengthens the entry. */
+Bytes startpoint(uint32_t pid, int port, bool copyLocally = true, int protoType = 1, size_t padding = 0,
+                 const std::string &entryHost = "127.0.0.1")
 {
     Bytes desc = be32(pid);
     std::string host = "hostile";
     desc.insert(desc.end(), host.begin(), host.end());
     desc.push_back(0);
     Bytes entry = {0, 0, (unsigned char)(port >> 8), (unsigned char)port};
-    std::string entryHost = "127.0.0.1";
     entry.insert(entry.end(), entryHost.begin(), entryHost.end());
     entry.push_back(0);
     entry.resize(entry.size() + padding, 'e');
@@ -557,5 +557,49 @@ INSTANTIATE_TEST_SUITE_P(
                       Abuse{"StartpointCopiedByRequest", startpointCopiedByRequest},
                       Abuse{"SharedOutgoingConnection", sharedOutgoingConnection}),
     [](const ::testing::TestParamInfo<Abuse> &info) { return std::string(info.param.name); });
+
+/* Peers that name a host that never answers (a host of its own,
+ * tests/support/in_silent_host.sh), as the reply startpoint of a
+ * startpoint-copy request or as the hailing startpoint of a bundle
+ * creation, each with a port of its own: zel's connects to it go on in the
+ * background, so a fresh peer is served at once, and a copy request whose
+ * reply startpoint names a live peer is answered. */
+TEST(SilentHostZel, PeersNamingAHostThatNeverAnswersDoNotStopIt)
+{
+    if (!qtest::silentHost()) {
+        qtest::rerunOnSilentHost();
+        return;
+    }
+    const std::string silent = qtest::silentHost();
+    struct Row {
+        const char *name;
+        std::function<Bytes(const Zel &, int)> message;
+    } rows[] = {
+        {"reply startpoint of a startpoint-copy request",
+         [&](const Zel &z, int port) { return message(z.hailingLiba, -1, startpoint(6000 + port, port, true, 1, 0, silent)); }},
+        {"hailing startpoint of a bundle creation",
+         [&](const Zel &z, int port) {
+             return message(z.hailingLiba, 0,
+                            bundleCreation("x-plait://silent:1/", port, startpoint(7000 + port, port, true, 1, 0, silent)));
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Zel z;
+        ASSERT_GT(z.port, 0) << "zel did not start";
+        ASSERT_TRUE(z.attach(seconds(5))) << "first attach";
+        for (int port = 4000; port < 4003; port++)
+            sendAndClose(z.tcpPort, row.message(z, port), false);
+        EXPECT_TRUE(z.attach(qtest::peerWait() / 2)) << "a fresh peer is not served at once";
+
+        unsigned short livePort = 0;
+        qtest::LoopbackSocket live = qtest::LoopbackSocket::listenOn(&livePort);
+        sendAndClose(z.tcpPort, message(z.hailingLiba, -1, startpoint(6999, livePort)), false);
+        qtest::LoopbackSocket reply = live.accept(qtest::peerWait() / 2);
+        EXPECT_TRUE(reply.ok()) << "no copy reply to a live peer";
+        EXPECT_EQ(reply.read(16, qtest::peerWait() / 2).size(), 16u) << "no copy reply to a live peer";
+        EXPECT_TRUE(z.alive()) << qtest::readFile(z.dir.file("zel.out"));
+    }
+}
 
 }  // namespace

@@ -123,6 +123,14 @@ std::vector<std::string> search(const std::string &text, const std::string &patt
 /* Path of a built program (programs/NAME in the build tree). */
 std::string programPath(const std::string &name);
 
+/* The host that never answers, where a test runs on a host of its own
+ * (tests/support/in_silent_host.sh): its dotted address, or none. */
+const char *silentHost();
+/* Runs the current test again in a child of this binary on such a host
+ * and takes its result: a test that needs the silent host and finds none
+ * calls it and returns.  Skips the test where no namespace can be made. */
+void rerunOnSilentHost();
+
 }  // namespace qtest
 
 #endif
