@@ -91,6 +91,9 @@ public:
 private:
     friend class qorlCounted<qorlBundle_c>;
     ~qorlBundle_c();
+    /* Puts source in the peer source's place (under the bundle lock) and
+     * answers the one it held. */
+    plait_source_t *swapPeerSource(plait_source_t *source);
 };
 
 /* Whether received, a peer's startpoint to its hailing endpoint, names

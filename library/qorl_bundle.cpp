@@ -78,17 +78,18 @@ void qorlBundle_c::replacePeerHailing(const struct plait_startpoint_s &startpoin
     holdsStartpoint = 1;
 }
 
+plait_source_t *qorlBundle_c::swapPeerSource(plait_source_t *source)
+{
+    qorlLockGuard guard(&bundleLock);
+    plait_source_t *old = peerSource;
+    peerSource = source;
+    return old;
+}
+
 void qorlBundle_c::notePeerSource(plait_source_t *source)
 {
-    if (!source)
-        return;
-    plait_source_t *old = nullptr;
-    {
-        qorlLockGuard guard(&bundleLock);
-        old = peerSource;
-        peerSource = source;
-    }
-    plait_source_release(old);
+    if (source)
+        plait_source_release(swapPeerSource(source));
 }
 
 bool qorlBundle_c::peerConnectionFailed()
@@ -101,12 +102,7 @@ void qorlBundle_c::endPeerSourceIfFailed()
 {
     if (!peerConnectionFailed())
         return;
-    plait_source_t *source = nullptr;
-    {
-        qorlLockGuard guard(&bundleLock);
-        source = peerSource;
-        peerSource = nullptr;
-    }
+    plait_source_t *source = swapPeerSource(nullptr);
     plait_source_end(source);
     plait_source_release(source);
 }
