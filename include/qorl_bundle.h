@@ -54,6 +54,17 @@ public:
     /* Gives up a held peer hailing startpoint and takes startpoint in its
      * place (the bundle lock held). */
     void replacePeerHailing(const struct plait_startpoint_s &startpoint);
+    /* Keeps source, the held connection that the peer's bundle-creation
+     * message or reply came over (plait_buffer_source), in place of an
+     * earlier one; none keeps the earlier one. */
+    void notePeerSource(plait_source_t *source);
+    /* Whether the connection to the peer has failed: a send over the peer
+     * hailing startpoint would answer a fault. */
+    bool peerConnectionFailed();
+    /* When the connection to the peer has failed, closes the one the peer
+     * sends over, so that the peer finds its side broken too (as when this
+     * process goes away), purges it and sets up again. */
+    void endPeerSourceIfFailed();
     /* Marks the bundle defunct and not ready. */
     void markDefunct();
     bool isReady() const { return readiness.load() == BUNDLE_READY; }
@@ -70,6 +81,8 @@ public:
     /* Guarded by the bundle lock. */
     int holdsStartpoint;
     struct plait_startpoint_s peerHailing;
+    /* The connection the peer's bundle set-up came over, held; or none. */
+    plait_source_t *peerSource;
     /* The bundle's channels; mutex rank QORL_RANK_CHANNELS. */
     _ostrelDict<qorlChannel_c *, int> *channels;
     /* The bundle lock (rank QORL_RANK_BUNDLE): remote id, peer startpoint. */
@@ -78,6 +91,9 @@ public:
 private:
     friend class qorlCounted<qorlBundle_c>;
     ~qorlBundle_c();
+    /* Puts source in the peer source's place (under the bundle lock) and
+     * answers the one it held. */
+    plait_source_t *swapPeerSource(plait_source_t *source);
 };
 
 /* Whether received, a peer's startpoint to its hailing endpoint, names

@@ -30,7 +30,7 @@
 
 qorlBundle_c::qorlBundle_c()
     : localId(0), remoteId(0), readiness(BUNDLE_NOT_READY), health(BUNDLE_FUNCTIONING),
-      locallyInitiated(0), holdsStartpoint(0)
+      locallyInitiated(0), holdsStartpoint(0), peerSource(nullptr)
 {
     url[0] = '\0';
     plait_startpoint_set_null(&peerHailing);
@@ -56,6 +56,7 @@ qorlBundle_c::~qorlBundle_c()
     }
     if (holdsStartpoint)
         plait_startpoint_destroy(&peerHailing);
+    plait_source_release(peerSource);
     qorl_mutex_destroy(&bundleLock);
 }
 
@@ -75,6 +76,35 @@ void qorlBundle_c::replacePeerHailing(const struct plait_startpoint_s &startpoin
         plait_startpoint_destroy(&peerHailing);
     peerHailing = startpoint;
     holdsStartpoint = 1;
+}
+
+plait_source_t *qorlBundle_c::swapPeerSource(plait_source_t *source)
+{
+    qorlLockGuard guard(&bundleLock);
+    plait_source_t *old = peerSource;
+    peerSource = source;
+    return old;
+}
+
+void qorlBundle_c::notePeerSource(plait_source_t *source)
+{
+    if (source)
+        plait_source_release(swapPeerSource(source));
+}
+
+bool qorlBundle_c::peerConnectionFailed()
+{
+    qorlLockGuard guard(&bundleLock);
+    return holdsStartpoint && plait_startpoint_test(&peerHailing) != 0;
+}
+
+void qorlBundle_c::endPeerSourceIfFailed()
+{
+    if (!peerConnectionFailed())
+        return;
+    plait_source_t *source = swapPeerSource(nullptr);
+    plait_source_end(source);
+    plait_source_release(source);
 }
 
 void qorlBundle_c::markDefunct()
@@ -193,8 +223,11 @@ void qorl_PL_bundleCreationReplyHandler(struct plait_endpoint_s *, plait_buffer_
     qorlInlineHandlerScope scope;
     const char *label = "qorl_PL_bundleCreationReplyHandler";
     qorlMsgBundleCreationReply message;
-    if (!qorlTakeMessage(message, buffer, label))
+    plait_source_t *source = plait_buffer_source(*buffer);
+    if (!qorlTakeMessage(message, buffer, label)) {
+        plait_source_release(source);
         return;
+    }
     /* Only a functioning bundle this side is setting up waits for a reply. */
     qorlBundle_c *bundle =
         qorlDictFindRef(g_qorlCommunicationManager->bundles, message.initiatorBundleId, 1, [](qorlBundle_c *b) {
@@ -202,8 +235,10 @@ void qorl_PL_bundleCreationReplyHandler(struct plait_endpoint_s *, plait_buffer_
         });
     if (!bundle) {
         qorlDebug(label, 8, "local bundle does not exist");
+        plait_source_release(source);
         return;
     }
+    bundle->notePeerSource(source);
     bundle->lock();
     bundle->remoteId = message.acceptorBundleId;
     qorlDebug(label, 4, "RETURN REMOTE BUNDLE ID %d\n", message.acceptorBundleId);

@@ -107,6 +107,7 @@ int purgeStandardBundle(int bundleId, int notify)
         qorlDebug(label, 4, "Channel: %d DELETED", i);
     }
     qorlReleaseList(list, n);
+    bundle->endPeerSourceIfFailed();
     qorlDebug(label, 4, "Before delete");
     bundle->health = qorlBundle_c::BUNDLE_DEFUNCT;
     bundle->release(); /* the dictionary's reference: deleted at the last release */

@@ -109,8 +109,11 @@ void qorl_PL_bundleCreationHandler(struct plait_endpoint_s *, plait_buffer_t *bu
     qorlInlineHandlerScope scope;
     const char *label = "qorl_PL_bundleCreationHandler:";
     qorlMsgBundleCreation message;
-    if (!qorlTakeMessage(message, buffer, label))
+    plait_source_t *source = plait_buffer_source(*buffer);
+    if (!qorlTakeMessage(message, buffer, label)) {
+        plait_source_release(source);
         return;
+    }
     char shown[QORL_WIRE_TEXT];
     qorlWireCleanText(message.url, shown, sizeof shown);
     qorlDebug(label, 4, "REMOTE ZEL URL: %s\n", shown);
@@ -129,15 +132,20 @@ void qorl_PL_bundleCreationHandler(struct plait_endpoint_s *, plait_buffer_t *bu
         restarted = bundle->holdsStartpoint &&
                     qorlStartpointOfAnotherProcess(&bundle->peerHailing, &message.hailing);
         bundle->unlock();
+        /* So is a peer whose connection this side dropped or lost: it has
+         * given up its side of the bundle. */
+        restarted = restarted || bundle->peerConnectionFailed();
     } else {
         bundle = manager->createBundle(nullptr, message.url);
         if (!bundle) {
             plait_startpoint_destroy(&message.hailing);
+            plait_source_release(source);
             return;
         }
         qorlDebug(label, 4, "new bundle created: %d", bundle->localId);
     }
 
+    bundle->notePeerSource(source);
     bundle->lock();
     bundle->remoteId = message.bundleId;
     if (reused)

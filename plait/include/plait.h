@@ -71,6 +71,18 @@ int plait_buffer_save_linearly(plait_buffer_t *buffer);
  * that are really there.  Answers 0, or -1 for a buffer with no message. */
 int plait_buffer_unread(plait_buffer_t *buffer, long *bytes, int *format);
 
+/* The connection a received message came over, asked by its handler while
+ * it runs inline: a held reference (let go with plait_source_release), or
+ * none for a message of this process, a datagram or a threaded handler.
+ * plait_source_end closes that connection, so the peer that sends over it
+ * finds it closed as when this process goes away; once it is closed,
+ * nothing.  Neither waits, and neither may be called holding a runtime
+ * lock. */
+typedef struct pl_flow_s plait_source_t;
+plait_source_t *plait_buffer_source(plait_buffer_t buffer);
+void plait_source_end(plait_source_t *source);
+void plait_source_release(plait_source_t *source);
+
 /* Typed put, get and size, one member per type.  Puts end the process when
  * the current segment has no room ("Buffer overrun during plait_put");
  * gets never read past the received message (missing values read as 0). */

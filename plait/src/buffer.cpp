@@ -692,7 +692,12 @@ void _pl_buffer_run_queued(pl_work_t *work)
     plait_context_t *saved_context = _pl_context_current();
     _pl_context_set_current(work->context);
     _pl_endpoint_handler_begin(work->endpoint);
+    /* A lent buffer outlives the call, so its source can be shown. */
+    if (work->lent)
+        work->buffer->flow = work->flow;
     work->handler(work->endpoint, &handle, work->lent);
+    if (work->lent)
+        work->buffer->flow = NULL;
     /* the handler may have destroyed the endpoint and freed its record */
     _pl_endpoint_handler_end();
     _pl_context_set_current(saved_context);
@@ -881,7 +886,9 @@ int _pl_buffer_dispatch(plait_buffer_t *buffer)
         if (queued == PL_POOL_REFUSED) {
             drop(b);
         } else {
+            b->flow = flow;
             IN_CONTEXT(ep, ep->handler_table[id].func(ep, &handle, 1));
+            b->flow = NULL;
             release_rule(b);
         }
     }

@@ -87,7 +87,9 @@ struct plait_buffer_s {
     struct plait_endpoint_s *endpoint;
     int lent; /* 1 while the dispatcher lends it to a handler */
     int from_peer; /* read from another process's connection or socket */
-    struct pl_flow_s *flow; /* the reader's flow it is charged to, or none */
+    /* The reader's flow it is charged to, or none; also set while an inline
+     * handler runs it, for plait_buffer_source. */
+    struct pl_flow_s *flow;
     /* A run of bytes an outgoing message borrows (plait_put_borrowed): at
      * borrowed_at among the puts, until the send; from then on before the
      * last borrowed_after bytes of its one segment.  borrowed_release runs
@@ -164,7 +166,8 @@ int _pl_pool_shutdown(long long limit_ms);
  * goes (under the module lock that resume takes). */
 typedef struct pl_flow_s pl_flow_t;
 typedef void (*pl_flow_resume_t)(pl_flow_t *flow);
-pl_flow_t *_pl_flow_create(pl_flow_resume_t resume, void *connection);
+/* end closes the flow's connection (plait_source_end; without locks). */
+pl_flow_t *_pl_flow_create(pl_flow_resume_t resume, pl_flow_resume_t end, void *connection);
 void _pl_flow_detach(pl_flow_t *flow);
 /* The connection, or none once detached. */
 void *_pl_flow_connection(pl_flow_t *flow);

@@ -117,9 +117,11 @@
  *                 turn is passed on and none waits.
  *   flows         one per reader (TCP incoming connection), counted: the
  *                 reader's reference, dropped when it detaches as the
- *                 connection goes, and one per item charged to it.  A
- *                 resume finds the connection through the flow under the
- *                 module lock, so it never reaches a freed one.
+ *                 connection goes, one per item charged to it, and one
+ *                 per holder of it as a message's source
+ *                 (plait_buffer_source).  A resume or an end finds the
+ *                 connection through the flow under the module lock, so
+ *                 it never reaches a freed one.
  *   workers       made by the pool as work arrives; joined at shut-down,
  *                 or detached when still in a handler then (the record is
  *                 then freed by the worker as it leaves).

@@ -65,6 +65,7 @@ struct pl_flow_s {
     unsigned long bytes;       /* charged by items not yet finished */
     int paused;                /* on paused_flows: its reader stopped */
     pl_flow_resume_t resume;
+    pl_flow_resume_t end;      /* closes the connection */
     void *connection;          /* none once detached */
     struct pl_flow_s *next_paused;
 };
@@ -267,7 +268,7 @@ static void resume_flows(pl_flow_t *resume)
     }
 }
 
-pl_flow_t *_pl_flow_create(pl_flow_resume_t resume, void *connection)
+pl_flow_t *_pl_flow_create(pl_flow_resume_t resume, pl_flow_resume_t end, void *connection)
 {
     pl_flow_t *flow;
     PL_MALLOC(flow, sizeof *flow, "_pl_flow_create()", "pl_flow_t *", "flow");
@@ -275,6 +276,7 @@ pl_flow_t *_pl_flow_create(pl_flow_resume_t resume, void *connection)
     flow->bytes = 0;
     flow->paused = 0;
     flow->resume = resume;
+    flow->end = end;
     flow->connection = connection;
     flow->next_paused = NULL;
     return flow;
@@ -304,6 +306,34 @@ void *_pl_flow_connection(pl_flow_t *flow)
     void *connection = flow->connection;
     pl_mutex_unlock(&pool_mutex);
     return connection;
+}
+
+/* ---- a message's source ---------------------------------------------------------- */
+
+plait_source_t *plait_buffer_source(plait_buffer_t buffer)
+{
+    pl_flow_t *flow = buffer ? buffer->flow : NULL;
+    if (!flow)
+        return NULL;
+    pl_mutex_lock(&pool_mutex);
+    flow->references++;
+    pl_mutex_unlock(&pool_mutex);
+    return flow;
+}
+
+void plait_source_end(plait_source_t *source)
+{
+    if (source)
+        source->end(source);
+}
+
+void plait_source_release(plait_source_t *source)
+{
+    if (!source)
+        return;
+    pl_mutex_lock(&pool_mutex);
+    flow_release(source);
+    pl_mutex_unlock(&pool_mutex);
 }
 
 int _pl_flow_pause_if_full(pl_flow_t *flow)

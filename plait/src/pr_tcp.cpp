@@ -127,6 +127,7 @@ typedef struct tcp_incoming_s {
     buffer_queue_t dispatch_q;
     pl_flow_t *flow;              /* the pool's charge of its messages; none once closed */
     int paused;                   /* stopped reading while its flow is full */
+    int ended;                    /* closed by plait_source_end: its end is no fault */
     size_t resume_wait;           /* what the read it stopped before was to wait for */
 } tcp_incoming_t;
 
@@ -837,6 +838,7 @@ static void incoming_read_callback(void *arg, int fd, void *buf, size_t nread, v
                                    size_t *next_size, size_t *next_wait);
 static void incoming_read_error_callback(void *arg, int fd, void *buf, size_t nread, int error);
 static void incoming_resume(pl_flow_t *flow);
+static void incoming_end(pl_flow_t *flow);
 static void shutdown_write_callback(void *arg, int fd, void *buf, size_t nbytes);
 static void shutdown_write_error_callback(void *arg, int fd, void *buf, size_t nbytes, int error);
 
@@ -859,7 +861,7 @@ static tcp_incoming_t *incoming_construct(int fd)
               "incoming->storage");
     incoming->storage_size = TCP_STORAGE_SIZE;
     incoming->state = TCP_INCOMING_HEADER;
-    incoming->flow = _pl_flow_create(incoming_resume, incoming);
+    incoming->flow = _pl_flow_create(incoming_resume, incoming_end, incoming);
     return incoming;
 }
 
@@ -1067,6 +1069,26 @@ static void incoming_resume(pl_flow_t *flow)
     pl_mutex_unlock(&tcp_mutex);
 }
 
+/* Closes a connection whose peer this process has given up (any thread
+ * but a handler of the connection, no lock held): a reading one is shut
+ * down, so its reader meets the end of the stream and closes it; a paused
+ * one, which no callback reaches, is closed here. */
+static void incoming_end(pl_flow_t *flow)
+{
+    pl_mutex_lock(&tcp_mutex);
+    tcp_incoming_t *incoming = (tcp_incoming_t *)_pl_flow_connection(flow);
+    if (incoming && incoming->fd >= 0 && !tcp_done && !incoming->ended) {
+        incoming->ended = 1;
+        if (incoming->paused && !incoming->dispatching) {
+            incoming_close(incoming);
+            incoming_free(incoming);
+        } else {
+            _pl_fd_cut(incoming->fd);
+        }
+    }
+    pl_mutex_unlock(&tcp_mutex);
+}
+
 /* Bytes of the current message consumed so far: its format byte, then its
  * length field. */
 static int incoming_parsed(const tcp_incoming_t *incoming)
@@ -1084,7 +1106,7 @@ static void incoming_read_error_callback(void *arg, int fd, void *, size_t nread
     char message[256];
     pl_mutex_lock(&tcp_mutex);
     size_t pending = nread + incoming->nbytes;
-    if (tcp_done) {
+    if (tcp_done || incoming->ended) {
         incoming_close(incoming);
         incoming_free(incoming);
     } else if (error == 0 && incoming->state == TCP_INCOMING_HEADER && pending == 1) {

@@ -132,6 +132,69 @@ TEST(Purge, AStoppedPeerSentMoreThanAConnectionHoldsIsDroppedAndTheSenderStaysBo
     EXPECT_NE(a.ask("quit", "bye"), "");
 }
 
+namespace {
+
+/* A broker whose connections hold at most 4 MiB queued, and a peer that
+ * opened channel c to it and linked key k over it both ways. */
+struct QueueBoundPair {
+    Driver a{0, {"QUORAL_DEBUG=5", "PLAIT_TCP_QUEUE_LIMIT=4194304"}};
+    Driver b{0, {"QUORAL_DEBUG=5"}};
+    bool up = a.up() && b.up() && define(a, "k") && define(b, "k") &&
+              ok(b.ask("open c 127.0.0.1 " + std::to_string(a.port), "open c ")) &&
+              ok(b.ask("link l c k k", "link l "));
+
+    /* a puts size bytes into k without waiting for the peer. */
+    bool put(long size, int seed)
+    {
+        return ok(a.ask("putpat k " + std::to_string(size) + " 0 " + std::to_string(seed) + " nonblocking",
+                        "putpat k "));
+    }
+};
+
+}  // namespace
+
+TEST(Purge, APeerDroppedForWhatWaitsForItSetsUpAgainOnceItRuns)
+{
+    QueueBoundPair p;
+    ASSERT_TRUE(p.up) << dump(*p.a.program) << dump(*p.b.program);
+    {
+        Stopped stopped(p.b.program->pid());
+        // Far more than the bound and what the sockets hold: a drops the
+        // connection, its next pulse fails and it purges the bundle.
+        for (int i = 0; i < 16; i++)
+            ASSERT_TRUE(p.put(2 << 20, i));
+        ASSERT_NE(p.a.printed(" purged.", kNoticeWait), "") << dump(*p.a.program);
+    }
+    // The peer finds its side broken too, and a new open reaches a at once
+    // (a stale bundle would leave it waiting out the set-up time).
+    EXPECT_NE(p.b.printed("event c CHANNEL_BROKEN", kNoticeWait), "") << dump(*p.b.program);
+    ASSERT_TRUE(ok(p.b.ask("open c2 127.0.0.1 " + std::to_string(p.a.port), "open c2 ", seconds(30))))
+        << dump(*p.b.program);
+    ASSERT_TRUE(ok(p.b.ask("link l2 c2 k k", "link l2 "))) << dump(*p.b.program) << dump(*p.a.program);
+    ASSERT_TRUE(ok(p.a.ask("put k again", "put k ")));
+    EXPECT_NE(p.b.printed("keyevent k NEW_DATA 6"), "") << dump(*p.b.program);
+}
+
+TEST(Purge, ASlowPeerThatKeepsReadingIsNotDropped)
+{
+    QueueBoundPair p;
+    ASSERT_TRUE(p.up) << dump(*p.a.program) << dump(*p.b.program);
+    // Twice the bound in all, never more than half of it waiting at once.
+    const long kSize = 1 << 20;
+    for (int round = 0; round < 4; round++) {
+        Stopped stopped(p.b.program->pid());
+        ASSERT_TRUE(p.put(kSize + 2 * round, 2 * round));
+        ASSERT_TRUE(p.put(kSize + 2 * round + 1, 2 * round + 1));
+        stopped.resume();
+        ASSERT_NE(p.b.printed("keyevent k NEW_DATA " + std::to_string(kSize + 2 * round + 1)), "")
+            << dump(*p.b.program);
+    }
+    ASSERT_TRUE(ok(p.a.ask("put k again", "put k ")));
+    EXPECT_NE(p.b.printed("keyevent k NEW_DATA 6"), "") << dump(*p.b.program);
+    EXPECT_TRUE(p.a.seen(" purged.").empty()) << dump(*p.a.program);
+    EXPECT_TRUE(p.b.seen("event c ").empty()) << dump(*p.b.program);
+}
+
 TEST(Purge, ShutDownBreaksOwnChannelsAndThePeerNoticesAtItsNextPulse)
 {
     Driver a(0, {"QUORAL_DEBUG=5"});
