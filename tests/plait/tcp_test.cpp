@@ -945,6 +945,9 @@ struct QueueMemoryRow {
 [[noreturn]] void queuedMemoryGoesBack(const QueueMemoryRow &row)
 {
     setenv("PLAIT_TCP_QUEUE_LIMIT", row.queue_limit, 1);
+    /* Only the byte bound may drop the silent peer, however slowly the
+     * messages are made. */
+    setenv("QUORAL_TEST_PEER_WAIT_MS", "60000", 1);
     iotest::activate();
     tolerateFaults();
     int failures = 0;
@@ -958,7 +961,7 @@ struct QueueMemoryRow {
     RawSocket listener = RawSocket::listenOn(&port);
     struct plait_startpoint_s sp;
     remoteStartpoint(&sp, 1, "127.0.0.1", port);
-    const int kMessage = 16 << 20;
+    const int kMessage = 8 << 20;
     std::vector<plait_byte_t> bytes((size_t)kMessage, 0x5a);
     auto send = [&] {
         plait_buffer_t buf;
@@ -1011,7 +1014,7 @@ TEST(TcpBounds, QueuedMessagesGiveTheirMemoryBack)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const QueueMemoryRow rows[] = {
         {"a queue drained by a peer that reads again", "268435456", true},
-        {"a queue dropped with its connection", "67108864", false},
+        {"a queue dropped with its connection", "50331648", false},
     };
     for (const QueueMemoryRow &row : rows) {
         SCOPED_TRACE(row.name);
