@@ -1142,11 +1142,20 @@ TEST(TcpBounds, PartialMessagesOfManyConnectionsAreBounded)
 TEST_F(TcpTest, OneMessageLongerThanThePartialBoundArrivesWhole)
 {
     Sink sink;
-    std::string expected;
-    Bytes stream = sized(sink.liba(), (64 << 20) + 100, &expected);
+    /* A pattern whose period (a prime) no storage size divides. */
+    std::string expected((64 << 20) + 80, '\0'), period(4099, '\0');
+    for (size_t i = 0; i < period.size(); i++)
+        period[i] = (char)('a' + i % 26 + i / 26 % 2);
+    for (size_t at = 0; at < expected.size(); at += period.size())
+        expected.replace(at, std::min(period.size(), expected.size() - at), period, 0,
+                         std::min(period.size(), expected.size() - at));
+    Bytes data = be32(expected.size());
+    append(data, expected);
+    Bytes stream = message(sink.liba(), 0, data);
     RawSocket s = RawSocket::connectTo(ownTcpPort());
     ASSERT_TRUE(s.send(stream));
-    ASSERT_TRUE(sink.waitPayloads(1));
+    /* Copied three times over on its way: slow under a sanitizer. */
+    ASSERT_TRUE(sink.sig.waitFor([&] { return !sink.payloads.empty(); }, qtest::kDefaultWait * 5));
     std::vector<std::string> got = sink.payloadsNow();
     EXPECT_TRUE(got[0] == expected) << "payload of " << got[0].size() << " bytes";
     s.send(Bytes{0x80});
