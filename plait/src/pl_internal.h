@@ -492,6 +492,19 @@ void _pl_rdb_free_list(plait_list_t *list);
 #define PL_RDB_LINE_SIZE 4096
 
 
+/* ---- memory freed in bulk (trim.cpp) ---------------------------------- */
+
+/* Bytes a module holds of one kind, and the most it held since freed
+ * memory was last handed back; guarded by the owner's lock. */
+typedef struct pl_trim_count_s {
+    size_t live;
+    size_t peak;
+} pl_trim_count_t;
+void _pl_trim_count_add(pl_trim_count_t *count, size_t bytes);
+/* Hands the heaps' free pages back to the system once the count has
+ * halved since its peak, by a large amount (owner's lock held). */
+void _pl_trim_count_sub(pl_trim_count_t *count, size_t bytes);
+
 /* ---- fatal errors (fatal.cpp) ------------------------------------------ */
 
 #include <stdlib.h>

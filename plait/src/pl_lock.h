@@ -96,7 +96,10 @@
  *                 socket is shut down and the handler thread closes it (and
  *                 frees it when unreferenced) as after a reset.  Incoming
  *                 connections live from accept until the handler thread
- *                 closes them (notice, error or shut-down).
+ *                 closes them (notice, error, shut-down, or a partial
+ *                 message whose storage cannot be had); one that waits for
+ *                 room for its partial message is read again by the
+ *                 handler thread when another lets its storage go.
  *   UDP sockets   a sending socket has one reference per startpoint read,
  *                 copied or bound and one for its endpoint's own
  *                 descriptor; the last release closes and frees it (a

@@ -32,6 +32,16 @@
  * released, and its socket is shut down so that the handler thread records
  * and reports the fault as for a reset.
  *
+ * A message longer than a plain storage is read into a storage that grows
+ * as its bytes arrive.  Those storages of all incoming connections may
+ * hold TCP_PARTIAL_LIMIT bytes: a connection that needs more stops being
+ * read (TCP slows its peer) until another lets its storage go, except the
+ * one with the largest storage, which grows on, so that one message longer
+ * than the bound still arrives.  A storage that cannot be had drops its
+ * connection; the process goes on.  Memory freed in bulk (queues written
+ * or dropped, storages let go) goes back to the system once what the
+ * module holds has halved.
+ *
  * tcp_mutex guards every field below and every connection.  It is taken
  * before the event layer's mutex; the reader releases it around each
  * dispatch and fault reports release it around the hook.
@@ -80,6 +90,12 @@ enum { TCP_INCOMING_HEADER = 0, TCP_INCOMING_LENGTH = 1, TCP_INCOMING_BODY = 2 }
 /* Room after a longer message, so that the read that ends it stops short
  * when the socket holds no more. */
 #define TCP_LONG_STORAGE_TAIL 64
+/* Storages of partial messages that the connections hold in all before
+ * those that need more stop being read; a message up to TCP_PARTIAL_SMALL
+ * long always gets its storage, so that peers holding the bound never
+ * stop the short messages of others. */
+#define TCP_PARTIAL_LIMIT ((size_t)64 << 20)
+#define TCP_PARTIAL_SMALL ((size_t)64 << 10)
 #define OUTGOING_TABLE_SIZE 149
 #define TCP_MAX_MESSAGE 0x7fffffffUL
 /* Bytes queued for one peer behind the message being written. */
@@ -128,7 +144,9 @@ typedef struct tcp_incoming_s {
     pl_flow_t *flow;              /* the pool's charge of its messages; none once closed */
     int paused;                   /* stopped reading while its flow is full */
     int ended;                    /* closed by plait_source_end: its end is no fault */
+    int waiting_room;             /* stopped reading until its storage may grow */
     size_t resume_wait;           /* what the read it stopped before was to wait for */
+    size_t held;                  /* its storage's bytes counted in partial_bytes */
 } tcp_incoming_t;
 
 typedef struct fd_table_s {
@@ -149,6 +167,12 @@ static tcp_outgoing_t *outgoing_table[OUTGOING_TABLE_SIZE];
 static plait_byte_t close_flag = 0x80;
 static size_t tcp_queue_limit;   /* set by tcp_init */
 static long long watch_at_ms;    /* when the write watch is due; 0 none */
+/* Bytes of queued messages and of partial messages' storages: once they
+ * have halved by a large amount, freed memory goes back to the system. */
+static pl_trim_count_t tcp_held;
+static size_t partial_bytes;     /* storages of partial messages (held) */
+static int n_waiting_room;       /* connections stopped until there is room */
+static int room_pass;            /* resume_waiting_room runs; 2: run it again */
 
 extern plait_proto_funcs_t tcp_proto_funcs;
 
@@ -355,6 +379,24 @@ static void outgoing_enqueue(tcp_outgoing_t *outgoing, plait_buffer_t buffer)
         outgoing->progress_ms = _pl_clock_now_ms();
     queue_push(&outgoing->write_q, buffer);
     outgoing->queued_bytes += message_size(buffer);
+    _pl_trim_count_add(&tcp_held, message_size(buffer));
+}
+
+/* Destroys a written or discarded message of the queue. */
+static void outgoing_finished(plait_buffer_t buffer)
+{
+    size_t size = message_size(buffer);
+    plait_buffer_destroy(&buffer);
+    _pl_trim_count_sub(&tcp_held, size);
+}
+
+/* Destroys every queued message (nothing will write them). */
+static void outgoing_discard_queue(tcp_outgoing_t *outgoing)
+{
+    while (outgoing->write_q.head)
+        outgoing_finished(queue_pop(&outgoing->write_q));
+    outgoing->queued_bytes = 0;
+    outgoing->head_offset = 0;
 }
 
 /* Whether a message of size bytes takes the connection past its bound:
@@ -373,9 +415,7 @@ static int outgoing_over_limit(const tcp_outgoing_t *outgoing, size_t size)
 /* Releases every queued buffer (nothing will write them). */
 static void outgoing_release_queue(tcp_outgoing_t *outgoing)
 {
-    queue_destroy(&outgoing->write_q);
-    outgoing->queued_bytes = 0;
-    outgoing->head_offset = 0;
+    outgoing_discard_queue(outgoing);
     outgoing->write_error = 0;
     outgoing->write_in_progress = 0;
 }
@@ -410,9 +450,7 @@ static void outgoing_drop(tcp_outgoing_t *outgoing, int why)
 {
     outgoing->fault = -2;
     outgoing->dropped = why;
-    queue_destroy(&outgoing->write_q);
-    outgoing->queued_bytes = 0;
-    outgoing->head_offset = 0;
+    outgoing_discard_queue(outgoing);
     if (outgoing->fd >= 0)
         _pl_fd_cut(outgoing->fd);
 }
@@ -591,8 +629,7 @@ static int outgoing_write_queued(tcp_outgoing_t *outgoing)
             }
             left -= rest;
             outgoing->head_offset = 0;
-            plait_buffer_t finished = queue_pop(&outgoing->write_q);
-            plait_buffer_destroy(&finished);
+            outgoing_finished(queue_pop(&outgoing->write_q));
         }
         /* A short write: the socket is full. */
         if ((size_t)written < total)
@@ -893,30 +930,80 @@ static unsigned long smallest_message(int format)
            1 + (unsigned long)plait_dc_sizeof_remote_table[format][PLAIT_DC_COLUMN_INT];
 }
 
+/* Counts a connection's storage as size bytes of partial messages (0
+ * once its storage is the plain one again, or freed). */
+static void incoming_hold(tcp_incoming_t *incoming, size_t size)
+{
+    size_t was = incoming->held;
+    incoming->held = size;
+    partial_bytes = partial_bytes - was + size;
+    if (size > was)
+        _pl_trim_count_add(&tcp_held, size - was);
+    else
+        _pl_trim_count_sub(&tcp_held, was - size);
+}
+
+/* Whether a connection's storage may grow to size bytes: always for a
+ * short message; while the storages of all partial messages stay within
+ * TCP_PARTIAL_LIMIT; past it, only the largest one's (the lowest
+ * descriptor's among equals) grows on, so that a message longer than the
+ * bound still arrives. */
+static int incoming_room(const tcp_incoming_t *incoming, size_t size)
+{
+    if (size <= TCP_PARTIAL_SMALL || partial_bytes - incoming->held + size <= TCP_PARTIAL_LIMIT)
+        return 1;
+    for (int fd = 0; fd < fd_tablesize; fd++) {
+        if (fd_table[fd].kind != INCOMING || fd == incoming->fd)
+            continue;
+        size_t other = ((const tcp_incoming_t *)fd_table[fd].connection)->held;
+        if (other > incoming->held || (other == incoming->held && other > 0 && fd < incoming->fd))
+            return 0;
+    }
+    return 1;
+}
+
 /* Grows the storage of a message longer than 4096 bytes as its bytes
  * arrive, never to a peer's claim at once: to at least the fixed first
  * step, doubling beyond it, up to the length and a little room for the
- * bytes that follow it.  A read that ends the message then also shows whether the socket
- * holds more, without a read that only answers EAGAIN. */
-static void incoming_grow(tcp_incoming_t *incoming)
+ * bytes that follow it.  A read that ends the message then also shows
+ * whether the socket holds more, without a read that only answers EAGAIN.
+ * 0 grown; 1 no room now (the connection waits for it); -1 the memory
+ * could not be had. */
+static int incoming_grow(tcp_incoming_t *incoming)
 {
     size_t size = incoming->storage_size * 2;
     if (size < TCP_LONG_STORAGE_STEP)
         size = TCP_LONG_STORAGE_STEP;
     if (size > incoming->length + TCP_LONG_STORAGE_TAIL)
         size = incoming->length + TCP_LONG_STORAGE_TAIL;
+    if (!incoming_room(incoming, size))
+        return 1;
     plait_byte_t *storage = (plait_byte_t *)realloc(incoming->storage, size);
     if (storage == NULL)
-        _pl_malloc_failed("incoming_read_callback()", size, "plait_byte_t *",
-                          "incoming->storage", __FILE__, __LINE__);
+        return -1;
     incoming->storage = storage;
     incoming->storage_size = size;
+    incoming_hold(incoming, size);
+    return 0;
+}
+
+static void resume_waiting_room(void);
+
+/* The storage a connection held for a partial message is freed or
+ * handed on with its message: the connections that wait for room may
+ * have it now. */
+static void incoming_let_go(tcp_incoming_t *incoming)
+{
+    incoming_hold(incoming, 0);
+    if (n_waiting_room > 0 && !tcp_done)
+        resume_waiting_room();
 }
 
 /* Cuts the complete messages out of the held bytes into the dispatch
- * queue and says where to read next.  -1 for unexpected data. */
-static int incoming_parse(tcp_incoming_t *incoming, size_t *read_at, size_t *read_size,
-                          size_t *wait_for)
+ * queue and says how many bytes the next read waits for; it reads into
+ * the storage after the held bytes.  0 read on; 1 the storage is full and
+ * must grow first; -1 unexpected data. */
+static int incoming_parse(tcp_incoming_t *incoming, size_t *wait_for)
 {
     for (;;) {
         if (incoming->state == TCP_INCOMING_HEADER) {
@@ -925,7 +1012,7 @@ static int incoming_parse(tcp_incoming_t *incoming, size_t *read_at, size_t *rea
              * end of the stream shows it. */
             if (incoming->nbytes < 9) {
                 *wait_for = 9 - incoming->nbytes;
-                break;
+                return 0;
             }
             incoming->format = incoming->storage[0];
             if (incoming->format >= PLAIT_DC_N_FORMATS)
@@ -944,11 +1031,11 @@ static int incoming_parse(tcp_incoming_t *incoming, size_t *read_at, size_t *rea
         }
         /* TCP_INCOMING_BODY */
         if (incoming->nbytes < incoming->length) {
-            if (incoming->nbytes == incoming->storage_size)
-                incoming_grow(incoming);
             *wait_for = incoming->length - incoming->nbytes;
-            break;
+            return incoming->nbytes == incoming->storage_size;
         }
+        /* Bytes after a message (fewer than a storage holds) move to the
+         * next storage. */
         size_t extra = incoming->nbytes - incoming->length;
         plait_byte_t *next = incoming_new_storage();
         memcpy(next, incoming->storage + incoming->length, extra);
@@ -960,14 +1047,9 @@ static int incoming_parse(tcp_incoming_t *incoming, size_t *read_at, size_t *rea
         incoming->storage_size = TCP_STORAGE_SIZE;
         incoming->nbytes = extra;
         incoming->state = TCP_INCOMING_HEADER;
+        if (incoming->held)
+            incoming_let_go(incoming);
     }
-    /* Bytes after a message (fewer than a storage holds) move to the next
-     * storage. */
-    *read_at = incoming->nbytes;
-    *read_size = incoming->storage_size - incoming->nbytes;
-    if (*wait_for > *read_size)
-        *wait_for = *read_size;
-    return 0;
 }
 
 /* Dispatches the queued messages one at a time, tcp_mutex released around
@@ -998,12 +1080,65 @@ static void incoming_close(tcp_incoming_t *incoming)
     incoming->fd = -1;
 }
 
+/* Frees a closed connection. */
 static void incoming_free(tcp_incoming_t *incoming)
 {
     _pl_flow_detach(incoming->flow);
     queue_destroy(&incoming->dispatch_q);
     free(incoming->storage);
+    incoming->storage = NULL;
+    if (incoming->waiting_room)
+        n_waiting_room--;
+    incoming->waiting_room = 0;
+    if (incoming->held)
+        incoming_let_go(incoming);
     free(incoming);
+}
+
+/* Reads again into the storage after the held bytes, unless the
+ * connection waits for its flow or for room. */
+static void incoming_read_again(tcp_incoming_t *incoming)
+{
+    if (incoming->paused || incoming->waiting_room || incoming->fd < 0 || tcp_done)
+        return;
+    size_t size = incoming->storage_size - incoming->nbytes;
+    size_t wait_for = incoming->resume_wait < size ? incoming->resume_wait : size;
+    plait_fd_register_for_read(incoming->fd, incoming->storage + incoming->nbytes, size, wait_for,
+                               incoming_read_callback, incoming_read_error_callback, incoming);
+}
+
+/* Gives the connections that wait for room as much as the bound lets
+ * them grow, in descriptor order, and reads them again; one whose memory
+ * cannot be had is dropped.  Room freed meanwhile (by a drop) is handed
+ * out by another round. */
+static void resume_waiting_room(void)
+{
+    if (room_pass) {
+        room_pass = 2;
+        return;
+    }
+    do {
+        room_pass = 1;
+        for (int fd = 0; fd < fd_tablesize && n_waiting_room > 0; fd++) {
+            if (fd_table[fd].kind != INCOMING)
+                continue;
+            tcp_incoming_t *waiting = (tcp_incoming_t *)fd_table[fd].connection;
+            if (!waiting->waiting_room)
+                continue;
+            int rc = incoming_grow(waiting);
+            if (rc > 0)
+                continue;
+            waiting->waiting_room = 0;
+            n_waiting_room--;
+            if (rc == 0) {
+                incoming_read_again(waiting);
+            } else {
+                incoming_close(waiting);
+                incoming_free(waiting);
+            }
+        }
+    } while (room_pass == 2);
+    room_pass = 0;
 }
 
 static void incoming_unexpected(tcp_incoming_t *incoming, const char *message)
@@ -1029,28 +1164,47 @@ static void incoming_read_callback(void *arg, int, void *, size_t nread, void **
         return;
     }
     incoming->nbytes += nread;
-    size_t read_at = 0, read_size = 0, wait_for = 0;
-    if (incoming_parse(incoming, &read_at, &read_size, &wait_for) != 0) {
-        /* Unexpected data is handled as an unexpected end of the stream;
-         * the messages complete before it are still delivered. */
-        incoming_dispatch(incoming);
+    size_t wait_for = 0;
+    int rc = incoming_parse(incoming, &wait_for);
+    /* The messages complete before whatever stops the connection are
+     * still delivered. */
+    incoming_dispatch(incoming);
+    if (rc < 0) {
+        /* Unexpected data is handled as an unexpected end of the stream. */
         incoming_unexpected(incoming, "incoming_read_error_callback(): Internal error: Got an "
                                       "unexpected end-of-file\n");
         pl_mutex_unlock(&tcp_mutex);
         return;
     }
-    incoming_dispatch(incoming);
-    if (_pl_flow_pause_if_full(incoming->flow)) {
-        /* The pool holds enough of its messages: the peer waits in TCP
-         * until the workers have drained them (incoming_resume). */
-        incoming->paused = 1;
-        incoming->resume_wait = wait_for;
+    if (rc > 0)
+        rc = incoming_grow(incoming);
+    if (rc < 0) {
+        /* The peer's message cannot be held: the peer is dropped, not the
+         * process. */
+        incoming_close(incoming);
+        incoming_free(incoming);
         pl_mutex_unlock(&tcp_mutex);
         return;
     }
-    *next_buf = incoming->storage + read_at;
-    *next_size = read_size;
-    *next_wait = wait_for;
+    if (rc > 0) {
+        /* Partial messages hold their bound: the peer waits in TCP until
+         * others have ended theirs (resume_waiting_room). */
+        incoming->waiting_room = 1;
+        n_waiting_room++;
+    }
+    /* The pool holds enough of its messages: the peer waits in TCP until
+     * the workers have drained them (incoming_resume). */
+    if (_pl_flow_pause_if_full(incoming->flow))
+        incoming->paused = 1;
+    incoming->resume_wait = wait_for;
+    if (incoming->paused || incoming->waiting_room) {
+        pl_mutex_unlock(&tcp_mutex);
+        return;
+    }
+    size_t size = incoming->storage_size - incoming->nbytes;
+    *next_buf = incoming->storage + incoming->nbytes;
+    *next_size = size;
+    *next_wait = wait_for < size ? wait_for : size;
     pl_mutex_unlock(&tcp_mutex);
 }
 
@@ -1061,10 +1215,7 @@ static void incoming_resume(pl_flow_t *flow)
     tcp_incoming_t *incoming = (tcp_incoming_t *)_pl_flow_connection(flow);
     if (incoming && incoming->paused && incoming->fd >= 0 && !tcp_done) {
         incoming->paused = 0;
-        plait_fd_register_for_read(incoming->fd, incoming->storage + incoming->nbytes,
-                                   incoming->storage_size - incoming->nbytes,
-                                   incoming->resume_wait, incoming_read_callback,
-                                   incoming_read_error_callback, incoming);
+        incoming_read_again(incoming);
     }
     pl_mutex_unlock(&tcp_mutex);
 }

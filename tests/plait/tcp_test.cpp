@@ -10,6 +10,10 @@
 #include "own_tcp_port.h"
 #include "quoral_test.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -23,6 +27,7 @@ using iotest::Bytes;
 using iotest::RawSocket;
 using iotest::Signal;
 using iotest::Sink;
+using qtest::kSanitized;
 
 namespace {
 
@@ -991,6 +996,315 @@ TEST(TcpSilentHost, SendsToAHostThatNeverAnswersReturnAtOnce)
         SCOPED_TRACE(row.name);
         EXPECT_EXIT(silentConnect(row), ::testing::ExitedWithCode(0), "");
     }
+}
+
+/* A figure of this process's status (VmRSS, VmSize...), in kB. */
+long selfStatusKb(const std::string &key)
+{
+    FILE *f = fopen("/proc/self/status", "r");
+    if (!f)
+        return -1;
+    char line[256];
+    long kb = -1;
+    while (fgets(line, sizeof line, f)) {
+        if (strncmp(line, key.c_str(), key.size()) == 0 && line[key.size()] == ':') {
+            kb = atol(line + key.size() + 1);
+            break;
+        }
+    }
+    fclose(f);
+    return kb;
+}
+
+/* Descriptors this process has open. */
+int openFds()
+{
+    DIR *d = opendir("/proc/self/fd");
+    if (!d)
+        return -1;
+    int n = 0;
+    while (dirent *e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+/* One case of memory freed in bulk by a connection's queue: the queue
+ * bound the runtime starts with, and whether the peer, silent while the
+ * messages are sent, then reads them all (else the bound drops it). */
+struct QueueMemoryRow {
+    const char *name;
+    const char *queue_limit;
+    bool peer_reads;
+};
+
+/* Child of QueuedMessagesGiveTheirMemoryBack: exits with the failures. */
+[[noreturn]] void queuedMemoryGoesBack(const QueueMemoryRow &row)
+{
+    setenv("PLAIT_TCP_QUEUE_LIMIT", row.queue_limit, 1);
+    /* Only the byte bound may drop the silent peer, however slowly the
+     * messages are made. */
+    setenv("QUORAL_TEST_PEER_WAIT_MS", "60000", 1);
+    iotest::activate();
+    tolerateFaults();
+    int failures = 0;
+    auto expect = [&](bool ok, const std::string &what) {
+        if (!ok) {
+            fprintf(stderr, "%s: %s\n", row.name, what.c_str());
+            failures++;
+        }
+    };
+    unsigned short port = 0;
+    RawSocket listener = RawSocket::listenOn(&port);
+    struct plait_startpoint_s sp;
+    remoteStartpoint(&sp, 1, "127.0.0.1", port);
+    const int kMessage = 8 << 20;
+    std::vector<plait_byte_t> bytes((size_t)kMessage, 0x5a);
+    auto send = [&] {
+        plait_buffer_t buf;
+        plait_buffer_init(&buf, kMessage, 0);
+        plait_put_byte(&buf, bytes.data(), kMessage);
+        return plait_send_rsr(&buf, &sp, 0, 1, 0) == 0;
+    };
+    /* One message written first, as an application's earlier ones: the
+     * allocator then keeps messages of its size in its heap. */
+    expect(send(), "first send");
+    RawSocket peer = listener.accept();
+    size_t first = 16 + (size_t)kMessage;
+    expect(peer.read(first).size() == first, "first message read");
+    long before = selfStatusKb("VmRSS");
+
+    /* The peer reads nothing meanwhile: the messages wait in the queue,
+     * while the application allocates as it goes. */
+    size_t sent = 0;
+    std::vector<std::unique_ptr<char[]>> kept;
+    for (int i = 0; i < 12 && send(); i++) {
+        sent += 16 + (size_t)kMessage;
+        kept.emplace_back(new char[4096]);
+    }
+    if (row.peer_reads) {
+        size_t got = 0;
+        for (Bytes b; got < sent && !(b = peer.read(1 << 20)).empty();)
+            got += b.size();
+        expect(got == sent, "the peer read every message");
+        expect(plait_startpoint_test(&sp) == 0, "no fault");
+    } else {
+        expect(iotest::eventually([&] { return plait_startpoint_test(&sp) == -2; }),
+               "dropped past the bound");
+    }
+    if (!kSanitized) {
+        long after = 0;
+        bool back = iotest::eventually([&] {
+            after = selfStatusKb("VmRSS");
+            return after < before + 24 * 1024;
+        });
+        expect(back, "resident " + std::to_string(after) + " kB, before " +
+                         std::to_string(before) + " kB");
+    }
+    _exit(failures);
+}
+
+/* Large messages queued for a peer give their memory back to the system
+ * once they are written or their connection is dropped. */
+TEST(TcpBounds, QueuedMessagesGiveTheirMemoryBack)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QueueMemoryRow rows[] = {
+        {"a queue drained by a peer that reads again", "268435456", true},
+        {"a queue dropped with its connection", "50331648", false},
+    };
+    for (const QueueMemoryRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(queuedMemoryGoesBack(row), ::testing::ExitedWithCode(0), "");
+    }
+}
+
+/* The first bytes of a message claiming the largest length, filling a
+ * plain storage. */
+Bytes hugeClaim()
+{
+    Bytes b = {1, 0x7f, 0xff, 0xff, 0xff};
+    b.resize(4096, 0x55);
+    return b;
+}
+
+/* Sends what each socket takes now of its bytes, until the handler thread,
+ * served each time, reads no more of them; false when some were refused. */
+bool sendWhatIsRead(std::vector<RawSocket> &sockets, std::vector<size_t> &left,
+                    const std::vector<plait_byte_t> &bytes)
+{
+    for (int quiet = 0; quiet < 3;) {
+        bool moved = false;
+        unsigned long count = _pl_fd_select_count();
+        for (size_t i = 0; i < sockets.size(); i++) {
+            while (left[i] > 0) {
+                ssize_t n = ::send(sockets[i].fd(), bytes.data(), std::min(left[i], bytes.size()),
+                                   MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n <= 0) {
+                    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                        return false;
+                    break;
+                }
+                left[i] -= (size_t)n;
+                moved = true;
+            }
+        }
+        /* Without new bytes, a connection that comes and goes makes the
+         * handler thread go round. */
+        RawSocket poke;
+        if (!moved)
+            poke = RawSocket::connectTo(ownTcpPort());
+        handlerThreadSettles(count);
+        if (!moved)
+            poke.send(Bytes{0x80});
+        quiet = moved ? 0 : quiet + 1;
+    }
+    return true;
+}
+
+/* Child of PartialMessagesOfManyConnectionsAreBounded. */
+[[noreturn]] void manyHugeClaims()
+{
+    iotest::activate();
+    tolerateFaults();
+    int failures = 0;
+    auto expect = [&](bool ok, const std::string &what) {
+        if (!ok) {
+            fprintf(stderr, "%s\n", what.c_str());
+            failures++;
+        }
+    };
+    Sink sink;
+    std::string p;
+    Bytes good = sized(sink.liba(), 9000, &p);
+    {
+        RawSocket s = RawSocket::connectTo(ownTcpPort());
+        s.send(good);
+        expect(sink.waitPayloads(1), "a long message before");
+        s.send(Bytes{0x80});
+    }
+    std::vector<plait_byte_t> chunk(1 << 20, 0x55);
+    long rss = selfStatusKb("VmRSS"), size = selfStatusKb("VmSize");
+
+    /* 300 connections each claim 2 GiB and send 4 KiB of it; 150 of them
+     * then send 2 MiB more. */
+    const size_t kClaims = 300, kSenders = 150;
+    int fds = openFds();
+    std::vector<RawSocket> claims;
+    for (size_t i = 0; i < kClaims; i++) {
+        claims.push_back(RawSocket::connectTo(ownTcpPort()));
+        claims.back().send(hugeClaim());
+    }
+    /* Both ends of each are open once the runtime has accepted them all. */
+    expect(iotest::eventually([&] { return openFds() >= fds + 2 * (int)kClaims; }), "accepted");
+    std::vector<size_t> left(kClaims, 0);
+    std::fill(left.begin(), left.begin() + kSenders, (size_t)2 << 20);
+    expect(sendWhatIsRead(claims, left, chunk), "sends refused");
+    if (!kSanitized) {
+        long grown = selfStatusKb("VmRSS") - rss;
+        long reserved = selfStatusKb("VmSize") - size;
+        expect(grown < 80 * 1024, "resident grew by " + std::to_string(grown) + " kB");
+        expect(reserved < 128 * 1024, "address space grew by " + std::to_string(reserved) + " kB");
+    }
+
+    /* Still serving, and all of it let go once the peers are gone. */
+    RawSocket s = RawSocket::connectTo(ownTcpPort());
+    s.send(good);
+    expect(sink.waitPayloads(2), "a long message meanwhile");
+    claims.clear();
+    if (!kSanitized) {
+        long after = 0;
+        bool back = iotest::eventually([&] {
+            after = selfStatusKb("VmRSS");
+            return after < rss + 24 * 1024;
+        });
+        expect(back, "resident " + std::to_string(after) + " kB, before " + std::to_string(rss) +
+                         " kB");
+    }
+    s.send(Bytes{0x80});
+    _exit(failures);
+}
+
+/* The storages of partial messages are bounded in all: connections that
+ * claim huge messages make the process hold a bounded amount, whatever
+ * their number, and it goes back once they end. */
+TEST(TcpBounds, PartialMessagesOfManyConnectionsAreBounded)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(manyHugeClaims(), ::testing::ExitedWithCode(0), "");
+}
+
+/* A message longer than the bound on partial messages arrives whole when
+ * it is alone. */
+TEST_F(TcpTest, OneMessageLongerThanThePartialBoundArrivesWhole)
+{
+    Sink sink;
+    /* A pattern whose period (a prime) no storage size divides. */
+    std::string expected((64 << 20) + 80, '\0'), period(4099, '\0');
+    for (size_t i = 0; i < period.size(); i++)
+        period[i] = (char)('a' + i % 26 + i / 26 % 2);
+    for (size_t at = 0; at < expected.size(); at += period.size())
+        expected.replace(at, std::min(period.size(), expected.size() - at), period, 0,
+                         std::min(period.size(), expected.size() - at));
+    Bytes data = be32(expected.size());
+    append(data, expected);
+    Bytes stream = message(sink.liba(), 0, data);
+    RawSocket s = RawSocket::connectTo(ownTcpPort());
+    ASSERT_TRUE(s.send(stream));
+    /* Copied three times over on its way: slow under a sanitizer. */
+    ASSERT_TRUE(sink.sig.waitFor([&] { return !sink.payloads.empty(); }, qtest::kDefaultWait * 5));
+    std::vector<std::string> got = sink.payloadsNow();
+    EXPECT_TRUE(got[0] == expected) << "payload of " << got[0].size() << " bytes";
+    s.send(Bytes{0x80});
+}
+
+/* Child of AMessageThatCannotBeHeldDropsItsConnection: the address space
+ * is limited, then a peer sends a message that would pass the limit. */
+[[noreturn]] void messageBeyondMemory()
+{
+    iotest::activate();
+    tolerateFaults();
+    int failures = 0;
+    Sink sink;
+    std::string p;
+    Bytes good = sized(sink.liba(), 9000, &p);
+    std::vector<plait_byte_t> chunk(1 << 20, 0x55);
+    rlimit was;
+    getrlimit(RLIMIT_AS, &was);
+    rlimit limited = was;
+    limited.rlim_cur = (rlim_t)(selfStatusKb("VmSize") + 96 * 1024) * 1024;
+    setrlimit(RLIMIT_AS, &limited);
+    RawSocket s = RawSocket::connectTo(ownTcpPort());
+    struct timeval bounded = {20, 0};
+    setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &bounded, sizeof bounded);
+    s.send(hugeClaim());
+    /* Sent until the runtime ends the connection (512 MiB at most). */
+    bool ended = false;
+    for (int i = 0; i < 512 && !ended; i++)
+        ended = ::send(s.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0;
+    setrlimit(RLIMIT_AS, &was);
+    if (!ended) {
+        fprintf(stderr, "the connection was not dropped\n");
+        failures++;
+    }
+    RawSocket t = RawSocket::connectTo(ownTcpPort());
+    t.send(good);
+    if (!sink.waitPayloads(1)) {
+        fprintf(stderr, "not served afterwards\n");
+        failures++;
+    }
+    t.send(Bytes{0x80});
+    _exit(failures);
+}
+
+/* A message whose storage cannot be had ends its connection, not the
+ * process.  (A sanitizer's allocator ends the process itself.) */
+TEST(TcpBounds, AMessageThatCannotBeHeldDropsItsConnection)
+{
+    if (kSanitized)
+        GTEST_SKIP() << "the sanitizer's allocator ends the process on a failed allocation";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(messageBeyondMemory(), ::testing::ExitedWithCode(0), "");
 }
 
 /* Attaches to a started plait_peer: its attach URL through *url and a
