@@ -253,11 +253,36 @@ static unsigned short choosePort(QUORAL_initAttrib_c *attrib)
     return (unsigned short)((unsigned long long)value & 0xffffu);
 }
 
+namespace {
+
+/* The hailing port a user names, held from before the runtime starts until
+ * its listener binds it, so that no port the runtime chooses for itself
+ * takes it; let go on every path. */
+class HeldPort {
+public:
+    explicit HeldPort(unsigned short port) : held_(plait_fd_hold_port(port)) {}
+    ~HeldPort() { release(); }
+    HeldPort(const HeldPort &) = delete;
+    HeldPort &operator=(const HeldPort &) = delete;
+    void release()
+    {
+        plait_fd_release_port(held_);
+        held_ = -1;
+    }
+
+private:
+    int held_;
+};
+
+}  // namespace
+
 QUORAL_zel_c *QUORALInit(int *argc, char ***argv, QUORAL_initAttrib_c *attrib)
 {
     const char *label = "QUORALInit";
     version();
     checkDebugLevel();
+    unsigned short port = choosePort(attrib);
+    HeldPort held(port);
 
     if (!qorlCommunicationManagerInit()) {
         qorlMesg(label, "Unable to allocate memory for communication manager.");
@@ -291,8 +316,8 @@ QUORAL_zel_c *QUORALInit(int *argc, char ***argv, QUORAL_initAttrib_c *attrib)
     qorlGetHostname(host, sizeof host);
     if (!g_localAttachmentURLMonitor)
         g_localAttachmentURLMonitor = new (std::nothrow) qorlMonitor(QORL_RANK_LOCAL_URL, "local URL");
-    unsigned short port = choosePort(attrib);
     char listening[256];
+    held.release();
     if (!g_localAttachmentURLMonitor || !qorlAllowHailingAttachments(&port, listening)) {
         qorlStopGarbageCollector();
         globus_module_deactivate(&plait_module);

@@ -315,6 +315,14 @@ typedef int (*plait_attach_callback_t)(void *user_arg, char *url,
 int plait_allow_attach(unsigned short *port, char **host, plait_attach_callback_t callback,
                        void *user_arg);
 void plait_disallow_attach(unsigned short port);
+/* Holds TCP port (not 0) on every address, so that no socket that binds
+ * port 0 (the runtime's own listeners included) is given it, until
+ * plait_fd_release_port lets it go right before the caller listens on it
+ * (plait_allow_attach).  Callable before activation.  A handle, or -1 when
+ * the port cannot be held (another socket holds it); releasing -1 does
+ * nothing. */
+int plait_fd_hold_port(unsigned short port);
+void plait_fd_release_port(int held);
 /* 0 with the startpoint filled; the accepting side's nonzero code; -9 bad
  * URL or request too long; -6 no connection; -7 malformed or failed reply
  * (also after 60 s without one).  Never on the runtime's handler thread. */

@@ -1106,6 +1106,38 @@ int plait_fd_close_listener(unsigned short port)
     return listener ? 0 : -1;
 }
 
+/* A port is held by a socket bound to it on every address that never
+ * listens: the system gives no socket that binds port 0 a port so bound.
+ * SO_REUSEADDR as the listener sets it, so that connections of an earlier
+ * process still waiting out their close do not keep the port from being
+ * held.  Needs no activation and no lock: the socket is the caller's alone. */
+int plait_fd_hold_port(unsigned short port)
+{
+    if (port == 0)
+        return -1;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
+        bind(fd, (struct sockaddr *)&addr, sizeof addr) < 0) {
+        close_retrying(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void plait_fd_release_port(int held)
+{
+    if (held >= 0)
+        close_retrying(held);
+}
+
 /* ---- connecting ------------------------------------------------------------------ */
 
 int _pl_fd_resolve(const char *host, unsigned short port, struct sockaddr_in *addr)

@@ -399,7 +399,8 @@ TEST_F(TcpTest, BorrowedBytesGoOutWhereTheyStandAndAreGivenBackOnce)
         append(expected, message({0x0a, 0x0b, 0x0c, 0x0d}, 7, data));
         RawSocket peer = listener.accept();
         ASSERT_GE(peer.fd(), 0);
-        Bytes got = peer.read(expected.size());
+        /* 32 MiB: under a sanitizer on a loaded machine it takes a while. */
+        Bytes got = peer.read(expected.size(), qtest::kDefaultWait);
         ASSERT_EQ(got.size(), expected.size());
         got[expected.size() - data.size() - 5] = 0;  // the pad byte's content is unspecified
         if (row.filler)
@@ -679,7 +680,11 @@ TEST_F(TcpTest, MalformedDescriptorEntriesAreNotUsable)
         expect(iotest::eventually([&] { return plait_startpoint_test(&sp) == row.fault; }),
                row.name);
         expect(sendInts(&sp, 0, 3, 4) == row.fault, row.name);
-        expect(faultsSeen().size() == before + (row.reported ? 1 : 0), row.name);
+        /* The fault hook runs after the connection shows its fault, once
+         * the module has let go of its lock: wait for the report. */
+        size_t reports = before + (row.reported ? 1 : 0);
+        iotest::eventually([&] { return faultsSeen().size() >= reports; });
+        expect(faultsSeen().size() == reports, row.name);
         /* A peer restarted on the same port gets a new connection. */
         RawSocket listener2 = std::move(listener);
         struct plait_startpoint_s again;

@@ -38,8 +38,10 @@ using std::chrono::seconds;
 using qtest::Bytes;
 
 /* Margins the abused zel must come back within (memory freed by the
- * allocator is not always given back to the system at once). */
-const long kRssMarginKb = 12 * 1024;
+ * allocator is not always given back to the system at once; a sanitizer's
+ * allocator keeps freed memory aside and adds shadow memory for what was
+ * touched, several times as much). */
+const long kRssMarginKb = (qtest::kSanitized ? 8 : 1) * 12 * 1024;
 const int kFdMargin = 4;
 
 using qtest::append;

@@ -62,12 +62,21 @@ struct RawData {
     }
 };
 
-/* Replaces the make-link handler: answers every request with a refusal of
- * status 1, then an acknowledgement naming its token (which, were it
- * taken, would leave MAKE_LINK_OK as the wait's last result). */
+/* Stands in the make-link handler's place from before the broker starts
+ * (the handler table is written only while no thread reads it).  Passes
+ * each request to the real handler until g_wrongReplies is set; then
+ * answers it with a refusal of status 1 and an acknowledgement naming its
+ * token (which, were it taken, would leave MAKE_LINK_OK as the wait's last
+ * result). */
+std::atomic<bool> g_wrongReplies(false);
 std::atomic<int> g_hooked(0);
-void wrongRepliesHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
+plait_handler_func_t g_realMakeLink = nullptr;
+void wrongRepliesHandler(struct plait_endpoint_s *endpoint, plait_buffer_t *buffer, int flag)
 {
+    if (!g_wrongReplies.load()) {
+        g_realMakeLink(endpoint, buffer, flag);
+        return;
+    }
     qorlInlineHandlerScope scope;
     qorlMsgMakeLink request;
     if (!qorlTakeMessage(request, buffer, nullptr))
@@ -94,6 +103,8 @@ void wrongRepliesHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
 TEST(HostilePeer, LyingAndMisdirectedMessagesChangeNothing)
 {
     qtest::TempDir dir;
+    g_realMakeLink = qorl_PL_hailingHandlers[PL_HAILING_MAKE_LINK].func;
+    qorl_PL_hailingHandlers[PL_HAILING_MAKE_LINK].func = wrongRepliesHandler;
     QUORAL_zel_c *zel = localBroker(dir);
     ASSERT_NE(zel, nullptr);
     Driver b;
@@ -155,10 +166,9 @@ TEST(HostilePeer, LyingAndMisdirectedMessagesChangeNothing)
     QUORAL_zelId_c self = zel->getSelfZELId();
     ASSERT_NE(b.ask("open bt 127.0.0.1 " + std::to_string(self.getPort()), "open bt ").find(" ok"), std::string::npos);
     ASSERT_NE(b.ask("define k2", "define k2 ").find(" ok"), std::string::npos);
-    plait_handler_func_t real = qorl_PL_hailingHandlers[PL_HAILING_MAKE_LINK].func;
-    qorl_PL_hailingHandlers[PL_HAILING_MAKE_LINK].func = wrongRepliesHandler;
+    g_wrongReplies = true;
     EXPECT_EQ(b.ask("link x bt k2 k2", "link x "), "link x failed");
-    qorl_PL_hailingHandlers[PL_HAILING_MAKE_LINK].func = real;
+    g_wrongReplies = false;
     EXPECT_EQ(g_hooked.load(), 1);
     EXPECT_EQ(b.ask("link y bt k2 k2", "link y "), "link y ok") << dump(*b.program);
 
@@ -167,6 +177,7 @@ TEST(HostilePeer, LyingAndMisdirectedMessagesChangeNothing)
     delete k.key;
     delete k.channel;
     delete zel;
+    /* The stand-in stays in the table: it passes every request on now. */
 }
 
 }  // namespace

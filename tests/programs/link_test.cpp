@@ -44,16 +44,22 @@ bool openTo(Driver &from, const Driver &to, const std::string &name)
     return ok(from.ask("open " + name + " 127.0.0.1 " + std::to_string(to.port), "open " + name + " "));
 }
 
-/* Two brokers, a channel "c" from a to b. */
+/* Two brokers started with env, a channel "c" from a to b. */
 struct Pair {
     Driver a, b;
     bool up = false;
-    Pair() { up = a.up() && b.up() && openTo(a, b, "c"); }
+    explicit Pair(const std::vector<std::string> &env = {"QUORAL_DEBUG=4"}) : a(0, env), b(0, env)
+    {
+        up = a.up() && b.up() && openTo(a, b, "c");
+    }
 };
 
 // A pair whose key k is linked from a to b by link l.
 struct LinkedPair : Pair {
-    LinkedPair() { up = up && define(a, "k") && define(b, "k") && ok(a.ask("link l c k k", "link l ")); }
+    explicit LinkedPair(const std::vector<std::string> &env = {"QUORAL_DEBUG=4"}) : Pair(env)
+    {
+        up = up && define(a, "k") && define(b, "k") && ok(a.ask("link l c k k", "link l "));
+    }
 };
 
 // ---- the exchange and its refusals -------------------------------------------
@@ -486,7 +492,10 @@ TEST(Links, AStoppedPeerCostsTheAcknowledgementLimitAndFailsTheBlockingPut)
 // arrives whole, in order.
 TEST(Links, LongValuesQueuedForAStoppedPeerArriveWhole)
 {
-    LinkedPair p;
+    // Queued bytes may stand still for the peer wait before the sender
+    // drops the peer: the real bound here, so that a slow machine cannot
+    // make the stop outlast it.
+    LinkedPair p({"QUORAL_DEBUG=4", "QUORAL_TEST_PEER_WAIT_MS=60000"});
     ASSERT_TRUE(p.up);
     ASSERT_TRUE(ok(p.b.ask("sums k", "sums k ")));
     const int size = 4 << 20;

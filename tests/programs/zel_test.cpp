@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,6 +94,58 @@ TEST(Zel, ASecondBrokerOnThePortEndsWithStatusOne)
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_NE(all.find("QUORAL: Cannot setup to accept incoming connections.\n"), std::string::npos) << all;
     EXPECT_EQ(all.find("Tune into"), std::string::npos);
+}
+
+/* The port a bind to port 0 gives at once, free again when this returns;
+ * -1 when none. */
+int portJustHandedOut()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0)
+        return -1;
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(s, (struct sockaddr *)&a, sizeof a) == 0 && getsockname(s, (struct sockaddr *)&a, &len) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+// zel takes the port it is given before any port the system chooses for
+// it, so a port that a bind to port 0 has just given back does not go to
+// one of zel's own listeners first.  The case runs again on a host of its
+// own whose ephemeral range is four ports, where the system hands the same
+// few ports out over and over.
+TEST(Zel, ComesUpOnAPortTheSystemHasJustHandedOut)
+{
+    const char *name = "Zel.ComesUpOnAPortTheSystemHasJustHandedOut";
+    if (!getenv("QUORAL_TEST_OWN_HOST")) {
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        ASSERT_GT(n, 0);
+        self[n] = '\0';
+        qtest::Program again(std::string(QUORAL_SOURCE_DIR) + "/tests/support/in_loopback_host.sh",
+                             {self, std::string("--gtest_filter=") + name}, "", {"QUORAL_TEST_OWN_HOST=1"}, true);
+        std::string all = again.readAll(seconds(240));
+        int status = again.wait();
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+            GTEST_SKIP() << "no private network namespace can be made here (unshare -rn)";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << all;
+        return;
+    }
+    qtest::writeFile("/proc/sys/net/ipv4/ip_local_port_range", "40000 40003\n");
+    ASSERT_EQ(qtest::readFile("/proc/sys/net/ipv4/ip_local_port_range"), "40000\t40003\n");
+    for (int i = 0; i < 10; i++) {
+        SCOPED_TRACE("start " + std::to_string(i));
+        int port = portJustHandedOut();
+        ASSERT_GT(port, 0);
+        Zel zel(std::to_string(port));
+        EXPECT_EQ(zel.port, port) << dump(*zel.program);
+    }
 }
 
 TEST(Zel, UnwritableDatabaseDirectoryFailsStartUp)

@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace qtest {
 
@@ -33,34 +35,82 @@ bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds lim
 
 /* ---- free ports --------------------------------------------------------------- */
 
-/* The port the system gives a socket of that type bound to port 0. */
-static int boundPort(int type)
+/* Free ports come from outside the system's ephemeral range (the ports a
+ * bind to port 0 or a connect takes), so that no other socket of this or
+ * any process can be given one between the check and its use.  Each
+ * process starts its search at a place of its own (from its pid) and moves
+ * on past every port it hands out, so parallel tests rarely collide. */
+const int kLowestFreePort = 16384;
+
+/* The system's ephemeral range, as /proc shows it (Linux's default when it
+ * cannot be read). */
+static void ephemeralRange(int *low, int *high)
+{
+    *low = 32768;
+    *high = 60999;
+    FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+    if (!f)
+        return;
+    int lo, hi;
+    if (fscanf(f, "%d %d", &lo, &hi) == 2 && lo <= hi) {
+        *low = lo;
+        *high = hi;
+    }
+    fclose(f);
+}
+
+/* True when a socket of that type binds port on every address (a port held
+ * on any address, one waiting out its close included, is not free). */
+static bool bindsOnEveryAddress(int type, int port)
 {
     int s = socket(AF_INET, type, 0);
     if (s < 0)
-        return -1;
+        return false;
     struct sockaddr_in a;
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = 0;
-    int port = -1;
-    socklen_t len = sizeof a;
-    if (bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<struct sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
+    a.sin_port = htons((unsigned short)port);
+    bool ok = bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
     close(s);
-    return port;
+    return ok;
+}
+
+/* A port outside the ephemeral range that a socket of that type could bind
+ * a moment ago; -1 when none. */
+static int freePort(int type)
+{
+    static std::mutex m;
+    static long next = -1;
+    std::lock_guard<std::mutex> guard(m);
+    int low, high;
+    ephemeralRange(&low, &high);
+    std::vector<int> candidates;
+    for (int p = kLowestFreePort; p <= 65535; p++)
+        if (p < low || p > high)
+            candidates.push_back(p);
+    if (candidates.empty())
+        return -1;
+    long n = (long)candidates.size();
+    if (next < 0)
+        next = (long)(((unsigned long)getpid() * 2654435761ul) % (unsigned long)n);
+    for (long tried = 0; tried < n; tried++) {
+        int port = candidates[(size_t)(next % n)];
+        next = (next + 1) % n;
+        if (bindsOnEveryAddress(type, port))
+            return port;
+    }
+    return -1;
 }
 
 int freeTcpPort()
 {
-    return boundPort(SOCK_STREAM);
+    return freePort(SOCK_STREAM);
 }
 
 unsigned short freeUdpPort()
 {
-    int port = boundPort(SOCK_DGRAM);
+    int port = freePort(SOCK_DGRAM);
     return port < 0 ? 0 : (unsigned short)port;
 }
 

@@ -4,7 +4,8 @@
  *
  *   - eventually(): checks a predicate until it holds or a monotonic
  *     deadline passes;
- *   - freeTcpPort(), freeUdpPort(): a port that was free a moment ago;
+ *   - freeTcpPort(), freeUdpPort(): a port that was free a moment ago and
+ *     that no bind to port 0 can be given meanwhile;
  *   - Bytes, be32(), append(): hand-built messages;
  *   - LoopbackSocket: a plain TCP socket on loopback, listening or
  *     connected, whose every wait is bounded.
@@ -27,9 +28,13 @@ bool eventually(const std::function<bool()> &pred,
 
 /* A TCP port that was free on every address when asked (the programs
  * listen on every address, so a port another socket holds on any address,
- * one waiting out its close included, would not do); -1 when none. */
+ * one waiting out its close included, would not do); -1 when none.  It
+ * lies outside the system's ephemeral range, so no socket that binds port 0
+ * or connects takes it before the test uses it; successive calls in one
+ * process give different ports. */
 int freeTcpPort();
-/* A UDP port free on this host a moment ago; 0 when none. */
+/* A UDP port free on this host a moment ago, chosen as freeTcpPort()
+ * chooses; 0 when none. */
 unsigned short freeUdpPort();
 
 using Bytes = std::vector<unsigned char>;
