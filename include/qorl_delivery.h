@@ -5,6 +5,7 @@
 #define QORL_DELIVERY_H
 
 #include "QUORAL_zelKey_c.h"
+#include "plait.h"
 
 class qorlActiveKeyEntry_c;
 class qorlBundle_c;
@@ -31,6 +32,13 @@ int qorlLandValue(qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry, qorl
 void qorlFinishArrival(qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry, int relay,
                        QUORAL_zelKey_c::QUORAL_zelKeyTrigger_t trigger, qorlBundle_c *acknowledgeOver,
                        int tokenLength, unsigned char *token, const char *label);
+
+/* The order key of a message to a channel's endpoint (its endpoints'
+ * plait order function): the values of one linked key, that is of one
+ * channel buffer, land one at a time in the order they came, while those
+ * of different keys land side by side; other messages keep the channel's
+ * own order.  Reads the message's head only. */
+unsigned long qorlChannelOrderKey(struct plait_endpoint_s *endpoint, plait_buffer_t *message, int handlerId);
 
 /* Whether this thread is landing a value (in a key callback among
  * others), holding a channel buffer's and its key's locks. */
