@@ -88,7 +88,8 @@ struct pl_flow_s {
 typedef struct pl_worker_s {
     struct pl_worker_s *next;
     pthread_t thread;
-    int exited;   /* left its loop: joinable */
+    int known;    /* its thread is known (set by its maker) */
+    int exited;   /* left its loop: joinable once known */
     int detached; /* given up by shut-down: frees its own record */
 } pl_worker_t;
 
@@ -436,7 +437,7 @@ static pl_worker_t *take_exited(void)
     pl_worker_t **pp = &workers;
     while (*pp) {
         pl_worker_t *worker = *pp;
-        if (worker->exited) {
+        if (worker->exited && worker->known) {
             *pp = worker->next;
             worker->next = left;
             left = worker;
@@ -512,6 +513,7 @@ static void start_worker(void)
 {
     pl_worker_t *worker;
     PL_MALLOC(worker, sizeof *worker, "start_worker()", "pl_worker_t *", "worker");
+    worker->known = 0;
     worker->exited = 0;
     worker->detached = 0;
     pl_mutex_lock(&pool_mutex);
@@ -531,6 +533,9 @@ static void start_worker(void)
         supervisor_made = 0; /* tried again with the next worker */
     if (rc == 0) {
         worker->thread = thread;
+        worker->known = 1;
+        if (worker->exited && supervisor_idle)
+            globus_cond_signal(&supervise_cond); /* to be joined */
     } else {
         /* No thread now: the items wait for the next worker made. */
         pl_worker_t **pp = &workers;
