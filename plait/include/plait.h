@@ -337,9 +337,11 @@ void plait_split_url_free(char *host, char **specifiers);
 long long plait_peer_wait_ms(void);
 
 /* The calling thread is about to wait for a peer.  When it runs a threaded
- * handler of an endpoint with threaded order, the endpoint's later messages
- * (the one the wait is for among them) run on other workers meanwhile, and
- * no longer after this handler.  Elsewhere it does nothing. */
+ * handler of an endpoint with threaded order, the later messages of its
+ * order key (the one the wait is for among them) run on other workers
+ * meanwhile, and no longer after this handler; and the handler no longer
+ * counts among the usual number of workers, so a message that waits gets
+ * another worker at once.  Elsewhere it does nothing. */
 void plait_handler_waits_for_peer(void);
 
 #endif
