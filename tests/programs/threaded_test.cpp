@@ -237,7 +237,11 @@ TEST(ThreadedHandlers, AFloodOfRemoteRequestsLeavesMemoryBounded)
     long after = peakRssKb(b.program->pid());
     // A message waiting at b holds a few kilobytes; a thread each would
     // hold tens of kilobytes (hundreds of megabytes for the flood).
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_THREAD__)
+    // Each worker the pool adds while its workers block also holds
+    // ThreadSanitizer's state of a thread (up to the pool's ceiling).
+    const long marginKb = 256 * 1024;
+#elif defined(__SANITIZE_ADDRESS__)
     const long marginKb = 96 * 1024;
 #else
     const long marginKb = 16 * 1024;
