@@ -7,6 +7,7 @@
 
 #include "qorl_bundle.h"
 #include "qorl_debug.h"
+#include "qorl_delivery.h"
 #include "qorl_globals.h"
 #include "qorl_handlers.h"
 #include "qorl_hooks.h"
@@ -73,6 +74,7 @@ static int setProtocol(qorlChannel_c *channel, int type)
         g_qorlHooks.setHandlerTable(&channel->attr, QORL_CHANNEL_TABLE);
         /* The values of one channel buffer land in the order they came. */
         plait_endpointattr_set_threaded_order(&channel->attr, 1);
+        plait_endpointattr_set_order_key(&channel->attr, qorlChannelOrderKey);
         channel->attrMade = 1;
     }
     return plait_endpointattr_set_protocol(&channel->attr, type, NULL, 0);

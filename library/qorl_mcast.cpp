@@ -9,6 +9,7 @@
 #include "md5key.h"
 #include "qorl_channel_buffer.h"
 #include "qorl_debug.h"
+#include "qorl_delivery.h"
 #include "qorl_globals.h"
 #include "qorl_hooks.h"
 #include "qorl_lock.h"
@@ -92,6 +93,7 @@ static bool openGroup(qorlMcastChannel_c *channel, const char *address, unsigned
     channel->attrMade = 1;
     g_qorlHooks.setHandlerTable(&channel->attr, QORL_MCAST_CHANNEL_TABLE);
     plait_endpointattr_set_threaded_order(&channel->attr, 1);
+    plait_endpointattr_set_order_key(&channel->attr, qorlChannelOrderKey);
     char text[64];
     snprintf(text, sizeof text, "%s", address);
     plait_udp_proto_info_t info = {port, (short)ttl, text};

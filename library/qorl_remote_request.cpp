@@ -34,16 +34,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <new>
 #include <set>
 #include <vector>
 
 namespace {
-
-/* The most remote requests in flight towards one peer: requests a peer
- * leaves unanswered stay until their time-outs, so they are bounded. */
-const int QORL_REQUESTS_PER_PEER = 256;
 
 /* One remote request.  Its state is its own: whatever a reply, a value or
  * a purge does reaches only the request it names.  Counted: the registry's
@@ -105,7 +100,6 @@ struct qorlRequestRegistry_c {
     }
     qorlMonitor monitor;
     std::set<qorlRemoteRequest_c *> listed;
-    std::map<int, int> perBundle; /* listed requests by bundle id */
     bool timerStarted;
     bool timerEnded; /* the timer thread returned (after shut-down) */
     bool closing;    /* shut-down: no new request, the timer ends when idle */
@@ -132,12 +126,7 @@ bool settled(qorlRemoteRequest_c *r, long now)
  * is dropped by the caller after the mutex is released. */
 bool unlist(qorlRequestRegistry_c *reg, qorlRemoteRequest_c *r)
 {
-    if (!reg->listed.erase(r))
-        return false;
-    auto count = reg->perBundle.find(r->bundleId);
-    if (count != reg->perBundle.end() && --count->second <= 0)
-        reg->perBundle.erase(count);
-    return true;
+    return reg->listed.erase(r) != 0;
 }
 
 void callBack(QUORAL_zelLink_c *link, QUORAL_zelLink_c::status_t status)
@@ -233,16 +222,13 @@ void *timerThread(void *)
     return nullptr;
 }
 
-/* Lists r (with the list's reference) unless its peer has too many in
- * flight; starts the timer thread at the first non-blocking request. */
+/* Lists r (with the list's reference); starts the timer thread at the
+ * first non-blocking request. */
 bool listRequest(qorlRemoteRequest_c *r)
 {
     qorlRequestRegistry_c *reg = registry();
     qorlLockGuard guard(&reg->monitor.mutex);
     if (reg->closing)
-        return false;
-    auto count = reg->perBundle.find(r->bundleId);
-    if (count != reg->perBundle.end() && count->second >= QORL_REQUESTS_PER_PEER)
         return false;
     if (!r->blocking && !reg->timerStarted) {
         globus_thread_t thread;
@@ -252,9 +238,7 @@ bool listRequest(qorlRemoteRequest_c *r)
     }
     try {
         reg->listed.insert(r);
-        reg->perBundle[r->bundleId]++;
     } catch (const std::bad_alloc &) {
-        reg->listed.erase(r);
         return false;
     }
     r->ref();

@@ -130,9 +130,14 @@ typedef struct plait_context_s plait_context_t;
 #define PLAIT_HANDLER_THREADED 0
 #define PLAIT_HANDLER_NON_THREADED 1
 
-/* Threaded handlers run on worker threads of one pool, at most this many,
- * made as messages arrive and ended at deactivation. */
+/* Threaded handlers run on worker threads of one pool, made as messages
+ * arrive and ended at deactivation: usually at most PLAIT_HANDLER_WORKERS.
+ * While messages wait and every worker is busy in a handler that waits
+ * (plait_handler_waits_for_peer, or a handler that has run for a while
+ * without a message being taken), the pool makes more, never more than
+ * PLAIT_HANDLER_WORKERS_MOST; those above the usual number end when idle. */
 #define PLAIT_HANDLER_WORKERS 16
+#define PLAIT_HANDLER_WORKERS_MOST 256
 
 /* called_inline: 1 inline on the delivering thread, 0 in a thread of its own. */
 typedef void (*plait_handler_func_t)(struct plait_endpoint_s *endpoint, plait_buffer_t *buffer,
@@ -140,6 +145,10 @@ typedef void (*plait_handler_func_t)(struct plait_endpoint_s *endpoint, plait_bu
 /* For handler ids the table does not serve. */
 typedef void (*plait_unknown_handler_func_t)(struct plait_endpoint_s *endpoint,
                                              plait_buffer_t *buffer, int handler_id);
+
+/* An endpoint's order key of a message (plait_endpointattr_set_order_key). */
+typedef unsigned long (*plait_order_key_func_t)(struct plait_endpoint_s *endpoint,
+                                                plait_buffer_t *buffer, int handler_id);
 
 typedef struct plait_handler_entry_s {
     int type;
@@ -177,6 +186,7 @@ typedef struct plait_endpointattr_s {
     int proto_info_size;
     plait_context_t *context;
     int threaded_order; /* 1: threaded messages run one at a time, in order */
+    plait_order_key_func_t order_key; /* with threaded_order: the order kept */
 } plait_endpointattr_t;
 
 /* An endpoint; the caller provides the record and keeps it until
@@ -196,6 +206,7 @@ struct plait_endpoint_s {
     void *word1;
     void *word2;
     int threaded_order;
+    plait_order_key_func_t order_key;
 };
 
 /* A startpoint; null when it has no descriptor. */
@@ -234,6 +245,15 @@ int plait_endpointattr_get_protocol(plait_endpointattr_t *attr, int *type, void 
  * some wait or run runs after them; 0 (the default): each runs as soon as a
  * worker is free. */
 int plait_endpointattr_set_threaded_order(plait_endpointattr_t *attr, int in_order);
+/* With threaded order, the order is kept among the messages that order_key
+ * gives the same key: those run one at a time in arrival order, while
+ * messages of different keys run side by side.  order_key runs on the
+ * dispatching thread before the message is queued or run; it reads the
+ * message as a handler does (the handler then reads it from the start
+ * again), must cope with any bytes, and must neither destroy the message,
+ * wait nor take a lock.  Without one (the default) every message of the
+ * endpoint has the same key. */
+int plait_endpointattr_set_order_key(plait_endpointattr_t *attr, plait_order_key_func_t order_key);
 
 int plait_endpoint_init(struct plait_endpoint_s *endpoint, plait_endpointattr_t *attr);
 /* Waits (at most 60 s) for handlers of the endpoint that other threads are
@@ -337,9 +357,11 @@ void plait_split_url_free(char *host, char **specifiers);
 long long plait_peer_wait_ms(void);
 
 /* The calling thread is about to wait for a peer.  When it runs a threaded
- * handler of an endpoint with threaded order, the endpoint's later messages
- * (the one the wait is for among them) run on other workers meanwhile, and
- * no longer after this handler.  Elsewhere it does nothing. */
+ * handler of an endpoint with threaded order, the later messages of its
+ * order key (the one the wait is for among them) run on other workers
+ * meanwhile, and no longer after this handler; and the handler no longer
+ * counts among the usual number of workers, so a message that waits gets
+ * another worker at once.  Elsewhere it does nothing. */
 void plait_handler_waits_for_peer(void);
 
 #endif

@@ -829,6 +829,21 @@ static int decode_header(struct plait_buffer_s *b, struct plait_endpoint_s **end
         _pl_context_set_current(saved_context);                                               \
     } while (0)
 
+/* The order key of a message for an endpoint with threaded order: its
+ * function reads the message, which is then read from the start again. */
+static unsigned long order_key(struct plait_endpoint_s *ep, struct plait_buffer_s *b, int id)
+{
+    if (!ep->threaded_order || !ep->order_key)
+        return 0;
+    plait_base_segment_t *seg = b->current_base_segment;
+    plait_byte_t *at = seg->current;
+    plait_buffer_t handle = b;
+    unsigned long key = ep->order_key(ep, &handle, id);
+    b->current_base_segment = seg;
+    seg->current = at;
+    return key;
+}
+
 int _pl_buffer_dispatch(plait_buffer_t *buffer)
 {
     struct plait_buffer_s *b = *buffer;
@@ -868,7 +883,8 @@ int _pl_buffer_dispatch(plait_buffer_t *buffer)
         b->state = PLAIT_BUFFER_OWNED;
         b->lent = 0;
         pl_mutex_unlock(&freelists_mutex);
-        if (_pl_pool_submit(ep, reference, b, ep->handler_table[id].func, 0, flow, from_peer) !=
+        unsigned long key = order_key(ep, b, id);
+        if (_pl_pool_submit(ep, reference, key, b, ep->handler_table[id].func, 0, flow, from_peer) !=
             PL_POOL_QUEUED) {
             drop(b);
             _pl_endpoint_release(reference);
@@ -877,10 +893,10 @@ int _pl_buffer_dispatch(plait_buffer_t *buffer)
     } else {
         /* Behind the endpoint's queued threaded messages, when it keeps
          * their order and some wait, a worker runs it after them. */
-        int queued = ep->threaded_order ? _pl_pool_submit(ep, reference, b,
-                                                          ep->handler_table[id].func, 1, flow,
-                                                          from_peer)
-                                        : PL_POOL_NOT_BEHIND;
+        int queued = ep->threaded_order
+                         ? _pl_pool_submit(ep, reference, order_key(ep, b, id), b,
+                                           ep->handler_table[id].func, 1, flow, from_peer)
+                         : PL_POOL_NOT_BEHIND;
         if (queued == PL_POOL_QUEUED)
             return 0;
         if (queued == PL_POOL_REFUSED) {

@@ -57,6 +57,7 @@ int plait_endpointattr_init(plait_endpointattr_t *attr)
     attr->proto_info_size = 0;
     attr->context = _pl_context_current();
     attr->threaded_order = 0;
+    attr->order_key = NULL;
     return 0;
 }
 
@@ -165,6 +166,14 @@ int plait_endpointattr_set_threaded_order(plait_endpointattr_t *attr, int in_ord
     if (!attr)
         return -1;
     attr->threaded_order = in_order ? 1 : 0;
+    return 0;
+}
+
+int plait_endpointattr_set_order_key(plait_endpointattr_t *attr, plait_order_key_func_t order_key)
+{
+    if (!attr)
+        return -1;
+    attr->order_key = order_key;
     return 0;
 }
 
@@ -294,6 +303,7 @@ int plait_endpoint_init(struct plait_endpoint_s *endpoint, plait_endpointattr_t 
     }
     endpoint->context = attr->context;
     endpoint->threaded_order = attr->threaded_order;
+    endpoint->order_key = attr->order_key;
     endpoint->user_pointer = NULL;
     endpoint->word1 = NULL;
     endpoint->word2 = NULL;

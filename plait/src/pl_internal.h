@@ -128,10 +128,12 @@ int _pl_buffer_in_use(void);
  * mailbox, the rest is written before it is queued. */
 typedef struct pl_work_s {
     struct pl_work_s *next;
-    struct pl_mailbox_s *mailbox; /* holding its endpoint's turn, or none */
+    struct pl_mailbox_s *mailbox; /* holding its order key's turn, or none */
     plait_context_t *context;
     struct plait_endpoint_s *endpoint;
     unsigned long reference; /* the endpoint's, held until it ran */
+    unsigned long key;       /* its order key among the endpoint's messages */
+    int waits;               /* its handler said it waits for a peer */
     struct plait_buffer_s *buffer;
     plait_handler_func_t handler;
     int lent;                /* an inline entry's: the buffer is lent */
@@ -145,12 +147,14 @@ enum { PL_POOL_REFUSED = -1, PL_POOL_NOT_BEHIND = 0, PL_POOL_QUEUED = 1 };
 /* Made with the buffer pools (_pl_buffer_init), once per process. */
 void _pl_pool_init(void);
 /* Queues the message for a worker (endpoint reference held, buffer owned
- * by the pool from then on), charged to flow when there is one.  With
- * behind set, only when messages of the endpoint are queued or running (an
- * inline entry's message kept in order); PL_POOL_NOT_BEHIND otherwise.
- * PL_POOL_REFUSED after shut-down, or for a message from a peer without a
- * flow while the pool is full: the caller drops it.  Never waits. */
-int _pl_pool_submit(struct plait_endpoint_s *endpoint, unsigned long reference,
+ * by the pool from then on), charged to flow when there is one; with the
+ * endpoint's threaded order, after the endpoint's messages of the same
+ * order key.  With behind set, only when messages of the endpoint and key
+ * are queued or running (an inline entry's message kept in order);
+ * PL_POOL_NOT_BEHIND otherwise.  PL_POOL_REFUSED after shut-down, or for a
+ * message from a peer without a flow while the pool is full: the caller
+ * drops it.  Never waits. */
+int _pl_pool_submit(struct plait_endpoint_s *endpoint, unsigned long reference, unsigned long key,
                     struct plait_buffer_s *buffer, plait_handler_func_t handler, int behind,
                     struct pl_flow_s *flow, int from_peer);
 /* Drops the queued messages of an endpoint that is being destroyed. */
@@ -160,6 +164,8 @@ void _pl_pool_purge(unsigned long reference);
  * what still waits and ends the workers (joined; one still in a handler is
  * left to end by itself).  0, or -1 when handlers still ran. */
 int _pl_pool_shutdown(long long limit_ms);
+/* Worker threads made and not yet ended (for tests). */
+int _pl_pool_workers(void);
 
 /* A reader's flow: the bytes of its messages that the pool holds.  The
  * reader makes it with its connection and detaches it when the connection

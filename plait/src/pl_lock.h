@@ -29,9 +29,10 @@
  *     PL_RANK_ENDPOINTS    the table of live endpoints and the endpoint ids
  *     PL_RANK_COPY_WAIT    one startpoint copy's wait record
  *     PL_RANK_TRANSFORM    one endpoint's performance-transform records
- *     PL_RANK_POOL         pool_mutex: the worker pool's queues, mailboxes
- *                          and flows (taken by readers under their module
- *                          lock; released around handlers and resumes)
+ *     PL_RANK_POOL         pool_mutex: the worker pool's queues, mailboxes,
+ *                          flows, workers and supervisor (taken by readers
+ *                          under their module lock; released around
+ *                          handlers, resumes, thread starts and joins)
  *
  * Between the layers: the broker library may hold its own locks when it
  * calls the runtime (all broker ranks lie below the runtime's); the runtime

@@ -1,17 +1,27 @@
 /*
  * pool.cpp: the workers that run threaded handlers.
  *
- * A message whose handler-table entry is threaded becomes a work item; at
- * most PLAIT_HANDLER_WORKERS worker threads run the items, made as items
- * arrive and no worker is free, joined at deactivation.  The dispatching
- * thread never waits here: an item is queued whatever the workers do.
+ * A message whose handler-table entry is threaded becomes a work item;
+ * worker threads run the items, made as items arrive and no worker is
+ * free, joined at deactivation.  The dispatching thread never waits here:
+ * an item is queued whatever the workers do.
  *
- * Order: the items of an endpoint with threaded order wait in its mailbox
- * and one at a time holds the endpoint's turn (is ready or runs), in
- * arrival order; other items are ready at once.  Ready items run first
- * come, first served.  A handler that waits for a peer
- * (plait_handler_waits_for_peer) passes the turn on, so the endpoint's next
- * message, which may be what it waits for, runs on another worker.
+ * Order: the items of an endpoint with threaded order wait in the mailbox
+ * of their order key (the endpoint and the key its order function gives)
+ * and one at a time holds the mailbox's turn (is ready or runs), in arrival
+ * order; other items are ready at once.  Ready items run first come, first
+ * served.  A handler that waits for a peer (plait_handler_waits_for_peer)
+ * passes the turn on, so the key's next message, which may be what it
+ * waits for, runs on another worker.
+ *
+ * Workers: usually at most PLAIT_HANDLER_WORKERS.  A handler that blocks
+ * must not keep the items it waits for from running, so the pool makes
+ * another worker for a ready item when the handlers that said they wait
+ * for a peer leave fewer than the usual number running, and the supervisor
+ * makes one whenever items have been ready for STALL_MS without a worker
+ * taking any (every worker is busy, whatever it waits for); never more
+ * than PLAIT_HANDLER_WORKERS_MOST.  A worker above the usual number that
+ * has been idle for IDLE_MS ends; the supervisor joins it.
  *
  * Bounds: every item is charged its message's storage, to the pool and to
  * the flow of the connection that read it.  A reader asks after each
@@ -40,7 +50,12 @@
 /* Charged per message besides its storage: its records. */
 #define ITEM_OVERHEAD 256UL
 
-enum { MAILBOX_TABLE_SIZE = 64 };
+enum { MAILBOX_TABLE_SIZE = 256 };
+
+/* Ready items that no worker took for this long get another worker. */
+#define STALL_MS 20
+/* A worker above the usual number that is idle this long ends. */
+#define IDLE_MS 1000
 
 /* An idle worker first watches for work this long before it sleeps, so
  * that the next message of an exchange starts without a sleeping thread's
@@ -51,11 +66,12 @@ enum { MAILBOX_TABLE_SIZE = 64 };
 #define SPIN_US 200
 #define SPIN_MIN_CPUS 2
 
-/* One endpoint's turn and the items that wait for it; exists while it has
- * either. */
+/* The turn of one order key of an endpoint and the items that wait for
+ * it; exists while it has either. */
 typedef struct pl_mailbox_s {
     struct pl_mailbox_s *next; /* chain of its bucket */
     unsigned long reference;
+    unsigned long key;
     int turn;                  /* an item of it is ready or runs with the turn */
     pl_work_t *head, *tail;    /* waiting for the turn */
 } pl_mailbox_t;
@@ -73,7 +89,8 @@ struct pl_flow_s {
 typedef struct pl_worker_s {
     struct pl_worker_s *next;
     pthread_t thread;
-    int exited;   /* left its loop: joinable */
+    int known;    /* its thread is known (set by its maker) */
+    int exited;   /* left its loop: joinable once known */
     int detached; /* given up by shut-down: frees its own record */
 } pl_worker_t;
 
@@ -89,6 +106,12 @@ static int n_starting;  /* being made: their threads are not yet known */
 static int n_idle;      /* waiting for work */
 static int n_woken;     /* signalled, not yet awake */
 static int n_running;   /* items whose handlers run */
+static int n_waiting;   /* of those, the ones whose handlers wait for a peer */
+static unsigned long n_taken; /* items workers have taken so far */
+static int supervisor_made; /* its thread runs (or is being made) */
+static int supervisor_idle; /* it waits on supervise_cond without a deadline */
+static pthread_t supervisor;
+static globus_cond_t supervise_cond; /* items wait for a worker, or a worker left */
 static int spin_allowed; /* set once by _pl_pool_init */
 static int spinning;    /* a worker watches work_ready */
 static int spin_claimed; /* a ready item counts on the watching worker */
@@ -156,10 +179,10 @@ static void take_matching(pl_work_t **head, pl_work_t **tail, unsigned long refe
     *tail = keep_tail;
 }
 
-static pl_mailbox_t **mailbox_slot(unsigned long reference)
+static pl_mailbox_t **mailbox_slot(unsigned long reference, unsigned long key)
 {
-    pl_mailbox_t **slot = &mailboxes[reference % MAILBOX_TABLE_SIZE];
-    while (*slot && (*slot)->reference != reference)
+    pl_mailbox_t **slot = &mailboxes[(key + reference * 0x9e3779b9UL) % MAILBOX_TABLE_SIZE];
+    while (*slot && ((*slot)->reference != reference || (*slot)->key != key))
         slot = &(*slot)->next;
     return slot;
 }
@@ -168,7 +191,7 @@ static void mailbox_free_if_unused(pl_mailbox_t *mailbox)
 {
     if (mailbox->turn || mailbox->head)
         return;
-    pl_mailbox_t **slot = mailbox_slot(mailbox->reference);
+    pl_mailbox_t **slot = mailbox_slot(mailbox->reference, mailbox->key);
     *slot = mailbox->next;
     free(mailbox);
 }
@@ -189,7 +212,7 @@ static void pass_turn(pl_work_t *w)
 
 /* A ready item waits: the watching worker takes it, or an idle one is
  * woken, or the answer is 1 when the caller is to make one (counted
- * already). */
+ * already); otherwise the supervisor watches that it is taken. */
 static int wake_worker(void)
 {
     if (spinning && !spin_claimed) {
@@ -201,11 +224,14 @@ static int wake_worker(void)
         globus_cond_signal(&work_cond);
         return 0;
     }
-    if (n_workers < PLAIT_HANDLER_WORKERS && !stopping) {
+    if (!stopping && n_workers < PLAIT_HANDLER_WORKERS_MOST &&
+        n_workers - n_waiting < PLAIT_HANDLER_WORKERS) {
         n_workers++;
         n_starting++;
         return 1;
     }
+    if (supervisor_idle)
+        globus_cond_signal(&supervise_cond);
     return 0;
 }
 
@@ -354,7 +380,8 @@ int _pl_flow_pause_if_full(pl_flow_t *flow)
 
 /* ---- workers --------------------------------------------------------------------- */
 
-/* Runs ready items until the pool stops with nothing ready. */
+/* Runs ready items until the pool stops with nothing ready, or, above the
+ * usual number of workers, until it has been idle for IDLE_MS. */
 static void *worker_main(void *arg)
 {
     pl_worker_t *self = (pl_worker_t *)arg;
@@ -362,7 +389,9 @@ static void *worker_main(void *arg)
     pl_mutex_lock(&pool_mutex);
     int watched = 0;
     for (;;) {
-        while (!ready_head && !stopping) {
+        long long idle_until = 0;
+        int retire = 0;
+        while (!ready_head && !stopping && !retire) {
             if (!watched && !spinning && spin_allowed) {
                 watched = 1;
                 spinning = 1;
@@ -380,15 +409,26 @@ static void *worker_main(void *arg)
                 continue;
             }
             n_idle++;
-            pl_cond_wait(&work_cond, &pool_mutex);
+            int expired = 0;
+            if (n_workers > PLAIT_HANDLER_WORKERS) {
+                if (!idle_until)
+                    idle_until = _pl_clock_now_ms() + IDLE_MS;
+                expired = _pl_cond_wait_until(&work_cond, &pool_mutex, idle_until) != 0;
+            } else {
+                idle_until = 0;
+                pl_cond_wait(&work_cond, &pool_mutex);
+            }
             n_idle--;
-            if (n_woken > 0)
-                n_woken--;
+            /* A woken worker stays counted idle until it wakes. */
+            if (n_woken > n_idle)
+                n_woken = n_idle;
+            retire = expired && n_workers > PLAIT_HANDLER_WORKERS;
         }
-        pl_work_t *w = ready_pop();
+        pl_work_t *w = retire && !ready_head ? NULL : ready_pop();
         if (!w)
             break;
         watched = 0;
+        n_taken++;
         n_running++;
         pl_mutex_unlock(&pool_mutex);
         t_work = w;
@@ -396,6 +436,8 @@ static void *worker_main(void *arg)
         t_work = NULL;
         pl_mutex_lock(&pool_mutex);
         n_running--;
+        if (w->waits)
+            n_waiting--;
         if (w->mailbox)
             pass_turn(w); /* this worker takes what is ready next */
         pl_flow_t *resume = NULL;
@@ -411,6 +453,85 @@ static void *worker_main(void *arg)
     } else {
         self->exited = 1;
         globus_cond_broadcast(&done_cond);
+        if (supervisor_idle)
+            globus_cond_signal(&supervise_cond);
+    }
+    pl_mutex_unlock(&pool_mutex);
+    return NULL;
+}
+
+/* Unlists the workers that left (to be joined by the caller). */
+static pl_worker_t *take_exited(void)
+{
+    pl_worker_t *left = NULL;
+    pl_worker_t **pp = &workers;
+    while (*pp) {
+        pl_worker_t *worker = *pp;
+        if (worker->exited && worker->known) {
+            *pp = worker->next;
+            worker->next = left;
+            left = worker;
+        } else {
+            pp = &worker->next;
+        }
+    }
+    return left;
+}
+
+static void join_workers(pl_worker_t *left)
+{
+    while (left) {
+        pl_worker_t *next = left->next;
+        pthread_join(left->thread, NULL);
+        free(left);
+        left = next;
+    }
+}
+
+static void start_worker(void);
+
+/* Joins the workers that left, and makes a worker when items have been
+ * ready for STALL_MS without one being taken; ends when the pool stops. */
+static void *supervisor_main(void *)
+{
+    pl_mutex_lock(&pool_mutex);
+    unsigned long seen_taken = 0; /* more taken since: the workers move */
+    long long look_at = 0; /* when to look again at the ready items; 0 none */
+    for (;;) {
+        pl_worker_t *left = take_exited();
+        if (left) {
+            pl_mutex_unlock(&pool_mutex);
+            join_workers(left);
+            pl_mutex_lock(&pool_mutex);
+            continue;
+        }
+        if (stopping)
+            break;
+        if (!ready_head || n_starting > 0) {
+            look_at = 0;
+            supervisor_idle = 1;
+            pl_cond_wait(&supervise_cond, &pool_mutex);
+            supervisor_idle = 0;
+            continue;
+        }
+        long long now = _pl_clock_now_ms();
+        if (!look_at || n_taken > seen_taken) {
+            seen_taken = n_taken;
+            look_at = now + STALL_MS;
+        } else if (now >= look_at) {
+            look_at = now + STALL_MS;
+            if (n_workers < PLAIT_HANDLER_WORKERS_MOST) {
+                n_workers++;
+                n_starting++;
+                pl_mutex_unlock(&pool_mutex);
+                start_worker();
+                pl_mutex_lock(&pool_mutex);
+                /* The item the new worker takes is no sign of the others. */
+                seen_taken = n_taken + 1;
+            }
+            continue;
+        }
+        _pl_cond_wait_until(&supervise_cond, &pool_mutex, look_at);
     }
     pl_mutex_unlock(&pool_mutex);
     return NULL;
@@ -422,18 +543,29 @@ static void start_worker(void)
 {
     pl_worker_t *worker;
     PL_MALLOC(worker, sizeof *worker, "start_worker()", "pl_worker_t *", "worker");
+    worker->known = 0;
     worker->exited = 0;
     worker->detached = 0;
     pl_mutex_lock(&pool_mutex);
     /* Listed first: the worker may run and leave before it is known. */
     worker->next = workers;
     workers = worker;
+    int supervise = !supervisor_made && !stopping;
+    if (supervise)
+        supervisor_made = 1;
     pl_mutex_unlock(&pool_mutex);
+    if (supervise && pthread_create(&supervisor, NULL, supervisor_main, NULL) != 0)
+        supervise = -1;
     pthread_t thread;
     int rc = pthread_create(&thread, NULL, worker_main, worker);
     pl_mutex_lock(&pool_mutex);
+    if (supervise < 0)
+        supervisor_made = 0; /* tried again with the next worker */
     if (rc == 0) {
         worker->thread = thread;
+        worker->known = 1;
+        if (worker->exited && supervisor_idle)
+            globus_cond_signal(&supervise_cond); /* to be joined */
     } else {
         /* No thread now: the items wait for the next worker made. */
         pl_worker_t **pp = &workers;
@@ -454,12 +586,13 @@ void plait_handler_waits_for_peer(void)
     if (!w)
         return;
     pl_mutex_lock(&pool_mutex);
-    int make = 0;
-    if (w->mailbox) {
-        pass_turn(w);
-        if (ready_head)
-            make = wake_worker();
+    if (!w->waits) {
+        w->waits = 1;
+        n_waiting++;
     }
+    if (w->mailbox)
+        pass_turn(w);
+    int make = ready_head ? wake_worker() : 0;
     pl_mutex_unlock(&pool_mutex);
     if (make)
         start_worker();
@@ -478,6 +611,7 @@ void _pl_pool_init(void)
     pl_mutex_init(&pool_mutex, PL_RANK_POOL, "pool_mutex");
     globus_cond_init(&work_cond, NULL);
     globus_cond_init(&done_cond, NULL);
+    globus_cond_init(&supervise_cond, NULL);
 }
 
 static unsigned long storage_bytes(struct plait_buffer_s *buffer)
@@ -488,17 +622,17 @@ static unsigned long storage_bytes(struct plait_buffer_s *buffer)
     return bytes;
 }
 
-int _pl_pool_submit(struct plait_endpoint_s *endpoint, unsigned long reference,
+int _pl_pool_submit(struct plait_endpoint_s *endpoint, unsigned long reference, unsigned long key,
                     struct plait_buffer_s *buffer, plait_handler_func_t handler, int behind,
                     pl_flow_t *flow, int from_peer)
 {
     int ordered = endpoint->threaded_order;
     if (behind) {
-        /* Mostly nothing of the endpoint waits: answered without making an
+        /* Mostly nothing of the key waits: answered without making an
          * item (one that appears meanwhile came from another thread, which
          * keeps no order with this one anyway). */
         pl_mutex_lock(&pool_mutex);
-        int waiting = ordered && !stopping && *mailbox_slot(reference) != NULL;
+        int waiting = ordered && !stopping && *mailbox_slot(reference, key) != NULL;
         pl_mutex_unlock(&pool_mutex);
         if (!waiting)
             return PL_POOL_NOT_BEHIND;
@@ -510,6 +644,8 @@ int _pl_pool_submit(struct plait_endpoint_s *endpoint, unsigned long reference,
     w->context = endpoint->context;
     w->endpoint = endpoint;
     w->reference = reference;
+    w->key = key;
+    w->waits = 0;
     w->buffer = buffer;
     w->handler = handler;
     w->lent = behind;
@@ -518,7 +654,7 @@ int _pl_pool_submit(struct plait_endpoint_s *endpoint, unsigned long reference,
 
     pl_mutex_lock(&pool_mutex);
     int answer = PL_POOL_QUEUED, make = 0;
-    pl_mailbox_t **slot = ordered ? mailbox_slot(reference) : NULL;
+    pl_mailbox_t **slot = ordered ? mailbox_slot(reference, key) : NULL;
     if (behind && (stopping || !*slot)) {
         answer = PL_POOL_NOT_BEHIND;
     } else if (stopping || (from_peer && !flow && pool_bytes > POOL_LIMIT)) {
@@ -535,6 +671,7 @@ int _pl_pool_submit(struct plait_endpoint_s *endpoint, unsigned long reference,
             PL_MALLOC(mailbox, sizeof *mailbox, "_pl_pool_submit()", "pl_mailbox_t *", "mailbox");
             mailbox->next = NULL;
             mailbox->reference = reference;
+            mailbox->key = key;
             mailbox->turn = 0;
             mailbox->head = mailbox->tail = NULL;
             *slot = mailbox;
@@ -561,23 +698,33 @@ void _pl_pool_purge(unsigned long reference)
 {
     pl_work_t *dropped = NULL;
     pl_mutex_lock(&pool_mutex);
-    pl_mailbox_t *mailbox = *mailbox_slot(reference);
-    if (mailbox) {
-        take_matching(&mailbox->head, &mailbox->tail, reference, &dropped);
-        /* An item of it that is ready, not running, holds the turn. */
-        for (pl_work_t *w = ready_head; w; w = w->next)
-            if (w->mailbox == mailbox)
-                mailbox->turn = 0;
-    }
     take_matching(&ready_head, &ready_tail, reference, &dropped);
     work_ready.store(ready_head != NULL, std::memory_order_release);
+    /* An item that is ready, not running, holds its mailbox's turn. */
+    for (pl_work_t *w = dropped; w; w = w->next)
+        if (w->mailbox)
+            w->mailbox->turn = 0;
+    /* The endpoint's mailboxes go, but one whose item runs. */
+    for (int i = 0; i < MAILBOX_TABLE_SIZE; i++) {
+        pl_mailbox_t **pp = &mailboxes[i];
+        while (*pp) {
+            pl_mailbox_t *mailbox = *pp;
+            if (mailbox->reference == reference) {
+                take_matching(&mailbox->head, &mailbox->tail, reference, &dropped);
+                if (!mailbox->turn) {
+                    *pp = mailbox->next;
+                    free(mailbox);
+                    continue;
+                }
+            }
+            pp = &mailbox->next;
+        }
+    }
     pl_flow_t *resume = NULL;
     for (pl_work_t *w = dropped; w; w = w->next) {
         w->mailbox = NULL;
         uncharge(w, &resume);
     }
-    if (mailbox)
-        mailbox_free_if_unused(mailbox);
     resume_flows(resume);
     pl_mutex_unlock(&pool_mutex);
     while (dropped) {
@@ -595,10 +742,14 @@ int _pl_pool_shutdown(long long limit_ms)
     pl_mutex_lock(&pool_mutex);
     stopping = 1;
     globus_cond_broadcast(&work_cond);
+    globus_cond_signal(&supervise_cond);
     /* The workers run what is ready, then leave. */
     while (n_workers > own || n_starting > 0)
         if (_pl_cond_wait_until(&done_cond, &pool_mutex, deadline) != 0)
             break;
+    /* A worker being made is known soon (no wait for anything). */
+    while (n_starting > 0)
+        pl_cond_wait(&done_cond, &pool_mutex);
     int result = n_running > own ? -1 : 0;
     /* What still waits is dropped (no worker is left to run it). */
     pl_work_t *dropped = NULL, *w;
@@ -634,8 +785,10 @@ int _pl_pool_shutdown(long long limit_ms)
     }
     /* Workers that left are joined; one still in a handler (the caller's
      * own among them) is detached and frees its record when it leaves. */
+    int join_supervisor = supervisor_made;
+    supervisor_made = 0;
     pl_worker_t *joinable = NULL;
-    pthread_t given_up[PLAIT_HANDLER_WORKERS];
+    pthread_t given_up[PLAIT_HANDLER_WORKERS_MOST];
     int n_given_up = 0;
     while (workers) {
         pl_worker_t *worker = workers;
@@ -645,20 +798,18 @@ int _pl_pool_shutdown(long long limit_ms)
             joinable = worker;
         } else {
             worker->detached = 1;
-            if (n_given_up < PLAIT_HANDLER_WORKERS)
+            if (n_given_up < PLAIT_HANDLER_WORKERS_MOST)
                 given_up[n_given_up++] = worker->thread;
         }
     }
     pl_mutex_unlock(&pool_mutex);
 
+    /* The supervisor joins what it took and leaves. */
+    if (join_supervisor)
+        pthread_join(supervisor, NULL);
     for (int i = 0; i < n_given_up; i++)
         pthread_detach(given_up[i]);
-    while (joinable) {
-        pl_worker_t *next = joinable->next;
-        pthread_join(joinable->thread, NULL);
-        free(joinable);
-        joinable = next;
-    }
+    join_workers(joinable);
     while (dropped) {
         pl_work_t *next = dropped->next;
         _pl_buffer_drop_queued(dropped);
@@ -666,4 +817,12 @@ int _pl_pool_shutdown(long long limit_ms)
         dropped = next;
     }
     return result;
+}
+
+int _pl_pool_workers(void)
+{
+    pl_mutex_lock(&pool_mutex);
+    int n = n_workers;
+    pl_mutex_unlock(&pool_mutex);
+    return n;
 }

@@ -1,11 +1,14 @@
 /*
- * The workers of threaded handlers: at most PLAIT_HANDLER_WORKERS run at
- * once while the senders go on, an endpoint with threaded order runs its
- * messages one at a time in order, and a handler that waits for a peer lets
- * the next one run.  Messages go in-process, so the sending thread is the
- * dispatcher.
+ * The workers of threaded handlers: handlers that block do not keep ready
+ * messages from running (up to PLAIT_HANDLER_WORKERS_MOST at once) while
+ * the senders go on, and the workers above the usual number end when idle;
+ * an endpoint with threaded order runs the messages of one order key one at
+ * a time in order, different keys side by side, and a handler that waits
+ * for a peer lets the next one run.  Messages go in-process, so the sending
+ * thread is the dispatcher.
  */
 #include "capture_proto.h"
+#include "loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +28,9 @@ struct Seen {
     int running = 0, most = 0, done = 0;
     bool release = false;
     std::vector<int> order;
-    int waitFor = -1; /* the first handler waits (for a peer) until this value ran */
+    int waitFor = -1; /* the first handler waits until this value ran */
+    bool forPeer = true; /* saying so (plait_handler_waits_for_peer) */
+    bool allForPeer = false; /* every handler says it waits for a peer */
 } *seen;
 
 bool await(const std::function<bool()> &pred)
@@ -39,15 +44,19 @@ void handler(plait_endpoint_s *, plait_buffer_t *buffer, int)
     int value = 0;
     plait_get_int(buffer, &value, 1);
     plait_buffer_destroy(buffer);
+    if (seen->allForPeer)
+        plait_handler_waits_for_peer();
     std::unique_lock<std::mutex> l(seen->mutex);
     seen->running++;
     seen->most = std::max(seen->most, seen->running);
     seen->order.push_back(value);
     seen->changed.notify_all();
     if (value == 0 && seen->waitFor >= 0) {
-        l.unlock();
-        plait_handler_waits_for_peer();
-        l.lock();
+        if (seen->forPeer) {
+            l.unlock();
+            plait_handler_waits_for_peer();
+            l.lock();
+        }
         int wanted = seen->waitFor;
         seen->changed.wait_for(l, std::chrono::milliseconds(PL_PEER_WAIT_MS), [&] {
             return std::find(seen->order.begin(), seen->order.end(), wanted) != seen->order.end();
@@ -67,14 +76,16 @@ protected:
         seen = new Seen();
     }
     void TearDown() override { delete seen; }
-    /* An endpoint whose handler 0 is threaded, in order or not. */
-    static void make(plait_endpoint_s *ep, int inOrder)
+    /* An endpoint whose handler 0 is threaded, in order or not, with an
+     * order function or none. */
+    static void make(plait_endpoint_s *ep, int inOrder, plait_order_key_func_t orderKey = nullptr)
     {
         static plait_handler_entry_t table[1] = {{PLAIT_HANDLER_THREADED, handler}};
         plait_endpointattr_t attr;
         plait_endpointattr_init(&attr);
         plait_endpointattr_set_handler_table(&attr, table, 1);
         plait_endpointattr_set_threaded_order(&attr, inOrder);
+        plait_endpointattr_set_order_key(&attr, orderKey);
         ASSERT_EQ(0, plait_endpoint_init(ep, &attr));
     }
     static void send(plait_startpoint_s *sp, int v)
@@ -86,25 +97,46 @@ protected:
     }
 };
 
-TEST_F(PoolTest, AtMostTheCapRunAtOnceWhileTheSenderGoesOn)
+TEST_F(PoolTest, BlockedHandlersDoNotKeepReadyMessagesFromRunning)
 {
-    plait_endpoint_s ep;
-    make(&ep, 0);
-    plait_startpoint_s sp;
-    plait_startpoint_bind(&sp, &ep);
-    const int n = 3 * PLAIT_HANDLER_WORKERS;
-    for (int i = 0; i < n; i++)
-        send(&sp, i); /* returns although the handlers block */
-    ASSERT_TRUE(await([] { return seen->running == PLAIT_HANDLER_WORKERS; }));
-    {
-        std::lock_guard<std::mutex> l(seen->mutex);
-        seen->release = true;
-        seen->changed.notify_all();
+    struct Row {
+        const char *name;
+        int n;        /* messages whose handlers all block until released */
+        bool forPeer; /* saying that they wait for a peer */
+        int most;     /* of them running at once */
+    } rows[] = {
+        {"more than the usual number", 3 * PLAIT_HANDLER_WORKERS, false, 3 * PLAIT_HANDLER_WORKERS},
+#if !defined(__SANITIZE_THREAD__)
+        // Under ThreadSanitizer making that many threads outlasts the bound.
+        {"more than the ceiling, waiting for a peer", PLAIT_HANDLER_WORKERS_MOST + 8, true,
+         PLAIT_HANDLER_WORKERS_MOST},
+#endif
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        delete seen;
+        seen = new Seen();
+        seen->allForPeer = row.forPeer;
+        plait_endpoint_s ep;
+        make(&ep, 0);
+        plait_startpoint_s sp;
+        plait_startpoint_bind(&sp, &ep);
+        for (int i = 0; i < row.n; i++)
+            send(&sp, i); /* returns although the handlers block */
+        EXPECT_TRUE(await([&] { return seen->running == row.most; }));
+        {
+            std::lock_guard<std::mutex> l(seen->mutex);
+            seen->release = true;
+            seen->changed.notify_all();
+        }
+        ASSERT_TRUE(await([&] { return seen->done == row.n; }));
+        EXPECT_EQ(seen->most, row.most);
+        // The workers above the usual number end once idle.
+        EXPECT_TRUE(qtest::eventually([] { return _pl_pool_workers() <= PLAIT_HANDLER_WORKERS; },
+                                      std::chrono::milliseconds(PL_PEER_WAIT_MS)));
+        plait_startpoint_destroy(&sp);
+        EXPECT_EQ(0, plait_endpoint_destroy(&ep));
     }
-    ASSERT_TRUE(await([] { return seen->done == n; }));
-    EXPECT_EQ(seen->most, PLAIT_HANDLER_WORKERS);
-    plait_startpoint_destroy(&sp);
-    EXPECT_EQ(0, plait_endpoint_destroy(&ep));
 }
 
 TEST_F(PoolTest, InOrderMessagesRunOneAtATimeUnlessOneWaitsForAPeer)
@@ -141,6 +173,43 @@ TEST_F(PoolTest, InOrderMessagesRunOneAtATimeUnlessOneWaitsForAPeer)
         plait_startpoint_destroy(&sp);
         EXPECT_EQ(0, plait_endpoint_destroy(&ep));
     }
+}
+
+/* Two order keys: even and odd values. */
+unsigned long parity(plait_endpoint_s *, plait_buffer_t *buffer, int)
+{
+    int value = 0;
+    plait_get_int(buffer, &value, 1);
+    return (unsigned long)(value % 2);
+}
+
+TEST_F(PoolTest, EachOrderKeyKeepsItsOrderWhileTheKeysRunSideBySide)
+{
+    // The first even one waits (not for a peer) until an odd one ran.
+    seen->waitFor = 1;
+    seen->forPeer = false;
+    seen->release = true;
+    plait_endpoint_s ep;
+    make(&ep, 1, parity);
+    plait_startpoint_s sp;
+    plait_startpoint_bind(&sp, &ep);
+    const int n = 200;
+    for (int i = 0; i < n; i++)
+        send(&sp, i);
+    ASSERT_TRUE(await([] { return seen->done == n; }));
+    std::vector<int> order[2];
+    for (int v : seen->order)
+        order[v % 2].push_back(v); /* what the handler read: the whole value */
+    for (int key = 0; key < 2; key++) {
+        SCOPED_TRACE(key);
+        std::vector<int> expected;
+        for (int i = key; i < n; i += 2)
+            expected.push_back(i);
+        EXPECT_EQ(order[key], expected);
+    }
+    EXPECT_EQ(seen->most, 2); /* one of each key */
+    plait_startpoint_destroy(&sp);
+    EXPECT_EQ(0, plait_endpoint_destroy(&ep));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Remote requests between brokers driven by zeldriver as real processes on
 // loopback: the outcomes by request type, time stamps and blocking mode,
 // time-outs against a stopped peer, a callback that retries after a
-// time-out, deletion of a link with a request in flight, and hostile request
-// and reply messages from a raw peer.
+// time-out, deletion of a link with a request in flight, a thousand requests
+// in flight to one peer, and hostile request and reply messages from a raw
+// peer.
 #include "QUORAL.h"
 #include "brokers.h"
 #include "linked_key.h"
@@ -311,6 +312,22 @@ TEST(RemoteRequests, EachBlockingRequestReturnsItsOwnOutcome)
 /* A hand-made hailing 8 or 9: the bundle id, the digest, the request's time
  * stamp and type (8) or the status (9), a token length and tokenBytes bytes;
  * cut after the first field when short. */
+TEST(RemoteRequests, AThousandRequestsInFlightToOnePeerAllAnswer)
+{
+    Driver a(0, {"QUORAL_DEBUG=0"}), b(0, {"QUORAL_DEBUG=0"});
+    ASSERT_TRUE(a.up() && b.up());
+    ASSERT_TRUE(ok(a.ask("open c 127.0.0.1 " + std::to_string(b.port), "open c ")));
+    // A thousand keys linked to b's, each with a value there.
+    const int n = 1000;
+    std::string made = a.ask("linkmany r c " + std::to_string(n) + " 8", "linkmany r ");
+    ASSERT_EQ(made, "linkmany r ok " + std::to_string(n));
+    // One non-blocking request per link, all in flight at once.
+    EXPECT_EQ(a.ask("requestmany r 30", "requestmany r sent"), "requestmany r sent " + std::to_string(n));
+    EXPECT_EQ(a.printed("requestmany r done"), "requestmany r done ok " + std::to_string(n) + " other 0")
+        << dump(*a.program);
+    EXPECT_EQ(b.ask("ping", "pong"), "pong");
+}
+
 struct RawRequest {
     int id;
     int bundleId;

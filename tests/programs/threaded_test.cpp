@@ -1,8 +1,10 @@
 // Threaded handlers at brokers driven by zeldriver as real processes on
 // loopback: one writer's values land in the order they were put, values
 // waiting on a held key callback take no thread each, a flood of remote
-// requests leaves the broker's memory bounded, and a key callback may make a
-// blocking request whose value comes over its own channel.
+// requests leaves the broker's memory and threads bounded, a key callback
+// may make a blocking request whose value comes over its own channel or wait
+// for another key's value, values of interleaved keys each land in order, and
+// many callbacks blocked in requests leave the replies they wait for running.
 #include "QUORAL.h"
 #include "brokers.h"
 #include "linked_key.h"
@@ -211,18 +213,20 @@ TEST(ThreadedHandlers, AFloodOfRemoteRequestsLeavesMemoryBounded)
     plait_startpoint_destroy(&hailing);
     k.bundle->release();
     // However long b cannot serve, the flood waits in TCP and in b's
-    // bounded queue, not in threads of its own (watched for a second).
+    // bounded queue, not in threads of its own: the workers b adds while
+    // its workers block stay below the pool's ceiling (watched for a
+    // second).
     int most = 0;
     std::mutex m;
     std::condition_variable paced;
     std::unique_lock<std::mutex> lock(m);
     for (auto end = qtest::Clock::now() + std::chrono::seconds(1); qtest::Clock::now() < end;) {
         most = std::max(most, threadCount(b.program->pid()));
-        if (most > PLAIT_HANDLER_WORKERS + kOtherThreads)
+        if (most > PLAIT_HANDLER_WORKERS_MOST + kOtherThreads)
             break;
         paced.wait_for(lock, std::chrono::milliseconds(10));
     }
-    EXPECT_LE(most, PLAIT_HANDLER_WORKERS + kOtherThreads);
+    EXPECT_LE(most, PLAIT_HANDLER_WORKERS_MOST + kOtherThreads);
     ASSERT_TRUE(ok(b.ask("release k", "release k ")));
 
     // Our own request comes after the flood: once it is answered, b has
@@ -233,13 +237,19 @@ TEST(ThreadedHandlers, AFloodOfRemoteRequestsLeavesMemoryBounded)
     long after = peakRssKb(b.program->pid());
     // A message waiting at b holds a few kilobytes; a thread each would
     // hold tens of kilobytes (hundreds of megabytes for the flood).
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_THREAD__)
+    // Each worker the pool adds while its workers block also holds
+    // ThreadSanitizer's state of a thread (up to the pool's ceiling).
+    const long marginKb = 256 * 1024;
+#elif defined(__SANITIZE_ADDRESS__)
     const long marginKb = 96 * 1024;
 #else
     const long marginKb = 16 * 1024;
 #endif
     EXPECT_LT(after - before, marginKb) << "peak resident set from " << before << " kB to " << after << " kB";
-    EXPECT_LE(threadCount(b.program->pid()), PLAIT_HANDLER_WORKERS + kOtherThreads);
+    // The workers above the usual number end once idle.
+    EXPECT_TRUE(qtest::eventually([&] { return threadCount(b.program->pid()) <= PLAIT_HANDLER_WORKERS + kOtherThreads; }))
+        << threadCount(b.program->pid()) << " threads";
     EXPECT_EQ(b.ask("ping", "pong"), "pong");
 
     delete k.link;
@@ -268,6 +278,92 @@ TEST(ThreadedHandlers, AKeyCallbackMayWaitForAValueOverItsOwnChannel)
     EXPECT_EQ(p.a.printed("keyrequest l2 "), "keyrequest l2 status 1") << dump(*p.a.program);
     EXPECT_EQ(valueOf(p.a, "k2"), "fromb");
     EXPECT_EQ(p.a.ask("ping", "pong"), "pong");
+}
+
+TEST(ThreadedHandlers, ACallbackWaitingForAnotherKeysValueFromTheSamePeerGetsIt)
+{
+    Pair p;
+    ASSERT_TRUE(p.up);
+    ASSERT_TRUE(p.linked("l1", "k1"));
+    ASSERT_TRUE(p.linked("l2", "k2"));
+    ASSERT_TRUE(ok(p.b.ask("onkey k1 await k2 5", "onkey k1 ")));
+    // Both values cross channel c, k1's first; b's callback of k1 waits
+    // for k2's.
+    p.a.program->send("put k1 first nonblocking\nput k2 second nonblocking\n");
+    EXPECT_EQ(p.b.printed("keyawait k1 "), "keyawait k1 k2 seen") << dump(*p.b.program);
+    EXPECT_EQ(valueOf(p.b, "k2"), "second");
+}
+
+TEST(ThreadedHandlers, InterleavedKeysEachLandInTheOrderPut)
+{
+    Pair p;
+    ASSERT_TRUE(p.up);
+    const char *const keys[] = {"x", "y"};
+    for (const char *key : keys) {
+        ASSERT_TRUE(p.linked(std::string("l") + key, key));
+        // Each callback line carries the digest of the value it sees.
+        ASSERT_TRUE(ok(p.b.ask(std::string("sums ") + key, std::string("sums ") + key)));
+    }
+    struct Row {
+        const char *name;
+        int inlineEvery; /* every how many puts one is inline; 0 none */
+    } rows[] = {
+        {"threaded", 0},
+        {"threaded and inline in turn", 2},
+    };
+    const int n = 200;
+    int first = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string commands;
+        for (int i = first; i < first + n; i++)
+            for (const char *key : keys)
+                commands += puts(key, i, 1, [&](int) { return row.inlineEvery && i % row.inlineEvery == 0 ? " inline" : ""; });
+        p.a.program->send(commands);
+        for (const char *key : keys) {
+            SCOPED_TRACE(key);
+            std::string needle = std::string("keyevent ") + key + " NEW_DATA";
+            ASSERT_TRUE(awaitCount(p.b, needle, first + n)) << dump(*p.b.program);
+            std::vector<std::string> lines = p.b.seen(needle);
+            std::vector<std::string> expected;
+            for (int i = 0; i < first + n; i++) {
+                std::string v = value(i);
+                expected.push_back(needle + " " + std::to_string(v.size() + 1) + " " +
+                                   md5Key_c::of(v.c_str(), (unsigned)v.size() + 1).toText());
+            }
+            EXPECT_EQ(lines, expected);
+        }
+        first += n;
+    }
+}
+
+/* n key callbacks at a (threaded) each make a blocking request whose value
+ * comes back over the channel its own value came by. */
+TEST(ThreadedHandlers, ManyCallbacksMakingBlockingRequestsAllAnswer)
+{
+    std::vector<std::string> unchecked = quiet();
+    unchecked.push_back("ZELDRIVER_UNCHECKED=1");
+    for (int n : {20, 64}) {
+        SCOPED_TRACE(n);
+        Pair p(unchecked);
+        ASSERT_TRUE(p.up);
+        for (int i = 0; i < n; i++) {
+            std::string k = "k" + std::to_string(i), r = "r" + std::to_string(i);
+            ASSERT_TRUE(p.linked("l" + k, k));
+            // r goes out from a only: b's value stays at b until asked for.
+            ASSERT_TRUE(p.linked("l" + r, r, QUORAL_linkAttrib_c::SYNCH_OUT));
+            ASSERT_TRUE(ok(p.b.ask("put " + r + " fromb", "put " + r + " ")));
+            ASSERT_TRUE(ok(p.a.ask("onkey " + k + " request l" + r + " 15", "onkey " + k + " ")));
+        }
+        std::string commands;
+        for (int i = 0; i < n; i++)
+            commands += "put k" + std::to_string(i) + " go nonblocking\n";
+        p.b.program->send(commands);
+        ASSERT_TRUE(awaitCount(p.a, "keyrequest ", n)) << dump(*p.a.program);
+        for (const std::string &line : p.a.seen("keyrequest "))
+            EXPECT_EQ(line.substr(line.rfind(" status ")), " status 1") << line;
+        EXPECT_EQ(valueOf(p.a, "r" + std::to_string(n - 1)), "fromb");
+    }
 }
 
 }  // namespace

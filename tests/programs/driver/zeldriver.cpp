@@ -43,6 +43,9 @@
  *   onkey KEY request LINK SECONDS   KEY's next callback makes a blocking
  *                             request (always) on LINK ("keyrequest LINK
  *                             status N")
+ *   onkey KEY await OTHER SECONDS   KEY's next callback waits until key
+ *                             OTHER's callback has run ("keyawait KEY OTHER
+ *                             seen|timeout")
  *   link LINK CHANNEL KEY REMOTE [PASSIVE LINKSYNCH DELIVERYSYNCH]
  *                             link KEY over CHANNEL to REMOTE ("path/name");
  *                             link callbacks print "linkevent LINK ..."
@@ -54,6 +57,11 @@
  *                             ("linkmany PREFIX ok COUNT" or "linkmany
  *                             PREFIX failed I" at the first failure)
  *   unlinkmany PREFIX         deletes those links and keys
+ *   requestmany PREFIX SECONDS   a non-blocking request (always) on each
+ *                             link of linkmany PREFIX ("requestmany PREFIX
+ *                             sent N", N answered LINK_OK); once every
+ *                             request that went has called back:
+ *                             "requestmany PREFIX done ok N other M"
  *   mopen NAME GROUP PORT TTL  open multicast channel NAME on GROUP, PORT
  *   mlink LINK NAME KEY       bind KEY to multicast channel NAME
  *   munlink LINK              unlink and delete multicast link LINK
@@ -82,6 +90,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -119,8 +128,23 @@ std::condition_variable g_released;
 /* Keys whose next callback makes a blocking request: the link's name and
  * the request's time-out; guarded by g_mutex. */
 std::map<std::string, std::pair<std::string, int>> g_keyRequests;
+/* Keys whose next callback waits for another key's callback: that key's
+ * name and the longest wait in seconds; guarded by g_mutex. */
+std::map<std::string, std::pair<std::string, int>> g_keyAwaits;
+/* Callbacks run so far per key; guarded by g_mutex, signalled on
+ * g_released. */
+std::map<std::string, int> g_calls;
 /* Keys whose callbacks print their value's digest; guarded by g_mutex. */
 std::map<std::string, bool> g_summed;
+
+/* The outcomes of the requests of one requestmany; guarded by g_mutex. */
+struct ManyRequests {
+    std::string prefix;
+    int sent = -1; /* known once all went */
+    int ok = 0, other = 0;
+    bool reported = false;
+};
+std::map<std::string, ManyRequests> g_manyRequests;
 
 void say(const std::string &line)
 {
@@ -199,6 +223,8 @@ void keyEvent(QUORAL_zelKey_c::QUORAL_zelKeyEvent_t event, QUORAL_zelKey_c *key,
     std::string line = "keyevent " + name + (event == QUORAL_zelKey_c::KEY_NEW_DATA ? " NEW_DATA " : " OTHER ") +
                        std::to_string(size);
     std::unique_lock<std::mutex> lock(g_mutex);
+    g_calls[name]++;
+    g_released.notify_all();
     if (g_summed[name] && size >= 0) {
         lock.unlock();
         std::string value((size_t)size, '\0');
@@ -219,6 +245,16 @@ void keyEvent(QUORAL_zelKey_c::QUORAL_zelKeyEvent_t event, QUORAL_zelKey_c *key,
         if (l)
             l->requestRemote(QUORAL_zelLink_c::REQUEST_ALWAYS, &status, QUORAL_zelLink_c::LINK_BLOCKING, what.second);
         say("keyrequest " + what.first + " status " + std::to_string((int)status));
+        return;
+    }
+    auto awaiting = g_keyAwaits.find(name);
+    if (awaiting != g_keyAwaits.end()) {
+        std::pair<std::string, int> what = awaiting->second;
+        g_keyAwaits.erase(awaiting);
+        say(line);
+        bool seen = g_released.wait_for(lock, std::chrono::seconds(what.second),
+                                        [&] { return g_calls[what.first] > 0; });
+        say("keyawait " + name + " " + what.first + (seen ? " seen" : " timeout"));
         return;
     }
     bool held = g_held[name];
@@ -245,6 +281,24 @@ void linkEvent(QUORAL_zelLink_c::QUORAL_linkEvent_t event, QUORAL_zelLink_c *lin
     QUORAL_zelLink_c::status_t again = QUORAL_zelLink_c::LINK_FAILED;
     link->requestRemote(QUORAL_zelLink_c::REQUEST_ALWAYS, &again, QUORAL_zelLink_c::LINK_NON_BLOCKING, 1);
     say("retry " + name + " status " + std::to_string((int)again));
+}
+
+/* Reports a requestmany once all its requests called back (g_mutex held). */
+void reportManyRequests(ManyRequests &m)
+{
+    if (m.sent >= 0 && !m.reported && m.ok + m.other == m.sent) {
+        m.reported = true;
+        say("requestmany " + m.prefix + " done ok " + std::to_string(m.ok) + " other " + std::to_string(m.other));
+    }
+}
+
+void manyRequestEvent(QUORAL_zelLink_c::QUORAL_linkEvent_t, QUORAL_zelLink_c *, QUORAL_zelLink_c::status_t status,
+                      void *userData)
+{
+    ManyRequests &m = *static_cast<ManyRequests *>(userData);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    (status == QUORAL_zelLink_c::LINK_OK ? m.ok : m.other)++;
+    reportManyRequests(m);
 }
 
 QUORAL_zelLink_c *linkNamed(const std::string &name)
@@ -571,6 +625,33 @@ void command(const std::string &line)
             delete m.first;
         }
         say("unlinkmany " + name + " ok");
+    } else if (verb == "requestmany") {
+        int seconds = 0;
+        in >> seconds;
+        std::vector<QUORAL_zelLink_c *> links;
+        ManyRequests *m;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            for (auto &made : g_many[name])
+                if (made.second)
+                    links.push_back(made.second);
+            m = &g_manyRequests[name];
+            *m = ManyRequests();
+            m->prefix = name;
+        }
+        int sent = 0;
+        for (QUORAL_zelLink_c *link : links) {
+            link->trigger(manyRequestEvent, m);
+            QUORAL_zelLink_c::status_t status = QUORAL_zelLink_c::LINK_FAILED;
+            link->requestRemote(QUORAL_zelLink_c::REQUEST_ALWAYS, &status, QUORAL_zelLink_c::LINK_NON_BLOCKING,
+                                seconds);
+            if (status == QUORAL_zelLink_c::LINK_OK)
+                sent++;
+        }
+        say("requestmany " + name + " sent " + std::to_string(sent));
+        std::lock_guard<std::mutex> lock(g_mutex);
+        m->sent = sent;
+        reportManyRequests(*m);
     } else if (verb == "mopen") {
         std::string group;
         int port = 0, ttl = 1;
@@ -632,7 +713,7 @@ void command(const std::string &line)
         in >> what >> link >> seconds;
         {
             std::lock_guard<std::mutex> lock(g_mutex);
-            g_keyRequests[name] = {link, seconds};
+            (what == "await" ? g_keyAwaits : g_keyRequests)[name] = {link, seconds};
         }
         say("onkey " + name + " ok");
     } else if (verb == "ping") {
