@@ -33,10 +33,15 @@ struct Seen {
     bool allForPeer = false; /* every handler says it waits for a peer */
 } *seen;
 
+/* How long a test waits for its handlers, and they for its release: the
+ * real peer wait, not the shortened one, since hundreds of workers start
+ * one after another and a loaded machine may take seconds for them. */
+const std::chrono::seconds kHandlersWait(60);
+
 bool await(const std::function<bool()> &pred)
 {
     std::unique_lock<std::mutex> l(seen->mutex);
-    return seen->changed.wait_for(l, std::chrono::milliseconds(PL_PEER_WAIT_MS), pred);
+    return seen->changed.wait_for(l, kHandlersWait, pred);
 }
 
 void handler(plait_endpoint_s *, plait_buffer_t *buffer, int)
@@ -62,7 +67,7 @@ void handler(plait_endpoint_s *, plait_buffer_t *buffer, int)
             return std::find(seen->order.begin(), seen->order.end(), wanted) != seen->order.end();
         });
     }
-    seen->changed.wait_for(l, std::chrono::milliseconds(PL_PEER_WAIT_MS), [] { return seen->release; });
+    seen->changed.wait_for(l, kHandlersWait, [] { return seen->release; });
     seen->running--;
     seen->done++;
     seen->changed.notify_all();

@@ -1003,35 +1003,10 @@ TEST(TcpSilentHost, SendsToAHostThatNeverAnswersReturnAtOnce)
     }
 }
 
-/* A figure of this process's status (VmRSS, VmSize...), in kB. */
+/* A figure of this process's status ("VmRSS", "VmSize"...), in kB. */
 long selfStatusKb(const std::string &key)
 {
-    FILE *f = fopen("/proc/self/status", "r");
-    if (!f)
-        return -1;
-    char line[256];
-    long kb = -1;
-    while (fgets(line, sizeof line, f)) {
-        if (strncmp(line, key.c_str(), key.size()) == 0 && line[key.size()] == ':') {
-            kb = atol(line + key.size() + 1);
-            break;
-        }
-    }
-    fclose(f);
-    return kb;
-}
-
-/* Descriptors this process has open. */
-int openFds()
-{
-    DIR *d = opendir("/proc/self/fd");
-    if (!d)
-        return -1;
-    int n = 0;
-    while (dirent *e = readdir(d))
-        n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
+    return qtest::statusKb(getpid(), key + ":");
 }
 
 /* One case of memory freed in bulk by a connection's queue: the queue
@@ -1194,14 +1169,14 @@ bool sendWhatIsRead(std::vector<RawSocket> &sockets, std::vector<size_t> &left,
     /* 300 connections each claim 2 GiB and send 4 KiB of it; 150 of them
      * then send 2 MiB more. */
     const size_t kClaims = 300, kSenders = 150;
-    int fds = openFds();
+    int fds = qtest::openFds(getpid());
     std::vector<RawSocket> claims;
     for (size_t i = 0; i < kClaims; i++) {
         claims.push_back(RawSocket::connectTo(ownTcpPort()));
         claims.back().send(hugeClaim());
     }
     /* Both ends of each are open once the runtime has accepted them all. */
-    expect(iotest::eventually([&] { return openFds() >= fds + 2 * (int)kClaims; }), "accepted");
+    expect(iotest::eventually([&] { return qtest::openFds(getpid()) >= fds + 2 * (int)kClaims; }), "accepted");
     std::vector<size_t> left(kClaims, 0);
     std::fill(left.begin(), left.begin() + kSenders, (size_t)2 << 20);
     expect(sendWhatIsRead(claims, left, chunk), "sends refused");

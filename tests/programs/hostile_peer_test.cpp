@@ -180,28 +180,7 @@ Bytes bundleCreation(const std::string &url, int bundleId, const Bytes &sp)
 
 /* ---- the broker under test ------------------------------------------------ */
 
-long procNumber(pid_t pid, const std::string &key)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, key.size(), key) == 0)
-            return std::atol(line.c_str() + key.size());
-    }
-    return -1;
-}
-
-int openFds(pid_t pid)
-{
-    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (!d)
-        return -1;
-    int n = 0;
-    while (dirent *e = readdir(d))
-        n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
-}
+using qtest::openFds;
 
 /* A zel started with QUORAL_PORT=0 in its own directory, its output going
  * to a file (so that nothing it prints can stall it). */
@@ -240,7 +219,7 @@ struct Zel {
         int status;
         return waitpid(pid(), &status, WNOHANG) == 0;
     }
-    long rssKb() const { return procNumber(pid(), "VmRSS:"); }
+    long rssKb() const { return qtest::statusKb(pid(), "VmRSS:"); }
     int fds() const { return openFds(pid()); }
 
     /* Fresh attaches until one succeeds within limit (a connection that

@@ -25,16 +25,7 @@ std::string openTo(Driver &from, const std::string &name, const Driver &to)
     return from.ask("open " + name + " 127.0.0.1 " + std::to_string(to.port), "open " + name + " ");
 }
 
-/* A number of /proc/PID/status in kB ("VmHWM:", the peak resident), or -1. */
-long statusKb(pid_t pid, const std::string &key)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, key.size(), key) == 0)
-            return std::atol(line.c_str() + key.size());
-    return -1;
-}
+using qtest::statusKb;
 
 using qtest::kSanitized;
 

@@ -68,6 +68,11 @@ private:
 void removeTree(const std::string &path);
 /* The whole content of a file, or "" with ok=false. */
 std::string readFile(const std::string &path, bool *ok = nullptr);
+/* A figure of /proc/PID/status in kB, key with its colon ("VmRSS:",
+ * "VmHWM:"); -1 when there is none. */
+long statusKb(pid_t pid, const std::string &key);
+/* Descriptors process pid has open; -1 when they cannot be listed. */
+int openFds(pid_t pid);
 void writeFile(const std::string &path, const std::string &content);
 
 class Program {
