@@ -49,4 +49,11 @@ private:
     ~qorlChannel_c();
 };
 
+/* The order key of a message to a channel's endpoint (its endpoints'
+ * plait order function): the values of one linked key, that is of one
+ * channel buffer, land one at a time in the order they came, while those
+ * of different keys land side by side; other messages keep the channel's
+ * own order.  Reads the message's head only. */
+unsigned long qorlChannelOrderKey(struct plait_endpoint_s *endpoint, plait_buffer_t *message, int handlerId);
+
 #endif

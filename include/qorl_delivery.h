@@ -39,13 +39,6 @@ void qorlFinishArrival(qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry,
  * ready, before it makes its token, holding the key's locks. */
 extern void (*g_qorlBeforeAcknowledgeToken)(qorlChannelBuffer_c *buffer);
 
-/* The order key of a message to a channel's endpoint (its endpoints'
- * plait order function): the values of one linked key, that is of one
- * channel buffer, land one at a time in the order they came, while those
- * of different keys land side by side; other messages keep the channel's
- * own order.  Reads the message's head only. */
-unsigned long qorlChannelOrderKey(struct plait_endpoint_s *endpoint, plait_buffer_t *message, int handlerId);
-
 /* Diagnostic senders of test texts (hailing 2, channel 0), cut to 255
  * characters: to every bundle whatever its state; and over every channel,
  * whatever its state, of every ready bundle. */

@@ -5,6 +5,7 @@
 
 #include "qorl_channel.h"
 
+#include "md5key.h"
 #include "qorl_bundle.h"
 #include "qorl_debug.h"
 #include "qorl_delivery.h"
@@ -265,4 +266,27 @@ void qorl_PL_channelIncomingDataHandler(struct plait_endpoint_s *, plait_buffer_
     if (!qorlTakeMessage(message, buffer, nullptr))
         return;
     qorlShowTestText("qorl_PL_channelIncomingDataHandler", "CHANNEL INCOMING", message.text);
+}
+
+unsigned long qorlChannelOrderKey(struct plait_endpoint_s *, plait_buffer_t *message, int handlerId)
+{
+    qorlWireIn in(message);
+    md5Key_c hash;
+    if (handlerId == PL_CHANNEL_STANDARD_DATA || handlerId == PL_CHANNEL_NON_THREADED_STANDARD_DATA) {
+        qorlMsgStandardData head;
+        if (!head.getHead(in))
+            return 0;
+        hash = head.keyHash;
+    } else if (handlerId == PL_CHANNEL_MCAST_DATA || handlerId == PL_CHANNEL_NON_THREADED_MCAST_DATA) {
+        qorlMsgMcastData head;
+        if (!head.getHead(in))
+            return 0;
+        hash = head.keyHash;
+    } else {
+        return 0;
+    }
+    /* A key's order is never the channel's own (0). */
+    unsigned long key = 0;
+    memcpy(&key, hash.digest, sizeof key);
+    return key | 1;
 }

@@ -451,29 +451,6 @@ static bool arrive(qorlChannelBuffer_c *buffer, qorlWireIn &in, int valueSize, b
     return true;
 }
 
-unsigned long qorlChannelOrderKey(struct plait_endpoint_s *, plait_buffer_t *message, int handlerId)
-{
-    qorlWireIn in(message);
-    md5Key_c hash;
-    if (handlerId == PL_CHANNEL_STANDARD_DATA || handlerId == PL_CHANNEL_NON_THREADED_STANDARD_DATA) {
-        qorlMsgStandardData head;
-        if (!head.getHead(in))
-            return 0;
-        hash = head.keyHash;
-    } else if (handlerId == PL_CHANNEL_MCAST_DATA || handlerId == PL_CHANNEL_NON_THREADED_MCAST_DATA) {
-        qorlMsgMcastData head;
-        if (!head.getHead(in))
-            return 0;
-        hash = head.keyHash;
-    } else {
-        return 0;
-    }
-    /* A key's order is never the channel's own (0). */
-    unsigned long key = 0;
-    memcpy(&key, hash.digest, sizeof key);
-    return key | 1;
-}
-
 /* Channel 1 (threaded) and 3 (inline). */
 static void receiveStandardData(plait_buffer_t *message, bool threaded)
 {

@@ -7,6 +7,7 @@
 
 #include "hashDict.h"
 #include "md5key.h"
+#include "qorl_channel.h"
 #include "qorl_channel_buffer.h"
 #include "qorl_debug.h"
 #include "qorl_delivery.h"

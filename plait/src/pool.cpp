@@ -419,7 +419,12 @@ static void *worker_main(void *arg)
                 pl_cond_wait(&work_cond, &pool_mutex);
             }
             n_idle--;
-            /* A woken worker stays counted idle until it wakes. */
+            /* A woken worker stays counted idle until it wakes; any worker
+             * that wakes takes one wake-up off, so that none is counted
+             * as coming while the idle ones sleep on (a spare signal only
+             * wakes one that finds nothing). */
+            if (n_woken > 0)
+                n_woken--;
             if (n_woken > n_idle)
                 n_woken = n_idle;
             retire = expired && n_workers > PLAIT_HANDLER_WORKERS;
@@ -577,6 +582,11 @@ static void start_worker(void)
     }
     n_starting--;
     globus_cond_broadcast(&done_cond);
+    /* The supervisor does not watch ready items while workers start; one
+     * may still wait once they have (a handler that found the usual number
+     * counted with the starting ones made none, or this thread failed). */
+    if (n_starting == 0 && ready_head && supervisor_idle)
+        globus_cond_signal(&supervise_cond);
     pl_mutex_unlock(&pool_mutex);
 }
 

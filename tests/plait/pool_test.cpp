@@ -128,7 +128,7 @@ TEST_F(PoolTest, BlockedHandlersDoNotKeepReadyMessagesFromRunning)
         plait_startpoint_bind(&sp, &ep);
         for (int i = 0; i < row.n; i++)
             send(&sp, i); /* returns although the handlers block */
-        EXPECT_TRUE(await([&] { return seen->running == row.most; }));
+        EXPECT_TRUE(await([&] { return seen->running == row.most; })) << "workers " << _pl_pool_workers();
         {
             std::lock_guard<std::mutex> l(seen->mutex);
             seen->release = true;
