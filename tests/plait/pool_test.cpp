@@ -31,6 +31,7 @@ struct Seen {
     int waitFor = -1; /* the first handler waits until this value ran */
     bool forPeer = true; /* saying so (plait_handler_waits_for_peer) */
     bool allForPeer = false; /* every handler says it waits for a peer */
+    bool waitedOut = false; /* the first handler's wait ran out */
 } *seen;
 
 /* How long a test waits for its handlers, and they for its release: the
@@ -63,9 +64,10 @@ void handler(plait_endpoint_s *, plait_buffer_t *buffer, int)
             l.lock();
         }
         int wanted = seen->waitFor;
-        seen->changed.wait_for(l, std::chrono::milliseconds(PL_PEER_WAIT_MS), [&] {
-            return std::find(seen->order.begin(), seen->order.end(), wanted) != seen->order.end();
-        });
+        if (!seen->changed.wait_for(l, std::chrono::milliseconds(PL_PEER_WAIT_MS), [&] {
+                return std::find(seen->order.begin(), seen->order.end(), wanted) != seen->order.end();
+            }))
+            seen->waitedOut = true;
     }
     seen->changed.wait_for(l, kHandlersWait, [] { return seen->release; });
     seen->running--;
@@ -212,7 +214,10 @@ TEST_F(PoolTest, EachOrderKeyKeepsItsOrderWhileTheKeysRunSideBySide)
             expected.push_back(i);
         EXPECT_EQ(order[key], expected);
     }
-    EXPECT_EQ(seen->most, 2); /* one of each key */
+    // The odd key ran while the even one waited for it (or before the even
+    // one began): never more than one of each key at once.
+    EXPECT_FALSE(seen->waitedOut);
+    EXPECT_LE(seen->most, 2);
     plait_startpoint_destroy(&sp);
     EXPECT_EQ(0, plait_endpoint_destroy(&ep));
 }
