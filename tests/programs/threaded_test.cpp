@@ -239,8 +239,9 @@ TEST(ThreadedHandlers, AFloodOfRemoteRequestsLeavesMemoryBounded)
     // hold tens of kilobytes (hundreds of megabytes for the flood).
 #if defined(__SANITIZE_THREAD__)
     // Each worker the pool adds while its workers block also holds
-    // ThreadSanitizer's state of a thread (up to the pool's ceiling).
-    const long marginKb = 256 * 1024;
+    // ThreadSanitizer's state of a thread, over a megabyte each (up to the
+    // pool's ceiling).
+    const long marginKb = 2L * PLAIT_HANDLER_WORKERS_MOST * 1024;
 #elif defined(__SANITIZE_ADDRESS__)
     const long marginKb = 96 * 1024;
 #else
