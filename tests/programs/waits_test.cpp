@@ -298,6 +298,16 @@ TEST(BlockingPuts, DeliveriesDuringUnlinkAndRelinkSeeWholeDigests)
             puts++;
         }
     });
+    // The relinking starts once the putter is going, so the two overlap
+    // even where the putter's thread is slow to be scheduled.
+    auto begun = std::chrono::steady_clock::now();
+    while (puts.load() == 0 && std::chrono::steady_clock::now() - begun < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (puts.load() == 0) {
+        stop = true;
+        putter.join();
+        FAIL() << "no put returned";
+    }
     int relinked = 0;
     for (int i = 0; i < 20; i++) {
         delete k.link;
@@ -308,7 +318,6 @@ TEST(BlockingPuts, DeliveriesDuringUnlinkAndRelinkSeeWholeDigests)
     stop = true;
     putter.join();
     EXPECT_EQ(relinked, 20);
-    EXPECT_GT(puts.load(), 0);
     // The last link carries a confirmed value.
     char value[] = "last";
     int size = sizeof value;
