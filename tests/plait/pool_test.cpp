@@ -102,6 +102,12 @@ protected:
         plait_put_int(&b, &v, 1);
         ASSERT_EQ(0, plait_send_rsr(&b, sp, 0, 1, 1));
     }
+    /* Sends the values 0 to n - 1 in turn. */
+    static void sendEach(plait_startpoint_s *sp, int n)
+    {
+        for (int i = 0; i < n; i++)
+            send(sp, i);
+    }
 };
 
 TEST_F(PoolTest, BlockedHandlersDoNotKeepReadyMessagesFromRunning)
@@ -128,8 +134,7 @@ TEST_F(PoolTest, BlockedHandlersDoNotKeepReadyMessagesFromRunning)
         make(&ep, 0);
         plait_startpoint_s sp;
         plait_startpoint_bind(&sp, &ep);
-        for (int i = 0; i < row.n; i++)
-            send(&sp, i); /* returns although the handlers block */
+        sendEach(&sp, row.n); /* returns although the handlers block */
         EXPECT_TRUE(await([&] { return seen->running == row.most; })) << "workers " << _pl_pool_workers();
         {
             std::lock_guard<std::mutex> l(seen->mutex);
@@ -166,8 +171,7 @@ TEST_F(PoolTest, InOrderMessagesRunOneAtATimeUnlessOneWaitsForAPeer)
         plait_startpoint_s sp;
         plait_startpoint_bind(&sp, &ep);
         const int n = 200;
-        for (int i = 0; i < n; i++)
-            send(&sp, i);
+        sendEach(&sp, n);
         ASSERT_TRUE(await([] { return seen->done == n; }));
         std::vector<int> expected;
         for (int i = 0; i < n; i++)
@@ -201,8 +205,7 @@ TEST_F(PoolTest, EachOrderKeyKeepsItsOrderWhileTheKeysRunSideBySide)
     plait_startpoint_s sp;
     plait_startpoint_bind(&sp, &ep);
     const int n = 200;
-    for (int i = 0; i < n; i++)
-        send(&sp, i);
+    sendEach(&sp, n);
     ASSERT_TRUE(await([] { return seen->done == n; }));
     std::vector<int> order[2];
     for (int v : seen->order)
