@@ -4,8 +4,10 @@
  * picks the decoder; the rest is the received message in this host's data
  * format.  A decoder must refuse or accept without reading past the message
  * and, for the data messages, without allocating what the message does not
- * hold.
+ * hold.  The data messages' order key, which the runtime reads from a
+ * message before its handler runs, must name the key the head names.
  */
+#include "qorl_channel.h"
 #include "qorl_wire.h"
 
 #include "fuzz_support.h"
@@ -46,12 +48,20 @@ void makeLink(plait_buffer_t *buffer)
 }
 
 template <class M>
-void data(plait_buffer_t *buffer)
+void data(plait_buffer_t *buffer, const uint8_t *bytes, size_t size, int handlerId)
 {
+    plait_buffer_t again = fuzz::receivedBuffer(bytes, size, PLAIT_DC_FORMAT_MINE);
+    unsigned long key = qorlChannelOrderKey(nullptr, &again, handlerId);
+    plait_buffer_destroy(&again);
     qorlWireIn in(buffer);
     M m;
-    if (!m.getHead(in))
+    if (!m.getHead(in)) {
+        fuzz::check(key == 0, "a message without a whole head keeps the channel's order");
         return;
+    }
+    unsigned long named = 0;
+    memcpy(&named, m.keyHash.digest, sizeof named);
+    fuzz::check(key == (named | 1), "the order key is the head's key hash");
     std::string value((size_t)m.valueSize, '\0');
     char *meta = nullptr;
     m.getBody(in, &value[0], meta);
@@ -71,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     case 1: whole<qorlMsgReplyMakeLink>(&buffer); break;
     case 2: whole<qorlMsgReplyMakeLinkFailure>(&buffer); break;
     case 3: whole<qorlMsgAcknowledge>(&buffer); break;
-    case 4: data<qorlMsgStandardData>(&buffer); break;
-    case 5: data<qorlMsgMcastData>(&buffer); break;
+    case 4: data<qorlMsgStandardData>(&buffer, bytes + 1, size - 1, PL_CHANNEL_STANDARD_DATA); break;
+    case 5: data<qorlMsgMcastData>(&buffer, bytes + 1, size - 1, PL_CHANNEL_MCAST_DATA); break;
     }
     plait_buffer_destroy(&buffer);
     return 0;
