@@ -30,6 +30,8 @@ extern const char *const QUORAL_DEFAULT_DB_NAME;
 #include <atomic>
 #include <mutex>
 
+class qorlBundle_c;
+class qorlChannelBuffer_c;
 class qorlCommunicationManager_c;
 class qorlPendingReplyTable_c;
 struct qorlHooks_t;
@@ -68,6 +70,12 @@ extern globus_thread_t g_qorl_garbageCollectionThread;
 /* The table of pending reply tokens.  Created by start-up with the
  * communication manager, never freed; its own mutex guards it. */
 extern qorlPendingReplyTable_c *g_qorlPendingReplyTable;
+
+/* For tests only (null otherwise): called by a link, a remote request and a
+ * remote commit or unlink once it has found its bundle (and channel
+ * buffer), before it makes the token or lists the call that its purge
+ * ends; holding no lock. */
+extern void (*g_qorlBeforePeerWaitListed)(qorlBundle_c *bundle, qorlChannelBuffer_c *buffer);
 
 /* The calls of lower layers into higher ones (qorl_hooks.h).  Set once by
  * start-up (qorlCommunicationManagerInit) before any bundle or endpoint

@@ -258,6 +258,8 @@ QUORAL_zelLink_c *QUORAL_zelChannel_c::link(QUORAL_zelKey_c *key, QUORAL_zelKeyI
                         "been broken.");
         goto done;
     }
+    if (g_qorlBeforePeerWaitListed)
+        g_qorlBeforePeerWaitListed(bundle, nullptr);
     token = g_qorlPendingReplyTable->createToken(qorlPendingReplyTable_c::TOKEN_MAKE_LINK, bundle->localId,
                                                  keyHash);
     buffer = new (std::nothrow) qorlChannelBuffer_c();
@@ -282,8 +284,17 @@ QUORAL_zelLink_c *QUORAL_zelChannel_c::link(QUORAL_zelKey_c *key, QUORAL_zelKeyI
         goto done;
     case QORL_LINKED:
         qorlDebug(label, 4, "After inserting chanBuffer.");
-        qorlDebug(label, 4, "After inserting chanBuffer.");
         break;
+    }
+    /* A purge takes the bundle out of readiness before it ends the waits on
+     * it and removes its channel buffers: one that began before the token
+     * and the buffer were in place is seen here, and the link undone. */
+    if (!bundle->isReady() || !bundle->isFunctioning()) {
+        qorlMesg(label, "Unable to find communications bundle for this channel.\nCommunications connection may "
+                        "have been broken.");
+        endLinkWait(bundle, buffer, token);
+        token = 0;
+        goto done;
     }
 
     {

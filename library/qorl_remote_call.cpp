@@ -39,7 +39,9 @@ std::mutex g_callsMutex;
 callInFlight *g_calls = nullptr; /* guarded by g_callsMutex */
 
 /* Lists a call for the length of its wait; a call to a bundle already
- * defunct, or made during shut-down, is given up at once. */
+ * defunct or being purged (no longer ready: a purge takes readiness before
+ * it ends the calls listed for the bundle), or made during shut-down, is
+ * given up at once. */
 class listedCall {
 public:
     listedCall(qorlBundle_c *bundle, plait_ez_rpchandle_t *handle) : entry_{bundle->localId, handle, nullptr, nullptr}
@@ -49,7 +51,7 @@ public:
         if (g_calls)
             g_calls->prev = &entry_;
         g_calls = &entry_;
-        if (!bundle->isFunctioning() || qorlShuttingDown())
+        if (!bundle->isReady() || !bundle->isFunctioning() || qorlShuttingDown())
             plait_ez_rpc_abandon(handle);
     }
     ~listedCall()
@@ -86,6 +88,8 @@ int remoteKeyCall(qorlBundle_c *bundle, qorlChannelBuffer_c *buffer, int handler
             return -1;
         int rc = qorlTestSentTarget(target);
         if (rc == 0) {
+            if (g_qorlBeforePeerWaitListed)
+                g_qorlBeforePeerWaitListed(bundle, buffer);
             listedCall listed(bundle, &handle);
             if (plait_ez_rpc_wait(&handle) != 0)
                 answer = 0;

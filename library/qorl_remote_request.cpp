@@ -246,19 +246,6 @@ bool listRequest(qorlRemoteRequest_c *r)
     return true;
 }
 
-/* Takes r off the list at once (it never started). */
-void unlistNow(qorlRemoteRequest_c *r)
-{
-    qorlRequestRegistry_c *reg = registry();
-    bool listed;
-    {
-        qorlLockGuard guard(&reg->monitor.mutex);
-        listed = unlist(reg, r);
-    }
-    if (listed)
-        r->release();
-}
-
 /* A blocking call's wait: until its request ended and, for LINK_OK, its
  * value landed; until its buffer went; or until its deadline, when the
  * call ends the request itself.  Answers the call's status. */
@@ -430,15 +417,18 @@ void QUORAL_zelLink_c::requestRemote(QUORAL_requestType_t type, status_t *status
         unlockOperation();
         goto done;
     }
-    if (!listRequest(request)) {
-        qorlDebug(label, 4, "Too many remote requests in flight to this peer.");
-        unlockOperation();
-        goto done;
-    }
+    if (g_qorlBeforePeerWaitListed)
+        g_qorlBeforePeerWaitListed(bundle, buffer);
+    /* The token exists before the request is listed: whoever sees the
+     * request listed (the timer, a removal, shut-down) can end it by it. */
     request->token = g_qorlPendingReplyTable->createToken(qorlPendingReplyTable_c::TOKEN_REMOTE_REQUEST, bundleId,
                                                           keyHashId, request);
     if (!request->token) {
-        unlistNow(request);
+        unlockOperation();
+        goto done;
+    }
+    if (!listRequest(request)) {
+        g_qorlPendingReplyTable->removeToken(request->token);
         unlockOperation();
         goto done;
     }

@@ -4,7 +4,12 @@
 // the waits on it at once.
 #include "brokers.h"
 #include "linked_key.h"
+#include "qorl_bundle.h"
+#include "qorl_globals.h"
+#include "qorl_purge.h"
 #include "quoral_test.h"
+
+#include <sched.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +18,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -376,4 +384,225 @@ TEST(BlockingPuts, APutMeetingTheRemovalOfItsLinkEndsWithTheRemoval)
         EXPECT_EQ(status, QUORAL_zelKey_c::KEY_FAILED);
         EXPECT_LT(tookMs, (long)qtest::peerWait().count() / 2);
     }
+}
+
+// ---- operations that meet the removal of what they wait on as they start ----------------
+
+namespace {
+
+/* A link callback's record of remote request outcomes. */
+struct RequestsDone {
+    std::atomic<int> ended{0};
+    std::atomic<int> failed{0};
+};
+
+void countRequestDone(QUORAL_zelLink_c::QUORAL_linkEvent_t event, QUORAL_zelLink_c *, QUORAL_zelLink_c::status_t status,
+                      void *data)
+{
+    if (event != QUORAL_zelLink_c::REMOTE_REQUEST_DONE)
+        return;
+    RequestsDone *done = static_cast<RequestsDone *>(data);
+    if (status == QUORAL_zelLink_c::LINK_FAILED)
+        done->failed++;
+    done->ended++;
+}
+
+/* The removal a row makes from within an operation, once the operation has
+ * found its bundle and before it makes its token: run on a thread of its
+ * own (as a peer's message or the collector would) and awaited. */
+std::function<void(qorlBundle_c *)> g_removeWhileStarting;
+
+void removeWhileStarting(qorlBundle_c *bundle, qorlChannelBuffer_c *)
+{
+    if (!g_removeWhileStarting)
+        return;
+    std::function<void(qorlBundle_c *)> removal;
+    std::swap(removal, g_removeWhileStarting);
+    bundle->ref();
+    std::thread remover([&] { removal(bundle); });
+    remover.join();
+    bundle->release();
+}
+
+long msSince(qtest::Clock::time_point start)
+{
+    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(qtest::Clock::now() - start).count();
+}
+
+/* Deletes link on a thread of its own: false when that has not returned
+ * within half the peer wait (the thread is then left to it). */
+bool deletedAtOnce(QUORAL_zelLink_c *link)
+{
+    auto deleted = std::make_shared<std::promise<void>>();
+    std::future<void> done = deleted->get_future();
+    std::thread([link, deleted] {
+        delete link;
+        deleted->set_value();
+    }).detach();
+    return done.wait_for(qtest::peerWait() / 2) == std::future_status::ready;
+}
+
+}  // namespace
+
+TEST(Removals, AnOperationWhoseLinkGoesAsItStartsEndsAtOnce)
+{
+    // Each operation finds its bundle and channel buffer; then, before it
+    // has made the token or listed the call that a removal ends, the
+    // channel is closed or the bundle purged.  The operation fails at once
+    // (a request with LINK_FAILED, called back once) and the link deletes
+    // at once: nothing waits for a reply the peer will never send.
+    struct Row {
+        const char *name;
+        bool purgeBundle; /* else the channel is closed */
+        std::function<bool(LinkedKey &, RequestsDone &)> operation; /* true: it failed as it should */
+    } rows[] = {
+        {"non-blocking request, channel closed", false,
+         [](LinkedKey &k, RequestsDone &done) {
+             QUORAL_zelLink_c::status_t status = QUORAL_zelLink_c::LINK_FAILED;
+             k.link->requestRemote(QUORAL_zelLink_c::REQUEST_ALWAYS, &status, QUORAL_zelLink_c::LINK_NON_BLOCKING,
+                                   600);
+             return status == QUORAL_zelLink_c::LINK_OK &&
+                    qtest::eventually([&] { return done.ended.load() == 1; }, qtest::peerWait() / 2) &&
+                    done.failed.load() == 1;
+         }},
+        {"blocking request, channel closed", false,
+         [](LinkedKey &k, RequestsDone &) {
+             QUORAL_zelLink_c::status_t status = QUORAL_zelLink_c::LINK_OK;
+             k.link->requestRemote(QUORAL_zelLink_c::REQUEST_ALWAYS, &status, QUORAL_zelLink_c::LINK_BLOCKING, 600);
+             return status == QUORAL_zelLink_c::LINK_FAILED;
+         }},
+        {"blocking request, bundle purged", true,
+         [](LinkedKey &k, RequestsDone &) {
+             QUORAL_zelLink_c::status_t status = QUORAL_zelLink_c::LINK_OK;
+             k.link->requestRemote(QUORAL_zelLink_c::REQUEST_ALWAYS, &status, QUORAL_zelLink_c::LINK_BLOCKING, 600);
+             return status == QUORAL_zelLink_c::LINK_FAILED;
+         }},
+        {"link, bundle purged", true,
+         [](LinkedKey &k, RequestsDone &) {
+             // A second key over the same channel.
+             QUORAL_zelKeyId_c id;
+             id.setName((std::string(k.id.getName()) + "x").c_str());
+             QUORAL_zel_c::status_t defined;
+             QUORAL_zelKey_c *key = g_qorlPersonalZEL->define(&id, nullptr, &defined);
+             QUORAL_zelLink_c *link = key ? k.channel->link(key, &id, nullptr) : nullptr;
+             bool failed = key != nullptr && link == nullptr;
+             delete link;
+             delete key;
+             return failed;
+         }},
+        {"remote commit, bundle purged", true,
+         [](LinkedKey &k, RequestsDone &) {
+             QUORAL_zelLink_c::status_t status = QUORAL_zelLink_c::LINK_OK;
+             k.link->commitRemote(&status);
+             return status == QUORAL_zelLink_c::LINK_FAILED;
+         }},
+    };
+    qtest::TempDir dir;
+    Driver b(0, kEnv);
+    ASSERT_TRUE(b.up());
+    QUORAL_zel_c *zel = localBroker(dir);
+    ASSERT_NE(zel, nullptr);
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        // A key of its own, linked over a channel of its own.
+        std::string name = "k" + std::to_string(n++);
+        LinkedKey k;
+        ASSERT_TRUE(define(b, name));
+        ASSERT_TRUE(k.make(zel, b.port, name.c_str()));
+        RequestsDone done;
+        k.link->trigger(countRequestDone, &done);
+        {
+            // The peer answers nothing while the operation runs.
+            Stopped stopped(b.program->pid());
+            int channelId = k.link->getChannelId();
+            bool purgeBundle = row.purgeBundle;
+            g_removeWhileStarting = [purgeBundle, channelId](qorlBundle_c *bundle) {
+                if (purgeBundle)
+                    purgeStandardBundle(bundle->localId, 0);
+                else
+                    purgeStandardChannelAndItsChannelBuffers(bundle->localId, channelId, 0);
+            };
+            g_qorlBeforePeerWaitListed = removeWhileStarting;
+            auto start = qtest::Clock::now();
+            bool failed = row.operation(k, done);
+            g_qorlBeforePeerWaitListed = nullptr;
+            EXPECT_FALSE(g_removeWhileStarting) << "the operation never came to its token";
+            g_removeWhileStarting = nullptr;
+            EXPECT_TRUE(failed);
+            EXPECT_LT(msSince(start), (long)qtest::peerWait().count() / 2);
+            ASSERT_TRUE(deletedAtOnce(k.link)) << "deleting the link waits";
+            k.link = nullptr;
+            EXPECT_LE(done.ended.load(), 1);
+        }
+        delete k.key;
+        delete k.channel;
+        k.bundle->release();
+    }
+    delete zel;
+}
+
+TEST(Removals, RequestsRacingTheirChannelsCloseAllEndAndTheirLinksDelete)
+{
+    // Non-blocking requests started while another thread closes their
+    // channel, all on one processor so that the two interleave at every
+    // step: each request ends once, and each link deletes, within bounds.
+    // (The peer prints no traces: nothing reads them while the trials run.)
+    Driver b(0, {"QUORAL_TEST_PEER_WAIT_MS=20000"});
+    ASSERT_TRUE(b.up() && define(b, "k"));
+    qtest::TempDir dir;
+    QUORAL_zel_c *zel = localBroker(dir);
+    ASSERT_NE(zel, nullptr);
+    cpu_set_t all, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    QUORAL_zelKeyId_c id;
+    id.setName("k");
+    QUORAL_zel_c::status_t defined;
+    QUORAL_zelKey_c *key = zel->define(&id, nullptr, &defined);
+    ASSERT_NE(key, nullptr);
+    const int trials = 300;
+    int started = 0, made = 0;
+    RequestsDone done;
+    for (int trial = 0; trial < trials && !HasFailure(); trial++) {
+        SCOPED_TRACE(trial);
+        QUORAL_zelChannel_c *channel = openLocalChannel(zel, b.port);
+        ASSERT_NE(channel, nullptr);
+        QUORAL_zelLink_c *link = channel->link(key, &id, nullptr);
+        if (link == nullptr) {
+            delete channel;
+            continue;
+        }
+        made++;
+        link->trigger(countRequestDone, &done);
+        std::atomic<bool> go{false};
+        std::thread closer([&] {
+            while (!go.load())
+                std::this_thread::yield();
+            // Closing the application's channel purges the link's
+            // channel buffer (and tells the peer).
+            purgeStandardChannelAndItsChannelBuffers(channel->getBundleId(), channel->getChannelId(), 1);
+        });
+        QUORAL_zelLink_c::status_t status = QUORAL_zelLink_c::LINK_FAILED;
+        go = true;
+        link->requestRemote(QUORAL_zelLink_c::REQUEST_ALWAYS, &status, QUORAL_zelLink_c::LINK_NON_BLOCKING, 600);
+        if (status == QUORAL_zelLink_c::LINK_OK)
+            started++;
+        closer.join();
+        ASSERT_TRUE(deletedAtOnce(link)) << "deleting the link waits";
+        delete channel;
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_GT(made, trials / 2);
+    // Every request started ended, each once (a link is deleted only once
+    // its requests can no longer call it back).
+    EXPECT_EQ(done.ended.load(), started);
+    delete key;
+    delete zel;
 }
