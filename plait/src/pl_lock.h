@@ -94,7 +94,7 @@
  *                 look-up's answer, which the resolver thread hands over
  *                 by ticket (never by pointer), by the socket turning
  *                 writable, by the watch at the peer wait, by being given
- *                 up for room (an unreferenced one, oldest first: at once
+ *                 up for room (unreferenced ones first, oldest first: at once
  *                 when it holds no socket or on the handler thread, else
  *                 marked for the watch, since only the handler thread may
  *                 close a socket whose callback can be in flight), or at

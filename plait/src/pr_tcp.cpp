@@ -12,8 +12,9 @@
  * that has not ended within the peer wait, fails like a refused one.
  * Connects under way are bounded per host and in all; past the bounds a
  * new one gives up the oldest that nothing holds any more (a peer's
- * abandoned connects never keep another's from starting), or fails at
- * once when all are held.  Accepted
+ * abandoned connects never keep another's from starting), then, past the
+ * bound in all, the oldest; past the bound on one host with all held, it
+ * fails at once.  Accepted
  * connections are incoming: the reader cuts runtime messages out of the
  * stream (format byte, length, body) and dispatches them in arrival order
  * on the handler thread.  Faults are recorded on the outgoing connection
@@ -185,8 +186,10 @@ static int room_pass;            /* resume_waiting_room runs; 2: run it again */
 /* Connects under way (name look-up included), oldest first; n_connects
  * counts those not given up.  A peer's messages may start connects to
  * hosts it names: at most TCP_CONNECTS_PER_HOST to one host and
- * TCP_CONNECTS_MAX in all are under way, and past them a new connect gives
- * up the oldest one that no descriptor holds any more, or fails at once. */
+ * TCP_CONNECTS_MAX in all are under way.  Past them a new connect gives up
+ * the oldest one that no descriptor holds any more; past the bound on one
+ * host with all held it fails at once, past the bound in all it gives up
+ * the oldest (connects_make_room). */
 #define TCP_CONNECTS_PER_HOST 16
 #define TCP_CONNECTS_MAX 64
 static tcp_outgoing_t *connects_head, *connects_tail;
@@ -574,6 +577,16 @@ static tcp_outgoing_t *connects_oldest_unreferenced(const char *host)
     return NULL;
 }
 
+/* The oldest connect under way other than except, held or not. */
+static tcp_outgoing_t *connects_oldest(const tcp_outgoing_t *except)
+{
+    for (tcp_outgoing_t *o = connects_head; o; o = o->connect_next) {
+        if (!o->given_up && o != except)
+            return o;
+    }
+    return NULL;
+}
+
 /* A connect ended (tcp_mutex held): error 0 connected, else how it failed
  * (its look-up included).  Failed: the fault is recorded and reported.
  * Connected: the queued messages go.  One whose last reference went
@@ -630,19 +643,27 @@ static void outgoing_give_up(tcp_outgoing_t *outgoing)
 }
 
 /* Makes room for a connect just listed (tcp_mutex held, a reference held
- * on it; the lock may be released meanwhile): past the bounds, the oldest
- * connects that no descriptor holds any more are given up.  0 when the
- * bounds stay full of connects that are held. */
+ * on it; the lock may be released meanwhile).  Past the bound on one host,
+ * the oldest connect to that host that no descriptor holds any more is
+ * given up; when all are held the new one may not start (0).  Past the
+ * bound in all, the oldest that nothing holds is given up, else the oldest
+ * of all: connects that peers' descriptors hold to many hosts (channels to
+ * hosts that never answer) never keep the connects of other peers from
+ * starting, and a connect to a host that answers has mostly ended before
+ * many newer ones came. */
 static int connects_make_room(tcp_outgoing_t *outgoing)
 {
     for (;;) {
         tcp_outgoing_t *victim;
-        if (connects_to_host(outgoing->host) > TCP_CONNECTS_PER_HOST)
+        if (connects_to_host(outgoing->host) > TCP_CONNECTS_PER_HOST) {
             victim = connects_oldest_unreferenced(outgoing->host);
-        else if (n_connects > TCP_CONNECTS_MAX)
+        } else if (n_connects > TCP_CONNECTS_MAX) {
             victim = connects_oldest_unreferenced(NULL);
-        else
+            if (victim == NULL)
+                victim = connects_oldest(outgoing);
+        } else {
             return 1;
+        }
         if (victim == NULL)
             return 0;
         outgoing_give_up(victim);

@@ -87,10 +87,11 @@ static int n_lookups;                /* listed in lookups (resolve_mutex) */
 static resolve_kept_t kept[RESOLVE_KEPT_MAX];  /* (resolve_mutex) */
 static unsigned long long last_ticket;         /* (resolve_mutex) */
 static int wake_pending;             /* a byte is in the wake-up pipe (resolve_mutex) */
-static int wake_pipe[2] = {-1, -1};  /* made by _pl_resolve_init, closed by shut-down */
+static int wake_pipe[2] = {-1, -1};  /* made by _pl_resolve_init, closed by shut-down (resolve_mutex) */
 static pthread_t resolve_thread;
-/* Made by _pl_resolve_init before the thread starts; copied by the thread
- * and destroyed after it ended. */
+/* Made by _pl_resolve_init before the thread starts, copied by the thread,
+ * destroyed by shut-down after it ended; ares_ready changes under
+ * resolve_mutex once the thread runs. */
 static int ares_ready;
 static ares_channel template_channel;
 
@@ -420,16 +421,17 @@ void _pl_resolve_shutdown(void)
         pthread_join(resolve_thread, NULL);
     pl_mutex_lock(&resolve_mutex);
     resolve_running = 0;
-    pl_mutex_unlock(&resolve_mutex);
+    int had_ares = ares_ready;
+    ares_ready = 0;
     for (int i = 0; i < 2; i++) {
         if (wake_pipe[i] >= 0)
             close(wake_pipe[i]);
         wake_pipe[i] = -1;
     }
-    if (ares_ready) {
+    pl_mutex_unlock(&resolve_mutex);
+    if (had_ares) {
         ares_destroy(template_channel);
         ares_library_cleanup();
-        ares_ready = 0;
     }
 }
 

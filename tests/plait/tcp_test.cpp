@@ -1159,15 +1159,14 @@ TEST(TcpSilentResolver, RelaysToNamesNoServerAnswersHoldNoWorker)
 /* One case of the bounds on connects under way: the hosts the startpoints
  * name (the silent host's address, or a name of each's own that no name
  * server answers), how many, whether each is let go right after its send
- * (abandoned) or held, and what a connect to a live peer on this host
- * answers while they are under way. */
+ * (abandoned) or held, the bound, and how many sends fail at once. */
 struct ConnectBoundRow {
     const char *name;
     bool names;
     int count;
     bool held;
-    int bound;          /* connects under way never exceed it */
-    int live_answer;    /* a held connect to a live peer's send */
+    int bound;    /* connects under way never exceed it */
+    int refused;  /* sends past the bound that fail at once */
 };
 
 /* Child of ConnectsUnderWayAreBoundedPerHostAndInAll: exits with the
@@ -1195,37 +1194,33 @@ struct ConnectBoundRow {
             plait_startpoint_destroy(sp.get());
     }
     expect(over == 0, "more connects under way than the bound");
-    if (row.held) {
-        expect(refused == row.count - row.bound, "connects past the bound fail at once");
-        expect(iotest::eventually([&] { return (int)faultsSeen().size() == refused; }),
-               "each reported once");
-    } else {
-        expect(refused == 0, "abandoned connects make room");
-        /* The given-up ones are reported at once, the rest at the peer
-         * wait. */
-        expect(iotest::eventually([&] { return (int)faultsSeen().size() >= row.count - row.bound; }),
-               "the oldest given up");
-    }
+    expect(refused == row.refused, "sends that fail at once");
+    /* Those given up or refused are reported, each once; the rest fail at
+     * the peer wait. */
+    expect(iotest::eventually([&] { return (int)faultsSeen().size() >= row.count - row.bound; }),
+           "the oldest given up, or the new ones refused");
     expect(iotest::eventually([&] { return _pl_resolve_under_way() <= row.bound; }),
            "look-ups of given-up connects cancelled");
 
+    /* Meanwhile a connect to a live peer on another host goes at once. */
     unsigned short port = 0;
     RawSocket listener = RawSocket::listenOn(&port);
     struct plait_startpoint_s live;
     remoteStartpoint(&live, 99, "127.0.0.1", port);
-    expect(sendInts(&live, 0, 1, 2) == row.live_answer, "a connect to a live peer");
-    if (row.live_answer == 0) {
-        RawSocket peer = listener.accept();
-        expect(peer.read(24).size() == 24, "the live peer's message");
-    }
+    expect(sendInts(&live, 0, 1, 2) == 0, "a connect to a live peer");
+    RawSocket peer = listener.accept();
+    expect(peer.read(24).size() == 24, "the live peer's message");
     for (auto &sp : held)
         plait_startpoint_destroy(sp.get());
+    plait_startpoint_destroy(&live);
     _exit(failures);
 }
 
 /* Connects under way, name look-ups included, are bounded per host and in
  * all: past a bound a new one gives up the oldest that nothing holds any
- * more, or fails at once when all are held. */
+ * more; past the bound on one host with all held it fails at once, past
+ * the bound in all it gives up the oldest held one, so that connects held
+ * to many hosts never keep a connect to another from starting. */
 TEST(TcpSilentResolver, ConnectsUnderWayAreBoundedPerHostAndInAll)
 {
     if (!qtest::silentResolver()) {
@@ -1235,9 +1230,9 @@ TEST(TcpSilentResolver, ConnectsUnderWayAreBoundedPerHostAndInAll)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const ConnectBoundRow rows[] = {
         {"abandoned connects to one host", false, 40, false, 16, 0},
-        {"held connects to one host", false, 20, true, 16, 0},
+        {"held connects to one host", false, 20, true, 16, 4},
         {"abandoned connects to hosts whose names are looked up", true, 100, false, 64, 0},
-        {"held connects to hosts whose names are looked up", true, 70, true, 64, -6},
+        {"held connects to hosts whose names are looked up", true, 70, true, 64, 0},
     };
     for (const ConnectBoundRow &row : rows) {
         SCOPED_TRACE(row.name);
