@@ -638,6 +638,7 @@ static void outgoing_give_up(tcp_outgoing_t *outgoing)
         return;
     }
     outgoing->given_up = 1;
+    outgoing->fault = -6; /* sends answer it from now on */
     n_connects--;
     watch_arm(_pl_clock_now_ms());
 }

@@ -87,7 +87,9 @@ static int n_lookups;                /* listed in lookups (resolve_mutex) */
 static resolve_kept_t kept[RESOLVE_KEPT_MAX];  /* (resolve_mutex) */
 static unsigned long long last_ticket;         /* (resolve_mutex) */
 static int wake_pending;             /* a byte is in the wake-up pipe (resolve_mutex) */
-static int wake_pipe[2] = {-1, -1};  /* made by _pl_resolve_init, closed by shut-down (resolve_mutex) */
+/* The wake-up pipe: made by _pl_resolve_init, closed by shut-down
+ * (resolve_mutex) once the thread has ended. */
+static int wake_pipe[2] = {-1, -1};
 static pthread_t resolve_thread;
 /* Made by _pl_resolve_init before the thread starts, copied by the thread,
  * destroyed by shut-down after it ended; ares_ready changes under
@@ -317,9 +319,9 @@ static void *resolve_main(void *)
         for (int i = 0; i < n; i++) {
             resolve_lookup_t *lookup = running[i];
             long long left = deadlines[i] > now ? deadlines[i] - now : 0;
-            if (lookup->answered)
+            if (lookup->answered) {
                 left = 0;
-            else {
+            } else {
                 ares_socket_t socks[ARES_GETSOCK_MAXNUM];
                 int bits = ares_getsock(lookup->channel, socks, ARES_GETSOCK_MAXNUM);
                 for (int s = 0; s < ARES_GETSOCK_MAXNUM; s++) {
@@ -349,7 +351,8 @@ static void *resolve_main(void *)
         for (int f = 1; ready > 0 && f < nfds; f++) {
             if (fds[f].revents == 0 || owner[f]->answered)
                 continue;
-            ares_socket_t readable = fds[f].revents & (POLLIN | POLLERR | POLLHUP) ? fds[f].fd : ARES_SOCKET_BAD;
+            short in = fds[f].revents & (POLLIN | POLLERR | POLLHUP);
+            ares_socket_t readable = in ? fds[f].fd : ARES_SOCKET_BAD;
             ares_socket_t writable = fds[f].revents & POLLOUT ? fds[f].fd : ARES_SOCKET_BAD;
             ares_process_fd(owner[f]->channel, readable, writable);
         }

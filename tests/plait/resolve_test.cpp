@@ -109,8 +109,9 @@ TEST(ResolveSilent, SharedCancelledAndGivenUp)
     iotest::activate();
     struct sockaddr_in addr;
     unsigned long long a = 0, b = 0, c = 0;
-    ASSERT_EQ(_pl_resolve_start("unanswered-a.example", &addr, Answers::done, &a), PL_RESOLVE_PENDING);
-    ASSERT_EQ(_pl_resolve_start("unanswered-a.example", &addr, Answers::done, &b), PL_RESOLVE_PENDING);
+    const char *name = "unanswered-a.example", *other = "unanswered-b.example";
+    ASSERT_EQ(_pl_resolve_start(name, &addr, Answers::done, &a), PL_RESOLVE_PENDING);
+    ASSERT_EQ(_pl_resolve_start(name, &addr, Answers::done, &b), PL_RESOLVE_PENDING);
     EXPECT_NE(a, b);
     EXPECT_EQ(_pl_resolve_under_way(), 1);
     _pl_resolve_cancel(a);
@@ -118,12 +119,13 @@ TEST(ResolveSilent, SharedCancelledAndGivenUp)
     EXPECT_TRUE(iotest::eventually([] { return _pl_resolve_under_way() == 0; }))
         << "a look-up nobody waits for is not cancelled";
 
-    ASSERT_EQ(_pl_resolve_start("unanswered-b.example", &addr, Answers::done, &c), PL_RESOLVE_PENDING);
-    ASSERT_TRUE(Answers::all().waitFor(c, qtest::peerWait() * 3)) << "not given up at the peer wait";
+    ASSERT_EQ(_pl_resolve_start(other, &addr, Answers::done, &c), PL_RESOLVE_PENDING);
+    ASSERT_TRUE(Answers::all().waitFor(c, qtest::peerWait() * 3))
+        << "not given up at the peer wait";
     EXPECT_EQ(Answers::all().of(c).first, -1);
     EXPECT_EQ(Answers::all().count(), 1u) << "a cancelled request was answered";
     unsigned long long d = 0;
-    EXPECT_EQ(_pl_resolve_start("unanswered-b.example", &addr, Answers::done, &d), -1) << "the failure is kept";
+    EXPECT_EQ(_pl_resolve_start(other, &addr, Answers::done, &d), -1) << "the failure is kept";
     EXPECT_EQ(_pl_resolve_under_way(), 0);
 }
 

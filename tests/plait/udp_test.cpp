@@ -715,7 +715,8 @@ int sendToNamedDestinations()
                 struct pollfd p = {peer.fd, POLLIN, 0};
                 plait_byte_t d[2048];
                 ssize_t n = poll(&p, 1, 10000) == 1 ? recv(peer.fd, d, sizeof d, 0) : -1;
-                if (n != 4 + 20 + (ssize_t)strlen(text) || memcmp(d + 4 + 20, text, strlen(text)) != 0)
+                size_t length = strlen(text);
+                if (n != 4 + 20 + (ssize_t)length || memcmp(d + 4 + 20, text, length) != 0)
                     return 5;
             }
         } else {
