@@ -1135,7 +1135,8 @@ struct ThreadedCounter {
      * not held meanwhile. */
     RawSocket honest = RawSocket::connectTo(ownTcpPort());
     honest.send(message(other.liba(), 0, be32(7)));
-    expect(other.sig.waitFor([&] { return other.ran == 1; }, std::chrono::seconds(5)),
+    expect(other.sig.waitFor([&] { return other.ran == 1; },
+                             std::chrono::seconds(kSanitized ? 15 : 5)),
            "another peer's threaded message waits");
     expect(_pl_pool_workers() <= 4 * PLAIT_HANDLER_WORKERS, "workers held by the relays");
     hostile.send(Bytes{0x80});

@@ -646,11 +646,13 @@ TEST(SilentHostZel, ConnectsUnderWayAreBounded)
     }
     const std::string silent = qtest::silentHost();
     const int kRequests = 1100, kBatch = 100, kFdBound = 300;
+    /* A fresh peer's bound, longer under a sanitizer's slowdown. */
+    const seconds kServed(qtest::kSanitized ? 5 : 1);
     Zel z;
     ASSERT_GT(z.port, 0) << "zel did not start";
     ASSERT_TRUE(z.attach(seconds(5))) << "first attach";
     auto probe = [&](const std::string &when) {
-        EXPECT_TRUE(z.attach(seconds(1))) << "a fresh peer not served within 1 s " << when;
+        EXPECT_TRUE(z.attach(kServed)) << "a fresh peer not served within " << kServed.count() << " s " << when;
         int fds = z.fds();
         EXPECT_TRUE(fds > 0 && fds < kFdBound) << fds << " descriptors " << when;
     };
@@ -671,6 +673,14 @@ TEST(SilentHostZel, ConnectsUnderWayAreBounded)
     qtest::LoopbackSocket reply = live.accept(seconds(5));
     EXPECT_TRUE(reply.ok()) << "another peer's bundle creation is not answered";
     EXPECT_GT(reply.read(16, seconds(5)).size(), 0u) << "another peer's bundle creation is not answered";
+    /* An honest copy request, whose reply startpoint zel lets go of at
+     * once, is answered too. */
+    unsigned short copyPort = 0;
+    qtest::LoopbackSocket copyListener = qtest::LoopbackSocket::listenOn(&copyPort);
+    sendAndClose(z.tcpPort, message(z.hailingLiba, -1, startpoint(9998, copyPort)), false);
+    qtest::LoopbackSocket copy = copyListener.accept(seconds(5));
+    EXPECT_TRUE(copy.ok()) << "another peer's copy request is not answered";
+    EXPECT_EQ(copy.read(16, seconds(5)).size(), 16u) << "another peer's copy request is not answered";
     EXPECT_TRUE(z.alive()) << qtest::readFile(z.dir.file("zel.out"));
 }
 

@@ -149,7 +149,9 @@ TEST(SilentResolverRelay, ValuesRelayedToNamesNoServerAnswersHoldNoWorker)
         return;
     }
     const int kKeys = 300;
-    const long kThreadBound = 64;
+    /* Its threads: a few workers and the runtime's own (a sanitizer's
+     * slowdown makes the pool add workers sooner). */
+    const long kThreadBound = qtest::kSanitized ? 160 : 64;
     Driver z(0, {"QUORAL_DEBUG=0"});
     ASSERT_TRUE(z.up());
     ASSERT_NE(z.ask("define other", "define other "), "");
@@ -233,7 +235,8 @@ TEST(SilentResolverRelay, ValuesRelayedToNamesNoServerAnswersHoldNoWorker)
     ASSERT_TRUE(brokers::define(other, "other"));
     ASSERT_TRUE(brokers::ok(other.ask("link lo c2 other other", "link lo ")));
     other.program->send("put other hello nonblocking threaded\n");
-    EXPECT_NE(z.printed("keyevent other NEW_DATA", seconds(5)), "") << "another peer's value waits";
+    EXPECT_NE(z.printed("keyevent other NEW_DATA", seconds(qtest::kSanitized ? 15 : 5)), "")
+        << "another peer's value waits";
     long threads = qtest::statusKb(z.program->pid(), "Threads:"); /* a count, not kB */
     EXPECT_TRUE(threads > 0 && threads < kThreadBound) << threads << " threads";
 
