@@ -1141,6 +1141,8 @@ struct ThreadedCounter {
     expect(_pl_pool_workers() <= 4 * PLAIT_HANDLER_WORKERS, "workers held by the relays");
     hostile.send(Bytes{0x80});
     honest.send(Bytes{0x80});
+    /* Every worker joined before the end. */
+    globus_module_deactivate(&plait_module);
     _exit(failures);
 }
 

@@ -42,10 +42,13 @@ void rerunOnSilentHost(bool resolver)
     if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
         GTEST_SKIP() << "no private network namespace with a veth pair" << (resolver ? " and a name server of its own" : "")
                      << " can be made here (unshare -rn" << (resolver ? "m" : "") << ")";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-                output.find("[  PASSED  ] 1 test") != std::string::npos &&
-                output.find("[  SKIPPED ]") == std::string::npos)
-        << output;
+    /* The child passed its one test and skipped nothing.  (The failure
+     * message must not itself hold GoogleTest's skip mark: CTest would take
+     * the failure for a skip.) */
+    bool exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    bool passed = output.find("[  PASSED  ] 1 test") != std::string::npos;
+    bool skipped = output.find(std::string("[  SKIP") + "PED ]") != std::string::npos;
+    EXPECT_TRUE(exited && passed && !skipped) << "the test on a host of its own failed:\n" << output;
 }
 
 }  // namespace qtest
