@@ -721,7 +721,8 @@ static void outgoing_resolved(unsigned long long ticket, int result, const struc
  * until the connect ends.  Nothing here waits for the outside world: a
  * name is looked up in the background (outgoing_resolved goes on), a
  * dotted address or a name looked up lately connects at once.  A connect
- * that finds the bounds full of connects still held fails at once. */
+ * that finds the bound on its host full of connects still held fails at
+ * once (connects_make_room). */
 static void outgoing_open(tcp_outgoing_t *outgoing)
 {
     outgoing->connecting = 1;
