@@ -11,7 +11,9 @@
 # Sets QUORAL_DEPENDENCIES_MISSING to what was not found (empty when all
 # was); the includer decides what to do about it.
 set(QUORAL_PKG_MODULES
-    GLOBUS_COMMON=globus-common)
+    GLOBUS_COMMON=globus-common
+    # host names looked up in the background
+    CARES=libcares)
 
 set(_quoral_quiet "")
 if(QUORAL_FIND_QUIETLY)

@@ -1,8 +1,8 @@
 /*
  * activate.cpp: the runtime as a Globus module.  Activation brings up the
  * runtime's parts in a fixed order from default_module_list, the only list
- * of built-in modules; deactivation closes the connections, the resource
- * database and the event layer.  It is the top of the runtime: nothing
+ * of built-in modules; deactivation closes the connections, stops the
+ * resolver, the resource database and the event layer.  It is the top of the runtime: nothing
  * calls up into it.
  *
  * plait_l_initialized and plait_l_deactivated are written only by the
@@ -46,6 +46,8 @@ int plait_i_activate(void)
     _pl_rdb_init(default_module_list);
     if (_pl_hostname_get(_pl_my_hostname, sizeof _pl_my_hostname) != 0)
         return 1;
+    if (_pl_resolve_init() != 0)
+        return 1;
     _pl_proto_init(default_module_list);
     plait_transform_init(default_module_list);
     _pl_attach_init();
@@ -65,6 +67,7 @@ int plait_i_deactivate(void)
     _pl_pr_local_drain(PL_PEER_WAIT_MS);
     _pl_pool_shutdown(PL_PEER_WAIT_MS);
     _pl_proto_shutdown();
+    _pl_resolve_shutdown();
     _pl_rdb_shutdown();
     plait_fd_shutdown();
     globus_module_deactivate(GLOBUS_THREAD_MODULE);

@@ -1140,7 +1140,9 @@ void plait_fd_release_port(int held)
 
 /* ---- connecting ------------------------------------------------------------------ */
 
-int _pl_fd_resolve(const char *host, unsigned short port, struct sockaddr_in *addr)
+/* The address of host (a name, looked up on the calling thread, or a
+ * dotted address) and port.  0, or -1 when unknown. */
+static int fd_resolve(const char *host, unsigned short port, struct sockaddr_in *addr)
 {
     if (host == NULL || *host == '\0')
         return -1;
@@ -1154,6 +1156,11 @@ int _pl_fd_resolve(const char *host, unsigned short port, struct sockaddr_in *ad
     addr->sin_port = htons(port);
     freeaddrinfo(answer);
     return 0;
+}
+
+int _pl_fd_on_handler_thread(void)
+{
+    return globus_thread_getspecific(i_am_handler_thread_key) != NULL;
 }
 
 int _pl_fd_connect_result(int fd)
@@ -1249,7 +1256,7 @@ int _pl_fd_connect_start(const struct sockaddr_in *addr, int *fd)
 int plait_fd_connect(const char *host, unsigned short port, int *fd)
 {
     struct sockaddr_in addr;
-    if (_pl_fd_resolve(host, port, &addr) != 0)
+    if (fd_resolve(host, port, &addr) != 0)
         return -1;
     long long deadline = _pl_clock_now_ms() + PL_PEER_WAIT_MS;
     for (int timeouts = 0;;) {

@@ -377,12 +377,13 @@ int plait_fd_create_listener(unsigned short *port, int backlog, plait_fd_accept_
 int plait_fd_close_listener(unsigned short port);
 /* Connects to host:port, bounded by PL_PEER_WAIT_MS.  0; -1 unknown host;
  * minus errno when no socket; -2 connect failed; -3 non-blocking set-up
- * failed; -4 socket options failed. */
+ * failed; -4 socket options failed.  It looks the name up and waits for
+ * the connect on the calling thread: only for an application's own call
+ * (plait_attach to a URL it gave), never on the handler thread, a pool
+ * worker or under a lock; the modules connect with _pl_resolve_start and
+ * _pl_fd_connect_start. */
 int plait_fd_connect(const char *host, unsigned short port, int *fd);
 struct sockaddr_in;
-/* The address of host (a name, which may take the name service a while,
- * or a dotted address) and port.  0, or -1 when unknown. */
-int _pl_fd_resolve(const char *host, unsigned short port, struct sockaddr_in *addr);
 /* Starts a connect to addr on a new socket set up as plait_fd_setup_socket
  * does, never waiting: 0 connected, 1 in progress (the socket turns
  * writable when it ends; _pl_fd_connect_result tells how), or as
@@ -391,6 +392,9 @@ int _pl_fd_connect_start(const struct sockaddr_in *addr, int *fd);
 /* How a connect started by _pl_fd_connect_start ended: 0, or the error
  * number. */
 int _pl_fd_connect_result(int fd);
+/* 1 on the runtime's handler thread (where no event-layer callback of
+ * another registration can be in flight), else 0. */
+int _pl_fd_on_handler_thread(void);
 int plait_fd_open(const char *path, int flags, int mode, int *fd);
 int plait_fd_write_one_nonblocking(int fd, int value);
 int plait_fd_defer(plait_fd_defer_func_t add_func, plait_fd_defer_func_t remove_func);
@@ -406,6 +410,32 @@ int _pl_read_blocking(int fd, void *buf, size_t size);
  * the transfer ends with an error, and the wait goes on as long again.
  * Answers 1 when the first limit passed. */
 int _pl_wait_transfer(globus_cond_t *cond, pl_mutex_t *m, const int *done, int fd);
+
+/* ---- name look-ups in the background (resolve.cpp) ---------------------- */
+
+/* A look-up under way: its answer comes later. */
+#define PL_RESOLVE_PENDING 1
+/* A look-up's answer, on the resolver thread with no runtime lock held:
+ * result 0 with the address (port 0), or -1 unknown (not found, failed,
+ * or not ended within the peer wait). */
+typedef void (*pl_resolve_done_t)(unsigned long long ticket, int result,
+                                  const struct sockaddr_in *addr);
+/* Activation (after the host name is known; looks this process's own name
+ * up on the calling thread) and deactivation (after the modules). */
+int _pl_resolve_init(void);
+void _pl_resolve_shutdown(void);
+/* The address of name, never waiting: 0 with *addr (a dotted address, or
+ * an answer kept), -1 unknown now (kept failure, a name too long, too many
+ * look-ups under way, no resolver), or PL_RESOLVE_PENDING with *ticket:
+ * done(ticket, ...) is called once.  Any thread, any lock held. */
+int _pl_resolve_start(const char *name, struct sockaddr_in *addr, pl_resolve_done_t done,
+                      unsigned long long *ticket);
+/* The requester no longer waits; a look-up nobody waits for is cancelled.
+ * done may still come for the ticket once (it was on its way): requesters
+ * find what they asked for by its ticket, never by a pointer they gave. */
+void _pl_resolve_cancel(unsigned long long ticket);
+/* Look-ups under way (for tests). */
+int _pl_resolve_under_way(void);
 
 /* Writes what a non-blocking descriptor takes now of the vector, never
  * raising SIGPIPE, repeating while interrupted: the bytes written, or the
@@ -658,6 +688,8 @@ void _pl_transform_perf_update(pl_transform_perf_stats_t *record, uint32_t seque
 
 /* The TCP module's function table (pr_tcp.cpp). */
 void *_pl_pr_tcp_info(void);
+/* Connects under way, name look-ups included (for tests). */
+int _pl_pr_tcp_connects_under_way(void);
 /* Sets the fields every TCP-type proto shares: type, function table,
  * direct ranges (direct above 2000 bytes), flag and header size. */
 void _pl_pr_tcp_proto_init(plait_proto_t *proto, plait_proto_funcs_t *funcs);

@@ -29,6 +29,9 @@
  *     PL_RANK_ENDPOINTS    the table of live endpoints and the endpoint ids
  *     PL_RANK_COPY_WAIT    one startpoint copy's wait record
  *     PL_RANK_TRANSFORM    one endpoint's performance-transform records
+ *     PL_RANK_RESOLVE      resolve_mutex: the look-ups under way and the
+ *                          answers kept (taken by senders under their module
+ *                          lock; released around every done callback)
  *     PL_RANK_POOL         pool_mutex: the worker pool's queues, mailboxes,
  *                          flows, workers and supervisor (taken by readers
  *                          under their module lock; released around
@@ -85,13 +88,18 @@
  *                 on it (faulted: closed, unfiled, queue released, freed at
  *                 the last release); one released while open drains, sends
  *                 the close notice and is freed by its writer on the handler
- *                 thread.  A send that starts a connect holds a reference
- *                 while it resolves the name without tcp_mutex; a connect
- *                 under way keeps the connection (even unreferenced) until
- *                 it ends on the handler thread, by the socket turning
- *                 writable, the watch at the peer wait, or a cut at
- *                 shut-down, and the ending frees one unreferenced and
- *                 failed.  One dropped for a bound
+ *                 thread.  A connect under way (its name looked up, then
+ *                 its socket connecting) is listed, oldest first, and keeps
+ *                 the connection (even unreferenced) until it ends: by the
+ *                 look-up's answer, which the resolver thread hands over
+ *                 by ticket (never by pointer), by the socket turning
+ *                 writable, by the watch at the peer wait, by being given
+ *                 up for room (unreferenced ones first, oldest first: at once
+ *                 when it holds no socket or on the handler thread, else
+ *                 marked for the watch, since only the handler thread may
+ *                 close a socket whose callback can be in flight), or at
+ *                 shut-down; the ending frees one unreferenced and failed.
+ *                 One dropped for a bound
  *                 (queued bytes, or no progress within the peer wait) answers
  *                 its fault and lets its queue go at once, on any thread; its
  *                 socket is shut down and the handler thread closes it (and
@@ -105,11 +113,20 @@
  *                 copied or bound and one for its endpoint's own
  *                 descriptor; the last release closes and frees it (a
  *                 fault or shut-down closes it at once and it answers its
- *                 fault until then).  A receiving socket lives from its
+ *                 fault until then).  While its host's address is looked
+ *                 up it is listed (udp_mutex) with the messages sent
+ *                 meanwhile; the resolver thread's answer finds it by
+ *                 ticket, and a release or shut-down unlists it first.  A receiving socket lives from its
  *                 endpoint's creation until the endpoint's destruction, a
  *                 read failure or shut-down; one closed while a message of
  *                 it is dispatched is freed by the reader when the dispatch
  *                 returns.  Messages name their endpoint by id only.
+ *   look-ups      a name's look-up is listed (resolve_mutex) from its
+ *                 first request until the resolver thread unlists it
+ *                 (answered, past the peer wait, nobody waits any more, or
+ *                 shut-down); only that thread frees it, with its c-ares
+ *                 channel.  A request lives until its done call or its
+ *                 cancel; done names the request by its ticket.
  *   transform records  one endpoint's performance records live until its
  *                 transform state is destroyed (with the endpoint).
  *   work items    made by the dispatcher for a threaded entry's message
@@ -162,6 +179,7 @@ enum {
     PL_RANK_ATTACH_WAIT = PLAIT_LOCKRANK_LEAF + 8,
     PL_RANK_TRANSFORM = PLAIT_LOCKRANK_LEAF + 9,
     PL_RANK_POOL = PLAIT_LOCKRANK_LEAF + 10,
+    PL_RANK_RESOLVE = PLAIT_LOCKRANK_LEAF + 11,
 };
 
 typedef plait_ranked_mutex_t pl_mutex_t;

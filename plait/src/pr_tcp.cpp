@@ -6,9 +6,15 @@
  * keeps one outgoing connection per remote host and port, shared by every
  * descriptor that names them, connected from the first send on and closed
  * with the one-byte close notice 0x80 when the last reference goes.  The
- * connect never waits for the peer on the sending thread: sends queue
- * while the handler thread watches it end, and one that has not ended
- * within the peer wait fails like a refused one.  Accepted
+ * connect never waits for the outside world on the sending thread: a host
+ * name is looked up in the background (resolve.cpp), sends queue while the
+ * handler thread watches the connect end, and one whose look-up fails, or
+ * that has not ended within the peer wait, fails like a refused one.
+ * Connects under way are bounded per host and in all; past the bounds a
+ * new one gives up the oldest that nothing holds any more (a peer's
+ * abandoned connects never keep another's from starting), then, past the
+ * bound in all, the oldest; past the bound on one host with all held, it
+ * fails at once.  Accepted
  * connections are incoming: the reader cuts runtime messages out of the
  * stream (format byte, length, body) and dispatches them in arrival order
  * on the handler thread.  Faults are recorded on the outgoing connection
@@ -120,8 +126,12 @@ typedef struct tcp_outgoing_s {
     int write_in_progress; /* a write waits for the socket to take more */
     size_t head_offset;    /* bytes of the head buffer already written */
     int write_error;       /* a write off the handler thread failed: its error */
-    int connecting;        /* a connect is under way (see outgoing_open) */
+    int connecting;        /* a connect is under way, name look-up included (outgoing_open) */
+    unsigned long long resolving; /* while its name is looked up: the look-up's ticket; else 0 */
+    int given_up;          /* a connect given up for room, ended by the watch */
     long long connect_by_ms; /* when a connect under way is given up */
+    /* In the list of connects under way, oldest first. */
+    struct tcp_outgoing_s *connect_prev, *connect_next;
     int filed;             /* in outgoing_table */
     buffer_queue_t write_q;
     size_t queued_bytes;   /* of write_q, not yet written */
@@ -173,6 +183,17 @@ static pl_trim_count_t tcp_held;
 static size_t partial_bytes;     /* storages of partial messages (held) */
 static int n_waiting_room;       /* connections stopped until there is room */
 static int room_pass;            /* resume_waiting_room runs; 2: run it again */
+/* Connects under way (name look-up included), oldest first; n_connects
+ * counts those not given up.  A peer's messages may start connects to
+ * hosts it names: at most TCP_CONNECTS_PER_HOST to one host and
+ * TCP_CONNECTS_MAX in all are under way.  Past them a new connect gives up
+ * the oldest one that no descriptor holds any more; past the bound on one
+ * host with all held it fails at once, past the bound in all it gives up
+ * the oldest (connects_make_room). */
+#define TCP_CONNECTS_PER_HOST 16
+#define TCP_CONNECTS_MAX 64
+static tcp_outgoing_t *connects_head, *connects_tail;
+static int n_connects;
 
 extern plait_proto_funcs_t tcp_proto_funcs;
 
@@ -442,6 +463,8 @@ static void outgoing_fault(tcp_outgoing_t *outgoing, int code)
     outgoing_release_queue(outgoing);
 }
 
+static void watch_arm(long long at_ms);
+
 /* Drops a connection past a bound (tcp_mutex held, any thread): the fault
  * is known at once and the queue released; the socket is shut down, so the
  * handler thread meets the end of the stream and closes and reports it as
@@ -453,6 +476,8 @@ static void outgoing_drop(tcp_outgoing_t *outgoing, int why)
     outgoing_discard_queue(outgoing);
     if (outgoing->fd >= 0)
         _pl_fd_cut(outgoing->fd);
+    else if (outgoing->connecting)
+        watch_arm(_pl_clock_now_ms()); /* its name is looked up: the watch ends it */
 }
 
 /* Records and reports the fault of a dropped connection (tcp_mutex held). */
@@ -491,7 +516,6 @@ static void outgoing_read_error_callback(void *arg, int fd, void *buf, size_t nr
 
 static void outgoing_connect_callback(void *arg, int fd);
 static void outgoing_watch(void);
-static void watch_arm(long long at_ms);
 
 /* The name to connect to for a connection: its host, or the interface the
  * resource database names for it.  The caller frees it. */
@@ -503,13 +527,78 @@ static char *outgoing_connect_name(const tcp_outgoing_t *outgoing)
     return name;
 }
 
-/* A connect ended (tcp_mutex held): error 0 connected, else how it failed.
- * Failed: the fault is recorded and reported.  Connected: the queued
- * messages go.  One whose last reference went meanwhile drains or is
- * freed here. */
+/* The list of connects under way (tcp_mutex held). */
+static void connects_add(tcp_outgoing_t *outgoing)
+{
+    outgoing->connect_next = NULL;
+    outgoing->connect_prev = connects_tail;
+    if (connects_tail)
+        connects_tail->connect_next = outgoing;
+    else
+        connects_head = outgoing;
+    connects_tail = outgoing;
+    n_connects++;
+}
+
+static void connects_remove(tcp_outgoing_t *outgoing)
+{
+    if (outgoing->connect_prev)
+        outgoing->connect_prev->connect_next = outgoing->connect_next;
+    else
+        connects_head = outgoing->connect_next;
+    if (outgoing->connect_next)
+        outgoing->connect_next->connect_prev = outgoing->connect_prev;
+    else
+        connects_tail = outgoing->connect_prev;
+    outgoing->connect_prev = outgoing->connect_next = NULL;
+    if (!outgoing->given_up)
+        n_connects--;
+}
+
+/* Connects under way to host, those given up aside. */
+static int connects_to_host(const char *host)
+{
+    int n = 0;
+    for (tcp_outgoing_t *o = connects_head; o; o = o->connect_next) {
+        if (!o->given_up && strcmp(o->host, host) == 0)
+            n++;
+    }
+    return n;
+}
+
+/* The oldest connect under way that no descriptor holds any more, to host
+ * (none: to any host); none when every one is held. */
+static tcp_outgoing_t *connects_oldest_unreferenced(const char *host)
+{
+    for (tcp_outgoing_t *o = connects_head; o; o = o->connect_next) {
+        if (!o->given_up && o->reference_count == 0 && (host == NULL || strcmp(o->host, host) == 0))
+            return o;
+    }
+    return NULL;
+}
+
+/* The oldest connect under way other than except, held or not. */
+static tcp_outgoing_t *connects_oldest(const tcp_outgoing_t *except)
+{
+    for (tcp_outgoing_t *o = connects_head; o; o = o->connect_next) {
+        if (!o->given_up && o != except)
+            return o;
+    }
+    return NULL;
+}
+
+/* A connect ended (tcp_mutex held): error 0 connected, else how it failed
+ * (its look-up included).  Failed: the fault is recorded and reported.
+ * Connected: the queued messages go.  One whose last reference went
+ * meanwhile drains or is freed here. */
 static void outgoing_connect_ended(tcp_outgoing_t *outgoing, int error)
 {
+    if (outgoing->connecting)
+        connects_remove(outgoing);
     outgoing->connecting = 0;
+    outgoing->given_up = 0;
+    _pl_resolve_cancel(outgoing->resolving);
+    outgoing->resolving = 0;
     /* Kept while a report releases the lock. */
     outgoing->reference_count++;
     if (error == 0 && (tcp_done || outgoing->state != TCP_OUTGOING_NEW || outgoing->fault != 0))
@@ -537,28 +626,60 @@ static void outgoing_connect_ended(tcp_outgoing_t *outgoing, int error)
         outgoing_unreferenced(outgoing);
 }
 
-/* Starts connecting a new connection (tcp_mutex held on entry and exit;
- * released while its name is resolved, a reference keeping it meanwhile).
- * Sends queue until the connect ends.  The connect never waits for the
- * peer: one the system settles at once ends here; else the handler thread
- * ends it when its socket turns writable (outgoing_connect_callback), or
- * gives it up at the peer wait (outgoing_watch). */
-static void outgoing_open(tcp_outgoing_t *outgoing)
+/* Gives a connect under way up to make room for another (tcp_mutex held;
+ * the lock may be released meanwhile): it fails as one that timed out.
+ * One whose socket waits for the event layer ends at once only on the
+ * handler thread, where no callback of its registration can be in flight;
+ * elsewhere it stops counting and the watch ends it at once. */
+static void outgoing_give_up(tcp_outgoing_t *outgoing)
 {
-    outgoing->connecting = 1;
-    outgoing->reference_count++;
-    char *name = outgoing_connect_name(outgoing);
-    unsigned short port = outgoing->port;
-    pl_mutex_unlock(&tcp_mutex);
-    struct sockaddr_in addr;
-    int rc = _pl_fd_resolve(name, port, &addr);
-    free(name);
-    pl_mutex_lock(&tcp_mutex);
+    if (outgoing->fd < 0 || _pl_fd_on_handler_thread()) {
+        outgoing_connect_ended(outgoing, ETIMEDOUT);
+        return;
+    }
+    outgoing->given_up = 1;
+    outgoing->fault = -6; /* sends answer it from now on */
+    n_connects--;
+    watch_arm(_pl_clock_now_ms());
+}
+
+/* Makes room for a connect just listed (tcp_mutex held, a reference held
+ * on it; the lock may be released meanwhile).  Past the bound on one host,
+ * the oldest connect to that host that no descriptor holds any more is
+ * given up; when all are held the new one may not start (0).  Past the
+ * bound in all, the oldest that nothing holds is given up, else the oldest
+ * of all: connects that peers' descriptors hold to many hosts (channels to
+ * hosts that never answer) never keep the connects of other peers from
+ * starting, and a connect to a host that answers has mostly ended before
+ * many newer ones came. */
+static int connects_make_room(tcp_outgoing_t *outgoing)
+{
+    for (;;) {
+        tcp_outgoing_t *victim;
+        if (connects_to_host(outgoing->host) > TCP_CONNECTS_PER_HOST) {
+            victim = connects_oldest_unreferenced(outgoing->host);
+        } else if (n_connects > TCP_CONNECTS_MAX) {
+            victim = connects_oldest_unreferenced(NULL);
+            if (victim == NULL)
+                victim = connects_oldest(outgoing);
+        } else {
+            return 1;
+        }
+        if (victim == NULL)
+            return 0;
+        outgoing_give_up(victim);
+    }
+}
+
+/* Starts the connect to addr once the address is known (tcp_mutex held):
+ * one the system settles at once ends here; else the handler thread ends
+ * it when its socket turns writable (outgoing_connect_callback), or the
+ * watch gives it up at its deadline. */
+static void outgoing_connect_begin(tcp_outgoing_t *outgoing, struct sockaddr_in *addr)
+{
+    addr->sin_port = htons(outgoing->port);
     int fd = -1;
-    if (rc == 0 && !tcp_done && outgoing->state == TCP_OUTGOING_NEW && outgoing->fault == 0)
-        rc = _pl_fd_connect_start(&addr, &fd);
-    else
-        rc = -2;
+    int rc = _pl_fd_connect_start(addr, &fd);
     if (rc >= 0 && fd >= fd_tablesize) {
         plait_fd_close(fd);
         rc = -2;
@@ -567,12 +688,62 @@ static void outgoing_open(tcp_outgoing_t *outgoing)
         outgoing->fd = fd;
         fd_table_file(fd, OUTGOING, outgoing);
     }
-    if (rc == 1) {
-        outgoing->connect_by_ms = _pl_clock_now_ms() + PL_PEER_WAIT_MS;
+    if (rc == 1)
         plait_fd_register_for_select(fd, NULL, outgoing_connect_callback, NULL, outgoing);
-        watch_arm(outgoing->connect_by_ms);
-    } else {
+    else
         outgoing_connect_ended(outgoing, rc == 0 ? 0 : ECONNREFUSED);
+}
+
+/* The answer of a connection's look-up (on the resolver thread, no lock
+ * held): the connection is found by the look-up's ticket, so an answer for
+ * one that ended meanwhile finds nothing. */
+static void outgoing_resolved(unsigned long long ticket, int result, const struct sockaddr_in *addr)
+{
+    pl_mutex_lock(&tcp_mutex);
+    tcp_outgoing_t *outgoing = connects_head;
+    while (outgoing && outgoing->resolving != ticket)
+        outgoing = outgoing->connect_next;
+    if (outgoing) {
+        outgoing->resolving = 0;
+        struct sockaddr_in found = *addr;
+        if (result != 0)
+            outgoing_connect_ended(outgoing, EHOSTUNREACH);
+        else if (tcp_done || outgoing->fault != 0 || outgoing->given_up)
+            outgoing_connect_ended(outgoing, ECONNABORTED);
+        else
+            outgoing_connect_begin(outgoing, &found);
+    }
+    pl_mutex_unlock(&tcp_mutex);
+}
+
+/* Starts connecting a new connection (tcp_mutex held; released only while
+ * a fault is reported, a reference keeping it meanwhile).  Sends queue
+ * until the connect ends.  Nothing here waits for the outside world: a
+ * name is looked up in the background (outgoing_resolved goes on), a
+ * dotted address or a name looked up lately connects at once.  A connect
+ * that finds the bound on its host full of connects still held fails at
+ * once (connects_make_room). */
+static void outgoing_open(tcp_outgoing_t *outgoing)
+{
+    outgoing->connecting = 1;
+    outgoing->connect_by_ms = _pl_clock_now_ms() + PL_PEER_WAIT_MS;
+    connects_add(outgoing);
+    watch_arm(outgoing->connect_by_ms);
+    outgoing->reference_count++;
+    if (!connects_make_room(outgoing)) {
+        outgoing_connect_ended(outgoing, EAGAIN);
+    } else if (outgoing->connecting) {
+        char *name = outgoing_connect_name(outgoing);
+        struct sockaddr_in addr;
+        unsigned long long ticket = 0;
+        int rc = _pl_resolve_start(name, &addr, outgoing_resolved, &ticket);
+        free(name);
+        if (rc == PL_RESOLVE_PENDING)
+            outgoing->resolving = ticket;
+        else if (rc == 0 && !tcp_done && outgoing->fault == 0)
+            outgoing_connect_begin(outgoing, &addr);
+        else
+            outgoing_connect_ended(outgoing, EHOSTUNREACH);
     }
     if (--outgoing->reference_count == 0)
         outgoing_unreferenced(outgoing);
@@ -584,6 +755,27 @@ static void outgoing_connect_callback(void *arg, int fd)
     pl_mutex_lock(&tcp_mutex);
     outgoing_connect_ended((tcp_outgoing_t *)arg, _pl_fd_connect_result(fd));
     pl_mutex_unlock(&tcp_mutex);
+}
+
+/* The watch's share of the connects (tcp_mutex held, handler thread; the
+ * lock may be released meanwhile): ends those given up, those dropped
+ * while their name was looked up, and those not ended by their deadline.
+ * Answers the earliest deadline of the rest, or 0. */
+static long long connects_watch(void)
+{
+    for (;;) {
+        long long now = _pl_clock_now_ms(), next = 0;
+        tcp_outgoing_t *ending = NULL;
+        for (tcp_outgoing_t *o = connects_head; o && !ending; o = o->connect_next) {
+            if (o->given_up || (o->dropped && o->fd < 0) || now >= o->connect_by_ms)
+                ending = o;
+            else if (next == 0 || o->connect_by_ms < next)
+                next = o->connect_by_ms;
+        }
+        if (ending == NULL)
+            return next;
+        outgoing_connect_ended(ending, ETIMEDOUT);
+    }
 }
 
 /* ---- outgoing: write ----------------------------------------------------------------------- */
@@ -669,20 +861,13 @@ static void outgoing_watch(void)
 {
     pl_mutex_lock(&tcp_mutex);
     watch_at_ms = 0;
-    long long now = _pl_clock_now_ms(), next = 0;
+    long long next = connects_watch();
+    long long now = _pl_clock_now_ms();
     for (int fd = 0; fd < fd_tablesize; fd++) {
         if (fd_table[fd].kind != OUTGOING)
             continue;
         tcp_outgoing_t *outgoing = (tcp_outgoing_t *)fd_table[fd].connection;
-        if (outgoing->connecting) {
-            /* A connect that has not ended within the peer wait fails. */
-            if (now >= outgoing->connect_by_ms)
-                outgoing_connect_ended(outgoing, ETIMEDOUT);
-            else if (next == 0 || outgoing->connect_by_ms < next)
-                next = outgoing->connect_by_ms;
-            continue;
-        }
-        if (!outgoing_waiting(outgoing))
+        if (outgoing->connecting || !outgoing_waiting(outgoing))
             continue;
         if (outgoing->write_q.head && outgoing->write_error == 0)
             outgoing_write_queued(outgoing);
@@ -1334,6 +1519,8 @@ static int tcp_init(int *add_to_my_mi_proto)
 {
     pl_mutex_init(&tcp_mutex, PL_RANK_MODULE, "tcp_mutex");
     memset(outgoing_table, 0, sizeof outgoing_table);
+    connects_head = connects_tail = NULL;
+    n_connects = 0;
     tcp_done = 0;
     tcp_queue_limit = queue_limit_setting();
     watch_at_ms = 0;
@@ -1356,6 +1543,16 @@ static void tcp_shutdown(void)
     pl_mutex_lock(&tcp_mutex);
     plait_fd_close_listener(tcp_local_port);
     tcp_done = 1;
+    /* Connects whose name is still looked up end here (they hold no
+     * socket); those connecting end on the handler thread, cut below. */
+    for (tcp_outgoing_t *o = connects_head; o;) {
+        if (o->fd >= 0) {
+            o = o->connect_next;
+            continue;
+        }
+        outgoing_connect_ended(o, ECONNABORTED);
+        o = connects_head;
+    }
     for (int fd = 0; fd < fd_tablesize; fd++) {
         if (fd_table[fd].kind == OUTGOING) {
             tcp_outgoing_t *outgoing = (tcp_outgoing_t *)fd_table[fd].connection;
@@ -1494,6 +1691,14 @@ static int tcp_direct_info_size(void)
     return 0;
 }
 
+int _pl_pr_tcp_connects_under_way(void)
+{
+    pl_mutex_lock(&tcp_mutex);
+    int n = n_connects;
+    pl_mutex_unlock(&tcp_mutex);
+    return n;
+}
+
 plait_proto_funcs_t tcp_proto_funcs = {
     tcp_proto_type,
     tcp_init,
@@ -1514,3 +1719,4 @@ void *_pl_pr_tcp_info(void)
 {
     return &tcp_proto_funcs;
 }
+

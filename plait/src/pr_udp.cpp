@@ -6,7 +6,11 @@
  * of its own (on a system-chosen port, or bound to a multicast group and
  * port), named by the UDP entry of the endpoint's descriptor.  Every opened
  * descriptor with a UDP entry gets a sending socket of its own, shared
- * through the descriptor table by identical descriptors.
+ * through the descriptor table by identical descriptors.  A descriptor is
+ * opened on whatever thread reads it, under the descriptor table's lock, so
+ * a host name in it is looked up in the background (resolve.cpp): messages
+ * sent meanwhile wait, within UDP_PENDING_LIMIT, and go when the address is
+ * known; a name that has no address records fault -6 on the socket.
  *
  * A message travels as datagrams of at most 1024 bytes: a 4-byte header
  * (message number, 24-bit fragment index) and up to 1020 bytes of the
@@ -48,7 +52,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <net/if.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdint.h>
@@ -95,6 +98,13 @@ typedef struct udp_outgoing_s {
     int group_sender;
     unsigned short source_port;
     struct udp_outgoing_s *next_sender;
+    /* While its host's address is looked up (state UDP_OUTGOING_NEW): the
+     * look-up's ticket, its place in udp_resolving, and the messages sent
+     * meanwhile (linked through their next) with their bytes. */
+    unsigned long long resolving;
+    struct udp_outgoing_s *next_resolving;
+    struct plait_buffer_s *pending_head, *pending_tail;
+    unsigned long pending_bytes;
 } udp_outgoing_t;
 
 /* The message one sender (address and port) is assembling. */
@@ -147,6 +157,16 @@ static int udp_timer_running;
 static int udp_timer_registered;
 /* The last interface index found to be a loopback device (0 none yet). */
 static int udp_loopback_index;
+/* Sending sockets whose host's address is looked up in the background.  A
+ * peer's descriptors may name hosts to look up: at most UDP_RESOLVING_MAX
+ * sockets wait at once (past it a descriptor naming another such host is
+ * not usable), and each holds at most UDP_PENDING_LIMIT bytes of messages
+ * sent meanwhile (past it a message is dropped, as datagrams without room
+ * are). */
+#define UDP_RESOLVING_MAX 16
+#define UDP_PENDING_LIMIT (256UL * 1024)
+static udp_outgoing_t *udp_resolving;
+static int n_udp_resolving;
 
 extern plait_proto_funcs_t udp_proto_funcs;
 
@@ -687,19 +707,64 @@ static void plaitl_pr_udp_read_callback(void *arg, int fd)
 
 /* ---- outgoing: construct -------------------------------------------------------------- */
 
-/* The destination's IPv4 address; -1 when the host has none. */
+static void plaitl_pr_udp_outgoing_resolved(unsigned long long ticket, int result,
+                                            const struct sockaddr_in *addr);
+
+/* Starts finding the destination's address (udp_mutex held): a dotted
+ * address or one looked up lately at once, another in the background
+ * (the socket waits in udp_resolving, state UDP_OUTGOING_NEW, until
+ * plaitl_pr_udp_outgoing_resolved).  -1 when the host has no address, or
+ * too many sockets wait for theirs. */
 static int plaitl_pr_udp_outgoing_address_setup(udp_outgoing_t *outgoing)
 {
-    struct addrinfo hints, *answer = NULL;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    if (getaddrinfo(outgoing->host, NULL, &hints, &answer) != 0 || answer == NULL)
-        return -1;
-    memcpy(&outgoing->address, answer->ai_addr, sizeof outgoing->address);
-    freeaddrinfo(answer);
+    unsigned long long ticket = 0;
+    int rc = _pl_resolve_start(outgoing->host, &outgoing->address,
+                               plaitl_pr_udp_outgoing_resolved, &ticket);
     outgoing->address.sin_port = htons(outgoing->port);
-    return 0;
+    if (rc == PL_RESOLVE_PENDING && n_udp_resolving >= UDP_RESOLVING_MAX) {
+        _pl_resolve_cancel(ticket);
+        rc = -1;
+    }
+    if (rc == PL_RESOLVE_PENDING) {
+        outgoing->resolving = ticket;
+        outgoing->next_resolving = udp_resolving;
+        udp_resolving = outgoing;
+        n_udp_resolving++;
+        rc = 0;
+    }
+    return rc;
+}
+
+/* Ends a socket's wait for its address (udp_mutex held): the look-up is
+ * cancelled and the messages sent meanwhile are handed to the caller. */
+static struct plait_buffer_s *plaitl_pr_udp_outgoing_unresolve(udp_outgoing_t *outgoing)
+{
+    if (outgoing->resolving == 0)
+        return NULL;
+    _pl_resolve_cancel(outgoing->resolving);
+    outgoing->resolving = 0;
+    udp_outgoing_t **link = &udp_resolving;
+    while (*link && *link != outgoing)
+        link = &(*link)->next_resolving;
+    if (*link)
+        *link = outgoing->next_resolving;
+    outgoing->next_resolving = NULL;
+    n_udp_resolving--;
+    struct plait_buffer_s *pending = outgoing->pending_head;
+    outgoing->pending_head = outgoing->pending_tail = NULL;
+    outgoing->pending_bytes = 0;
+    return pending;
+}
+
+/* Destroys a list of messages linked through their next (no lock held). */
+static void plaitl_pr_udp_destroy_list(struct plait_buffer_s *list)
+{
+    while (list) {
+        plait_buffer_t buffer = list;
+        list = list->next;
+        buffer->next = NULL;
+        plait_buffer_destroy(&buffer);
+    }
 }
 
 static void plaitl_pr_udp_outgoing_free(udp_outgoing_t *outgoing)
@@ -709,7 +774,8 @@ static void plaitl_pr_udp_outgoing_free(udp_outgoing_t *outgoing)
 }
 
 /* A new sending socket to host and port (udp_mutex held); none when a
- * socket call or the address lookup failed. */
+ * socket call failed or the host has no address.  Never waits: a host name
+ * is looked up in the background. */
 static udp_outgoing_t *plaitl_pr_udp_outgoing_construct(const char *host, unsigned short port,
                                                         int ttl)
 {
@@ -759,6 +825,8 @@ static udp_outgoing_t *plaitl_pr_udp_outgoing_construct(const char *host, unsign
         outgoing->group_sender = ok;
     }
     if (!ok) {
+        plait_buffer_s *pending = plaitl_pr_udp_outgoing_unresolve(outgoing);
+        (void)pending; /* nothing was sent yet */
         if (fd >= 0)
             plait_fd_close(fd);
         plaitl_pr_udp_outgoing_free(outgoing);
@@ -766,7 +834,7 @@ static udp_outgoing_t *plaitl_pr_udp_outgoing_construct(const char *host, unsign
     }
     outgoing->fd = fd;
     fd_table_file(fd, OUTGOING, outgoing);
-    outgoing->state = UDP_OUTGOING_OPEN;
+    outgoing->state = outgoing->resolving ? UDP_OUTGOING_NEW : UDP_OUTGOING_OPEN;
     if (outgoing->group_sender) {
         outgoing->next_sender = udp_group_senders;
         udp_group_senders = outgoing;
@@ -797,6 +865,82 @@ static int outgoing_send_datagram(void *arg, const plait_byte_t *datagram, size_
         struct pollfd p = {outgoing->fd, POLLOUT, 0};
         (void)poll(&p, 1, (int)(left < 1000 ? left : 1000));
     }
+}
+
+/* Sends one datagram without ever waiting: a socket with no room drops the
+ * rest of the message, as ENOBUFS does.  0 or the error number. */
+static int outgoing_send_datagram_now(void *arg, const plait_byte_t *datagram, size_t size)
+{
+    udp_outgoing_t *outgoing = (udp_outgoing_t *)arg;
+    for (;;) {
+        if (sendto(outgoing->fd, datagram, size, 0, (struct sockaddr *)&outgoing->address,
+                   sizeof outgoing->address) >= 0)
+            return 0;
+        int error = errno;
+        if (error == EINTR)
+            continue;
+        return error == EAGAIN || error == EWOULDBLOCK ? ENOBUFS : error;
+    }
+}
+
+/* Whether a message can go as datagrams: it has the header room in front
+ * of it, and a size the receiver takes. */
+static int plaitl_pr_udp_sendable(const plait_base_segment_t *seg)
+{
+    return seg && seg->current - seg->storage >= PL_UDP_HEADER_SIZE && seg->size_used > 0 &&
+           seg->size_used <= PL_UDP_MAX_MESSAGE;
+}
+
+/* Sends every fragment of one message on an open socket (udp_mutex held).
+ * A refused destination records -2, another send error -7 (the socket is
+ * closed); no buffer space drops the rest of the message silently.  0, -1
+ * for a message that cannot go as datagrams, or the fault. */
+static void plaitl_pr_udp_outgoing_close(udp_outgoing_t *outgoing, int final_state);
+
+static int plaitl_pr_udp_send_message(udp_outgoing_t *outgoing, plait_base_segment_t *seg,
+                                      pl_udp_emit_t emit)
+{
+    int sent = plaitl_pr_udp_sendable(seg)
+                   ? _pl_pr_udp_fragment(seg->current, seg->size_used, udp_msg_num, emit, outgoing)
+                   : -1;
+    if (sent == 0 || sent == ENOBUFS) {
+        udp_msg_num++;
+        return 0;
+    }
+    if (sent == -1)
+        return -1;
+    outgoing->fault = sent == ECONNREFUSED ? -2 : -7;
+    plaitl_pr_udp_outgoing_close(outgoing, UDP_OUTGOING_FAULTED);
+    return outgoing->fault;
+}
+
+/* The answer of a socket's look-up (on the resolver thread, no lock held):
+ * the socket is found by the look-up's ticket.  Found: the messages sent
+ * meanwhile go, never waiting for room.  Not found: fault -6 (sends and
+ * tests answer it), as a TCP connect that fails. */
+static void plaitl_pr_udp_outgoing_resolved(unsigned long long ticket, int result,
+                                            const struct sockaddr_in *addr)
+{
+    pl_mutex_lock(&udp_mutex);
+    udp_outgoing_t *outgoing = udp_resolving;
+    while (outgoing && outgoing->resolving != ticket)
+        outgoing = outgoing->next_resolving;
+    struct plait_buffer_s *pending = NULL;
+    if (outgoing) {
+        pending = plaitl_pr_udp_outgoing_unresolve(outgoing);
+        if (result == 0 && outgoing->state == UDP_OUTGOING_NEW && !udp_done) {
+            outgoing->address.sin_addr = addr->sin_addr;
+            outgoing->state = UDP_OUTGOING_OPEN;
+            for (struct plait_buffer_s *b = pending; b && outgoing->state == UDP_OUTGOING_OPEN;
+                 b = b->next)
+                plaitl_pr_udp_send_message(outgoing, b->base_segments, outgoing_send_datagram_now);
+        } else if (outgoing->state == UDP_OUTGOING_NEW) {
+            outgoing->fault = udp_done ? -4 : -6;
+            plaitl_pr_udp_outgoing_close(outgoing, UDP_OUTGOING_FAULTED);
+        }
+    }
+    pl_mutex_unlock(&udp_mutex);
+    plaitl_pr_udp_destroy_list(pending);
 }
 
 /* ---- outgoing: close ---------------------------------------------------------------------- */
@@ -843,6 +987,8 @@ static int plaitl_pr_udp_init(int *add_to_my_mi_proto)
     udp_timer_fd = -1;
     udp_timer_running = 0;
     udp_timer_registered = 0;
+    udp_resolving = NULL;
+    n_udp_resolving = 0;
     fd_tablesize = plait_fd_tablesize();
     PL_MALLOC(fd_table, sizeof(fd_table_t) * (size_t)fd_tablesize, "udp_init()", "fd_table_t *",
               "fd_table");
@@ -865,9 +1011,17 @@ static void plaitl_pr_udp_shutdown(void)
         udp_timer_fd = -1;
         udp_timer_running = 0;
     }
+    struct plait_buffer_s *pending = NULL;
     for (int fd = 0; fd < fd_tablesize; fd++) {
         if (fd_table[fd].kind == OUTGOING) {
             udp_outgoing_t *outgoing = (udp_outgoing_t *)fd_table[fd].object;
+            struct plait_buffer_s *held = plaitl_pr_udp_outgoing_unresolve(outgoing);
+            while (held) {
+                struct plait_buffer_s *next = held->next;
+                held->next = pending;
+                pending = held;
+                held = next;
+            }
             plaitl_pr_udp_outgoing_close(outgoing, UDP_OUTGOING_CLOSED);
             outgoing->fault = -4;
         } else if (fd_table[fd].kind == INCOMING) {
@@ -877,6 +1031,7 @@ static void plaitl_pr_udp_shutdown(void)
         }
     }
     pl_mutex_unlock(&udp_mutex);
+    plaitl_pr_udp_destroy_list(pending);
 }
 
 static void plaitl_pr_udp_increment_reference_count(plait_proto_t *proto)
@@ -891,12 +1046,15 @@ static int plaitl_pr_udp_decrement_reference_count(plait_proto_t *proto)
     udp_outgoing_t *outgoing = (udp_outgoing_t *)proto;
     pl_mutex_lock(&udp_mutex);
     int released = --outgoing->reference_count == 0;
+    struct plait_buffer_s *pending = NULL;
     if (released) {
-        if (outgoing->state == UDP_OUTGOING_OPEN)
+        pending = plaitl_pr_udp_outgoing_unresolve(outgoing);
+        if (outgoing->state == UDP_OUTGOING_OPEN || outgoing->state == UDP_OUTGOING_NEW)
             plaitl_pr_udp_outgoing_close(outgoing, UDP_OUTGOING_CLOSED);
         plaitl_pr_udp_outgoing_free(outgoing);
     }
     pl_mutex_unlock(&udp_mutex);
+    plaitl_pr_udp_destroy_list(pending);
     return released;
 }
 
@@ -1009,42 +1167,51 @@ static int plaitl_pr_udp_test_proto(plait_proto_t *proto)
     return fault;
 }
 
-/* Sends every fragment of the message holding udp_mutex.  A refused
- * destination records -2, another send error -7 (the socket is closed);
- * no buffer space drops the rest of the message silently.  A message
- * above the size limit is refused with -1 and records nothing. */
+/* Sends every fragment of the message holding udp_mutex (see
+ * plaitl_pr_udp_send_message).  A message above the size limit is refused
+ * with -1 and records nothing.  While the host's address is looked up the
+ * message waits (within UDP_PENDING_LIMIT; past it it is dropped, as
+ * datagrams without room are) and the send answers 0. */
 static int plaitl_pr_udp_send_rsr(struct plait_buffer_s *buffer)
 {
     udp_outgoing_t *outgoing = (udp_outgoing_t *)buffer->proto;
     plait_buffer_t handle = buffer;
     plait_base_segment_t *seg = buffer->base_segments;
+    int kept = 0;
     pl_mutex_lock(&udp_mutex);
     int rc = outgoing->fault;
-    if (rc == 0 && (udp_done || outgoing->state != UDP_OUTGOING_OPEN))
+    if (rc == 0 && (udp_done || (outgoing->state != UDP_OUTGOING_OPEN &&
+                                 outgoing->state != UDP_OUTGOING_NEW)))
         rc = -4;
-    if (rc == 0) {
-        int sent = -1;
-        if (seg && seg->current - seg->storage >= PL_UDP_HEADER_SIZE)
-            sent = _pl_pr_udp_fragment(seg->current, seg->size_used, udp_msg_num,
-                                       outgoing_send_datagram, outgoing);
-        if (sent == 0 || sent == ENOBUFS) {
-            udp_msg_num++;
-        } else if (sent == -1) {
+    if (rc == 0 && outgoing->state == UDP_OUTGOING_NEW) {
+        if (!plaitl_pr_udp_sendable(seg)) {
             rc = -1;
-        } else {
-            outgoing->fault = sent == ECONNREFUSED ? -2 : -7;
-            plaitl_pr_udp_outgoing_close(outgoing, UDP_OUTGOING_FAULTED);
-            rc = outgoing->fault;
+        } else if (outgoing->pending_bytes + seg->size_used <= UDP_PENDING_LIMIT) {
+            buffer->next = NULL;
+            if (outgoing->pending_tail)
+                outgoing->pending_tail->next = buffer;
+            else
+                outgoing->pending_head = buffer;
+            outgoing->pending_tail = buffer;
+            outgoing->pending_bytes += seg->size_used;
+            kept = 1;
         }
+    } else if (rc == 0) {
+        rc = plaitl_pr_udp_send_message(outgoing, seg, outgoing_send_datagram);
     }
     pl_mutex_unlock(&udp_mutex);
-    plait_buffer_destroy(&handle);
+    if (!kept)
+        plait_buffer_destroy(&handle);
     return rc;
 }
 
-static int plaitl_pr_udp_send_rsr_outstanding(plait_proto_t *)
+/* 1 while messages wait for the host's address, else 0. */
+static int plaitl_pr_udp_send_rsr_outstanding(plait_proto_t *proto)
 {
-    return 0;
+    pl_mutex_lock(&udp_mutex);
+    int outstanding = ((udp_outgoing_t *)proto)->pending_head != NULL;
+    pl_mutex_unlock(&udp_mutex);
+    return outstanding;
 }
 
 static int plaitl_pr_udp_direct_info_size(void)

@@ -59,10 +59,10 @@ Bytes sized(const Bytes &liba, size_t total, std::string *payload)
     return message(liba, 0, data);
 }
 
-/* A startpoint read from a transfer form whose descriptor (process pid on
- * host) has one TCP entry for port with an empty host (or entry_host). */
-int remoteStartpoint(struct plait_startpoint_s *sp, unsigned pid, const std::string &host,
-                     unsigned short port, const std::string &entry_host = "")
+/* The transfer form of a startpoint whose descriptor (process pid on host)
+ * has one TCP entry for port with an empty host (or entry_host). */
+Bytes startpointForm(unsigned pid, const std::string &host, unsigned short port,
+                     const std::string &entry_host = "")
 {
     Bytes desc = be32(pid);
     append(desc, host);
@@ -79,6 +79,14 @@ int remoteStartpoint(struct plait_startpoint_s *sp, unsigned pid, const std::str
     form.insert(form.end(), {0x0a, 0x0b, 0x0c, 0x0d});
     append(form, be32(desc.size()));
     append(form, desc);
+    return form;
+}
+
+/* A startpoint read from startpointForm's bytes. */
+int remoteStartpoint(struct plait_startpoint_s *sp, unsigned pid, const std::string &host,
+                     unsigned short port, const std::string &entry_host = "")
+{
+    Bytes form = startpointForm(pid, host, port, entry_host);
     plait_byte_t *cursor = form.data();
     memset(sp, 0, sizeof *sp);
     return plait_user_get_startpoint(&cursor, sp, 1, 1);
@@ -923,12 +931,14 @@ TEST(TcpBounds, ConnectionBounds)
 
 /* One case of a connect to a host that never answers (a host of its own,
  * tests/support/in_silent_host.sh): the bytes a connection may queue, the
- * fault it ends with, and whether its startpoint goes while it connects. */
+ * fault it ends with, whether its startpoint goes while it connects, and
+ * the host its descriptor names (none: the silent host's address). */
 struct SilentRow {
     const char *name;
     const char *queue_limit; /* PLAIT_TCP_QUEUE_LIMIT, or none */
     int fault;
     bool let_go;
+    const char *host = nullptr;
 };
 
 /* Child of SendsToAHostThatNeverAnswersReturnAtOnce: exits with the
@@ -940,7 +950,7 @@ struct SilentRow {
     auto expect = childCheck(row.name, &failures);
     int in_use = _pl_buffer_in_use();
     struct plait_startpoint_s sp;
-    remoteStartpoint(&sp, 1, qtest::silentHost(), 4000);
+    remoteStartpoint(&sp, 1, row.host ? row.host : qtest::silentHost(), 4000);
     plait_proto_t *proto = _pl_mi_proto_get_proto(sp.mi_proto);
     expect(proto != nullptr, "a TCP connection");
 
@@ -1000,6 +1010,236 @@ TEST(TcpSilentHost, SendsToAHostThatNeverAnswersReturnAtOnce)
     for (const SilentRow &row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EXIT(silentConnect(row), ::testing::ExitedWithCode(0), "");
+    }
+}
+
+/* A send to a host named by a name that no name server answers (a host of
+ * its own whose only name server never answers) does not wait for the
+ * look-up: the name is looked up in the background, and its failure
+ * reaches the connection as a fault within the peer wait, as a failed
+ * connect's does. */
+TEST(TcpSilentResolver, SendsToANameNoServerAnswersReturnAtOnce)
+{
+    if (!qtest::silentResolver()) {
+        qtest::rerunOnSilentHost(true);
+        return;
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const SilentRow rows[] = {
+        {"given up at the peer wait", nullptr, -6, false, "unanswered-1.example"},
+        {"let go while its name is looked up", nullptr, -6, true, "unanswered-2.example"},
+        {"past the byte bound while its name is looked up", "1048576", -2, false,
+         "unanswered-3.example"},
+    };
+    for (const SilentRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(silentConnect(row), ::testing::ExitedWithCode(0), "");
+    }
+}
+
+/* An endpoint whose threaded handler relays: it reads a startpoint from
+ * its message and sends an int to it, as a broker relays a value to a
+ * key's other links. */
+struct Relay {
+    struct plait_endpoint_s endpoint;
+    bool made = false;
+    static void relay(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
+    {
+        struct plait_startpoint_s sp;
+        memset(&sp, 0, sizeof sp);
+        if (plait_get_startpoint(buffer, &sp, 1) == 0)
+            sendInts(&sp, 0, 1, 2);
+        plait_startpoint_destroy(&sp);
+        plait_buffer_destroy(buffer);
+    }
+    Relay()
+    {
+        static plait_handler_entry_t table[] = {{PLAIT_HANDLER_THREADED, relay}};
+        plait_endpointattr_t attr;
+        plait_endpointattr_init(&attr);
+        plait_endpointattr_set_handler_table(&attr, table, 1);
+        made = plait_endpoint_init(&endpoint, &attr) == 0;
+        plait_endpointattr_destroy(&attr);
+    }
+    ~Relay()
+    {
+        if (made)
+            plait_endpoint_destroy(&endpoint);
+    }
+};
+
+/* An endpoint whose one threaded handler counts the messages it ran. */
+struct ThreadedCounter {
+    struct plait_endpoint_s endpoint;
+    bool made = false;
+    Signal sig;
+    int ran = 0;
+    static void count(struct plait_endpoint_s *ep, plait_buffer_t *buffer, int)
+    {
+        auto *self = static_cast<ThreadedCounter *>(plait_endpoint_get_user_pointer(ep));
+        self->sig.update([&] { self->ran++; });
+        plait_buffer_destroy(buffer);
+    }
+    ThreadedCounter()
+    {
+        static plait_handler_entry_t table[] = {{PLAIT_HANDLER_THREADED, count}};
+        plait_endpointattr_t attr;
+        plait_endpointattr_init(&attr);
+        plait_endpointattr_set_handler_table(&attr, table, 1);
+        made = plait_endpoint_init(&endpoint, &attr) == 0;
+        plait_endpointattr_destroy(&attr);
+        plait_endpoint_set_user_pointer(&endpoint, this);
+    }
+    ~ThreadedCounter()
+    {
+        if (made)
+            plait_endpoint_destroy(&endpoint);
+    }
+    Bytes liba()
+    {
+        struct plait_startpoint_s sp;
+        plait_startpoint_bind(&sp, &endpoint);
+        Bytes b(sp.liba.array, sp.liba.array + sp.liba_size);
+        plait_startpoint_destroy(&sp);
+        return b;
+    }
+};
+
+/* Child of RelaysToNamesNoServerAnswersHoldNoWorker: exits with the
+ * failures. */
+[[noreturn]] void relaysToUnansweredNames()
+{
+    startBoundedChild(nullptr, nullptr);
+    int failures = 0;
+    auto expect = childCheck("relays", &failures);
+    Relay relay;
+    ThreadedCounter other;
+    expect(relay.made && other.made, "endpoints made");
+    struct plait_startpoint_s bound;
+    plait_startpoint_bind(&bound, &relay.endpoint);
+    Bytes relayLiba(bound.liba.array, bound.liba.array + bound.liba_size);
+    plait_startpoint_destroy(&bound);
+
+    /* One peer has 300 values relayed, each to a host named by a name of
+     * its own that no name server answers. */
+    const int kRelays = 300;
+    Bytes stream;
+    for (int i = 0; i < kRelays; i++)
+        append(stream, message(relayLiba, 0,
+                               startpointForm(100 + (unsigned)i, "relay", 4000,
+                                              "relay-" + std::to_string(i) + ".example")));
+    RawSocket hostile = RawSocket::connectTo(ownTcpPort());
+    expect(hostile.send(stream), "the relayed values sent");
+
+    /* Another peer's threaded message runs at once, and the workers were
+     * not held meanwhile. */
+    RawSocket honest = RawSocket::connectTo(ownTcpPort());
+    honest.send(message(other.liba(), 0, be32(7)));
+    expect(other.sig.waitFor([&] { return other.ran == 1; },
+                             std::chrono::seconds(kSanitized ? 15 : 5)),
+           "another peer's threaded message waits");
+    expect(_pl_pool_workers() <= 4 * PLAIT_HANDLER_WORKERS, "workers held by the relays");
+    hostile.send(Bytes{0x80});
+    honest.send(Bytes{0x80});
+    /* Every worker joined before the end. */
+    globus_module_deactivate(&plait_module);
+    _exit(failures);
+}
+
+/* Threaded handlers that relay to hosts named by names no name server
+ * answers (a pool worker each, in turn) never wait for the look-ups, so
+ * they hold no worker and another peer's threaded message runs at once. */
+TEST(TcpSilentResolver, RelaysToNamesNoServerAnswersHoldNoWorker)
+{
+    if (!qtest::silentResolver()) {
+        qtest::rerunOnSilentHost(true);
+        return;
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(relaysToUnansweredNames(), ::testing::ExitedWithCode(0), "");
+}
+
+/* One case of the bounds on connects under way: the hosts the startpoints
+ * name (the silent host's address, or a name of each's own that no name
+ * server answers), how many, whether each is let go right after its send
+ * (abandoned) or held, the bound, and how many sends fail at once. */
+struct ConnectBoundRow {
+    const char *name;
+    bool names;
+    int count;
+    bool held;
+    int bound;    /* connects under way never exceed it */
+    int refused;  /* sends past the bound that fail at once */
+};
+
+/* Child of ConnectsUnderWayAreBoundedPerHostAndInAll: exits with the
+ * failures. */
+[[noreturn]] void connectBounds(const ConnectBoundRow &row)
+{
+    startBoundedChild(nullptr, "3000");
+    int failures = 0;
+    auto expect = childCheck(row.name, &failures);
+    std::vector<std::unique_ptr<struct plait_startpoint_s>> held;
+    int over = 0, refused = 0;
+    for (int i = 0; i < row.count; i++) {
+        std::unique_ptr<struct plait_startpoint_s> sp(new struct plait_startpoint_s);
+        std::string host = row.names ? "unanswered-" + std::to_string(i) + ".example"
+                                     : std::string(qtest::silentHost());
+        remoteStartpoint(sp.get(), 100 + (unsigned)i, host, (unsigned short)(5000 + i));
+        int rc = sendInts(sp.get(), 0, i, i);
+        if (rc != 0)
+            refused++;
+        if (_pl_pr_tcp_connects_under_way() > row.bound)
+            over++;
+        if (row.held)
+            held.push_back(std::move(sp));
+        else
+            plait_startpoint_destroy(sp.get());
+    }
+    expect(over == 0, "more connects under way than the bound");
+    expect(refused == row.refused, "sends that fail at once");
+    /* Those given up or refused are reported, each once; the rest fail at
+     * the peer wait. */
+    expect(iotest::eventually([&] { return (int)faultsSeen().size() >= row.count - row.bound; }),
+           "the oldest given up, or the new ones refused");
+    expect(iotest::eventually([&] { return _pl_resolve_under_way() <= row.bound; }),
+           "look-ups of given-up connects cancelled");
+
+    /* Meanwhile a connect to a live peer on another host goes at once. */
+    unsigned short port = 0;
+    RawSocket listener = RawSocket::listenOn(&port);
+    struct plait_startpoint_s live;
+    remoteStartpoint(&live, 99, "127.0.0.1", port);
+    expect(sendInts(&live, 0, 1, 2) == 0, "a connect to a live peer");
+    RawSocket peer = listener.accept();
+    expect(peer.read(24).size() == 24, "the live peer's message");
+    for (auto &sp : held)
+        plait_startpoint_destroy(sp.get());
+    plait_startpoint_destroy(&live);
+    _exit(failures);
+}
+
+/* Connects under way, name look-ups included, are bounded per host and in
+ * all: past a bound a new one gives up the oldest that nothing holds any
+ * more; past the bound on one host with all held it fails at once, past
+ * the bound in all it gives up the oldest held one, so that connects held
+ * to many hosts never keep a connect to another from starting. */
+TEST(TcpSilentResolver, ConnectsUnderWayAreBoundedPerHostAndInAll)
+{
+    if (!qtest::silentResolver()) {
+        qtest::rerunOnSilentHost(true);
+        return;
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const ConnectBoundRow rows[] = {
+        {"abandoned connects to one host", false, 40, false, 16, 0},
+        {"held connects to one host", false, 20, true, 16, 4},
+        {"abandoned connects to hosts whose names are looked up", true, 100, false, 64, 0},
+        {"held connects to hosts whose names are looked up", true, 70, true, 64, 0},
+    };
+    for (const ConnectBoundRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(connectBounds(row), ::testing::ExitedWithCode(0), "");
     }
 }
 

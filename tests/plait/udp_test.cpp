@@ -680,6 +680,72 @@ TEST(UdpDatabase, InterfaceFromTheResourceDatabase)
     EXPECT_EXIT(_exit(sendByTheDatabasesInterface(db)), ::testing::ExitedWithCode(0), "");
 }
 
+/* Sends through startpoints whose UDP entry names a host by a name, on a
+ * host whose only name server never answers; the exit status of the child
+ * that does it: 0 when every check held. */
+int sendToNamedDestinations()
+{
+    setenv("QUORAL_TEST_PEER_WAIT_MS", "2000", 1);
+    if (globus_module_activate(&plait_module) != GLOBUS_SUCCESS)
+        return 1;
+    plait_enable_fault_tolerance(nullptr, nullptr);
+    RawUdp peer;
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(peer.fd, (struct sockaddr *)&a, sizeof a) != 0 ||
+        getsockname(peer.fd, (struct sockaddr *)&a, &len) != 0)
+        return 2;
+    struct Row {
+        const char *host;
+        bool arrives;
+    } rows[] = {{"localhost", true}, {"unanswered.example", false}};
+    for (const Row &row : rows) {
+        /* Usable at once, whether its name is known yet or not. */
+        struct plait_startpoint_s sp;
+        if (udpStartpoint(&sp, "unused.invalid", ntohs(a.sin_port), row.host) != 0)
+            return 3;
+        if (sendPayload(&sp, "abc") != 0 || sendPayload(&sp, "defg") != 0)
+            return 4;
+        if (row.arrives) {
+            /* Both, in the order sent. */
+            for (const char *text : {"abc", "defg"}) {
+                struct pollfd p = {peer.fd, POLLIN, 0};
+                plait_byte_t d[2048];
+                ssize_t n = poll(&p, 1, 10000) == 1 ? recv(peer.fd, d, sizeof d, 0) : -1;
+                size_t length = strlen(text);
+                if (n != 4 + 20 + (ssize_t)length || memcmp(d + 4 + 20, text, length) != 0)
+                    return 5;
+            }
+        } else {
+            if (plait_startpoint_test(&sp) != 0)
+                return 6;
+            if (!iotest::eventually([&] { return plait_startpoint_test(&sp) == -6; }))
+                return 7;
+            if (sendPayload(&sp, "x") != -6)
+                return 8;
+        }
+        plait_startpoint_destroy(&sp);
+    }
+    return 0;
+}
+
+/* A UDP destination named by a host name is looked up in the background:
+ * its descriptor is usable at once, messages sent meanwhile go once the
+ * address is known, and a name that no name server answers ends as fault
+ * -6 on the destination within the peer wait. */
+TEST(UdpSilentResolver, DestinationsNamedByNamesAreLookedUpInTheBackground)
+{
+    if (!qtest::silentResolver()) {
+        qtest::rerunOnSilentHost(true);
+        return;
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(sendToNamedDestinations()), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(UdpTest, ASendFaultStaysOnItsDestinationOnly)
 {
     /* Broadcast without permission: sendto refuses (EACCES), fault -7. */

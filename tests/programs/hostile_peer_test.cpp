@@ -584,3 +584,104 @@ TEST(SilentHostZel, PeersNamingAHostThatNeverAnswersDoNotStopIt)
 }
 
 }  // namespace
+
+namespace {
+
+/* Peers that name hosts whose name server never answers (a host of its
+ * own whose only name server is the silent host), as the reply startpoint
+ * of a startpoint-copy request or as the hailing startpoint of a bundle
+ * creation, three names each: zel looks them up in the background, so a
+ * fresh peer is served at once, and a copy request whose reply startpoint
+ * names a live peer by a name the hosts file knows is answered. */
+TEST(SilentResolverZel, PeersNamingHostsNoNameServerAnswersDoNotStopIt)
+{
+    if (!qtest::silentResolver()) {
+        qtest::rerunOnSilentHost(true);
+        return;
+    }
+    struct Row {
+        const char *name;
+        std::function<Bytes(const Zel &, int, const std::string &)> message;
+    } rows[] = {
+        {"reply startpoint of a startpoint-copy request",
+         [](const Zel &z, int n, const std::string &host) {
+             return message(z.hailingLiba, -1, startpoint(6000 + n, 4000 + n, true, 1, 0, host));
+         }},
+        {"hailing startpoint of a bundle creation",
+         [](const Zel &z, int n, const std::string &host) {
+             return message(z.hailingLiba, 0,
+                            bundleCreation("x-plait://unanswered:1/", n, startpoint(7000 + n, 4000 + n, true, 1, 0, host)));
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Zel z;
+        ASSERT_GT(z.port, 0) << "zel did not start";
+        ASSERT_TRUE(z.attach(seconds(5))) << "first attach";
+        for (int n = 0; n < 3; n++)
+            sendAndClose(z.tcpPort, row.message(z, n, "unanswered-" + std::to_string(n) + ".example"), false);
+        EXPECT_TRUE(z.attach(qtest::peerWait() / 2)) << "a fresh peer is not served at once";
+
+        unsigned short livePort = 0;
+        qtest::LoopbackSocket live = qtest::LoopbackSocket::listenOn(&livePort);
+        sendAndClose(z.tcpPort, message(z.hailingLiba, -1, startpoint(6999, livePort, true, 1, 0, "localhost")), false);
+        qtest::LoopbackSocket reply = live.accept(qtest::peerWait() / 2);
+        EXPECT_TRUE(reply.ok()) << "no copy reply to a live peer named by the hosts file";
+        EXPECT_EQ(reply.read(16, qtest::peerWait() / 2).size(), 16u) << "no copy reply to a live peer";
+        EXPECT_TRUE(z.alive()) << qtest::readFile(z.dir.file("zel.out"));
+    }
+}
+
+/* One peer's startpoint-copy requests (1,100, each reply startpoint naming
+ * the silent host on a port of its own) start connects that nothing holds
+ * once the request is served: they are bounded per host and in all, the
+ * oldest given up first, so zel keeps few descriptors, a fresh peer is
+ * served within a second at every probe, and another peer's bundle
+ * creation is answered. */
+TEST(SilentHostZel, ConnectsUnderWayAreBounded)
+{
+    if (!qtest::silentHost()) {
+        qtest::rerunOnSilentHost();
+        return;
+    }
+    const std::string silent = qtest::silentHost();
+    const int kRequests = 1100, kBatch = 100, kFdBound = 300;
+    /* A fresh peer's bound, longer under a sanitizer's slowdown. */
+    const seconds kServed(qtest::kSanitized ? 5 : 1);
+    Zel z;
+    ASSERT_GT(z.port, 0) << "zel did not start";
+    ASSERT_TRUE(z.attach(seconds(5))) << "first attach";
+    auto probe = [&](const std::string &when) {
+        EXPECT_TRUE(z.attach(kServed)) << "a fresh peer not served within " << kServed.count() << " s " << when;
+        int fds = z.fds();
+        EXPECT_TRUE(fds > 0 && fds < kFdBound) << fds << " descriptors " << when;
+    };
+    for (int sent = 0; sent < kRequests; sent += kBatch) {
+        Bytes stream;
+        for (int i = sent; i < sent + kBatch; i++)
+            append(stream, message(z.hailingLiba, -1, startpoint(10000 + i, 20000 + i, true, 1, 0, silent)));
+        sendAndClose(z.tcpPort, stream, false);
+        probe("after " + std::to_string(sent + kBatch) + " requests");
+    }
+    for (int i = 0; i < 5; i++)
+        probe("afterwards");
+
+    unsigned short livePort = 0;
+    qtest::LoopbackSocket live = qtest::LoopbackSocket::listenOn(&livePort);
+    sendAndClose(z.tcpPort, message(z.hailingLiba, 0, bundleCreation("x-plait://honest:1/", 77, startpoint(9999, livePort))),
+                 false);
+    qtest::LoopbackSocket reply = live.accept(seconds(5));
+    EXPECT_TRUE(reply.ok()) << "another peer's bundle creation is not answered";
+    EXPECT_GT(reply.read(16, seconds(5)).size(), 0u) << "another peer's bundle creation is not answered";
+    /* An honest copy request, whose reply startpoint zel lets go of at
+     * once, is answered too. */
+    unsigned short copyPort = 0;
+    qtest::LoopbackSocket copyListener = qtest::LoopbackSocket::listenOn(&copyPort);
+    sendAndClose(z.tcpPort, message(z.hailingLiba, -1, startpoint(9998, copyPort)), false);
+    qtest::LoopbackSocket copy = copyListener.accept(seconds(5));
+    EXPECT_TRUE(copy.ok()) << "another peer's copy request is not answered";
+    EXPECT_EQ(copy.read(16, seconds(5)).size(), 16u) << "another peer's copy request is not answered";
+    EXPECT_TRUE(z.alive()) << qtest::readFile(z.dir.file("zel.out"));
+}
+
+}  // namespace

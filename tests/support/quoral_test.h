@@ -131,10 +131,15 @@ std::string programPath(const std::string &name);
 /* The host that never answers, where a test runs on a host of its own
  * (tests/support/in_silent_host.sh): its dotted address, or none. */
 const char *silentHost();
+/* True where that host is also the only name server, so that a name the
+ * hosts file does not know is never answered (in_silent_host.sh
+ * --silent-resolver). */
+bool silentResolver();
 /* Runs the current test again in a child of this binary on such a host
- * and takes its result: a test that needs the silent host and finds none
- * calls it and returns.  Skips the test where no namespace can be made. */
-void rerunOnSilentHost();
+ * (with the silent name server when resolver is set) and takes its result:
+ * a test that needs the silent host and finds none calls it and returns.
+ * Skips the test where no namespace can be made. */
+void rerunOnSilentHost(bool resolver = false);
 
 }  // namespace qtest
 

@@ -1,0 +1,524 @@
+/*
+ * resolve.cpp: host-name look-ups in the background.
+ *
+ * No module looks a name up on the thread that sends (the handler thread,
+ * a pool worker) or under its lock: it asks here and goes on.  A dotted
+ * address needs no look-up, and a name looked up lately is answered at
+ * once from what was kept (answers and failures alike, for
+ * RESOLVE_KEEP_MS); any other name is looked up by the resolver thread
+ * with c-ares.  Requests for a name already being looked up share its
+ * look-up.  Each look-up runs on a c-ares channel of its own (a copy of
+ * the one made from the system's resolver configuration at activation), so
+ * that one nobody waits for any more is cancelled at once.  At most
+ * RESOLVE_AT_ONCE look-ups are under way (past it a request fails at
+ * once), and one that has not ended within the peer wait fails.  Answers
+ * reach the requester's done function on the resolver thread, with no
+ * runtime lock held.
+ *
+ * This process's own host name is looked up once, at activation and with
+ * the system's name service (which may know it from sources c-ares does not
+ * read), and kept for the process: peers on this host are named by it.
+ *
+ * resolve_mutex (a leaf lock) guards the fields marked so.  A look-up is
+ * freed only by the resolver thread; its c-ares channel and its answer
+ * belong to that thread alone.
+ */
+#include "pl_internal.h"
+
+#include <ares.h>
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+/* ---- records ---------------------------------------------------------------- */
+
+/* Look-ups under way at once (each holds a c-ares channel and its socket). */
+#define RESOLVE_AT_ONCE 128
+/* How long an answer, or a failure, is kept. */
+#define RESOLVE_KEEP_MS 10000LL
+/* Answers kept at once; past it the one kept longest makes room. */
+#define RESOLVE_KEPT_MAX 256
+/* The longest name looked up: a name in the DNS has at most 253
+ * characters, and a longer one is unknown at once. */
+#define RESOLVE_NAME_MAX 255
+
+/* One requester waiting for a look-up. */
+typedef struct resolve_request_s {
+    struct resolve_request_s *next;
+    unsigned long long ticket;
+    pl_resolve_done_t done;
+} resolve_request_t;
+
+typedef struct resolve_lookup_s {
+    struct resolve_lookup_s *next;  /* in lookups (resolve_mutex) */
+    char name[RESOLVE_NAME_MAX + 1];
+    resolve_request_t *requests;    /* in arrival order; none: nobody waits (resolve_mutex) */
+    long long deadline_ms;          /* (resolve_mutex) */
+    /* The resolver thread's alone: */
+    ares_channel channel;           /* none until started */
+    int started;
+    int answered;
+    int result;                     /* 0 found, -1 not */
+    struct in_addr addr;
+} resolve_lookup_t;
+
+/* An answer kept; a slot whose name is empty is free. */
+typedef struct resolve_kept_s {
+    char name[RESOLVE_NAME_MAX + 1];
+    int result;
+    struct in_addr addr;
+    long long until_ms;             /* 0: kept for the process */
+} resolve_kept_t;
+
+/* ---- state ------------------------------------------------------------------- */
+
+static pl_mutex_t resolve_mutex;
+static int resolve_running;          /* the resolver thread runs (resolve_mutex) */
+static int resolve_stopping;         /* (resolve_mutex) */
+static resolve_lookup_t *lookups;    /* (resolve_mutex) */
+static int n_lookups;                /* listed in lookups (resolve_mutex) */
+static resolve_kept_t kept[RESOLVE_KEPT_MAX];  /* (resolve_mutex) */
+static unsigned long long last_ticket;         /* (resolve_mutex) */
+static int wake_pending;             /* a byte is in the wake-up pipe (resolve_mutex) */
+/* The wake-up pipe: made by _pl_resolve_init, closed by shut-down
+ * (resolve_mutex) once the thread has ended. */
+static int wake_pipe[2] = {-1, -1};
+static pthread_t resolve_thread;
+/* Made by _pl_resolve_init before the thread starts, copied by the thread,
+ * destroyed by shut-down after it ended; ares_ready changes under
+ * resolve_mutex once the thread runs. */
+static int ares_ready;
+static ares_channel template_channel;
+
+/* ---- kept answers (resolve_mutex held) --------------------------------------------- */
+
+static resolve_kept_t *kept_find(const char *name, long long now)
+{
+    for (int i = 0; i < RESOLVE_KEPT_MAX; i++) {
+        resolve_kept_t *k = &kept[i];
+        if (k->name[0] != '\0' && strcmp(k->name, name) == 0)
+            return k->until_ms == 0 || k->until_ms > now ? k : NULL;
+    }
+    return NULL;
+}
+
+/* Where name's answer goes: its own slot, a free one, or the answer kept
+ * longest (never one kept for the process); none when all are such. */
+static resolve_kept_t *kept_slot(const char *name)
+{
+    resolve_kept_t *free_slot = NULL, *oldest = NULL;
+    for (int i = 0; i < RESOLVE_KEPT_MAX; i++) {
+        resolve_kept_t *k = &kept[i];
+        if (k->name[0] == '\0') {
+            if (free_slot == NULL)
+                free_slot = k;
+        } else if (strcmp(k->name, name) == 0) {
+            return k;
+        } else if (k->until_ms != 0 && (oldest == NULL || k->until_ms < oldest->until_ms)) {
+            oldest = k;
+        }
+    }
+    return free_slot ? free_slot : oldest;
+}
+
+static void kept_store(const char *name, int result, struct in_addr addr, long long until_ms)
+{
+    resolve_kept_t *slot = kept_slot(name);
+    /* A name kept for the process stays as it is. */
+    if (slot == NULL || (slot->name[0] != '\0' && slot->until_ms == 0))
+        return;
+    snprintf(slot->name, sizeof slot->name, "%s", name);
+    slot->result = result;
+    slot->addr = addr;
+    slot->until_ms = until_ms;
+}
+
+/* ---- the wake-up pipe --------------------------------------------------------------- */
+
+/* Wakes the resolver thread (resolve_mutex held): at most one byte waits. */
+static void resolve_wake(void)
+{
+    if (wake_pending || wake_pipe[1] < 0)
+        return;
+    char byte = 0;
+    while (write(wake_pipe[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+    wake_pending = 1;
+}
+
+static void resolve_drain_wake(void)
+{
+    char bytes[16];
+    while (read(wake_pipe[0], bytes, sizeof bytes) > 0) {
+    }
+    pl_mutex_lock(&resolve_mutex);
+    wake_pending = 0;
+    pl_mutex_unlock(&resolve_mutex);
+}
+
+/* ---- a look-up on the resolver thread ------------------------------------------------ */
+
+/* c-ares's answer (inside an ares call on the resolver thread). */
+static void lookup_answered(void *arg, int status, int, struct ares_addrinfo *answer)
+{
+    resolve_lookup_t *lookup = (resolve_lookup_t *)arg;
+    lookup->answered = 1;
+    lookup->result = -1;
+    if (status == ARES_SUCCESS && answer) {
+        for (struct ares_addrinfo_node *n = answer->nodes; n; n = n->ai_next) {
+            if (n->ai_family == AF_INET && n->ai_addr &&
+                n->ai_addrlen >= (ares_socklen_t)sizeof(struct sockaddr_in)) {
+                lookup->addr = ((const struct sockaddr_in *)n->ai_addr)->sin_addr;
+                lookup->result = 0;
+                break;
+            }
+        }
+    }
+    if (answer)
+        ares_freeaddrinfo(answer);
+}
+
+static void lookup_start(resolve_lookup_t *lookup)
+{
+    lookup->started = 1;
+    if (!ares_ready || ares_dup(&lookup->channel, template_channel) != ARES_SUCCESS) {
+        lookup->channel = NULL;
+        lookup->answered = 1;
+        lookup->result = -1;
+        return;
+    }
+    struct ares_addrinfo_hints hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    /* May answer at once (a name of the hosts file). */
+    ares_getaddrinfo(lookup->channel, lookup->name, NULL, &hints, lookup_answered, lookup);
+}
+
+/* Frees a look-up that left the list; its channel's queries end (their
+ * answers are not used). */
+static void lookup_free(resolve_lookup_t *lookup)
+{
+    if (lookup->channel)
+        ares_destroy(lookup->channel);
+    free(lookup);
+}
+
+/* Unlinks a look-up (resolve_mutex held). */
+static void lookup_unlink(resolve_lookup_t *lookup)
+{
+    for (resolve_lookup_t **at = &lookups; *at; at = &(*at)->next) {
+        if (*at == lookup) {
+            *at = lookup->next;
+            n_lookups--;
+            return;
+        }
+    }
+}
+
+/* Hands an ended look-up's answer to its requesters (no lock held on
+ * entry or exit) and keeps it. */
+static void lookup_finish(resolve_lookup_t *lookup)
+{
+    int result = lookup->answered ? lookup->result : -1;
+    pl_mutex_lock(&resolve_mutex);
+    lookup_unlink(lookup);
+    resolve_request_t *requests = lookup->requests;
+    lookup->requests = NULL;
+    kept_store(lookup->name, result, lookup->addr, _pl_clock_now_ms() + RESOLVE_KEEP_MS);
+    pl_mutex_unlock(&resolve_mutex);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr = lookup->addr;
+    while (requests) {
+        resolve_request_t *request = requests;
+        requests = request->next;
+        request->done(request->ticket, result, &addr);
+        free(request);
+    }
+    lookup_free(lookup);
+}
+
+/* ---- the resolver thread ---------------------------------------------------------------- */
+
+/* Sockets watched in one pass: every channel's, and the wake-up pipe. */
+#define RESOLVE_POLL_MAX (RESOLVE_AT_ONCE * ARES_GETSOCK_MAXNUM + 1)
+
+/* Takes the look-ups that nobody waits for out of the list (and frees
+ * them), and copies the others into running with their deadlines.  Answers
+ * how many; 0 and nothing copied once shut-down has begun. */
+static int resolve_take_stock(resolve_lookup_t **running, long long *deadlines, int *stopping)
+{
+    resolve_lookup_t *dropped = NULL;
+    int n = 0;
+    pl_mutex_lock(&resolve_mutex);
+    *stopping = resolve_stopping;
+    for (resolve_lookup_t **at = &lookups; *at;) {
+        resolve_lookup_t *lookup = *at;
+        if (lookup->requests == NULL || resolve_stopping) {
+            *at = lookup->next;
+            n_lookups--;
+            lookup->next = dropped;
+            dropped = lookup;
+            continue;
+        }
+        running[n] = lookup;
+        deadlines[n] = lookup->deadline_ms;
+        n++;
+        at = &lookup->next;
+    }
+    pl_mutex_unlock(&resolve_mutex);
+    while (dropped) {
+        resolve_lookup_t *lookup = dropped;
+        dropped = lookup->next;
+        /* Requests still waiting at shut-down get no answer. */
+        while (lookup->requests) {
+            resolve_request_t *request = lookup->requests;
+            lookup->requests = request->next;
+            free(request);
+        }
+        lookup_free(lookup);
+    }
+    return n;
+}
+
+/* The resolver thread's alone: the look-ups of one pass with their
+ * deadlines, and the sockets it watches with the look-up of each. */
+static resolve_lookup_t *running[RESOLVE_AT_ONCE];
+static long long deadlines[RESOLVE_AT_ONCE];
+static struct pollfd fds[RESOLVE_POLL_MAX];
+static resolve_lookup_t *owner[RESOLVE_POLL_MAX];
+
+static void *resolve_main(void *)
+{
+    for (;;) {
+        int stopping = 0;
+        int n = resolve_take_stock(running, deadlines, &stopping);
+        if (stopping)
+            break;
+        for (int i = 0; i < n; i++) {
+            if (!running[i]->started)
+                lookup_start(running[i]);
+        }
+
+        /* Wait for the sockets of the look-ups, their time-outs and
+         * deadlines, and the wake-up pipe. */
+        long long now = _pl_clock_now_ms(), wait_ms = -1;
+        int nfds = 0;
+        fds[nfds].fd = wake_pipe[0];
+        fds[nfds].events = POLLIN;
+        owner[nfds++] = NULL;
+        for (int i = 0; i < n; i++) {
+            resolve_lookup_t *lookup = running[i];
+            long long left = deadlines[i] > now ? deadlines[i] - now : 0;
+            if (lookup->answered) {
+                left = 0;
+            } else {
+                ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+                int bits = ares_getsock(lookup->channel, socks, ARES_GETSOCK_MAXNUM);
+                for (int s = 0; s < ARES_GETSOCK_MAXNUM; s++) {
+                    short events = (short)((ARES_GETSOCK_READABLE(bits, s) ? POLLIN : 0) |
+                                           (ARES_GETSOCK_WRITABLE(bits, s) ? POLLOUT : 0));
+                    if (events == 0)
+                        continue;
+                    fds[nfds].fd = socks[s];
+                    fds[nfds].events = events;
+                    owner[nfds++] = lookup;
+                }
+                struct timeval tv, *next = ares_timeout(lookup->channel, NULL, &tv);
+                if (next) {
+                    long long ms = (long long)next->tv_sec * 1000 + next->tv_usec / 1000 + 1;
+                    if (ms < left)
+                        left = ms;
+                }
+            }
+            if (wait_ms < 0 || left < wait_ms)
+                wait_ms = left;
+        }
+        int ready = poll(fds, (nfds_t)nfds, wait_ms > 0x7fffffffLL ? 0x7fffffff : (int)wait_ms);
+        if (ready > 0 && fds[0].revents)
+            resolve_drain_wake();
+
+        /* What the sockets brought, then the time-outs of each channel. */
+        for (int f = 1; ready > 0 && f < nfds; f++) {
+            if (fds[f].revents == 0 || owner[f]->answered)
+                continue;
+            short in = fds[f].revents & (POLLIN | POLLERR | POLLHUP);
+            ares_socket_t readable = in ? fds[f].fd : ARES_SOCKET_BAD;
+            ares_socket_t writable = fds[f].revents & POLLOUT ? fds[f].fd : ARES_SOCKET_BAD;
+            ares_process_fd(owner[f]->channel, readable, writable);
+        }
+        now = _pl_clock_now_ms();
+        for (int i = 0; i < n; i++) {
+            resolve_lookup_t *lookup = running[i];
+            if (!lookup->answered && lookup->channel)
+                ares_process_fd(lookup->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+            if (lookup->answered || now >= deadlines[i])
+                lookup_finish(lookup);
+        }
+    }
+    return NULL;
+}
+
+/* ---- start-up and shut-down ----------------------------------------------------------- */
+
+/* Keeps this process's own host name as the system's name service knows
+ * it (activation only: the thread that activates may wait for it). */
+static void keep_own_name(const char *name)
+{
+    if (name == NULL || *name == '\0' || strlen(name) > RESOLVE_NAME_MAX)
+        return;
+    struct addrinfo hints, *answer = NULL;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(name, NULL, &hints, &answer) != 0 || answer == NULL)
+        return;
+    struct in_addr addr = ((const struct sockaddr_in *)answer->ai_addr)->sin_addr;
+    freeaddrinfo(answer);
+    pl_mutex_lock(&resolve_mutex);
+    kept_store(name, 0, addr, 0);
+    pl_mutex_unlock(&resolve_mutex);
+}
+
+int _pl_resolve_init(void)
+{
+    pl_mutex_init(&resolve_mutex, PL_RANK_RESOLVE, "resolve_mutex");
+    lookups = NULL;
+    n_lookups = 0;
+    memset(kept, 0, sizeof kept);
+    last_ticket = 0;
+    resolve_stopping = 0;
+    resolve_running = 0;
+    wake_pending = 0;
+    keep_own_name(_pl_my_hostname);
+    ares_ready = ares_library_init(ARES_LIB_INIT_ALL) == ARES_SUCCESS &&
+                 ares_init(&template_channel) == ARES_SUCCESS;
+    if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        wake_pipe[0] = wake_pipe[1] = -1;
+        return -1;
+    }
+    if (pthread_create(&resolve_thread, NULL, resolve_main, NULL) != 0)
+        return -1;
+    resolve_running = 1;
+    return 0;
+}
+
+void _pl_resolve_shutdown(void)
+{
+    pl_mutex_lock(&resolve_mutex);
+    int running = resolve_running;
+    resolve_stopping = 1;
+    resolve_wake();
+    pl_mutex_unlock(&resolve_mutex);
+    /* The thread ends at its next pass, woken at once. */
+    if (running)
+        pthread_join(resolve_thread, NULL);
+    pl_mutex_lock(&resolve_mutex);
+    resolve_running = 0;
+    int had_ares = ares_ready;
+    ares_ready = 0;
+    for (int i = 0; i < 2; i++) {
+        if (wake_pipe[i] >= 0)
+            close(wake_pipe[i]);
+        wake_pipe[i] = -1;
+    }
+    pl_mutex_unlock(&resolve_mutex);
+    if (had_ares) {
+        ares_destroy(template_channel);
+        ares_library_cleanup();
+    }
+}
+
+/* ---- requests ----------------------------------------------------------------------------- */
+
+int _pl_resolve_start(const char *name, struct sockaddr_in *addr, pl_resolve_done_t done,
+                      unsigned long long *ticket)
+{
+    memset(addr, 0, sizeof *addr);
+    addr->sin_family = AF_INET;
+    *ticket = 0;
+    if (name == NULL || *name == '\0' || strnlen(name, RESOLVE_NAME_MAX + 1) > RESOLVE_NAME_MAX)
+        return -1;
+    if (inet_aton(name, &addr->sin_addr) != 0)
+        return 0;
+    int rc = -1;
+    pl_mutex_lock(&resolve_mutex);
+    resolve_kept_t *k = kept_find(name, _pl_clock_now_ms());
+    resolve_lookup_t *lookup = NULL;
+    if (k) {
+        rc = k->result;
+        if (rc == 0)
+            addr->sin_addr = k->addr;
+    } else if (resolve_running && !resolve_stopping && ares_ready) {
+        for (lookup = lookups; lookup && strcmp(lookup->name, name) != 0; lookup = lookup->next) {
+        }
+        if (lookup == NULL && n_lookups < RESOLVE_AT_ONCE) {
+            PL_MALLOC(lookup, sizeof(resolve_lookup_t), "_pl_resolve_start()", "resolve_lookup_t *",
+                      "lookup");
+            memset(lookup, 0, sizeof *lookup);
+            snprintf(lookup->name, sizeof lookup->name, "%s", name);
+            lookup->next = lookups;
+            lookups = lookup;
+            n_lookups++;
+        }
+    }
+    if (lookup) {
+        /* A look-up that nobody waited for any more begins a new wait. */
+        if (lookup->requests == NULL)
+            lookup->deadline_ms = _pl_clock_now_ms() + PL_PEER_WAIT_MS;
+        resolve_request_t *request;
+        PL_MALLOC(request, sizeof(resolve_request_t), "_pl_resolve_start()", "resolve_request_t *",
+                  "request");
+        request->next = NULL;
+        request->ticket = ++last_ticket;
+        request->done = done;
+        resolve_request_t **at = &lookup->requests;
+        while (*at)
+            at = &(*at)->next;
+        *at = request;
+        *ticket = request->ticket;
+        resolve_wake();
+        rc = PL_RESOLVE_PENDING;
+    }
+    pl_mutex_unlock(&resolve_mutex);
+    return rc;
+}
+
+void _pl_resolve_cancel(unsigned long long ticket)
+{
+    if (ticket == 0)
+        return;
+    pl_mutex_lock(&resolve_mutex);
+    for (resolve_lookup_t *lookup = lookups; lookup; lookup = lookup->next) {
+        for (resolve_request_t **at = &lookup->requests; *at; at = &(*at)->next) {
+            if ((*at)->ticket != ticket)
+                continue;
+            resolve_request_t *request = *at;
+            *at = request->next;
+            free(request);
+            /* Nobody waits for it: the resolver thread cancels it. */
+            if (lookup->requests == NULL)
+                resolve_wake();
+            pl_mutex_unlock(&resolve_mutex);
+            return;
+        }
+    }
+    pl_mutex_unlock(&resolve_mutex);
+}
+
+int _pl_resolve_under_way(void)
+{
+    pl_mutex_lock(&resolve_mutex);
+    int n = n_lookups;
+    pl_mutex_unlock(&resolve_mutex);
+    return n;
+}

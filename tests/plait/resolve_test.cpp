@@ -1,0 +1,132 @@
+/*
+ * Name look-ups in the background: what is answered at once (dotted
+ * addresses, this host's own name, names looked up lately, names that
+ * cannot be), what is answered later on the resolver thread, and, on a
+ * host whose only name server never answers, look-ups shared, cancelled
+ * and given up at the peer wait.
+ */
+#include "io_support.h"
+#include "quoral_test.h"
+
+#include <map>
+#include <string>
+
+using iotest::Signal;
+
+namespace {
+
+/* The answers the resolver thread hands over, by ticket. */
+struct Answers {
+    Signal sig;
+    std::map<unsigned long long, std::pair<int, std::string>> got;
+    static Answers &all()
+    {
+        static Answers a;
+        return a;
+    }
+    static void done(unsigned long long ticket, int result, const struct sockaddr_in *addr)
+    {
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &addr->sin_addr, text, sizeof text);
+        Answers &a = all();
+        a.sig.update([&] { a.got[ticket] = {result, result == 0 ? text : ""}; });
+    }
+    bool waitFor(unsigned long long ticket, std::chrono::milliseconds limit)
+    {
+        return sig.waitFor([&] { return got.count(ticket) != 0; }, limit);
+    }
+    std::pair<int, std::string> of(unsigned long long ticket)
+    {
+        std::lock_guard<std::mutex> g(sig.mutex());
+        return got.count(ticket) ? got[ticket] : std::make_pair(1, std::string("none"));
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> g(sig.mutex());
+        return got.size();
+    }
+};
+
+std::string dotted(const struct sockaddr_in &addr)
+{
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+    return text;
+}
+
+TEST(Resolve, AnsweredAtOnceOrLater)
+{
+    iotest::activate();
+    std::string tooLong(300, 'n');
+    struct Row {
+        const char *name;
+        std::string host;
+        int at_once;          /* 0, -1, or PL_RESOLVE_PENDING */
+        std::string address;  /* the answer ("" none) */
+    } rows[] = {
+        {"a dotted address", "127.0.0.1", 0, "127.0.0.1"},
+        {"an address in another dotted form", "127.1", 0, "127.0.0.1"},
+        {"this host's own name", _pl_my_hostname, 0, ""},
+        {"a name longer than any name", tooLong, -1, ""},
+        {"no name", "", -1, ""},
+        {"a name of the hosts file", "localhost", PL_RESOLVE_PENDING, "127.0.0.1"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        struct sockaddr_in addr;
+        unsigned long long ticket = 0;
+        int rc = _pl_resolve_start(row.host.c_str(), &addr, Answers::done, &ticket);
+        /* (On a host named localhost that name is kept from the start.) */
+        if (!(rc == 0 && row.host == _pl_my_hostname)) {
+            EXPECT_EQ(rc, row.at_once);
+        }
+        if (rc == 0 && !row.address.empty()) {
+            EXPECT_EQ(dotted(addr), row.address);
+        }
+        if (rc != PL_RESOLVE_PENDING)
+            continue;
+        ASSERT_NE(ticket, 0u);
+        ASSERT_TRUE(Answers::all().waitFor(ticket, qtest::peerWait()));
+        EXPECT_EQ(Answers::all().of(ticket), std::make_pair(0, row.address));
+        /* Kept: the next look-up is answered at once. */
+        unsigned long long again = 0;
+        EXPECT_EQ(_pl_resolve_start(row.host.c_str(), &addr, Answers::done, &again), 0);
+        EXPECT_EQ(dotted(addr), row.address);
+    }
+}
+
+/* Requests for a name no name server answers: two for one name share one
+ * look-up; cancelling every request ends the look-up at once, and a
+ * cancelled request gets no answer; one still waited for fails at the peer
+ * wait, and its failure is kept for the next request. */
+TEST(ResolveSilent, SharedCancelledAndGivenUp)
+{
+    if (!qtest::silentResolver()) {
+        qtest::rerunOnSilentHost(true);
+        return;
+    }
+    setenv("QUORAL_TEST_PEER_WAIT_MS", "2000", 1);
+    iotest::activate();
+    struct sockaddr_in addr;
+    unsigned long long a = 0, b = 0, c = 0;
+    const char *name = "unanswered-a.example", *other = "unanswered-b.example";
+    ASSERT_EQ(_pl_resolve_start(name, &addr, Answers::done, &a), PL_RESOLVE_PENDING);
+    ASSERT_EQ(_pl_resolve_start(name, &addr, Answers::done, &b), PL_RESOLVE_PENDING);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(_pl_resolve_under_way(), 1);
+    _pl_resolve_cancel(a);
+    _pl_resolve_cancel(b);
+    EXPECT_TRUE(iotest::eventually([] { return _pl_resolve_under_way() == 0; }))
+        << "a look-up nobody waits for is not cancelled";
+
+    ASSERT_EQ(_pl_resolve_start(other, &addr, Answers::done, &c), PL_RESOLVE_PENDING);
+    ASSERT_TRUE(Answers::all().waitFor(c, qtest::peerWait() * 3))
+        << "not given up at the peer wait";
+    EXPECT_EQ(Answers::all().of(c).first, -1);
+    EXPECT_EQ(Answers::all().count(), 1u) << "a cancelled request was answered";
+    unsigned long long d = 0;
+    EXPECT_EQ(_pl_resolve_start(other, &addr, Answers::done, &d), -1) << "the failure is kept";
+    EXPECT_EQ(_pl_resolve_under_way(), 0);
+}
+
+}  // namespace
