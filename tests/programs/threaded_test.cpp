@@ -214,19 +214,20 @@ TEST(ThreadedHandlers, AFloodOfRemoteRequestsLeavesMemoryBounded)
     k.bundle->release();
     // However long b cannot serve, the flood waits in TCP and in b's
     // bounded queue, not in threads of its own: the workers b adds while
-    // its workers block stay below the pool's ceiling (watched for a
-    // second).
+    // its workers block (within a few tens of milliseconds) run at most
+    // the connection's share of them (watched for a second).
+    const int bound = PLAIT_HANDLER_WORKERS + PLAIT_HANDLER_WORKERS_PER_SOURCE + kOtherThreads;
     int most = 0;
     std::mutex m;
     std::condition_variable paced;
     std::unique_lock<std::mutex> lock(m);
     for (auto end = qtest::Clock::now() + std::chrono::seconds(1); qtest::Clock::now() < end;) {
         most = std::max(most, threadCount(b.program->pid()));
-        if (most > PLAIT_HANDLER_WORKERS_MOST + kOtherThreads)
+        if (most > bound)
             break;
         paced.wait_for(lock, std::chrono::milliseconds(10));
     }
-    EXPECT_LE(most, PLAIT_HANDLER_WORKERS_MOST + kOtherThreads);
+    EXPECT_LE(most, bound);
     ASSERT_TRUE(ok(b.ask("release k", "release k ")));
 
     // Our own request comes after the flood: once it is answered, b has
@@ -240,8 +241,8 @@ TEST(ThreadedHandlers, AFloodOfRemoteRequestsLeavesMemoryBounded)
 #if defined(__SANITIZE_THREAD__)
     // Each worker the pool adds while its workers block also holds
     // ThreadSanitizer's state of a thread, over a megabyte each (up to the
-    // pool's ceiling).
-    const long marginKb = 2L * PLAIT_HANDLER_WORKERS_MOST * 1024;
+    // connection's share of them).
+    const long marginKb = 2L * (PLAIT_HANDLER_WORKERS + PLAIT_HANDLER_WORKERS_PER_SOURCE) * 1024;
 #elif defined(__SANITIZE_ADDRESS__)
     const long marginKb = 96 * 1024;
 #else
@@ -339,31 +340,41 @@ TEST(ThreadedHandlers, InterleavedKeysEachLandInTheOrderPut)
 }
 
 /* n key callbacks at a (threaded) each make a blocking request whose value
- * comes back over the channel its own value came by. */
+ * comes back over the channel its own value came by: hundreds and
+ * thousands of them, all blocked at once, leave the replies and values
+ * they wait for running, and each request answers within its time-out. */
 TEST(ThreadedHandlers, ManyCallbacksMakingBlockingRequestsAllAnswer)
 {
     std::vector<std::string> unchecked = quiet();
     unchecked.push_back("ZELDRIVER_UNCHECKED=1");
-    for (int n : {20, 64}) {
-        SCOPED_TRACE(n);
+    struct Row {
+        int n;       /* keys whose callbacks request */
+        int seconds; /* each request's time-out */
+    } rows[] = {{20, 15}, {64, 15}, {300, 5}, {1000, 5}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.n);
         Pair p(unchecked);
         ASSERT_TRUE(p.up);
-        for (int i = 0; i < n; i++) {
-            std::string k = "k" + std::to_string(i), r = "r" + std::to_string(i);
-            ASSERT_TRUE(p.linked("l" + k, k));
-            // r goes out from a only: b's value stays at b until asked for.
-            ASSERT_TRUE(p.linked("l" + r, r, QUORAL_linkAttrib_c::SYNCH_OUT));
-            ASSERT_TRUE(ok(p.b.ask("put " + r + " fromb", "put " + r + " ")));
-            ASSERT_TRUE(ok(p.a.ask("onkey " + k + " request l" + r + " 15", "onkey " + k + " ")));
-        }
-        std::string commands;
-        for (int i = 0; i < n; i++)
-            commands += "put k" + std::to_string(i) + " go nonblocking\n";
-        p.b.program->send(commands);
-        ASSERT_TRUE(awaitCount(p.a, "keyrequest ", n)) << dump(*p.a.program);
-        for (const std::string &line : p.a.seen("keyrequest "))
+        std::string n = std::to_string(row.n);
+        // a's k keys go both ways, its r keys out only: b's values of r
+        // stay at b until a's callbacks ask for them.
+        ASSERT_EQ(p.a.ask("requesters p c " + n + " " + std::to_string(row.seconds), "requesters p ",
+                          brokers::seconds(120)),
+                  "requesters p ok " + n);
+        ASSERT_EQ(p.b.ask("putmany pr " + n + " fromb", "putmany pr ", brokers::seconds(120)), "putmany pr ok " + n);
+        // b's values of k start every callback at a.
+        ASSERT_EQ(p.b.ask("putmany pk " + n + " go", "putmany pk ", brokers::seconds(120)), "putmany pk ok " + n);
+        ASSERT_TRUE(awaitCount(p.a, "keyrequest ", row.n)) << dump(*p.a.program);
+        int answered = 0;
+        for (const std::string &line : p.a.seen("keyrequest ")) {
             EXPECT_EQ(line.substr(line.rfind(" status ")), " status 1") << line;
-        EXPECT_EQ(valueOf(p.a, "r" + std::to_string(n - 1)), "fromb");
+            answered++;
+        }
+        EXPECT_EQ(answered, row.n);
+        EXPECT_EQ(valueOf(p.a, "pr" + std::to_string(row.n - 1)), "fromb");
+        // The workers above the usual number end once idle.
+        EXPECT_TRUE(qtest::eventually([&] { return threadCount(p.a.program->pid()) <= PLAIT_HANDLER_WORKERS + kOtherThreads; }))
+            << threadCount(p.a.program->pid()) << " threads";
     }
 }
 
