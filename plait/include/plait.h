@@ -152,10 +152,11 @@ typedef struct plait_context_s plait_context_t;
  * connection's further ones wait, in arrival order, until one of those
  * has run.  Replies are not counted. */
 #define PLAIT_HANDLER_WORKERS_PER_SOURCE 64
-/* The stack of a worker, which application callbacks run on: 512 KiB (as
- * other threads than the first get on some systems), so that thousands of
- * workers take little memory (only the pages a handler touches are
- * resident).  Builds with sanitizers give four times as much. */
+/* The stack of a worker, which application callbacks run on: 512 KiB, as
+ * much as threads other than the first get on some systems and a hundred
+ * times what the library's own handlers use, so that thousands of workers
+ * take little memory (only the pages a handler touches are resident, and
+ * no stack is large enough for huge pages). */
 #define PLAIT_HANDLER_STACK_SIZE (512 * 1024)
 
 /* called_inline: 1 inline on the delivering thread, 0 in a thread of its own. */
@@ -378,9 +379,11 @@ long long plait_peer_wait_ms(void);
 /* The calling thread is about to wait for a peer.  When it runs a threaded
  * handler of an endpoint with threaded order, the later messages of its
  * order key (the one the wait is for among them) run on other workers
- * meanwhile, and no longer after this handler; and the handler no longer
+ * meanwhile, and no longer after this handler; the handler no longer
  * counts among the usual number of workers, so a message that waits gets
- * another worker at once.  Elsewhere it does nothing. */
+ * another worker at once; and its message no longer counts toward the
+ * bytes its connection may have waiting, so what it waits for is read.
+ * Elsewhere it does nothing. */
 void plait_handler_waits_for_peer(void);
 
 #endif

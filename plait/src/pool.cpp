@@ -33,7 +33,7 @@
  * replies on PLAIT_HANDLER_WORKERS_RESERVED more: with every ordinary
  * worker blocked, the replies that blocked handlers wait for still run.
  * A worker above the usual number that has been idle for IDLE_MS ends; the
- * supervisor joins it.  A worker's stack is WORKER_STACK_SIZE.
+ * supervisor joins it.  A worker's stack is PLAIT_HANDLER_STACK_SIZE.
  *
  * Bounds: every item is charged its message's storage, to the pool and to
  * the flow of the connection that read it.  A reader asks after each
@@ -85,13 +85,6 @@ enum { MAILBOX_TABLE_SIZE = 256 };
 #define SPIN_US 200
 #define SPIN_MIN_CPUS 2
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-/* Instrumented code's frames are several times larger. */
-#define WORKER_STACK_SIZE (4 * PLAIT_HANDLER_STACK_SIZE)
-#else
-#define WORKER_STACK_SIZE PLAIT_HANDLER_STACK_SIZE
-#endif
-
 /* The turn of one order key of an endpoint and the items that wait for
  * it; exists while it has either. */
 typedef struct pl_mailbox_s {
@@ -130,6 +123,7 @@ static int stopping;
 static pl_work_t *ready_head, *ready_tail; /* ordinary items */
 static int n_ready;                        /* of those */
 static pl_work_t *reply_head, *reply_tail; /* replies, taken first */
+static int n_replies;                      /* of those */
 static pl_mailbox_t *mailboxes[MAILBOX_TABLE_SIZE];
 static pl_flow_t *parking_flows; /* the flows with parked items */
 static int most = PLAIT_HANDLER_WORKERS_MOST; /* ordinary items run at once (tests lower it) */
@@ -197,6 +191,7 @@ static void ready_push(pl_work_t *w)
 {
     if (w->reply) {
         push(&reply_head, &reply_tail, w);
+        n_replies++;
     } else {
         push(&ready_head, &ready_tail, w);
         n_ready++;
@@ -216,6 +211,7 @@ static pl_work_t *take(void)
 {
     pl_work_t *w = pop(&reply_head, &reply_tail);
     if (w) {
+        n_replies--;
         n_running_replies++;
     } else {
         w = pop(&ready_head, &ready_tail);
@@ -330,7 +326,9 @@ static void place_free(pl_work_t *w)
 
 /* A ready item (a reply, or not) waits: the watching worker takes it, or
  * an idle one is woken, or the answer is 1 when the caller is to make one
- * (counted already); otherwise the supervisor watches that it is taken. */
+ * (counted already); otherwise the supervisor watches that it is taken.
+ * A reply needs no more than one worker on its way (which takes replies
+ * first, and replies do not wait). */
 static int wake_worker(int reply)
 {
     int runs = reply || n_running - n_running_replies < most; /* a worker may take it */
@@ -343,7 +341,7 @@ static int wake_worker(int reply)
         globus_cond_signal(&work_cond);
         return 0;
     }
-    if (!stopping && (reply ? n_workers < most + PLAIT_HANDLER_WORKERS_RESERVED
+    if (!stopping && (reply ? n_starting == 0 && n_workers < most + PLAIT_HANDLER_WORKERS_RESERVED
                             : n_workers < most && n_workers - n_waiting < PLAIT_HANDLER_WORKERS)) {
         n_workers++;
         n_starting++;
@@ -584,9 +582,8 @@ static void *worker_main(void *arg)
             n_running_replies--;
         if (w->waits)
             n_waiting--;
-        /* This worker takes what is ready next. */
         if (w->mailbox)
-            pass_turn(w);
+            pass_turn(w); /* this worker takes what is ready next */
         place_free(w);
         pl_flow_t *resume = NULL;
         uncharge(w, &resume);
@@ -655,7 +652,7 @@ static void *supervisor_main(void *)
         }
         if (stopping)
             break;
-        if (!ready_head || n_starting > 0) {
+        if ((!ready_head && !reply_head) || n_starting > 0) {
             look_at = 0;
             supervisor_idle = 1;
             pl_cond_wait(&supervise_cond, &pool_mutex);
@@ -669,12 +666,18 @@ static void *supervisor_main(void *)
         } else if (now >= look_at) {
             look_at = now + STALL_MS;
             /* A worker for each stalled item, at most as many as there
-             * are: blocked handlers are seldom alone. */
-            int make = n_ready < n_workers ? n_ready : n_workers;
-            if (make < 1)
-                make = 1;
-            if (make > most - n_workers)
-                make = most - n_workers;
+             * are (blocked handlers are seldom alone): up to the ceiling,
+             * and for replies up to the reserve above it. */
+            int want = n_ready + n_replies;
+            if (want > n_workers)
+                want = n_workers > 0 ? n_workers : 1;
+            int room = most - n_workers;
+            int reply_room = room + PLAIT_HANDLER_WORKERS_RESERVED;
+            int replies = n_replies < want ? n_replies : want;
+            int make = want < room ? want : room;
+            if (make < replies)
+                make = replies < reply_room ? replies : reply_room;
+            int stalled_at_ceiling = n_ready > 0 && room <= 0;
             if (make > 0) {
                 n_workers += make;
                 n_starting += make;
@@ -684,7 +687,8 @@ static void *supervisor_main(void *)
                 pl_mutex_lock(&pool_mutex);
                 /* The items the new workers take are no sign of the others. */
                 seen_taken = n_taken + (unsigned long)make;
-            } else if (!ceiling_logged) {
+            }
+            if (stalled_at_ceiling && !ceiling_logged) {
                 ceiling_logged = 1;
                 int ceiling = most;
                 pl_mutex_unlock(&pool_mutex);
@@ -786,7 +790,7 @@ void _pl_pool_init(void)
     cpu_set_t cpus;
     spin_allowed = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > SPIN_MIN_CPUS;
     worker_attr_set = pthread_attr_init(&worker_attr) == 0;
-    if (worker_attr_set && pthread_attr_setstacksize(&worker_attr, WORKER_STACK_SIZE) != 0) {
+    if (worker_attr_set && pthread_attr_setstacksize(&worker_attr, PLAIT_HANDLER_STACK_SIZE) != 0) {
         pthread_attr_destroy(&worker_attr);
         worker_attr_set = 0;
     }
@@ -885,7 +889,7 @@ void _pl_pool_purge(unsigned long reference)
     pl_work_t *dropped = NULL;
     pl_mutex_lock(&pool_mutex);
     n_ready -= take_matching(&ready_head, &ready_tail, reference, &dropped);
-    take_matching(&reply_head, &reply_tail, reference, &dropped);
+    n_replies -= take_matching(&reply_head, &reply_tail, reference, &dropped);
     note_ready();
     /* An item that is ready, not running, holds its mailbox's turn. */
     for (pl_work_t *w = dropped; w; w = w->next)
@@ -974,7 +978,7 @@ int _pl_pool_shutdown(long long limit_ms)
             dropped = w;
         }
     }
-    n_ready = 0;
+    n_ready = n_replies = 0;
     note_ready();
     for (int i = 0; i < MAILBOX_TABLE_SIZE; i++) {
         pl_mailbox_t *m = mailboxes[i];

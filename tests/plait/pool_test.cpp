@@ -81,7 +81,9 @@ void handler(plait_endpoint_s *, plait_buffer_t *buffer, int)
 }
 
 /* A request waits (saying it waits for a peer) for the reply of its own
- * value, at most the peer wait. */
+ * value, at most kHandlersWait: the sending thread makes the first workers,
+ * hundreds of them one after another under ThreadSanitizer, before it
+ * sends the replies. */
 void requestHandler(plait_endpoint_s *, plait_buffer_t *buffer, int)
 {
     int value = 0;
@@ -92,8 +94,7 @@ void requestHandler(plait_endpoint_s *, plait_buffer_t *buffer, int)
     seen->running++;
     seen->most = std::max(seen->most, seen->running);
     seen->changed.notify_all();
-    if (!seen->changed.wait_for(l, std::chrono::milliseconds(PL_PEER_WAIT_MS),
-                                [&] { return seen->replied.count(value) != 0; }))
+    if (!seen->changed.wait_for(l, kHandlersWait, [&] { return seen->replied.count(value) != 0; }))
         seen->waitedOut = true;
     seen->running--;
     seen->done++;
@@ -110,8 +111,14 @@ void replyHandler(plait_endpoint_s *, plait_buffer_t *buffer, int)
     seen->changed.notify_all();
 }
 
-/* How long handlers that wait for one another may take to all start. */
+/* How long handlers that wait for one another may take to all start: a
+ * second, or ten under ThreadSanitizer, which takes tens of milliseconds
+ * to make each thread. */
+#if defined(__SANITIZE_THREAD__)
+const std::chrono::seconds kAllStarted(10);
+#else
 const std::chrono::seconds kAllStarted(1);
+#endif
 
 /* Waits (not for a peer) until seen->waitFor handlers have started, at
  * most kAllStarted from its own start. */
@@ -263,7 +270,11 @@ TEST_F(PoolTest, HandlersWaitingForRepliesGetThem)
         int n;        /* requests, each waiting for its reply */
         int ceiling;  /* of the pool; 0 the real one */
     } rows[] = {
+#if !defined(__SANITIZE_THREAD__)
+        // Under ThreadSanitizer a thread takes tens of milliseconds to make
+        // and over a megabyte to keep.
         {"hundreds", 300, 0},
+#endif
         {"more than the ceiling", ceiling + 8, ceiling},
     };
     for (const Row &row : rows) {

@@ -215,8 +215,11 @@ TEST(ThreadedHandlers, AFloodOfRemoteRequestsLeavesMemoryBounded)
     // However long b cannot serve, the flood waits in TCP and in b's
     // bounded queue, not in threads of its own: the workers b adds while
     // its workers block (within a few tens of milliseconds) run at most
-    // the connection's share of them (watched for a second).
-    const int bound = PLAIT_HANDLER_WORKERS + PLAIT_HANDLER_WORKERS_PER_SOURCE + kOtherThreads;
+    // the connection's share of the flood; besides those b has its usual
+    // workers and at most as many made for its other messages meanwhile
+    // (watched for a second).
+    const int workers = PLAIT_HANDLER_WORKERS_PER_SOURCE + 2 * PLAIT_HANDLER_WORKERS;
+    const int bound = workers + kOtherThreads;
     int most = 0;
     std::mutex m;
     std::condition_variable paced;
@@ -241,8 +244,8 @@ TEST(ThreadedHandlers, AFloodOfRemoteRequestsLeavesMemoryBounded)
 #if defined(__SANITIZE_THREAD__)
     // Each worker the pool adds while its workers block also holds
     // ThreadSanitizer's state of a thread, over a megabyte each (up to the
-    // connection's share of them).
-    const long marginKb = 2L * (PLAIT_HANDLER_WORKERS + PLAIT_HANDLER_WORKERS_PER_SOURCE) * 1024;
+    // workers counted above).
+    const long marginKb = 2L * workers * 1024;
 #elif defined(__SANITIZE_ADDRESS__)
     const long marginKb = 96 * 1024;
 #else
@@ -350,7 +353,17 @@ TEST(ThreadedHandlers, ManyCallbacksMakingBlockingRequestsAllAnswer)
     struct Row {
         int n;       /* keys whose callbacks request */
         int seconds; /* each request's time-out */
-    } rows[] = {{20, 15}, {64, 15}, {300, 5}, {1000, 5}};
+    } rows[] = {
+        {20, 15},
+        {64, 15},
+#if !defined(__SANITIZE_THREAD__)
+        // Under ThreadSanitizer a thread takes tens of milliseconds to make
+        // and over a megabyte to keep: a thousand callbacks take most of a
+        // minute and two gigabytes there.
+        {300, 5},
+        {1000, 5},
+#endif
+    };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.n);
         Pair p(unchecked);
