@@ -26,8 +26,8 @@
  *    of them, at most as many as there are workers (the pool at least
  *    doubles each time, so a hundred blocked handlers have their workers
  *    within a few STALL_MS);
- *  - a reply, which never waits, gets a worker at once whenever none is
- *    idle.
+ *  - a reply, which never waits, gets a worker at once when none is idle
+ *    or on its way.
  * Ordinary items run on at most `most` workers at once
  * (PLAIT_HANDLER_WORKERS_MOST; items that stall there are logged once),
  * replies on PLAIT_HANDLER_WORKERS_RESERVED more: with every ordinary
@@ -42,13 +42,17 @@
  * slows the peer, and is resumed once it and the pool have drained to half
  * their limits.  A message from a peer without a flow (a datagram) is
  * refused while the pool is over POOL_LIMIT; in-process messages, which
- * this process's own threads send, are always queued.  The items of a flow
- * for endpoints without threaded order, which no order key bounds (a
- * flood of requests blocked on one lock would take a worker each), hold
- * one of the flow's PLAIT_HANDLER_WORKERS_PER_SOURCE places while ready or
- * running; further ones are parked on the flow, in arrival order, until a
- * place is free.  Replies and ordered items take no place: one item of an
- * order key runs at a time.
+ * this process's own threads send, are always queued.  An item whose
+ * handler says it waits for a peer is no longer charged: what it waits
+ * for may come over the same connection, which must not stay paused for
+ * it; the messages waiting handlers hold are as many as the handlers that
+ * wait (at most `most`; in the broker, a key's callback that waits).
+ * The items of a flow for endpoints without threaded order, which no
+ * order key bounds (a flood of requests blocked on one lock would take a
+ * worker each), hold one of the flow's PLAIT_HANDLER_WORKERS_PER_SOURCE
+ * places while ready or running; further ones are parked on the flow, in
+ * arrival order, until a place is free.  Replies and ordered items take
+ * no place: one item of an order key runs at a time.
  *
  * pool_mutex (a leaf) guards everything below; handlers, resumes, thread
  * starts and joins and buffer and endpoint releases run without it.

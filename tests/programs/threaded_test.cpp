@@ -345,27 +345,35 @@ TEST(ThreadedHandlers, InterleavedKeysEachLandInTheOrderPut)
 /* n key callbacks at a (threaded) each make a blocking request whose value
  * comes back over the channel its own value came by: hundreds and
  * thousands of them, all blocked at once, leave the replies and values
- * they wait for running, and each request answers within its time-out. */
+ * they wait for running, and each request answers within its time-out;
+ * values that together hold more than a connection may have waiting do
+ * not keep the values their callbacks wait for from being read. */
 TEST(ThreadedHandlers, ManyCallbacksMakingBlockingRequestsAllAnswer)
 {
     std::vector<std::string> unchecked = quiet();
     unchecked.push_back("ZELDRIVER_UNCHECKED=1");
     struct Row {
-        int n;       /* keys whose callbacks request */
-        int seconds; /* each request's time-out */
+        const char *name;
+        int n;         /* keys whose callbacks request */
+        int seconds;   /* each request's time-out */
+        int valueSize; /* of the values that start the callbacks; 0 small */
+        bool held;     /* b holds the values asked for until every callback runs */
     } rows[] = {
-        {20, 15},
-        {64, 15},
+        {"a few", 20, 15, 0, false},
+        {"more than the usual workers", 64, 15, 0, false},
+        // Together more than a connection may have waiting: the waiting
+        // callbacks' own values must not stop a from reading the rest.
+        {"six megabytes of values, callbacks waiting together", 20, 15, 300000, true},
 #if !defined(__SANITIZE_THREAD__)
         // Under ThreadSanitizer a thread takes tens of milliseconds to make
         // and over a megabyte to keep: a thousand callbacks take most of a
         // minute and two gigabytes there.
-        {300, 5},
-        {1000, 5},
+        {"hundreds", 300, 5, 0, false},
+        {"a thousand", 1000, 5, 0, false},
 #endif
     };
     for (const Row &row : rows) {
-        SCOPED_TRACE(row.n);
+        SCOPED_TRACE(row.name);
         Pair p(unchecked);
         ASSERT_TRUE(p.up);
         std::string n = std::to_string(row.n);
@@ -375,8 +383,19 @@ TEST(ThreadedHandlers, ManyCallbacksMakingBlockingRequestsAllAnswer)
                           brokers::seconds(120)),
                   "requesters p ok " + n);
         ASSERT_EQ(p.b.ask("putmany pr " + n + " fromb", "putmany pr ", brokers::seconds(120)), "putmany pr ok " + n);
+        // b answers a request at once and sends the value when it can
+        // take the key's locks.
+        for (int i = 0; row.held && i < row.n; i++)
+            ASSERT_TRUE(ok(p.b.ask("direct pr" + std::to_string(i), "direct pr")));
         // b's values of k start every callback at a.
-        ASSERT_EQ(p.b.ask("putmany pk " + n + " go", "putmany pk ", brokers::seconds(120)), "putmany pk ok " + n);
+        ASSERT_EQ(p.b.ask("putmany pk " + n + " go " + std::to_string(row.valueSize), "putmany pk ",
+                          brokers::seconds(120)),
+                  "putmany pk ok " + n);
+        if (row.held) {
+            EXPECT_TRUE(awaitCount(p.a, "keyevent pk", row.n)) << dump(*p.a.program);
+            for (int i = 0; i < row.n; i++)
+                ASSERT_TRUE(ok(p.b.ask("undirect pr" + std::to_string(i), "undirect pr")));
+        }
         ASSERT_TRUE(awaitCount(p.a, "keyrequest ", row.n)) << dump(*p.a.program);
         int answered = 0;
         for (const std::string &line : p.a.seen("keyrequest ")) {

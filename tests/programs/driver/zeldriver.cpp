@@ -67,10 +67,11 @@
  *                             (as "onkey KEY request LINK SECONDS";
  *                             "requesters PREFIX ok COUNT" or "requesters
  *                             PREFIX failed I" at the first failure)
- *   putmany PREFIX COUNT VALUE   defines keys PREFIX0 ... (no callbacks)
- *                             and puts VALUE into each, non-blocking and
- *                             threaded ("putmany PREFIX ok COUNT" or
- *                             "putmany PREFIX failed I")
+ *   putmany PREFIX COUNT VALUE [SIZE]   defines keys PREFIX0 ... (no
+ *                             callbacks) and puts VALUE (followed by as
+ *                             many "." as make SIZE bytes) into each,
+ *                             non-blocking and threaded ("putmany PREFIX
+ *                             ok COUNT" or "putmany PREFIX failed I")
  *   requestmany PREFIX SECONDS   a non-blocking request (always) on each
  *                             link of linkmany PREFIX ("requestmany PREFIX
  *                             sent N", N answered LINK_OK); once every
@@ -664,8 +665,11 @@ void command(const std::string &line)
         say("requesters " + name + (failedAt < 0 ? " ok " + std::to_string(count) : " failed " + std::to_string(failedAt)));
     } else if (verb == "putmany") {
         int count = 0;
+        size_t size = 0;
         std::string value;
-        in >> count >> value;
+        in >> count >> value >> size;
+        if (value.size() < size)
+            value.resize(size, '.');
         int failedAt = -1;
         for (int i = 0; i < count && failedAt < 0; i++) {
             std::string keyName = name + std::to_string(i);
