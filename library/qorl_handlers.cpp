@@ -15,7 +15,7 @@ plait_handler_entry_t qorl_PL_hailingHandlers[16] = {
     {PLAIT_HANDLER_NON_THREADED, qorl_PL_replyMakeLinkHandler},
     {PLAIT_HANDLER_NON_THREADED, qorl_PL_replyMakeLinkFailureHandler},
     {PLAIT_HANDLER_THREADED, qorl_PL_remoteRequestHandler},
-    {PLAIT_HANDLER_THREADED, qorl_PL_remoteRequestReplyHandler},
+    {PLAIT_HANDLER_THREADED_REPLY, qorl_PL_remoteRequestReplyHandler},
     {PLAIT_HANDLER_THREADED, qorl_PL_remoteCommitRPCHandler},
     {PLAIT_HANDLER_NON_THREADED, qorl_PL_remoteUnlinkRPCHandler},
     {PLAIT_HANDLER_NON_THREADED, qorl_PL_deleteRemoteStandardChannelRPCHandler},

@@ -52,6 +52,7 @@ public:
           deadlineMs(qorlMonotonicMs() + (long)timeOutSecs * 1000), outcome(QUORAL_zelLink_c::LINK_FAILED),
           ended(false), landed(false), failed(false), expiring(false)
     {
+        globus_cond_init(&changed, NULL);
         buffer->ref();
         link->linkOperationMutex.enter();
     }
@@ -69,6 +70,10 @@ public:
     bool landed;   /* a value landed on its channel buffer since it began */
     bool failed;   /* its channel buffer was removed (unlink, purge) */
     bool expiring; /* the timer tried to end it at its deadline */
+    /* Signalled (the registry's mutex held) when ended, landed or failed
+     * is set: its blocking call waits on it alone, so that a thousand
+     * requests in flight are not all woken by each one's news. */
+    globus_cond_t changed;
 
     /* Takes the token out of the table when this request's is still
      * pending: the caller then ends the request. */
@@ -82,6 +87,7 @@ private:
     friend class qorlCounted<qorlRemoteRequest_c>;
     ~qorlRemoteRequest_c()
     {
+        globus_cond_destroy(&changed);
         buffer->release();
         link->linkOperationMutex.leave(); /* the link may go from here on */
     }
@@ -152,6 +158,7 @@ void endRequest(qorlRemoteRequest_c *r, QUORAL_zelLink_c::status_t status)
         r->ended = true;
         if (!r->blocking && settled(r, qorlMonotonicMs()))
             dropListed = unlist(reg, r);
+        globus_cond_signal(&r->changed);
         reg->monitor.broadcast();
     }
     if (dropListed)
@@ -268,10 +275,10 @@ QUORAL_zelLink_c::status_t awaitOutcome(qorlRemoteRequest_c *r)
             qorl_mutex_lock(&reg->monitor.mutex);
             /* Whoever took the token sets ended at once (no peer wait). */
             while (!r->ended)
-                reg->monitor.waitMs(100);
+                qorlCondWaitMs(&r->changed, &reg->monitor.mutex.mutex, 100);
             break;
         }
-        reg->monitor.waitMs(std::max(1L, std::min(r->deadlineMs - now, 1000L)));
+        qorlCondWaitMs(&r->changed, &reg->monitor.mutex.mutex, std::max(1L, std::min(r->deadlineMs - now, 1000L)));
     }
     QUORAL_zelLink_c::status_t status = r->outcome;
     if (status == QUORAL_zelLink_c::LINK_OK && !r->landed)
@@ -297,6 +304,7 @@ void qorlRemoteRequestValueLanded(qorlChannelBuffer_c *buffer)
             if (r->buffer != buffer)
                 continue;
             r->landed = true;
+            globus_cond_signal(&r->changed);
             if (!r->blocking && settled(r, now) && unlist(reg, r))
                 done.push_back(r);
         }
@@ -320,6 +328,7 @@ void qorlRemoteRequestsFail(qorlChannelBuffer_c *buffer)
             if (r->buffer != buffer)
                 continue;
             r->failed = true;
+            globus_cond_signal(&r->changed);
             if (r->ended && !r->blocking && unlist(reg, r))
                 done.push_back(r);
         }
@@ -335,8 +344,10 @@ void qorlRemoteRequestsShutDown()
     long bound = qorlMonotonicMs() + (long)plait_peer_wait_ms();
     qorlLockGuard guard(&reg->monitor.mutex);
     reg->closing = true;
-    for (qorlRemoteRequest_c *r : reg->listed)
+    for (qorlRemoteRequest_c *r : reg->listed) {
         r->failed = true;
+        globus_cond_signal(&r->changed);
+    }
     reg->monitor.broadcast();
     /* A callback on the timer thread that shuts down cannot wait for it. */
     if (t_onTimer)

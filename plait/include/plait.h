@@ -126,18 +126,38 @@ struct plait_startpoint_s;
 typedef struct plait_mi_proto_s plait_mi_proto_t;
 typedef struct plait_context_s plait_context_t;
 
-/* Handler-table entry types. */
+/* Handler-table entry types.  PLAIT_HANDLER_THREADED_REPLY is a threaded
+ * entry whose handler answers what other handlers wait for (a reply) and
+ * does not wait itself: it runs even when every worker is taken, on one of
+ * PLAIT_HANDLER_WORKERS_RESERVED workers kept for replies. */
 #define PLAIT_HANDLER_THREADED 0
 #define PLAIT_HANDLER_NON_THREADED 1
+#define PLAIT_HANDLER_THREADED_REPLY 2
 
 /* Threaded handlers run on worker threads of one pool, made as messages
  * arrive and ended at deactivation: usually at most PLAIT_HANDLER_WORKERS.
- * While messages wait and every worker is busy in a handler that waits
- * (plait_handler_waits_for_peer, or a handler that has run for a while
- * without a message being taken), the pool makes more, never more than
- * PLAIT_HANDLER_WORKERS_MOST; those above the usual number end when idle. */
+ * A handler that waits for a peer (plait_handler_waits_for_peer) gets
+ * another worker at once to run what it waits for; when messages have
+ * waited STALL_MS (pool.cpp) while every worker is busy (blocked on a lock
+ * or in the application), the pool makes a worker for each of them, at
+ * most as many as it has.  Ordinary messages run on at most
+ * PLAIT_HANDLER_WORKERS_MOST workers (reaching it is logged once); replies
+ * have PLAIT_HANDLER_WORKERS_RESERVED more.  Workers above the usual number
+ * end when idle. */
 #define PLAIT_HANDLER_WORKERS 16
-#define PLAIT_HANDLER_WORKERS_MOST 256
+#define PLAIT_HANDLER_WORKERS_MOST 4096
+#define PLAIT_HANDLER_WORKERS_RESERVED 16
+/* Messages read from one peer connection for endpoints without threaded
+ * order (which no order key bounds) that are ready or run at once; the
+ * connection's further ones wait, in arrival order, until one of those
+ * has run.  Replies are not counted. */
+#define PLAIT_HANDLER_WORKERS_PER_SOURCE 64
+/* The stack of a worker, which application callbacks run on: 512 KiB, as
+ * much as threads other than the first get on some systems and a hundred
+ * times what the library's own handlers use, so that thousands of workers
+ * take little memory (only the pages a handler touches are resident, and
+ * no stack is large enough for huge pages). */
+#define PLAIT_HANDLER_STACK_SIZE (512 * 1024)
 
 /* called_inline: 1 inline on the delivering thread, 0 in a thread of its own. */
 typedef void (*plait_handler_func_t)(struct plait_endpoint_s *endpoint, plait_buffer_t *buffer,
@@ -359,9 +379,11 @@ long long plait_peer_wait_ms(void);
 /* The calling thread is about to wait for a peer.  When it runs a threaded
  * handler of an endpoint with threaded order, the later messages of its
  * order key (the one the wait is for among them) run on other workers
- * meanwhile, and no longer after this handler; and the handler no longer
+ * meanwhile, and no longer after this handler; the handler no longer
  * counts among the usual number of workers, so a message that waits gets
- * another worker at once.  Elsewhere it does nothing. */
+ * another worker at once; and its message no longer counts toward the
+ * bytes its connection may have waiting, so what it waits for is read.
+ * Elsewhere it does nothing. */
 void plait_handler_waits_for_peer(void);
 
 #endif

@@ -877,15 +877,17 @@ int _pl_buffer_dispatch(plait_buffer_t *buffer)
         if (ep->unknown_handler)
             IN_CONTEXT(ep, ep->unknown_handler(ep, &handle, id));
         release_rule(b);
-    } else if (ep->handler_table[id].type == PLAIT_HANDLER_THREADED) {
+    } else if (ep->handler_table[id].type == PLAIT_HANDLER_THREADED ||
+               ep->handler_table[id].type == PLAIT_HANDLER_THREADED_REPLY) {
         /* A worker runs it; the handler owns the buffer. */
         pl_mutex_lock(&freelists_mutex);
         b->state = PLAIT_BUFFER_OWNED;
         b->lent = 0;
         pl_mutex_unlock(&freelists_mutex);
         unsigned long key = order_key(ep, b, id);
-        if (_pl_pool_submit(ep, reference, key, b, ep->handler_table[id].func, 0, flow, from_peer) !=
-            PL_POOL_QUEUED) {
+        int reply = ep->handler_table[id].type == PLAIT_HANDLER_THREADED_REPLY;
+        if (_pl_pool_submit(ep, reference, key, b, ep->handler_table[id].func, reply, 0, flow,
+                            from_peer) != PL_POOL_QUEUED) {
             drop(b);
             _pl_endpoint_release(reference);
         }
@@ -895,7 +897,7 @@ int _pl_buffer_dispatch(plait_buffer_t *buffer)
          * their order and some wait, a worker runs it after them. */
         int queued = ep->threaded_order
                          ? _pl_pool_submit(ep, reference, order_key(ep, b, id), b,
-                                           ep->handler_table[id].func, 1, flow, from_peer)
+                                           ep->handler_table[id].func, 0, 1, flow, from_peer)
                          : PL_POOL_NOT_BEHIND;
         if (queued == PL_POOL_QUEUED)
             return 0;

@@ -134,6 +134,8 @@ typedef struct pl_work_s {
     unsigned long reference; /* the endpoint's, held until it ran */
     unsigned long key;       /* its order key among the endpoint's messages */
     int waits;               /* its handler said it waits for a peer */
+    int reply;               /* a reply's (PLAIT_HANDLER_THREADED_REPLY) */
+    int place;               /* holds one of its flow's per-source places */
     struct plait_buffer_s *buffer;
     plait_handler_func_t handler;
     int lent;                /* an inline entry's: the buffer is lent */
@@ -149,14 +151,14 @@ void _pl_pool_init(void);
 /* Queues the message for a worker (endpoint reference held, buffer owned
  * by the pool from then on), charged to flow when there is one; with the
  * endpoint's threaded order, after the endpoint's messages of the same
- * order key.  With behind set, only when messages of the endpoint and key
+ * order key; reply set for an entry of PLAIT_HANDLER_THREADED_REPLY.  With behind set, only when messages of the endpoint and key
  * are queued or running (an inline entry's message kept in order);
  * PL_POOL_NOT_BEHIND otherwise.  PL_POOL_REFUSED after shut-down, or for a
  * message from a peer without a flow while the pool is full: the caller
  * drops it.  Never waits. */
 int _pl_pool_submit(struct plait_endpoint_s *endpoint, unsigned long reference, unsigned long key,
-                    struct plait_buffer_s *buffer, plait_handler_func_t handler, int behind,
-                    struct pl_flow_s *flow, int from_peer);
+                    struct plait_buffer_s *buffer, plait_handler_func_t handler, int reply,
+                    int behind, struct pl_flow_s *flow, int from_peer);
 /* Drops the queued messages of an endpoint that is being destroyed. */
 void _pl_pool_purge(unsigned long reference);
 /* Deactivation: lets the workers finish what is queued and waits (at most
@@ -166,6 +168,10 @@ void _pl_pool_purge(unsigned long reference);
 int _pl_pool_shutdown(long long limit_ms);
 /* Worker threads made and not yet ended (for tests). */
 int _pl_pool_workers(void);
+/* For tests: ordinary messages run on at most most workers in place of
+ * PLAIT_HANDLER_WORKERS_MOST (0: that again), and reaching it is logged
+ * again. */
+void _pl_pool_set_ceiling(int most);
 
 /* A reader's flow: the bytes of its messages that the pool holds.  The
  * reader makes it with its connection and detaches it when the connection

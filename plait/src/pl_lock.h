@@ -132,13 +132,16 @@
  *   work items    made by the dispatcher for a threaded entry's message
  *                 (or an inline one kept behind them), holding the
  *                 endpoint's reference and the buffer; the pool's until a
- *                 worker ran it or a purge or shut-down dropped it.
+ *                 worker ran it or a purge or shut-down dropped it (one
+ *                 parked on its flow for a per-source place too).
  *   mailboxes     one per endpoint with threaded order while it has an
  *                 item holding its turn or waiting for it; freed when the
  *                 turn is passed on and none waits.
  *   flows         one per reader (TCP incoming connection), counted: the
  *                 reader's reference, dropped when it detaches as the
- *                 connection goes, one per item charged to it, and one
+ *                 connection goes, one per item of it until the item ran
+ *                 or was dropped (its bytes stop counting earlier, when
+ *                 its handler says it waits for a peer), and one
  *                 per holder of it as a message's source
  *                 (plait_buffer_source).  A resume or an end finds the
  *                 connection through the flow under the module lock, so

@@ -10,18 +10,30 @@
  * of their order key (the endpoint and the key its order function gives)
  * and one at a time holds the mailbox's turn (is ready or runs), in arrival
  * order; other items are ready at once.  Ready items run first come, first
- * served.  A handler that waits for a peer (plait_handler_waits_for_peer)
- * passes the turn on, so the key's next message, which may be what it
- * waits for, runs on another worker.
+ * served, replies (PLAIT_HANDLER_THREADED_REPLY) before the others.  A
+ * handler that waits for a peer (plait_handler_waits_for_peer) passes the
+ * turn on, so the key's next message, which may be what it waits for, runs
+ * on another worker.
  *
- * Workers: usually at most PLAIT_HANDLER_WORKERS.  A handler that blocks
- * must not keep the items it waits for from running, so the pool makes
- * another worker for a ready item when the handlers that said they wait
- * for a peer leave fewer than the usual number running, and the supervisor
- * makes one whenever items have been ready for STALL_MS without a worker
- * taking any (every worker is busy, whatever it waits for); never more
- * than PLAIT_HANDLER_WORKERS_MOST.  A worker above the usual number that
- * has been idle for IDLE_MS ends; the supervisor joins it.
+ * Workers: usually at most PLAIT_HANDLER_WORKERS.  What a blocked handler
+ * waits for (a reply, a value, another callback of the application) is an
+ * item too, so blocked workers must never keep ready items from running:
+ *  - a handler that says it waits for a peer no longer counts among the
+ *    usual number, so a ready item gets another worker at once;
+ *  - a handler that blocks without saying so (on a lock, in the
+ *    application) is noticed by the supervisor: when items have been ready
+ *    for STALL_MS without a worker taking any, it makes a worker for each
+ *    of them, at most as many as there are workers (the pool at least
+ *    doubles each time, so a hundred blocked handlers have their workers
+ *    within a few STALL_MS);
+ *  - a reply, which never waits, gets a worker at once when none is idle
+ *    or on its way.
+ * Ordinary items run on at most `most` workers at once
+ * (PLAIT_HANDLER_WORKERS_MOST; items that stall there are logged once),
+ * replies on PLAIT_HANDLER_WORKERS_RESERVED more: with every ordinary
+ * worker blocked, the replies that blocked handlers wait for still run.
+ * A worker above the usual number that has been idle for IDLE_MS ends; the
+ * supervisor joins it.  A worker's stack is PLAIT_HANDLER_STACK_SIZE.
  *
  * Bounds: every item is charged its message's storage, to the pool and to
  * the flow of the connection that read it.  A reader asks after each
@@ -30,15 +42,26 @@
  * slows the peer, and is resumed once it and the pool have drained to half
  * their limits.  A message from a peer without a flow (a datagram) is
  * refused while the pool is over POOL_LIMIT; in-process messages, which
- * this process's own threads send, are always queued.
+ * this process's own threads send, are always queued.  An item whose
+ * handler says it waits for a peer is no longer charged: what it waits
+ * for may come over the same connection, which must not stay paused for
+ * it; the messages waiting handlers hold are as many as the handlers that
+ * wait (at most `most`; in the broker, a key's callback that waits).
+ * The items of a flow for endpoints without threaded order, which no
+ * order key bounds (a flood of requests blocked on one lock would take a
+ * worker each), hold one of the flow's PLAIT_HANDLER_WORKERS_PER_SOURCE
+ * places while ready or running; further ones are parked on the flow, in
+ * arrival order, until a place is free.  Replies and ordered items take
+ * no place: one item of an order key runs at a time.
  *
- * pool_mutex (a leaf) guards everything below; handlers, resumes and
- * buffer and endpoint releases run without it.
+ * pool_mutex (a leaf) guards everything below; handlers, resumes, thread
+ * starts and joins and buffer and endpoint releases run without it.
  */
 #include "pl_internal.h"
 
 #include <pthread.h>
 #include <sched.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -52,7 +75,7 @@
 
 enum { MAILBOX_TABLE_SIZE = 256 };
 
-/* Ready items that no worker took for this long get another worker. */
+/* Ready items that no worker took for this long get workers. */
 #define STALL_MS 20
 /* A worker above the usual number that is idle this long ends. */
 #define IDLE_MS 1000
@@ -84,6 +107,9 @@ struct pl_flow_s {
     pl_flow_resume_t end;      /* closes the connection */
     void *connection;          /* none once detached */
     struct pl_flow_s *next_paused;
+    int places;                /* its items that hold a per-source place */
+    pl_work_t *parked_head, *parked_tail; /* waiting for a place */
+    struct pl_flow_s *next_parking; /* on parking_flows while it has parked items */
 };
 
 typedef struct pl_worker_s {
@@ -98,16 +124,23 @@ static pl_mutex_t pool_mutex;
 static globus_cond_t work_cond;  /* an item is ready, or the pool stops */
 static globus_cond_t done_cond;  /* an item finished, or a worker left */
 static int stopping;
-static pl_work_t *ready_head, *ready_tail;
+static pl_work_t *ready_head, *ready_tail; /* ordinary items */
+static int n_ready;                        /* of those */
+static pl_work_t *reply_head, *reply_tail; /* replies, taken first */
+static int n_replies;                      /* of those */
 static pl_mailbox_t *mailboxes[MAILBOX_TABLE_SIZE];
+static pl_flow_t *parking_flows; /* the flows with parked items */
+static int most = PLAIT_HANDLER_WORKERS_MOST; /* ordinary items run at once (tests lower it) */
 static pl_worker_t *workers;
 static int n_workers;   /* made and not yet left */
 static int n_starting;  /* being made: their threads are not yet known */
 static int n_idle;      /* waiting for work */
 static int n_woken;     /* signalled, not yet awake */
 static int n_running;   /* items whose handlers run */
+static int n_running_replies; /* of those, replies */
 static int n_waiting;   /* of those, the ones whose handlers wait for a peer */
 static unsigned long n_taken; /* items workers have taken so far */
+static int ceiling_logged; /* items stalled at the ceiling were reported */
 static int supervisor_made; /* its thread runs (or is being made) */
 static int supervisor_idle; /* it waits on supervise_cond without a deadline */
 static pthread_t supervisor;
@@ -115,11 +148,15 @@ static globus_cond_t supervise_cond; /* items wait for a worker, or a worker lef
 static int spin_allowed; /* set once by _pl_pool_init */
 static int spinning;    /* a worker watches work_ready */
 static int spin_claimed; /* a ready item counts on the watching worker */
-/* Whether ready_head is set, for the watching worker (written under
- * pool_mutex). */
+/* Whether ready_head or reply_head is set, for the watching worker
+ * (written under pool_mutex). */
 static std::atomic<bool> work_ready(false);
 static unsigned long pool_bytes;
 static pl_flow_t *paused_flows;
+/* Workers' thread attributes (their stack size), set by _pl_pool_init;
+ * worker_attr_set 0 leaves the defaults. */
+static pthread_attr_t worker_attr;
+static int worker_attr_set;
 
 /* The item this worker runs, or none. */
 static thread_local pl_work_t *t_work;
@@ -149,34 +186,65 @@ static pl_work_t *pop(pl_work_t **head, pl_work_t **tail)
     return w;
 }
 
+static void note_ready(void)
+{
+    work_ready.store(ready_head != NULL || reply_head != NULL, std::memory_order_release);
+}
+
 static void ready_push(pl_work_t *w)
 {
-    push(&ready_head, &ready_tail, w);
+    if (w->reply) {
+        push(&reply_head, &reply_tail, w);
+        n_replies++;
+    } else {
+        push(&ready_head, &ready_tail, w);
+        n_ready++;
+    }
     work_ready.store(true, std::memory_order_release);
 }
 
-static pl_work_t *ready_pop(void)
+/* Whether a worker may take an item: a reply, or an ordinary item while
+ * fewer than the ceiling run. */
+static int takeable(void)
 {
-    pl_work_t *w = pop(&ready_head, &ready_tail);
-    work_ready.store(ready_head != NULL, std::memory_order_release);
+    return reply_head || (ready_head && n_running - n_running_replies < most);
+}
+
+/* Takes the next item to run (takeable() holds): a reply first. */
+static pl_work_t *take(void)
+{
+    pl_work_t *w = pop(&reply_head, &reply_tail);
+    if (w) {
+        n_replies--;
+        n_running_replies++;
+    } else {
+        w = pop(&ready_head, &ready_tail);
+        n_ready--;
+    }
+    n_running++;
+    n_taken++;
+    note_ready();
     return w;
 }
 
-/* Takes the items that match out of a queue onto *out. */
-static void take_matching(pl_work_t **head, pl_work_t **tail, unsigned long reference,
-                          pl_work_t **out)
+/* Takes the items that match out of a queue onto *out; answers how many. */
+static int take_matching(pl_work_t **head, pl_work_t **tail, unsigned long reference,
+                         pl_work_t **out)
 {
     pl_work_t *keep_head = NULL, *keep_tail = NULL, *w;
+    int n = 0;
     while ((w = pop(head, tail)) != NULL) {
         if (w->reference == reference) {
             w->next = *out;
             *out = w;
+            n++;
         } else {
             push(&keep_head, &keep_tail, w);
         }
     }
     *head = keep_head;
     *tail = keep_tail;
+    return n;
 }
 
 static pl_mailbox_t **mailbox_slot(unsigned long reference, unsigned long key)
@@ -210,22 +278,75 @@ static void pass_turn(pl_work_t *w)
     }
 }
 
-/* A ready item waits: the watching worker takes it, or an idle one is
- * woken, or the answer is 1 when the caller is to make one (counted
- * already); otherwise the supervisor watches that it is taken. */
-static int wake_worker(void)
+/* ---- per-source places (pool_mutex held) ---------------------------------- */
+
+static void unlist_parking(pl_flow_t *flow)
 {
-    if (spinning && !spin_claimed) {
+    pl_flow_t **pp = &parking_flows;
+    while (*pp != flow)
+        pp = &(*pp)->next_parking;
+    *pp = flow->next_parking;
+    flow->next_parking = NULL;
+}
+
+/* An item that needs a place of its flow takes one and is ready (1), or
+ * is parked on the flow (0). */
+static int place_take(pl_work_t *w)
+{
+    pl_flow_t *flow = w->flow;
+    if (flow->places < PLAIT_HANDLER_WORKERS_PER_SOURCE) {
+        flow->places++;
+        w->place = 1;
+        return 1;
+    }
+    if (!flow->parked_head) {
+        flow->next_parking = parking_flows;
+        parking_flows = flow;
+    }
+    push(&flow->parked_head, &flow->parked_tail, w);
+    return 0;
+}
+
+/* The item ran or is dropped: its place goes to the first item parked on
+ * its flow, which is ready then. */
+static void place_free(pl_work_t *w)
+{
+    if (!w->place)
+        return;
+    w->place = 0;
+    pl_flow_t *flow = w->flow;
+    flow->places--;
+    pl_work_t *next = pop(&flow->parked_head, &flow->parked_tail);
+    if (!next)
+        return;
+    if (!flow->parked_head)
+        unlist_parking(flow);
+    flow->places++;
+    next->place = 1;
+    ready_push(next);
+}
+
+/* ---- waking and making workers (pool_mutex held) --------------------------- */
+
+/* A ready item (a reply, or not) waits: the watching worker takes it, or
+ * an idle one is woken, or the answer is 1 when the caller is to make one
+ * (counted already); otherwise the supervisor watches that it is taken.
+ * A reply needs no more than one worker on its way (which takes replies
+ * first, and replies do not wait). */
+static int wake_worker(int reply)
+{
+    int runs = reply || n_running - n_running_replies < most; /* a worker may take it */
+    if (spinning && !spin_claimed && runs) {
         spin_claimed = 1;
         return 0;
     }
-    if (n_idle > n_woken) {
+    if (n_idle > n_woken && runs) {
         n_woken++;
         globus_cond_signal(&work_cond);
         return 0;
     }
-    if (!stopping && n_workers < PLAIT_HANDLER_WORKERS_MOST &&
-        n_workers - n_waiting < PLAIT_HANDLER_WORKERS) {
+    if (!stopping && (reply ? n_starting == 0 && n_workers < most + PLAIT_HANDLER_WORKERS_RESERVED
+                            : n_workers < most && n_workers - n_waiting < PLAIT_HANDLER_WORKERS)) {
         n_workers++;
         n_starting++;
         return 1;
@@ -233,6 +354,17 @@ static int wake_worker(void)
     if (supervisor_idle)
         globus_cond_signal(&supervise_cond);
     return 0;
+}
+
+/* wake_worker for what is ready: how many workers the caller is to make. */
+static int wake_for_ready(void)
+{
+    int make = 0;
+    if (reply_head)
+        make += wake_worker(1);
+    if (ready_head)
+        make += wake_worker(0);
+    return make;
 }
 
 /* ---- flows (pool_mutex held) ---------------------------------------------------- */
@@ -264,17 +396,25 @@ static void collect_resumable(pl_flow_t **resume)
     }
 }
 
+/* The item's bytes no longer count (its flow stays held). */
+static void uncharge_bytes(pl_work_t *w, pl_flow_t **resume)
+{
+    pool_bytes -= w->bytes;
+    if (w->flow)
+        w->flow->bytes -= w->bytes;
+    w->bytes = 0;
+    if (paused_flows)
+        collect_resumable(resume);
+}
+
 /* The item is done with (ran or dropped): its charge goes. */
 static void uncharge(pl_work_t *w, pl_flow_t **resume)
 {
-    pool_bytes -= w->bytes;
+    uncharge_bytes(w, resume);
     if (w->flow) {
-        w->flow->bytes -= w->bytes;
         flow_release(w->flow);
         w->flow = NULL;
     }
-    if (paused_flows)
-        collect_resumable(resume);
 }
 
 /* Calls the resumes with pool_mutex released, then lets go of the flows. */
@@ -305,6 +445,9 @@ pl_flow_t *_pl_flow_create(pl_flow_resume_t resume, pl_flow_resume_t end, void *
     flow->end = end;
     flow->connection = connection;
     flow->next_paused = NULL;
+    flow->places = 0;
+    flow->parked_head = flow->parked_tail = NULL;
+    flow->next_parking = NULL;
     return flow;
 }
 
@@ -391,7 +534,7 @@ static void *worker_main(void *arg)
     for (;;) {
         long long idle_until = 0;
         int retire = 0;
-        while (!ready_head && !stopping && !retire) {
+        while (!takeable() && !stopping && !retire) {
             if (!watched && !spinning && spin_allowed) {
                 watched = 1;
                 spinning = 1;
@@ -429,22 +572,23 @@ static void *worker_main(void *arg)
                 n_woken = n_idle;
             retire = expired && n_workers > PLAIT_HANDLER_WORKERS;
         }
-        pl_work_t *w = retire && !ready_head ? NULL : ready_pop();
+        pl_work_t *w = takeable() ? take() : NULL;
         if (!w)
             break;
         watched = 0;
-        n_taken++;
-        n_running++;
         pl_mutex_unlock(&pool_mutex);
         t_work = w;
         _pl_buffer_run_queued(w);
         t_work = NULL;
         pl_mutex_lock(&pool_mutex);
         n_running--;
+        if (w->reply)
+            n_running_replies--;
         if (w->waits)
             n_waiting--;
         if (w->mailbox)
             pass_turn(w); /* this worker takes what is ready next */
+        place_free(w);
         pl_flow_t *resume = NULL;
         uncharge(w, &resume);
         free(w);
@@ -495,7 +639,7 @@ static void join_workers(pl_worker_t *left)
 
 static void start_worker(void);
 
-/* Joins the workers that left, and makes a worker when items have been
+/* Joins the workers that left, and makes workers when items have been
  * ready for STALL_MS without one being taken; ends when the pool stops. */
 static void *supervisor_main(void *)
 {
@@ -512,7 +656,7 @@ static void *supervisor_main(void *)
         }
         if (stopping)
             break;
-        if (!ready_head || n_starting > 0) {
+        if ((!ready_head && !reply_head) || n_starting > 0) {
             look_at = 0;
             supervisor_idle = 1;
             pl_cond_wait(&supervise_cond, &pool_mutex);
@@ -525,14 +669,40 @@ static void *supervisor_main(void *)
             look_at = now + STALL_MS;
         } else if (now >= look_at) {
             look_at = now + STALL_MS;
-            if (n_workers < PLAIT_HANDLER_WORKERS_MOST) {
-                n_workers++;
-                n_starting++;
+            /* A worker for each stalled item, at most as many as there
+             * are (blocked handlers are seldom alone): up to the ceiling,
+             * and for replies up to the reserve above it. */
+            int want = n_ready + n_replies;
+            if (want > n_workers)
+                want = n_workers > 0 ? n_workers : 1;
+            int room = most - n_workers;
+            int reply_room = room + PLAIT_HANDLER_WORKERS_RESERVED;
+            int replies = n_replies < want ? n_replies : want;
+            int make = want < room ? want : room;
+            if (make < replies)
+                make = replies < reply_room ? replies : reply_room;
+            int stalled_at_ceiling = n_ready > 0 && room <= 0;
+            if (make > 0) {
+                n_workers += make;
+                n_starting += make;
                 pl_mutex_unlock(&pool_mutex);
-                start_worker();
+                for (int i = 0; i < make; i++)
+                    start_worker();
                 pl_mutex_lock(&pool_mutex);
-                /* The item the new worker takes is no sign of the others. */
-                seen_taken = n_taken + 1;
+                /* The items the new workers take are no sign of the others. */
+                seen_taken = n_taken + (unsigned long)make;
+            }
+            if (stalled_at_ceiling && !ceiling_logged) {
+                ceiling_logged = 1;
+                int ceiling = most;
+                pl_mutex_unlock(&pool_mutex);
+                fprintf(stderr,
+                        "plait: all %d handler workers are busy and messages wait for one; if "
+                        "handlers wait for one another, raise PLAIT_HANDLER_WORKERS_MOST "
+                        "(plait/include/plait.h)\n",
+                        ceiling);
+                fflush(stderr);
+                pl_mutex_lock(&pool_mutex);
             }
             continue;
         }
@@ -562,7 +732,7 @@ static void start_worker(void)
     if (supervise && pthread_create(&supervisor, NULL, supervisor_main, NULL) != 0)
         supervise = -1;
     pthread_t thread;
-    int rc = pthread_create(&thread, NULL, worker_main, worker);
+    int rc = pthread_create(&thread, worker_attr_set ? &worker_attr : NULL, worker_main, worker);
     pl_mutex_lock(&pool_mutex);
     if (supervise < 0)
         supervisor_made = 0; /* tried again with the next worker */
@@ -596,15 +766,20 @@ void plait_handler_waits_for_peer(void)
     if (!w)
         return;
     pl_mutex_lock(&pool_mutex);
+    pl_flow_t *resume = NULL;
     if (!w->waits) {
         w->waits = 1;
         n_waiting++;
+        /* What it waits for may come over its own connection: its
+         * message no longer keeps that from being read. */
+        uncharge_bytes(w, &resume);
     }
     if (w->mailbox)
         pass_turn(w);
-    int make = ready_head ? wake_worker() : 0;
+    int make = wake_for_ready();
+    resume_flows(resume);
     pl_mutex_unlock(&pool_mutex);
-    if (make)
+    while (make-- > 0)
         start_worker();
 }
 
@@ -618,6 +793,11 @@ void _pl_pool_init(void)
     initialised = 1;
     cpu_set_t cpus;
     spin_allowed = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > SPIN_MIN_CPUS;
+    worker_attr_set = pthread_attr_init(&worker_attr) == 0;
+    if (worker_attr_set && pthread_attr_setstacksize(&worker_attr, PLAIT_HANDLER_STACK_SIZE) != 0) {
+        pthread_attr_destroy(&worker_attr);
+        worker_attr_set = 0;
+    }
     pl_mutex_init(&pool_mutex, PL_RANK_POOL, "pool_mutex");
     globus_cond_init(&work_cond, NULL);
     globus_cond_init(&done_cond, NULL);
@@ -633,8 +813,8 @@ static unsigned long storage_bytes(struct plait_buffer_s *buffer)
 }
 
 int _pl_pool_submit(struct plait_endpoint_s *endpoint, unsigned long reference, unsigned long key,
-                    struct plait_buffer_s *buffer, plait_handler_func_t handler, int behind,
-                    pl_flow_t *flow, int from_peer)
+                    struct plait_buffer_s *buffer, plait_handler_func_t handler, int reply,
+                    int behind, pl_flow_t *flow, int from_peer)
 {
     int ordered = endpoint->threaded_order;
     if (behind) {
@@ -656,6 +836,8 @@ int _pl_pool_submit(struct plait_endpoint_s *endpoint, unsigned long reference, 
     w->reference = reference;
     w->key = key;
     w->waits = 0;
+    w->reply = reply;
+    w->place = 0;
     w->buffer = buffer;
     w->handler = handler;
     w->lent = behind;
@@ -692,8 +874,10 @@ int _pl_pool_submit(struct plait_endpoint_s *endpoint, unsigned long reference, 
         } else {
             if (w->mailbox)
                 w->mailbox->turn = 1;
-            ready_push(w);
-            make = wake_worker();
+            if (w->mailbox || !w->flow || reply || place_take(w)) {
+                ready_push(w);
+                make = wake_worker(reply);
+            }
         }
     }
     pl_mutex_unlock(&pool_mutex);
@@ -708,8 +892,9 @@ void _pl_pool_purge(unsigned long reference)
 {
     pl_work_t *dropped = NULL;
     pl_mutex_lock(&pool_mutex);
-    take_matching(&ready_head, &ready_tail, reference, &dropped);
-    work_ready.store(ready_head != NULL, std::memory_order_release);
+    n_ready -= take_matching(&ready_head, &ready_tail, reference, &dropped);
+    n_replies -= take_matching(&reply_head, &reply_tail, reference, &dropped);
+    note_ready();
     /* An item that is ready, not running, holds its mailbox's turn. */
     for (pl_work_t *w = dropped; w; w = w->next)
         if (w->mailbox)
@@ -730,13 +915,29 @@ void _pl_pool_purge(unsigned long reference)
             pp = &mailbox->next;
         }
     }
+    /* Its parked items go before the places of its ready ones are given
+     * on, which readies parked items of other endpoints. */
+    for (pl_flow_t **pp = &parking_flows; *pp;) {
+        pl_flow_t *flow = *pp;
+        take_matching(&flow->parked_head, &flow->parked_tail, reference, &dropped);
+        if (!flow->parked_head) {
+            *pp = flow->next_parking;
+            flow->next_parking = NULL;
+        } else {
+            pp = &flow->next_parking;
+        }
+    }
     pl_flow_t *resume = NULL;
     for (pl_work_t *w = dropped; w; w = w->next) {
         w->mailbox = NULL;
+        place_free(w);
         uncharge(w, &resume);
     }
+    int make = wake_for_ready();
     resume_flows(resume);
     pl_mutex_unlock(&pool_mutex);
+    while (make-- > 0)
+        start_worker();
     while (dropped) {
         pl_work_t *next = dropped->next;
         _pl_buffer_drop_queued(dropped);
@@ -751,6 +952,15 @@ int _pl_pool_shutdown(long long limit_ms)
     int own = t_worker ? 1 : 0;
     pl_mutex_lock(&pool_mutex);
     stopping = 1;
+    /* Parked items are ready: the workers run them, places or not. */
+    while (parking_flows) {
+        pl_flow_t *flow = parking_flows;
+        parking_flows = flow->next_parking;
+        flow->next_parking = NULL;
+        pl_work_t *w;
+        while ((w = pop(&flow->parked_head, &flow->parked_tail)) != NULL)
+            ready_push(w);
+    }
     globus_cond_broadcast(&work_cond);
     globus_cond_signal(&supervise_cond);
     /* The workers run what is ready, then leave. */
@@ -763,12 +973,17 @@ int _pl_pool_shutdown(long long limit_ms)
     int result = n_running > own ? -1 : 0;
     /* What still waits is dropped (no worker is left to run it). */
     pl_work_t *dropped = NULL, *w;
-    while ((w = ready_pop()) != NULL) {
-        if (w->mailbox)
-            w->mailbox->turn = 0; /* it held the turn */
-        w->next = dropped;
-        dropped = w;
+    pl_work_t **queues[2][2] = {{&ready_head, &ready_tail}, {&reply_head, &reply_tail}};
+    for (int q = 0; q < 2; q++) {
+        while ((w = pop(queues[q][0], queues[q][1])) != NULL) {
+            if (w->mailbox)
+                w->mailbox->turn = 0; /* it held the turn */
+            w->next = dropped;
+            dropped = w;
+        }
     }
+    n_ready = n_replies = 0;
+    note_ready();
     for (int i = 0; i < MAILBOX_TABLE_SIZE; i++) {
         pl_mailbox_t *m = mailboxes[i];
         while (m) {
@@ -784,6 +999,7 @@ int _pl_pool_shutdown(long long limit_ms)
     pl_flow_t *ignored = NULL;
     for (w = dropped; w; w = w->next) {
         w->mailbox = NULL;
+        w->place = 0;
         uncharge(w, &ignored);
     }
     /* Paused readers stay paused: the modules close their connections. */
@@ -794,12 +1010,11 @@ int _pl_pool_shutdown(long long limit_ms)
         ignored = next;
     }
     /* Workers that left are joined; one still in a handler (the caller's
-     * own among them) is detached and frees its record when it leaves. */
+     * own among them) is detached and frees its record when it leaves
+     * (which it cannot before pool_mutex is released). */
     int join_supervisor = supervisor_made;
     supervisor_made = 0;
     pl_worker_t *joinable = NULL;
-    pthread_t given_up[PLAIT_HANDLER_WORKERS_MOST];
-    int n_given_up = 0;
     while (workers) {
         pl_worker_t *worker = workers;
         workers = worker->next;
@@ -808,8 +1023,7 @@ int _pl_pool_shutdown(long long limit_ms)
             joinable = worker;
         } else {
             worker->detached = 1;
-            if (n_given_up < PLAIT_HANDLER_WORKERS_MOST)
-                given_up[n_given_up++] = worker->thread;
+            pthread_detach(worker->thread);
         }
     }
     pl_mutex_unlock(&pool_mutex);
@@ -817,8 +1031,6 @@ int _pl_pool_shutdown(long long limit_ms)
     /* The supervisor joins what it took and leaves. */
     if (join_supervisor)
         pthread_join(supervisor, NULL);
-    for (int i = 0; i < n_given_up; i++)
-        pthread_detach(given_up[i]);
     join_workers(joinable);
     while (dropped) {
         pl_work_t *next = dropped->next;
@@ -835,4 +1047,12 @@ int _pl_pool_workers(void)
     int n = n_workers;
     pl_mutex_unlock(&pool_mutex);
     return n;
+}
+
+void _pl_pool_set_ceiling(int ceiling)
+{
+    pl_mutex_lock(&pool_mutex);
+    most = ceiling > 0 ? ceiling : PLAIT_HANDLER_WORKERS_MOST;
+    ceiling_logged = 0;
+    pl_mutex_unlock(&pool_mutex);
 }

@@ -1,12 +1,15 @@
 /*
  * The workers of threaded handlers: handlers that block do not keep ready
- * messages from running (up to PLAIT_HANDLER_WORKERS_MOST at once) while
- * the senders go on, and the workers above the usual number end when idle;
- * an endpoint with threaded order runs the messages of one order key one at
- * a time in order, different keys side by side, and a handler that waits
- * for a peer lets the next one run.  Messages go in-process, so the sending
+ * messages from running (up to the pool's ceiling at once) while the
+ * senders go on, handlers that wait for one another all start at once,
+ * handlers that wait for replies get them (past the ceiling too, which is
+ * logged once), and the workers above the usual number end when idle; an
+ * endpoint with threaded order runs the messages of one order key one at a
+ * time in order, different keys side by side, and a handler that waits for
+ * a peer lets the next one run.  Messages go in-process, so the sending
  * thread is the dispatcher.
  */
+#include "capture.h"
 #include "capture_proto.h"
 #include "loopback.h"
 
@@ -17,6 +20,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace {
@@ -32,6 +36,7 @@ struct Seen {
     bool forPeer = true; /* saying so (plait_handler_waits_for_peer) */
     bool allForPeer = false; /* every handler says it waits for a peer */
     bool waitedOut = false; /* the first handler's wait ran out */
+    std::set<int> replied; /* the replies that ran */
 } *seen;
 
 /* How long a test waits for its handlers, and they for its release: the
@@ -75,6 +80,82 @@ void handler(plait_endpoint_s *, plait_buffer_t *buffer, int)
     seen->changed.notify_all();
 }
 
+/* A request waits (saying it waits for a peer) for the reply of its own
+ * value, at most kHandlersWait: the sending thread makes the first workers,
+ * hundreds of them one after another under ThreadSanitizer, before it
+ * sends the replies. */
+void requestHandler(plait_endpoint_s *, plait_buffer_t *buffer, int)
+{
+    int value = 0;
+    plait_get_int(buffer, &value, 1);
+    plait_buffer_destroy(buffer);
+    plait_handler_waits_for_peer();
+    std::unique_lock<std::mutex> l(seen->mutex);
+    seen->running++;
+    seen->most = std::max(seen->most, seen->running);
+    seen->changed.notify_all();
+    if (!seen->changed.wait_for(l, kHandlersWait, [&] { return seen->replied.count(value) != 0; }))
+        seen->waitedOut = true;
+    seen->running--;
+    seen->done++;
+    seen->changed.notify_all();
+}
+
+void replyHandler(plait_endpoint_s *, plait_buffer_t *buffer, int)
+{
+    int value = 0;
+    plait_get_int(buffer, &value, 1);
+    plait_buffer_destroy(buffer);
+    std::lock_guard<std::mutex> l(seen->mutex);
+    seen->replied.insert(value);
+    seen->changed.notify_all();
+}
+
+/* How long handlers that wait for one another may take to all start: a
+ * second, or ten under ThreadSanitizer, which takes tens of milliseconds
+ * to make each thread. */
+#if defined(__SANITIZE_THREAD__)
+const std::chrono::seconds kAllStarted(10);
+#else
+const std::chrono::seconds kAllStarted(1);
+#endif
+
+/* Waits (not for a peer) until seen->waitFor handlers have started, at
+ * most kAllStarted from its own start. */
+void meetingHandler(plait_endpoint_s *, plait_buffer_t *buffer, int)
+{
+    int value = 0;
+    plait_get_int(buffer, &value, 1);
+    plait_buffer_destroy(buffer);
+    std::unique_lock<std::mutex> l(seen->mutex);
+    seen->running++;
+    seen->most = std::max(seen->most, seen->running);
+    seen->order.push_back(value);
+    seen->changed.notify_all();
+    if (!seen->changed.wait_for(l, kAllStarted, [] { return (int)seen->order.size() >= seen->waitFor; }))
+        seen->waitedOut = true;
+    seen->running--;
+    seen->done++;
+    seen->changed.notify_all();
+}
+
+/* The pool's ceiling for one scope (0: the real one). */
+struct Ceiling {
+    explicit Ceiling(int most) { _pl_pool_set_ceiling(most); }
+    ~Ceiling() { _pl_pool_set_ceiling(0); }
+};
+
+/* The line the pool logs when messages wait at its ceiling. */
+const char kCeilingLine[] = "raise PLAIT_HANDLER_WORKERS_MOST";
+
+int occurrences(const std::string &text, const std::string &needle)
+{
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
+    return n;
+}
+
 class PoolTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -88,25 +169,37 @@ protected:
     static void make(plait_endpoint_s *ep, int inOrder, plait_order_key_func_t orderKey = nullptr)
     {
         static plait_handler_entry_t table[1] = {{PLAIT_HANDLER_THREADED, handler}};
+        makeWith(ep, table, 1, inOrder, orderKey);
+    }
+    static void makeWith(plait_endpoint_s *ep, plait_handler_entry_t *table, int entries, int inOrder = 0,
+                         plait_order_key_func_t orderKey = nullptr)
+    {
         plait_endpointattr_t attr;
         plait_endpointattr_init(&attr);
-        plait_endpointattr_set_handler_table(&attr, table, 1);
+        plait_endpointattr_set_handler_table(&attr, table, entries);
         plait_endpointattr_set_threaded_order(&attr, inOrder);
         plait_endpointattr_set_order_key(&attr, orderKey);
         ASSERT_EQ(0, plait_endpoint_init(ep, &attr));
     }
-    static void send(plait_startpoint_s *sp, int v)
+    static void send(plait_startpoint_s *sp, int v, int id = 0)
     {
         plait_buffer_t b;
         plait_buffer_init(&b, 4, 0);
         plait_put_int(&b, &v, 1);
-        ASSERT_EQ(0, plait_send_rsr(&b, sp, 0, 1, 1));
+        ASSERT_EQ(0, plait_send_rsr(&b, sp, id, 1, 1));
     }
-    /* Sends the values 0 to n - 1 in turn. */
-    static void sendEach(plait_startpoint_s *sp, int n)
+    /* Sends the values 0 to n - 1 in turn to handler id. */
+    static void sendEach(plait_startpoint_s *sp, int n, int id = 0)
     {
         for (int i = 0; i < n; i++)
-            send(sp, i);
+            send(sp, i, id);
+    }
+    /* The workers above the usual number end once idle. */
+    static void expectUsualSize()
+    {
+        EXPECT_TRUE(qtest::eventually([] { return _pl_pool_workers() <= PLAIT_HANDLER_WORKERS; },
+                                      std::chrono::milliseconds(PL_PEER_WAIT_MS)))
+            << "workers " << _pl_pool_workers();
     }
 };
 
@@ -117,16 +210,15 @@ TEST_F(PoolTest, BlockedHandlersDoNotKeepReadyMessagesFromRunning)
         int n;        /* messages whose handlers all block until released */
         bool forPeer; /* saying that they wait for a peer */
         int most;     /* of them running at once */
+        int ceiling;  /* of the pool; 0 the real one */
     } rows[] = {
-        {"more than the usual number", 3 * PLAIT_HANDLER_WORKERS, false, 3 * PLAIT_HANDLER_WORKERS},
-#if !defined(__SANITIZE_THREAD__)
-        // Under ThreadSanitizer making that many threads outlasts the bound.
-        {"more than the ceiling, waiting for a peer", PLAIT_HANDLER_WORKERS_MOST + 8, true,
-         PLAIT_HANDLER_WORKERS_MOST},
-#endif
+        {"more than the usual number", 3 * PLAIT_HANDLER_WORKERS, false, 3 * PLAIT_HANDLER_WORKERS, 0},
+        {"more than the ceiling, waiting for a peer", 4 * PLAIT_HANDLER_WORKERS + 8, true, 4 * PLAIT_HANDLER_WORKERS,
+         4 * PLAIT_HANDLER_WORKERS},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
+        Ceiling ceiling(row.ceiling);
         delete seen;
         seen = new Seen();
         seen->allForPeer = row.forPeer;
@@ -143,9 +235,75 @@ TEST_F(PoolTest, BlockedHandlersDoNotKeepReadyMessagesFromRunning)
         }
         ASSERT_TRUE(await([&] { return seen->done == row.n; }));
         EXPECT_EQ(seen->most, row.most);
-        // The workers above the usual number end once idle.
-        EXPECT_TRUE(qtest::eventually([] { return _pl_pool_workers() <= PLAIT_HANDLER_WORKERS; },
-                                      std::chrono::milliseconds(PL_PEER_WAIT_MS)));
+        expectUsualSize();
+        plait_startpoint_destroy(&sp);
+        EXPECT_EQ(0, plait_endpoint_destroy(&ep));
+    }
+}
+
+TEST_F(PoolTest, HandlersWaitingForOneAnotherAllStartAtOnce)
+{
+    // Not waiting for a peer: the pool sees only that none returns.
+    static plait_handler_entry_t table[1] = {{PLAIT_HANDLER_THREADED, meetingHandler}};
+    const int n = 100;
+    seen->waitFor = n;
+    plait_endpoint_s ep;
+    makeWith(&ep, table, 1);
+    plait_startpoint_s sp;
+    plait_startpoint_bind(&sp, &ep);
+    sendEach(&sp, n);
+    ASSERT_TRUE(await([&] { return seen->done == n; }));
+    EXPECT_FALSE(seen->waitedOut) << "started in time: " << seen->most;
+    EXPECT_EQ(seen->most, n);
+    expectUsualSize();
+    plait_startpoint_destroy(&sp);
+    EXPECT_EQ(0, plait_endpoint_destroy(&ep));
+}
+
+TEST_F(PoolTest, HandlersWaitingForRepliesGetThem)
+{
+    static plait_handler_entry_t table[2] = {{PLAIT_HANDLER_THREADED, requestHandler},
+                                             {PLAIT_HANDLER_THREADED_REPLY, replyHandler}};
+    const int ceiling = 4 * PLAIT_HANDLER_WORKERS;
+    struct Row {
+        const char *name;
+        int n;        /* requests, each waiting for its reply */
+        int ceiling;  /* of the pool; 0 the real one */
+    } rows[] = {
+#if !defined(__SANITIZE_THREAD__)
+        // Under ThreadSanitizer a thread takes tens of milliseconds to make
+        // and over a megabyte to keep.
+        {"hundreds", 300, 0},
+#endif
+        {"more than the ceiling", ceiling + 8, ceiling},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Ceiling most(row.ceiling);
+        delete seen;
+        seen = new Seen();
+        plait_endpoint_s ep;
+        makeWith(&ep, table, 2);
+        plait_startpoint_s sp;
+        plait_startpoint_bind(&sp, &ep);
+        qtest::CaptureFd err(2);
+        sendEach(&sp, row.n);
+        if (row.ceiling) {
+            // Every worker ordinary messages may have waits; the others
+            // wait for one, which is logged.
+            EXPECT_TRUE(await([&] { return seen->running == row.ceiling; }));
+            EXPECT_TRUE(qtest::eventually([&] { return err.sofar().find(kCeilingLine) != std::string::npos; },
+                                          std::chrono::milliseconds(PL_PEER_WAIT_MS)));
+        }
+        sendEach(&sp, row.n, 1);
+        EXPECT_TRUE(await([&] { return seen->done == row.n; })) << "done " << seen->done;
+        EXPECT_FALSE(seen->waitedOut);
+        std::string logged = err.finish();
+        EXPECT_EQ(occurrences(logged, kCeilingLine), row.ceiling ? 1 : 0) << logged;
+        if (row.ceiling) {
+            EXPECT_EQ(seen->most, row.ceiling);
+        }
+        expectUsualSize();
         plait_startpoint_destroy(&sp);
         EXPECT_EQ(0, plait_endpoint_destroy(&ep));
     }

@@ -214,19 +214,23 @@ TEST(ThreadedHandlers, AFloodOfRemoteRequestsLeavesMemoryBounded)
     k.bundle->release();
     // However long b cannot serve, the flood waits in TCP and in b's
     // bounded queue, not in threads of its own: the workers b adds while
-    // its workers block stay below the pool's ceiling (watched for a
-    // second).
+    // its workers block (within a few tens of milliseconds) run at most
+    // the connection's share of the flood; besides those b has its usual
+    // workers and at most as many made for its other messages meanwhile
+    // (watched for a second).
+    const int workers = PLAIT_HANDLER_WORKERS_PER_SOURCE + 2 * PLAIT_HANDLER_WORKERS;
+    const int bound = workers + kOtherThreads;
     int most = 0;
     std::mutex m;
     std::condition_variable paced;
     std::unique_lock<std::mutex> lock(m);
     for (auto end = qtest::Clock::now() + std::chrono::seconds(1); qtest::Clock::now() < end;) {
         most = std::max(most, threadCount(b.program->pid()));
-        if (most > PLAIT_HANDLER_WORKERS_MOST + kOtherThreads)
+        if (most > bound)
             break;
         paced.wait_for(lock, std::chrono::milliseconds(10));
     }
-    EXPECT_LE(most, PLAIT_HANDLER_WORKERS_MOST + kOtherThreads);
+    EXPECT_LE(most, bound);
     ASSERT_TRUE(ok(b.ask("release k", "release k ")));
 
     // Our own request comes after the flood: once it is answered, b has
@@ -240,8 +244,8 @@ TEST(ThreadedHandlers, AFloodOfRemoteRequestsLeavesMemoryBounded)
 #if defined(__SANITIZE_THREAD__)
     // Each worker the pool adds while its workers block also holds
     // ThreadSanitizer's state of a thread, over a megabyte each (up to the
-    // pool's ceiling).
-    const long marginKb = 2L * PLAIT_HANDLER_WORKERS_MOST * 1024;
+    // workers counted above).
+    const long marginKb = 2L * workers * 1024;
 #elif defined(__SANITIZE_ADDRESS__)
     const long marginKb = 96 * 1024;
 #else
@@ -339,31 +343,70 @@ TEST(ThreadedHandlers, InterleavedKeysEachLandInTheOrderPut)
 }
 
 /* n key callbacks at a (threaded) each make a blocking request whose value
- * comes back over the channel its own value came by. */
+ * comes back over the channel its own value came by: hundreds and
+ * thousands of them, all blocked at once, leave the replies and values
+ * they wait for running, and each request answers within its time-out;
+ * values that together hold more than a connection may have waiting do
+ * not keep the values their callbacks wait for from being read. */
 TEST(ThreadedHandlers, ManyCallbacksMakingBlockingRequestsAllAnswer)
 {
     std::vector<std::string> unchecked = quiet();
     unchecked.push_back("ZELDRIVER_UNCHECKED=1");
-    for (int n : {20, 64}) {
-        SCOPED_TRACE(n);
+    struct Row {
+        const char *name;
+        int n;         /* keys whose callbacks request */
+        int seconds;   /* each request's time-out */
+        int valueSize; /* of the values that start the callbacks; 0 small */
+        bool held;     /* b holds the values asked for until every callback runs */
+    } rows[] = {
+        {"a few", 20, 15, 0, false},
+        {"more than the usual workers", 64, 15, 0, false},
+        // Together more than a connection may have waiting: the waiting
+        // callbacks' own values must not stop a from reading the rest.
+        {"six megabytes of values, callbacks waiting together", 20, 15, 300000, true},
+#if !defined(__SANITIZE_THREAD__)
+        // Under ThreadSanitizer a thread takes tens of milliseconds to make
+        // and over a megabyte to keep: a thousand callbacks take most of a
+        // minute and two gigabytes there.
+        {"hundreds", 300, 5, 0, false},
+        {"a thousand", 1000, 5, 0, false},
+#endif
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
         Pair p(unchecked);
         ASSERT_TRUE(p.up);
-        for (int i = 0; i < n; i++) {
-            std::string k = "k" + std::to_string(i), r = "r" + std::to_string(i);
-            ASSERT_TRUE(p.linked("l" + k, k));
-            // r goes out from a only: b's value stays at b until asked for.
-            ASSERT_TRUE(p.linked("l" + r, r, QUORAL_linkAttrib_c::SYNCH_OUT));
-            ASSERT_TRUE(ok(p.b.ask("put " + r + " fromb", "put " + r + " ")));
-            ASSERT_TRUE(ok(p.a.ask("onkey " + k + " request l" + r + " 15", "onkey " + k + " ")));
+        std::string n = std::to_string(row.n);
+        // a's k keys go both ways, its r keys out only: b's values of r
+        // stay at b until a's callbacks ask for them.
+        ASSERT_EQ(p.a.ask("requesters p c " + n + " " + std::to_string(row.seconds), "requesters p ",
+                          brokers::seconds(120)),
+                  "requesters p ok " + n);
+        ASSERT_EQ(p.b.ask("putmany pr " + n + " fromb", "putmany pr ", brokers::seconds(120)), "putmany pr ok " + n);
+        // b answers a request at once and sends the value when it can
+        // take the key's locks.
+        for (int i = 0; row.held && i < row.n; i++)
+            ASSERT_TRUE(ok(p.b.ask("direct pr" + std::to_string(i), "direct pr")));
+        // b's values of k start every callback at a.
+        ASSERT_EQ(p.b.ask("putmany pk " + n + " go " + std::to_string(row.valueSize), "putmany pk ",
+                          brokers::seconds(120)),
+                  "putmany pk ok " + n);
+        if (row.held) {
+            EXPECT_TRUE(awaitCount(p.a, "keyevent pk", row.n)) << dump(*p.a.program);
+            for (int i = 0; i < row.n; i++)
+                ASSERT_TRUE(ok(p.b.ask("undirect pr" + std::to_string(i), "undirect pr")));
         }
-        std::string commands;
-        for (int i = 0; i < n; i++)
-            commands += "put k" + std::to_string(i) + " go nonblocking\n";
-        p.b.program->send(commands);
-        ASSERT_TRUE(awaitCount(p.a, "keyrequest ", n)) << dump(*p.a.program);
-        for (const std::string &line : p.a.seen("keyrequest "))
+        ASSERT_TRUE(awaitCount(p.a, "keyrequest ", row.n)) << dump(*p.a.program);
+        int answered = 0;
+        for (const std::string &line : p.a.seen("keyrequest ")) {
             EXPECT_EQ(line.substr(line.rfind(" status ")), " status 1") << line;
-        EXPECT_EQ(valueOf(p.a, "r" + std::to_string(n - 1)), "fromb");
+            answered++;
+        }
+        EXPECT_EQ(answered, row.n);
+        EXPECT_EQ(valueOf(p.a, "pr" + std::to_string(row.n - 1)), "fromb");
+        // The workers above the usual number end once idle.
+        EXPECT_TRUE(qtest::eventually([&] { return threadCount(p.a.program->pid()) <= PLAIT_HANDLER_WORKERS + kOtherThreads; }))
+            << threadCount(p.a.program->pid()) << " threads";
     }
 }
 

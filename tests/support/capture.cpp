@@ -44,6 +44,14 @@ std::string CaptureFd::finish()
     return text_;
 }
 
+std::string CaptureFd::sofar() const
+{
+    if (done_)
+        return text_;
+    fflush(fd_ == 1 ? stdout : stderr);
+    return path_.empty() ? std::string() : readFile(path_);
+}
+
 CaptureFd::~CaptureFd()
 {
     finish();

@@ -17,6 +17,8 @@ public:
     CaptureFd &operator=(const CaptureFd &) = delete;
     /* Stops capturing and returns everything written since construction. */
     std::string finish();
+    /* What was written so far, capturing on. */
+    std::string sofar() const;
 
 private:
     int fd_;

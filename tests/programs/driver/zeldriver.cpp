@@ -57,6 +57,21 @@
  *                             ("linkmany PREFIX ok COUNT" or "linkmany
  *                             PREFIX failed I" at the first failure)
  *   unlinkmany PREFIX         deletes those links and keys
+ *   requesters PREFIX CHANNEL COUNT SECONDS   defines keys PREFIXk0 ...
+ *                             and PREFIXr0 ... and links each over CHANNEL
+ *                             to the peer's key of the same name as link
+ *                             "l" and the key's name (k both ways, r out
+ *                             only; no synchronisation at link time); each
+ *                             k key's next callback makes a blocking
+ *                             request (always) of SECONDS on its r link
+ *                             (as "onkey KEY request LINK SECONDS";
+ *                             "requesters PREFIX ok COUNT" or "requesters
+ *                             PREFIX failed I" at the first failure)
+ *   putmany PREFIX COUNT VALUE [SIZE]   defines keys PREFIX0 ... (no
+ *                             callbacks) and puts VALUE (followed by as
+ *                             many "." as make SIZE bytes) into each,
+ *                             non-blocking and threaded ("putmany PREFIX
+ *                             ok COUNT" or "putmany PREFIX failed I")
  *   requestmany PREFIX SECONDS   a non-blocking request (always) on each
  *                             link of linkmany PREFIX ("requestmany PREFIX
  *                             sent N", N answered LINK_OK); once every
@@ -613,6 +628,71 @@ void command(const std::string &line)
             kept.insert(kept.end(), made.begin(), made.end());
         }
         say("linkmany " + name + (failedAt < 0 ? " ok " + std::to_string(count) : " failed " + std::to_string(failedAt)));
+    } else if (verb == "requesters") {
+        std::string channelName;
+        int count = 0, seconds = 0;
+        in >> channelName >> count >> seconds;
+        QUORAL_zelChannel_c *channel = channelNamed(channelName, false);
+        int failedAt = channel ? -1 : 0;
+        for (int i = 0; i < count && failedAt < 0; i++) {
+            const int deliveries[2] = {QUORAL_linkAttrib_c::SYNCH_BOTH, QUORAL_linkAttrib_c::SYNCH_OUT};
+            std::string keyName[2];
+            for (int side = 0; side < 2 && failedAt < 0; side++) {
+                keyName[side] = name + (side == 0 ? "k" : "r") + std::to_string(i);
+                QUORAL_zelKeyId_c id;
+                keyIdOf(keyName[side], &id);
+                QUORAL_zel_c::status_t zs;
+                QUORAL_zelKey_c *key = g_zel.load()->define(&id, nullptr, &zs);
+                QUORAL_linkAttrib_c attrib(0, QUORAL_linkAttrib_c::SYNCH_NONE, deliveries[side]);
+                QUORAL_zelLink_c *link = key ? channel->link(key, &id, &attrib) : nullptr;
+                if (key)
+                    key->trigger(keyEvent, new std::string(keyName[side]));
+                if (link)
+                    link->trigger(linkEvent, new std::string("l" + keyName[side]));
+                std::lock_guard<std::mutex> lock(g_mutex);
+                if (key)
+                    g_keys[keyName[side]] = key;
+                if (link)
+                    g_links["l" + keyName[side]] = link;
+                if (!link)
+                    failedAt = i;
+            }
+            if (failedAt < 0) {
+                std::lock_guard<std::mutex> lock(g_mutex);
+                g_keyRequests[keyName[0]] = {"l" + keyName[1], seconds};
+            }
+        }
+        say("requesters " + name + (failedAt < 0 ? " ok " + std::to_string(count) : " failed " + std::to_string(failedAt)));
+    } else if (verb == "putmany") {
+        int count = 0;
+        size_t size = 0;
+        std::string value;
+        in >> count >> value >> size;
+        if (value.size() < size)
+            value.resize(size, '.');
+        int failedAt = -1;
+        for (int i = 0; i < count && failedAt < 0; i++) {
+            std::string keyName = name + std::to_string(i);
+            QUORAL_zelKey_c *key = keyNamed(keyName);
+            if (!key) {
+                QUORAL_zelKeyId_c id;
+                keyIdOf(keyName, &id);
+                QUORAL_zel_c::status_t zs;
+                key = g_zel.load()->define(&id, nullptr, &zs);
+                if (key) {
+                    std::lock_guard<std::mutex> lock(g_mutex);
+                    g_keys[keyName] = key;
+                }
+            }
+            QUORAL_zelKey_c::status_t status = QUORAL_zelKey_c::KEY_FAILED;
+            int size = (int)value.size() + 1;
+            if (key)
+                key->put(&value[0], &size, &status, QUORAL_zelKey_c::KEY_NON_BLOCKING,
+                         QUORAL_zelKey_c::TRIGGER_THREADED);
+            if (status != QUORAL_zelKey_c::KEY_OK)
+                failedAt = i;
+        }
+        say("putmany " + name + (failedAt < 0 ? " ok " + std::to_string(count) : " failed " + std::to_string(failedAt)));
     } else if (verb == "unlinkmany") {
         std::vector<std::pair<QUORAL_zelKey_c *, QUORAL_zelLink_c *>> made;
         {
