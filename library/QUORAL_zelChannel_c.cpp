@@ -98,18 +98,16 @@ void QUORAL_zelChannel_c::trigger(callback_t cb, void *data)
     userData = data;
 }
 
-/* A bundle that went stale under an open (the open's reference given back
- * here): taken down now, as the collector would at its next cycle, so that
- * the peer's set-up and this side's next lookups meet only its successor.
- * One that is not stale after all (it took the peer's new startpoint while
- * a request went over the old one) stays. */
+/* A bundle that went stale under an open, given up (the open's reference
+ * given back here): one whose connection to the peer failed is marked
+ * defunct, so that no lookup hands it out again and the collector purges
+ * it at its next cycle (its channels get CHANNEL_BROKEN there, as for any
+ * peer found broken).  One that took the peer's new startpoint while a
+ * request went over the old one is not stale after all and stays. */
 static void giveUpStaleBundle(qorlBundle_c *bundle)
 {
-    bool stale = !bundle->isFunctioning() || !bundle->listed.load() || bundle->markDefunctIfConnectionFailed();
-    int id = bundle->localId;
+    bundle->markDefunctIfConnectionFailed();
     bundle->release();
-    if (stale)
-        purgeStandardBundle(id, 0);
 }
 
 /* The set-up of open: a bundle to url (found functioning or made) and a

@@ -1,8 +1,10 @@
 // Broken peers and shut-down between real brokers on loopback: the garbage
 // collector's health pulses find a killed peer, a stopped peer that comes
 // back is kept, a stopped peer that is sent more than a connection may
-// hold is dropped, and deleting the broker handle shuts a broker down, also
-// from a channel callback that runs on the collector's thread.
+// hold is dropped, an open between two brokers right after a drop or a
+// peer's restart succeeds at once, and deleting the broker handle shuts a
+// broker down, also from a channel callback that runs on the collector's
+// thread.
 #include "brokers.h"
 #include "quoral_test.h"
 
@@ -115,7 +117,9 @@ TEST_P(ReopenAfterARestart, TheFirstOpenSucceeds)
     ASSERT_TRUE(ok(opener.program->waitForLine("open c2 ", seconds(30)))) << dump(*opener.program)
                                                                           << dump(*peer.program);
     ASSERT_TRUE(ok(opener.ask("link l2 c2 k k", "link l2 "))) << dump(*opener.program) << dump(*peer.program);
-    ASSERT_TRUE(ok(opener.ask("put k again", "put k "))) << dump(*opener.program);
+    // Not waiting for acknowledgements: a holds its old link until its
+    // collector takes the old bundle down.
+    ASSERT_TRUE(ok(opener.ask("put k again nonblocking", "put k "))) << dump(*opener.program);
     EXPECT_NE(peer.printed("keyevent k NEW_DATA 6"), "") << dump(*peer.program);
     EXPECT_NE(a.printed("event c CHANNEL_BROKEN", kNoticeWait), "") << dump(*a.program);
     EXPECT_EQ(countLines(*a.program, "event c "), 1);
@@ -245,7 +249,7 @@ TEST(Purge, APeerDroppedForWhatWaitsForItSetsUpAgainOnceItRuns)
 {
     QueueBoundPair p;
     ASSERT_TRUE(p.up) << dump(*p.a.program) << dump(*p.b.program);
-    p.dropB(true);
+    ASSERT_NO_FATAL_FAILURE(p.dropB(true));
     // The peer finds its side broken too, and its next open reaches a at
     // once, over a new connection and bundle, whatever of the dropped
     // connection b still holds.
@@ -273,13 +277,13 @@ class ReopenAfterADrop : public ::testing::TestWithParam<DroppedOrder> {};
 
 // An open that meets the purge of its peer's bundle, on either side, goes
 // over the peer's current connection and bundle and succeeds at its first
-// call; b has not noticed anything yet when it opens.
+// call; the opener does not wait for either side to notice the drop.
 TEST_P(ReopenAfterADrop, TheFirstOpenSucceeds)
 {
     const DroppedOrder &order = GetParam();
     QueueBoundPair p;
     ASSERT_TRUE(p.up) << dump(*p.a.program) << dump(*p.b.program);
-    p.dropB(order.purged);
+    ASSERT_NO_FATAL_FAILURE(p.dropB(order.purged));
     p.openAgainAndSend(order.bOpens ? p.b : p.a);
 }
 
