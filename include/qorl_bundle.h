@@ -11,6 +11,7 @@
 #include "plait.h"
 #include "qorl_counted.h"
 #include "qorl_lock.h"
+#include "qorl_setup.h"
 
 #include <atomic>
 
@@ -32,6 +33,11 @@ public:
     /* The initiating side of a new channel; waits (at most 60 s) until the
      * peer answered.  Answered with a reference of the caller's, or null. */
     qorlChannel_c *makeChannelInBundle(int networkType);
+    /* The same, telling through *result why no channel came: the bundle
+     * went stale meanwhile (QORL_SETUP_AGAIN: the bundle is then marked
+     * defunct; an open goes on over a new bundle), or the channel could not
+     * be made or timed out (QORL_SETUP_FAILED). */
+    qorlChannel_c *makeChannelInBundle(int networkType, qorlSetupResult *result);
 
     /* Channel lookups: references as for the bundle lookups. */
     void findChannel(int id, qorlChannel_c *&channel, qorlLockChoice lock);
@@ -49,10 +55,11 @@ public:
     qorlChannelBuffer_c **listChannelBuffers(int *n);
 
     /* A copy of the peer hailing startpoint (taken under the bundle lock);
-     * false when the bundle holds none.  The caller destroys the copy. */
-    bool copyPeerHailing(struct plait_startpoint_s *copy);
+     * false when the bundle holds none.  The caller destroys the copy.  With
+     * generation: the startpoint's generation (see markDefunctIfCurrent). */
+    bool copyPeerHailing(struct plait_startpoint_s *copy, unsigned long *generation = nullptr);
     /* Gives up a held peer hailing startpoint and takes startpoint in its
-     * place (the bundle lock held). */
+     * place, a new generation (the bundle lock held). */
     void replacePeerHailing(const struct plait_startpoint_s &startpoint);
     /* Keeps source, the held connection that the peer's bundle-creation
      * message or reply came over (plait_buffer_source), in place of an
@@ -67,8 +74,20 @@ public:
     void endPeerSourceIfFailed();
     /* Marks the bundle defunct and not ready. */
     void markDefunct();
+    /* Marks it defunct only while its peer hailing startpoint is still of
+     * that generation: a send that failed over a startpoint the bundle has
+     * since replaced (the peer set the bundle up again) tells nothing of the
+     * bundle as it is now.  The bundle lock is taken. */
+    void markDefunctIfCurrent(unsigned long generation);
     bool isReady() const { return readiness.load() == BUNDLE_READY; }
     bool isFunctioning() const { return health.load() == BUNDLE_FUNCTIONING; }
+    /* When the connection to the peer has failed, marks the bundle defunct
+     * and answers true; one step under the bundle lock, so a new startpoint
+     * the peer's set-up brings meanwhile is never judged by the old one. */
+    bool markDefunctIfConnectionFailed();
+    /* The bundle can no longer carry a set-up: defunct, purged, or its
+     * connection to the peer has failed. */
+    bool isStale();
 
     /* The bundle's channel buffers; mutex rank QORL_RANK_BUNDLE_BUFFERS. */
     _ostrelDict<qorlChannelBuffer_c *, md5Key_c> *channelBuffers;
@@ -78,9 +97,13 @@ public:
     std::atomic<int> health;
     char url[256];
     int locallyInitiated;
+    /* 1 while the manager's dictionary lists the bundle (cleared by
+     * removeBundle, which wakes the set-up waits). */
+    std::atomic<int> listed;
     /* Guarded by the bundle lock. */
     int holdsStartpoint;
     struct plait_startpoint_s peerHailing;
+    unsigned long peerGeneration; /* counts the peer hailing startpoints taken */
     /* The connection the peer's bundle set-up came over, held; or none. */
     plait_source_t *peerSource;
     /* The bundle's channels; mutex rank QORL_RANK_CHANNELS. */

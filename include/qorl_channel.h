@@ -40,6 +40,9 @@ public:
     int networkType;
     std::atomic<int> ready;
     std::atomic<int> state;
+    /* 1 while its bundle's channel dictionary lists it (cleared by
+     * qorlBundle_c::removeChannel, which wakes the set-up waits). */
+    std::atomic<int> listed;
     /* The application's channel on the side that opened it; guarded by the
      * user-channel lock (QUORAL_zelChannel_c.cpp). */
     QUORAL_zelChannel_c *userChannel;

@@ -13,9 +13,12 @@
  *   Readiness and health words are atomic: they are written by handlers on
  *   the runtime's handler thread and polled by waiting application threads.
  *   The peer startpoint of a bundle changes only under the bundle lock (a
- *   peer that restarts replaces it); senders take a copy under that lock and
- *   send over the copy.  A channel's peer startpoint is set once, before the
- *   channel becomes ready, and never changes afterwards.
+ *   peer that restarts replaces it, a new generation); senders take a copy
+ *   under that lock and send over the copy, and a failed send marks the
+ *   bundle defunct only while the bundle still holds that generation.  A
+ *   bundle's and a channel's listed word falls to 0 when its dictionary lets
+ *   it go, which wakes the set-up waits.  A channel's peer startpoint is set
+ *   once, before the channel becomes ready, and never changes afterwards.
  */
 #ifndef QORL_COUNTED_H
 #define QORL_COUNTED_H

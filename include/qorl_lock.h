@@ -257,8 +257,12 @@ public:
  * Leaf locks of the communication layer, held only around a few field
  * updates (nothing else is taken under them, no send, no callback):
  *   QORL_RANK_BUNDLE        a bundle's lock: its remote id and its peer
- *                           hailing startpoint (senders copy the startpoint
- *                           under it and send over the copy)
+ *                           hailing startpoint with its generation (senders
+ *                           copy the startpoint under it and send over the
+ *                           copy; a failed send marks the bundle defunct
+ *                           under it only while the generation holds, and a
+ *                           peer's new set-up takes a bundle again under it
+ *                           only while it is functioning)
  *   QORL_RANK_USER_CHANNEL  the one lock between application channels and
  *                           the communication channels they are attached to
  *                           (back-pointers, open flags, callbacks in flight)
@@ -299,7 +303,9 @@ public:
  *   message needs: reply tokens on the pending-reply table's condition;
  *   bundle, channel and attach set-up on the set-up condition
  *   (qorlAwaitSetup, woken by qorlSetupChanged on every change of a
- *   bundle's or channel's readiness or health); remote calls on their
+ *   bundle's or channel's readiness, health or listing and on every fault
+ *   the runtime reports on a connection; its test runs outside the
+ *   condition's mutex and may take a bundle lock); remote calls on their
  *   handle's condition.  A bundle turning defunct or being purged ends the
  *   waits on its peer at once (qorlEndWaitsOnBundle: failBundle, the remote
  *   calls listed for it, the set-up condition); shut-down ends every wait

@@ -9,6 +9,7 @@
 #include "hashDict.h"
 #include "plait.h"
 #include "qorl_lock.h"
+#include "qorl_setup.h"
 
 class qorlBundle_c;
 class qorlMcastBundle_c;
@@ -35,11 +36,18 @@ public:
     /* The initiating side's exchange for a bundle from createBundle or
      * findFunctioningOrCreateBundle: attach, bundle-creation message, wait
      * for the reply (60 s in all, from startMs on the monotonic clock). A
-     * failed attach or send removes the bundle from the dictionary. */
-    status_t setUpBundle(qorlBundle_c *bundle, long startMs);
+     * failed attach or send removes the bundle from the dictionary.
+     * QORL_SETUP_OK once the peer answered; QORL_SETUP_AGAIN when the
+     * bundle went stale first (the bundle-creation message failed at once,
+     * or the bundle was purged, turned defunct or lost its connection while
+     * the reply was awaited: a new bundle may succeed); QORL_SETUP_FAILED
+     * when the attach failed, the wait timed out or the broker shuts down.
+     * A bundle that did not become ready is left defunct. */
+    qorlSetupResult setUpBundle(qorlBundle_c *bundle, long startMs);
     /* Waits (until 60 s after startMs) for a bundle that another thread is
-     * setting up; COMM_OK once it is ready. */
-    status_t awaitBundleReady(qorlBundle_c *bundle, long startMs);
+     * setting up: QORL_SETUP_OK once it is ready, QORL_SETUP_AGAIN when it
+     * went stale (qorlBundle_c::isStale), else QORL_SETUP_FAILED. */
+    qorlSetupResult awaitBundleReady(qorlBundle_c *bundle, long startMs);
     /* A new bundle with a new id (also written through id), its url and
      * origin set before it is entered in the dictionary; answered with a
      * reference of the caller's. */

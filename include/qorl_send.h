@@ -17,7 +17,8 @@
  * called-from-non-threaded-handler 1), then plait_startpoint_test of the
  * target.  A failed test prints debug level 8 "SP Error: %d" under label
  * (when label is not null) and marks the target: a bundle defunct and not
- * ready, a channel defunct and not ready.  Answers the test's code (0 ok).
+ * ready (unless it took a new startpoint from its peer meanwhile), a channel
+ * defunct and not ready.  Answers the test's code (0 ok).
  * The message's startpoint fields are given up in every case. */
 int qorlSendBuffer(plait_buffer_t *buffer, struct plait_startpoint_s *target, int handlerId);
 /* The send rule's test after a message went to target: -1 for a null
@@ -61,18 +62,21 @@ bool qorlTakeMessage(M &message, plait_buffer_t *buffer, const char *label)
 void qorlShowTestText(const char *label, const char *prefix, const char *text);
 
 /* send(target) over a copy of the bundle's peer hailing startpoint; a
- * non-zero answer (the test of the target) marks the bundle defunct. */
+ * non-zero answer (the test of the target) marks the bundle defunct, unless
+ * the bundle took a new startpoint from its peer meanwhile (the failure was
+ * of the connection it gave up). */
 template <class Send>
 int qorlSendOverBundle(qorlBundle_c *bundle, const char *label, Send send)
 {
     struct plait_startpoint_s target;
-    bool held = bundle->copyPeerHailing(&target);
+    unsigned long generation = 0;
+    bool held = bundle->copyPeerHailing(&target, &generation);
     int rc = send(&target);
     if (held)
         plait_startpoint_destroy(&target);
     if (rc != 0) {
         qorlSendErrorLine(label, rc);
-        bundle->markDefunct();
+        bundle->markDefunctIfCurrent(generation);
     }
     return rc;
 }

@@ -9,6 +9,7 @@
 #include "qorl_channel.h"
 #include "qorl_manager.h"
 #include "qorl_purge.h"
+#include "qorl_setup.h"
 #include "qorl_time.h"
 
 #include "qorl_debug.h"
@@ -97,6 +98,74 @@ void QUORAL_zelChannel_c::trigger(callback_t cb, void *data)
     userData = data;
 }
 
+/* A bundle that went stale under an open, given up (the open's reference
+ * given back here): one whose connection to the peer failed is marked
+ * defunct, so that no lookup hands it out again and the collector purges
+ * it at its next cycle (its channels get CHANNEL_BROKEN there, as for any
+ * peer found broken).  One that took the peer's new startpoint while a
+ * request went over the old one is not stale after all and stays. */
+static void giveUpStaleBundle(qorlBundle_c *bundle)
+{
+    bundle->markDefunctIfConnectionFailed();
+    bundle->release();
+}
+
+/* The set-up of open: a bundle to url (found functioning or made) and a
+ * channel of network type in it, tried again over a new bundle when the
+ * one used goes stale (QORL_OPEN_ATTEMPTS).  The channel with a reference
+ * of the caller's, its bundle's through *used; or null.  unknownType: the
+ * reliability asked for was not known (said once, before the channel). */
+static qorlChannel_c *openOverBundle(const char *url, int type, bool unknownType, qorlBundle_c **used)
+{
+    const char *label = "QUORAL_zelChannel_c::open";
+    /* The bundle phase of every attempt ends 60 s after the open began (the
+     * channel phase waits up to 60 s of its own, as a single set-up does);
+     * a bundle that goes stale meanwhile is given up and the open goes on
+     * over a new one while that time lasts. */
+    long startMs = qorlMonotonicMs();
+    for (int attempt = 1;; attempt++) {
+        bool created = false;
+        qorlBundle_c *bundle = g_qorlCommunicationManager->findFunctioningOrCreateBundle(url, &created);
+        if (!bundle) {
+            qorlDebug(label, 8, "failed in makeBundleAndHailingChannel.");
+            return nullptr;
+        }
+        qorlSetupResult result;
+        if (created) {
+            qorlDebug(label, 4, "creating new bundle.");
+            result = g_qorlCommunicationManager->setUpBundle(bundle, startMs);
+        } else if (bundle->markDefunctIfConnectionFailed()) {
+            /* Its connection failed before anything went over it. */
+            result = QORL_SETUP_AGAIN;
+        } else {
+            qorlDebug(label, 4, "bundle already exists.\n");
+            /* Another thread may still be setting it up. */
+            result = g_qorlCommunicationManager->awaitBundleReady(bundle, startMs);
+        }
+        qorlChannel_c *channel = nullptr;
+        if (result == QORL_SETUP_OK) {
+            if (unknownType) {
+                qorlMesg(label, "Unknown network reliability type.\nDefaulting to RELIABLE.");
+                unknownType = false;
+            }
+            channel = bundle->makeChannelInBundle(type, &result);
+        } else {
+            qorlDebug(label, 8, "failed in makeBundleAndHailingChannel.");
+        }
+        if (channel) {
+            *used = bundle;
+            return channel;
+        }
+        if (result != QORL_SETUP_AGAIN) {
+            bundle->release();
+            return nullptr;
+        }
+        giveUpStaleBundle(bundle);
+        if (attempt >= QORL_OPEN_ATTEMPTS || qorlSetupWaitExpired(startMs) || qorlShuttingDown())
+            return nullptr;
+    }
+}
+
 void QUORAL_zelChannel_c::open(QUORAL_zelId_c *remote, QUORAL_qosAttrib_c *qos,
                                QUORAL_networkReliability_t reliability, status_t *status)
 {
@@ -130,37 +199,12 @@ void QUORAL_zelChannel_c::open(QUORAL_zelId_c *remote, QUORAL_qosAttrib_c *qos,
     if (inFlight.refused())
         return;
 
-    long startMs = qorlMonotonicMs();
-    bool created = false;
-    qorlBundle_c *bundle = g_qorlCommunicationManager->findFunctioningOrCreateBundle(url, &created);
-    if (!bundle) {
-        qorlDebug(label, 8, "failed in makeBundleAndHailingChannel.");
-        return;
-    }
-    qorlCommunicationManager_c::status_t commStatus;
-    if (created) {
-        qorlDebug(label, 4, "creating new bundle.");
-        commStatus = g_qorlCommunicationManager->setUpBundle(bundle, startMs);
-    } else {
-        qorlDebug(label, 4, "bundle already exists.\n");
-        /* Another thread may still be setting it up. */
-        commStatus = g_qorlCommunicationManager->awaitBundleReady(bundle, startMs);
-    }
-    if (commStatus != qorlCommunicationManager_c::COMM_OK) {
-        qorlDebug(label, 8, "failed in makeBundleAndHailingChannel.");
-        bundle->release();
-        return;
-    }
-
     bool known = reliability == RELIABLE || reliability == UNRELIABLE;
-    if (!known)
-        qorlMesg(label, "Unknown network reliability type.\nDefaulting to RELIABLE.");
-    qorlChannel_c *channel = bundle->makeChannelInBundle(
-        reliability == UNRELIABLE ? qorlChannel_c::NETWORK_TYPE_UDP : qorlChannel_c::NETWORK_TYPE_TCP);
-    if (!channel) {
-        bundle->release();
+    int type = reliability == UNRELIABLE ? qorlChannel_c::NETWORK_TYPE_UDP : qorlChannel_c::NETWORK_TYPE_TCP;
+    qorlBundle_c *bundle = nullptr;
+    qorlChannel_c *channel = openOverBundle(url, type, !known, &bundle);
+    if (!channel)
         return;
-    }
     if (known)
         qorlDebug(label, 4, "creating new channel %d.\n", channel->localId);
     else

@@ -30,7 +30,7 @@
 
 qorlBundle_c::qorlBundle_c()
     : localId(0), remoteId(0), readiness(BUNDLE_NOT_READY), health(BUNDLE_FUNCTIONING),
-      locallyInitiated(0), holdsStartpoint(0), peerSource(nullptr)
+      locallyInitiated(0), listed(0), holdsStartpoint(0), peerGeneration(0), peerSource(nullptr)
 {
     url[0] = '\0';
     plait_startpoint_set_null(&peerHailing);
@@ -76,6 +76,7 @@ void qorlBundle_c::replacePeerHailing(const struct plait_startpoint_s &startpoin
         plait_startpoint_destroy(&peerHailing);
     peerHailing = startpoint;
     holdsStartpoint = 1;
+    peerGeneration++;
 }
 
 plait_source_t *qorlBundle_c::swapPeerSource(plait_source_t *source)
@@ -114,10 +115,42 @@ void qorlBundle_c::markDefunct()
     g_qorlHooks.endWaitsOnBundle(localId);
 }
 
-bool qorlBundle_c::copyPeerHailing(struct plait_startpoint_s *copy)
+void qorlBundle_c::markDefunctIfCurrent(unsigned long generation)
+{
+    {
+        qorlLockGuard guard(&bundleLock);
+        if (generation != peerGeneration)
+            return;
+        health = BUNDLE_DEFUNCT;
+        readiness = BUNDLE_NOT_READY;
+    }
+    g_qorlHooks.endWaitsOnBundle(localId);
+}
+
+bool qorlBundle_c::markDefunctIfConnectionFailed()
+{
+    {
+        qorlLockGuard guard(&bundleLock);
+        if (!holdsStartpoint || plait_startpoint_test(&peerHailing) == 0)
+            return false;
+        health = BUNDLE_DEFUNCT;
+        readiness = BUNDLE_NOT_READY;
+    }
+    g_qorlHooks.endWaitsOnBundle(localId);
+    return true;
+}
+
+bool qorlBundle_c::isStale()
+{
+    return !isFunctioning() || !listed.load() || peerConnectionFailed();
+}
+
+bool qorlBundle_c::copyPeerHailing(struct plait_startpoint_s *copy, unsigned long *generation)
 {
     plait_startpoint_set_null(copy);
     qorlLockGuard guard(&bundleLock);
+    if (generation)
+        *generation = peerGeneration;
     if (!holdsStartpoint)
         return false;
     if (plait_startpoint_copy(copy, &peerHailing) != 0) {
@@ -144,6 +177,7 @@ qorlChannel_c *qorlBundle_c::createChannel(int *id)
         return nullptr;
     }
     channel->ref(); /* the dictionary's */
+    channel->listed = 1;
     return channel;
 }
 
@@ -165,6 +199,11 @@ void qorlBundle_c::findReadyFunctioningChannel(int id, qorlChannel_c *&channel, 
 void qorlBundle_c::removeChannel(int id, qorlChannel_c *&channel, qorlLockChoice lock)
 {
     channel = qorlDictTake(channels, id, lock);
+    if (channel) {
+        /* A set-up waiting on it gives up now. */
+        channel->listed = 0;
+        qorlSetupChanged();
+    }
 }
 
 qorlChannel_c **qorlBundle_c::listChannels(int *n)

@@ -26,7 +26,7 @@
 
 qorlChannel_c::qorlChannel_c(qorlBundle_c *owner)
     : bundle(owner), localId(0), remoteId(0), endpointMade(0), attrMade(0), networkType(NETWORK_TYPE_TCP),
-      ready(0), state(CHANNEL_FUNCTIONING), userChannel(nullptr)
+      ready(0), state(CHANNEL_FUNCTIONING), listed(0), userChannel(nullptr)
 {
     bundle->ref();
     memset(&endpoint, 0, sizeof endpoint);
@@ -85,7 +85,14 @@ static int setProtocol(qorlChannel_c *channel, int type)
 
 qorlChannel_c *qorlBundle_c::makeChannelInBundle(int t)
 {
+    qorlSetupResult result;
+    return makeChannelInBundle(t, &result);
+}
+
+qorlChannel_c *qorlBundle_c::makeChannelInBundle(int t, qorlSetupResult *result)
+{
     const char *label = "makeChannelInBundle";
+    *result = QORL_SETUP_FAILED;
     int id = 0;
     qorlChannel_c *channel = createChannel(&id);
     if (!channel) {
@@ -131,21 +138,34 @@ qorlChannel_c *qorlBundle_c::makeChannelInBundle(int t)
     int rc = qorlSendToBundle(this, message, PL_HAILING_CREATE_NEW_CHANNEL, label);
     qorlDebug(label, 4, "After RSR");
     if (rc != 0) {
+        /* The connection to the peer failed: the bundle is stale. */
+        *result = QORL_SETUP_AGAIN;
         channel->release(); /* stays listed in the defunct bundle */
         return nullptr;
     }
 
     qorlDebug(label, 4, "Waiting for CHANNEL READY");
-    qorlAwaitSetup([channel] { return channel->isReady() || !channel->isFunctioning(); },
-                   qorlMonotonicMs() + QORL_SETUP_WAIT_MS);
-    if (!channel->isReady()) {
-        channel->markDefunct();
-        if (!qorlShuttingDown())
-            qorlMesg(NULL, "Channel timed out while waiting for connection.");
-        channel->release();
-        return nullptr;
+    /* Besides the reply, whatever means that it can never come ends the
+     * wait: the channel or its bundle purged, the bundle turned defunct, or
+     * a fault on the connection the request went over. */
+    long startMs = qorlMonotonicMs();
+    qorlAwaitSetup(
+        [this, channel] {
+            return channel->isReady() || !channel->isFunctioning() || !channel->listed.load() || isStale();
+        },
+        startMs + QORL_SETUP_WAIT_MS);
+    if (channel->isReady()) {
+        *result = QORL_SETUP_OK;
+        return channel;
     }
-    return channel;
+    bool stale = !channel->listed.load() || isStale();
+    channel->markDefunct();
+    if (stale && !qorlShuttingDown() && !qorlSetupWaitExpired(startMs))
+        *result = QORL_SETUP_AGAIN;
+    else if (!qorlShuttingDown())
+        qorlMesg(NULL, "Channel timed out while waiting for connection.");
+    channel->release();
+    return nullptr;
 }
 
 /* ---- channel set-up, accepting side (hailing 3) -------------------------- */
@@ -155,10 +175,26 @@ void qorl_PL_createNewChannelHandler(struct plait_endpoint_s *, plait_buffer_t *
     qorlInlineHandlerScope scope;
     const char *label = "qorl_PL_createNewChannelHandler";
     qorlMsgCreateNewChannel message;
-    if (!qorlTakeMessage(message, buffer, label))
+    plait_source_t *source = plait_buffer_source(*buffer);
+    if (!qorlTakeMessage(message, buffer, label)) {
+        plait_source_release(source);
         return;
+    }
     qorlBundle_c *bundle = nullptr;
-    g_qorlCommunicationManager->findReadyFunctioningBundle(message.acceptorBundleId, bundle, QORL_TAKE_LOCK);
+    g_qorlCommunicationManager->findBundle(message.acceptorBundleId, bundle, QORL_TAKE_LOCK);
+    if (bundle && bundle->markDefunctIfConnectionFailed()) {
+        /* This side can no longer answer over the bundle (the connection to
+         * the peer failed; the collector would purge it at its next cycle),
+         * while the peer still uses it: close the connection the request
+         * came over now, so that the peer finds its side broken at once and
+         * sets up again rather than wait for an answer that cannot come. */
+        plait_source_end(source);
+    }
+    plait_source_release(source);
+    if (bundle && !(bundle->isReady() && bundle->isFunctioning())) {
+        bundle->release();
+        bundle = nullptr;
+    }
     if (!bundle) {
         qorlDebug(label, 4, "unable to locate bundle");
         plait_startpoint_destroy(&message.channel);

@@ -34,11 +34,13 @@ bool qorlSetupWaitExpired(long startMs)
 }
 
 namespace {
-/* The set-up waits' condition (a leaf: nothing is taken under its mutex).
- * Made on first use, lives for the process. */
+/* The set-up waits' condition (a leaf: nothing is taken under its mutex)
+ * and the count of changes it guards.  Made on first use, lives for the
+ * process. */
 struct setupSignal {
     std::mutex mutex;
     std::condition_variable changed;
+    unsigned long changes = 0;
 };
 setupSignal &setup()
 {
@@ -51,9 +53,8 @@ void qorlSetupChanged()
 {
     setupSignal &s = setup();
     {
-        /* Taken so that a waiter between its test and its sleep misses
-         * nothing. */
         std::lock_guard<std::mutex> guard(s.mutex);
+        s.changes++;
     }
     s.changed.notify_all();
 }
@@ -61,15 +62,24 @@ void qorlSetupChanged()
 bool qorlAwaitSetupFn(bool (*done)(void *), void *arg, long deadlineMs)
 {
     setupSignal &s = setup();
-    std::unique_lock<std::mutex> guard(s.mutex);
     for (;;) {
+        /* The count is read before the test: a change the test did not see
+         * has moved it on, so the sleep below does not start. */
+        unsigned long seen;
+        {
+            std::lock_guard<std::mutex> guard(s.mutex);
+            seen = s.changes;
+        }
         if (done(arg))
             return true;
-        long left = deadlineMs - qorlMonotonicMs();
-        if (left <= 0 || qorlShuttingDown())
-            return false;
-        /* A relative wait on the steady clock. */
-        s.changed.wait_for(guard, std::chrono::milliseconds(left));
+        std::unique_lock<std::mutex> guard(s.mutex);
+        while (s.changes == seen) {
+            long left = deadlineMs - qorlMonotonicMs();
+            if (left <= 0 || qorlShuttingDown())
+                return false;
+            /* A relative wait on the steady clock. */
+            s.changed.wait_for(guard, std::chrono::milliseconds(left));
+        }
     }
 }
 
@@ -154,6 +164,7 @@ static qorlBundle_c *listNewBundle(_ostrelDict<qorlBundle_c *, int> *dict, qorlL
         return nullptr;
     }
     bundle->ref(); /* the dictionary's */
+    bundle->listed = 1;
     return bundle;
 }
 
@@ -171,6 +182,11 @@ qorlBundle_c *qorlCommunicationManager_c::createBundle(int *id, const char *url,
 void qorlCommunicationManager_c::removeBundle(int id, qorlBundle_c *&bundle, qorlLockChoice lock)
 {
     bundle = qorlDictTake(bundles, id, lock);
+    if (bundle) {
+        /* A set-up waiting on it gives up now (it could never end well). */
+        bundle->listed = 0;
+        qorlSetupChanged();
+    }
 }
 
 void qorlCommunicationManager_c::findBundle(int id, qorlBundle_c *&bundle, qorlLockChoice lock)
@@ -368,13 +384,13 @@ static void dropBundle(qorlCommunicationManager_c *manager, qorlBundle_c *bundle
         removed->release();
 }
 
-qorlCommunicationManager_c::status_t qorlCommunicationManager_c::setUpBundle(qorlBundle_c *bundle, long startMs)
+qorlSetupResult qorlCommunicationManager_c::setUpBundle(qorlBundle_c *bundle, long startMs)
 {
     const char *label = "qorlCommunicationManager_c::makeBundleAndHailingChannel";
     if (attachToHailingServer(bundle->url, bundle, startMs) != 0) {
         bundle->markDefunct();
         dropBundle(this, bundle);
-        return COMM_FAILED;
+        return QORL_SETUP_FAILED;
     }
     qorlMsgBundleCreation message;
     snprintf(message.url, sizeof message.url, "%s", g_localAttachmentURL);
@@ -383,24 +399,34 @@ qorlCommunicationManager_c::status_t qorlCommunicationManager_c::setUpBundle(qor
     plait_startpoint_bind(&message.hailing, &hailingEndpoint);
     qorlDebug(label, 4, " After plait_startpoint_bind");
     if (qorlSendToBundle(bundle, message, PL_HAILING_BUNDLE_CREATION, label) != 0) {
+        /* The connection to the peer failed at once: a new bundle reads the
+         * peer's startpoint anew, over a new connection. */
         dropBundle(this, bundle);
-        return COMM_FAILED;
+        return QORL_SETUP_AGAIN;
     }
-    if (awaitBundleReady(bundle, startMs) != COMM_OK) {
+    qorlSetupResult result = awaitBundleReady(bundle, startMs);
+    if (result == QORL_SETUP_FAILED) {
         bundle->markDefunct();
         qorlDebug(label, 4, "Bundle timed out while waiting for connection.");
-        return COMM_FAILED;
+    } else if (result == QORL_SETUP_AGAIN) {
+        bundle->markDefunct();
+    } else {
+        qorlDebug(label, 4, "BUNDLE READY");
     }
-    qorlDebug(label, 4, "BUNDLE READY");
-    return COMM_OK;
+    return result;
 }
 
-qorlCommunicationManager_c::status_t qorlCommunicationManager_c::awaitBundleReady(qorlBundle_c *bundle,
-                                                                                   long startMs)
+qorlSetupResult qorlCommunicationManager_c::awaitBundleReady(qorlBundle_c *bundle, long startMs)
 {
-    qorlAwaitSetup([bundle] { return bundle->isReady() || !bundle->isFunctioning(); },
-                   startMs + QORL_SETUP_WAIT_MS);
-    return bundle->isReady() ? COMM_OK : COMM_FAILED;
+    /* Besides the reply, a purge of the bundle, its turning defunct or a
+     * fault on its connection to the peer ends the wait: the reply could
+     * then never come. */
+    qorlAwaitSetup([bundle] { return bundle->isReady() || bundle->isStale(); }, startMs + QORL_SETUP_WAIT_MS);
+    if (bundle->isReady())
+        return QORL_SETUP_OK;
+    if (qorlShuttingDown() || qorlSetupWaitExpired(startMs) || !bundle->isStale())
+        return QORL_SETUP_FAILED;
+    return QORL_SETUP_AGAIN;
 }
 
 qorlBundle_c *qorlCommunicationManager_c::makeBundleAndHailingChannel(const char *url, status_t *status)
@@ -410,10 +436,10 @@ qorlBundle_c *qorlCommunicationManager_c::makeBundleAndHailingChannel(const char
     qorlBundle_c *bundle = createBundle(nullptr, url, 1);
     if (!bundle)
         return nullptr;
-    *status = setUpBundle(bundle, startMs);
-    if (*status != COMM_OK) {
+    if (setUpBundle(bundle, startMs) != QORL_SETUP_OK) {
         bundle->release();
         return nullptr;
     }
+    *status = COMM_OK;
     return bundle;
 }

@@ -19,6 +19,7 @@
 #include "qorl_pending_reply.h"
 #include "qorl_process.h"
 #include "qorl_purge.h"
+#include "qorl_setup.h"
 #include "qorl_time.h"
 #include "qorl_wire.h"
 
@@ -130,6 +131,8 @@ int qorlCommunicationManagerPostInit()
 int qorlPlaitFaultTrap(void *, int fault)
 {
     qorlDebug("QUORAL Plait faultTrap:", 8, "Fault # %d", fault);
+    /* A set-up waiting on a connection that just failed gives up now. */
+    qorlSetupChanged();
     return 0;
 }
 

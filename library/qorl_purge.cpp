@@ -94,14 +94,36 @@ void qorl_PL_deleteRemoteStandardChannelRPCHandler(struct plait_endpoint_s *, pl
 /* ---- bundle set-up, accepting side (hailing 0) --------------------------- */
 
 /* A peer that restarted under the same URL: its old channels and channel
- * buffers are gone on its side, so this side takes them down first. */
-static void purgeChannelsOfRestartedPeer(qorlBundle_c *bundle)
+ * buffers are gone on its side, so this side takes them down (those listed
+ * before the peer's set-up was answered; a channel the peer opens after
+ * that answer stays). */
+static void purgeChannelsOfRestartedPeer(qorlBundle_c *bundle, qorlChannel_c **list, int n)
 {
-    int n = 0;
-    qorlChannel_c **list = bundle->listChannels(&n);
     for (int i = 0; i < n; i++)
         purgeStandardChannelAndItsChannelBuffers(bundle, list[i]->localId, 0);
     qorlReleaseList(list, n);
+}
+
+/* Takes the peer's new startpoint into a bundle found functioning for its
+ * URL, in one step under the bundle lock with the check that it still is
+ * (a bundle marked defunct meanwhile is not taken again).  *restarted tells
+ * whether the peer is another process than the one the bundle knew, or one
+ * whose connection this side dropped or lost: it has given up its side. */
+static bool renewBundle(qorlBundle_c *bundle, qorlMsgBundleCreation &message, bool *restarted)
+{
+    qorlLockGuard guard(&bundle->bundleLock);
+    if (!bundle->isFunctioning())
+        return false;
+    /* A live peer may hold several bundles to this broker (it reached it
+     * under other names), so another bundle id alone says nothing: only a
+     * startpoint naming another process, or the failed connection, tells of
+     * a restart. */
+    *restarted = bundle->holdsStartpoint &&
+                 (qorlStartpointOfAnotherProcess(&bundle->peerHailing, &message.hailing) ||
+                  plait_startpoint_test(&bundle->peerHailing) != 0);
+    bundle->remoteId = message.bundleId;
+    bundle->replacePeerHailing(message.hailing);
+    return true;
 }
 
 void qorl_PL_bundleCreationHandler(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
@@ -121,21 +143,17 @@ void qorl_PL_bundleCreationHandler(struct plait_endpoint_s *, plait_buffer_t *bu
     qorlCommunicationManager_c *manager = g_qorlCommunicationManager;
     qorlBundle_c *bundle = nullptr;
     manager->findFunctioningBundle(message.url, bundle, QORL_TAKE_LOCK);
-    bool reused = bundle != nullptr;
     bool restarted = false;
-    if (reused) {
+    if (bundle) {
         qorlDebug(label, 4, "bundle exists. Attempting to reuse: %d", bundle->localId);
-        /* A live peer may hold several bundles to this broker (it reached it
-         * under other names), so another bundle id alone says nothing: only
-         * a startpoint naming another process tells of a restart. */
-        bundle->lock();
-        restarted = bundle->holdsStartpoint &&
-                    qorlStartpointOfAnotherProcess(&bundle->peerHailing, &message.hailing);
-        bundle->unlock();
-        /* So is a peer whose connection this side dropped or lost: it has
-         * given up its side of the bundle. */
-        restarted = restarted || bundle->peerConnectionFailed();
-    } else {
+        if (renewBundle(bundle, message, &restarted)) {
+            qorlDebug(label, 4, "Destroying old outgoingHailingSP in favor of new one.");
+        } else {
+            bundle->release();
+            bundle = nullptr;
+        }
+    }
+    if (!bundle) {
         bundle = manager->createBundle(nullptr, message.url);
         if (!bundle) {
             plait_startpoint_destroy(&message.hailing);
@@ -143,15 +161,14 @@ void qorl_PL_bundleCreationHandler(struct plait_endpoint_s *, plait_buffer_t *bu
             return;
         }
         qorlDebug(label, 4, "new bundle created: %d", bundle->localId);
+        bundle->lock();
+        bundle->remoteId = message.bundleId;
+        bundle->replacePeerHailing(message.hailing);
+        bundle->unlock();
     }
-
     bundle->notePeerSource(source);
-    bundle->lock();
-    bundle->remoteId = message.bundleId;
-    if (reused)
-        qorlDebug(label, 4, "Destroying old outgoingHailingSP in favor of new one.");
-    bundle->replacePeerHailing(message.hailing);
-    bundle->unlock();
+    int n = 0;
+    qorlChannel_c **old = restarted ? bundle->listChannels(&n) : nullptr;
 
     qorlMsgBundleCreationReply reply;
     reply.initiatorBundleId = message.bundleId;
@@ -160,12 +177,11 @@ void qorl_PL_bundleCreationHandler(struct plait_endpoint_s *, plait_buffer_t *bu
     if (qorlSendToBundle(bundle, reply, PL_HAILING_BUNDLE_CREATION_REPLY, label) == 0)
         bundle->readiness = qorlBundle_c::BUNDLE_READY;
     qorlSetupChanged();
-        qorlSetupChanged();
     /* The old channels go only now: a broken-channel callback that opens
      * again at once must reach the new process, and after it has the
      * reply that makes its bundle ready. */
     if (restarted)
-        purgeChannelsOfRestartedPeer(bundle);
+        purgeChannelsOfRestartedPeer(bundle, old, n);
     bundle->release();
 }
 

@@ -306,6 +306,10 @@ int plait_startpoint_get_endpoint(struct plait_startpoint_s *startpoint,
 int plait_startpoint_string(struct plait_startpoint_s *startpoint, char *text, int size);
 int plait_startpointstate_get_transform(struct plait_startpoint_s *startpoint, void *info);
 
+/* A startpoint read from a message or an attach reply shares one record and
+ * one connection with those read before from the same descriptor bytes,
+ * unless that connection has failed: then it gets a record and a connection
+ * of its own, while those read before keep answering the fault. */
 int plait_sizeof_startpoint(struct plait_startpoint_s *startpoints, int count);
 int plait_put_startpoint_transfer(plait_buffer_t *buffer, struct plait_startpoint_s *startpoints,
                                   int count);

@@ -223,18 +223,24 @@ struct plait_proto_s {
     unsigned long reserved_header_size;
 };
 
-/* A multi-protocol descriptor; record and bytes are one allocation.  proto
- * and holders change only under the descriptor table's mutex (proto.cpp).
- * holders counts the startpoints of a record kept out of the table because
- * no loaded module can use it (the last one frees it); it is 0 for records
- * in the table and records made for endpoints. */
+/* A multi-protocol descriptor; record and bytes are one allocation.  proto,
+ * holders, startpoints, retired and next change only under the descriptor
+ * table's mutex (proto.cpp).  holders counts the startpoints of a record
+ * kept out of the table because no loaded module can use it, or of a record
+ * made for an endpoint (with the endpoint's own); the last one frees it.  It
+ * is 0 for records in the table, whose startpoints are counted in
+ * startpoints instead: a table record lives for the process unless it is
+ * retired (its connection failed and the same descriptor arrived again),
+ * and then its last startpoint frees it. */
 struct plait_mi_proto_s {
     plait_proto_t *proto;
-    struct plait_mi_proto_s *next;
+    struct plait_mi_proto_s *next; /* its table bucket's chain, or the retired list */
     int size;
     plait_byte_t *array;
     int holders;
     int endpoint_record; /* 1: made for one endpoint of this process */
+    int startpoints;     /* a table record's startpoints */
+    int retired;         /* 1: out of the table, on the retired list */
 };
 
 struct plait_module_list_s;
@@ -268,6 +274,8 @@ void _pl_mi_proto_reference(plait_mi_proto_t *mi_proto);
 void _pl_mi_proto_destroy(plait_mi_proto_t *mi_proto);
 /* Records in the descriptor table (for tests). */
 int _pl_mi_proto_table_count(void);
+/* Records retired from the table that startpoints still name. */
+int _pl_mi_proto_retired_count(void);
 /* The records made for single endpoints that are alive. */
 int _pl_mi_proto_endpoint_record_count(void);
 /* The descriptor's protocol object, read under the table's mutex. */

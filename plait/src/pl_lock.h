@@ -75,7 +75,11 @@
  *                 endpoint keep pointing at it).
  *                 A received descriptor that no loaded module can use is
  *                 kept out of the table: its startpoints count as its
- *                 holders and the last one frees it.
+ *                 holders and the last one frees it.  A table record whose
+ *                 protocol object has failed is retired when the same
+ *                 descriptor is read again (the new startpoint gets a new
+ *                 record and object): off the table, its startpoints
+ *                 counted, the last one frees it.
  *   protocol objects  counted by their module (TCP, UDP; the in-process
  *                 object is never released): one reference per startpoint
  *                 read, copied or bound, one for an endpoint's own

@@ -33,12 +33,20 @@ static proto_module_list_t *proto_module_list_head;
 static proto_module_list_t *proto_module_list_tail;
 static char *no_pr_list;
 
-/* Guarded by mi_proto_table_mutex, as are the proto and holders members of
- * every descriptor record.  Records in the table live for the process; a
- * descriptor that no loaded module can use is not entered (its startpoints
- * hold it and the last one frees it), so hostile peers cannot grow the
- * table with unusable descriptors. */
+/* Guarded by mi_proto_table_mutex, as are the proto, holders, startpoints,
+ * retired and next members of every descriptor record.  Records in the
+ * table live for the process; a descriptor that no loaded module can use is
+ * not entered (its startpoints hold it and the last one frees it), so
+ * hostile peers cannot grow the table with unusable descriptors.
+ * A table record whose protocol object has failed (a TCP connection with a
+ * recorded fault) is retired when its descriptor arrives again: taken out
+ * of the table onto retired_records, where its startpoints keep answering
+ * the fault, while the new startpoint gets a new record and a new
+ * connection.  A peer's descriptor read after its connection failed thus
+ * reaches the peer as it is now, and what was held before still tells of
+ * the failure.  The last startpoint of a retired record frees it. */
 static plait_mi_proto_t *mi_proto_table[MI_PROTO_TABLE_SIZE];
+static plait_mi_proto_t *retired_records;
 static pl_mutex_t mi_proto_table_mutex;
 /* The records made for single endpoints (not in the table) alive: each is
  * counted by holders (its endpoint and every startpoint made from it) and
@@ -64,6 +72,8 @@ plait_mi_proto_t *_pl_mi_proto_create(int size, plait_byte_t *array, plait_proto
     mi->array = (plait_byte_t *)(mi + 1);
     mi->holders = 0;
     mi->endpoint_record = 0;
+    mi->startpoints = 0;
+    mi->retired = 0;
     if (array)
         memcpy(mi->array, array, (size_t)size);
     return mi;
@@ -280,15 +290,43 @@ void _pl_mi_proto_instantiate(plait_mi_proto_t *mi_proto)
     pl_mutex_unlock(&mi_proto_table_mutex);
 }
 
+/* Whether a protocol object has failed: its connection recorded a fault,
+ * which every send over it answers from then on. */
+static int proto_failed(plait_proto_t *proto)
+{
+    return proto && proto->funcs->test_proto && proto->funcs->test_proto(proto) != 0;
+}
+
+/* Takes a table record out of its bucket: onto the retired list while
+ * startpoints name it, else it is freed (table mutex held). */
+static void retire(plait_mi_proto_t **slot)
+{
+    plait_mi_proto_t *record = *slot;
+    *slot = record->next;
+    if (record->startpoints == 0) {
+        free(record);
+        return;
+    }
+    record->retired = 1;
+    record->next = retired_records;
+    retired_records = record;
+}
+
 plait_mi_proto_t *_pl_mi_proto_table_insert(plait_mi_proto_t *mi_proto)
 {
     unsigned int bucket = mi_proto_array_hash(mi_proto->array, mi_proto->size);
     plait_mi_proto_t *result = mi_proto;
     pl_mutex_lock(&mi_proto_table_mutex);
-    plait_mi_proto_t *match = mi_proto_table[bucket];
-    while (match && !(match->size == mi_proto->size &&
-                      memcmp(match->array, mi_proto->array, (size_t)match->size) == 0))
-        match = match->next;
+    plait_mi_proto_t **slot = &mi_proto_table[bucket];
+    while (*slot && !((*slot)->size == mi_proto->size &&
+                      memcmp((*slot)->array, mi_proto->array, (size_t)(*slot)->size) == 0))
+        slot = &(*slot)->next;
+    plait_mi_proto_t *match = *slot;
+    if (match && proto_failed(match->proto)) {
+        /* Its connection failed: the descriptor read now gets a new one. */
+        retire(slot);
+        match = NULL;
+    }
     if (match) {
         if (match->proto) {
             if (match->proto->funcs->increment_reference_count)
@@ -296,6 +334,7 @@ plait_mi_proto_t *_pl_mi_proto_table_insert(plait_mi_proto_t *mi_proto)
         } else {
             instantiate(match);
         }
+        match->startpoints++;
         result = match;
     } else {
         if (!mi_proto->proto)
@@ -303,6 +342,7 @@ plait_mi_proto_t *_pl_mi_proto_table_insert(plait_mi_proto_t *mi_proto)
         if (mi_proto->proto) {
             mi_proto->next = mi_proto_table[bucket];
             mi_proto_table[bucket] = mi_proto;
+            mi_proto->startpoints = 1; /* the caller's startpoint */
         } else {
             mi_proto->holders = 1; /* the caller's startpoint */
         }
@@ -313,6 +353,13 @@ plait_mi_proto_t *_pl_mi_proto_table_insert(plait_mi_proto_t *mi_proto)
     return result;
 }
 
+/* A record of the table (or retired from it): its startpoints are counted
+ * in startpoints, not holders. */
+static int table_record(const plait_mi_proto_t *mi_proto)
+{
+    return mi_proto->holders == 0 && !mi_proto->endpoint_record;
+}
+
 void _pl_mi_proto_reference(plait_mi_proto_t *mi_proto)
 {
     if (!mi_proto)
@@ -321,6 +368,8 @@ void _pl_mi_proto_reference(plait_mi_proto_t *mi_proto)
     plait_proto_t *proto = mi_proto->proto;
     if (mi_proto->holders > 0)
         mi_proto->holders++;
+    else if (table_record(mi_proto))
+        mi_proto->startpoints++;
     /* An endpoint's record counts its holders and its protocol object. */
     if ((mi_proto->holders == 0 || mi_proto->endpoint_record) && proto &&
         proto->funcs->increment_reference_count)
@@ -338,6 +387,20 @@ static void forget_proto(plait_mi_proto_t *mi_proto, plait_proto_t *proto)
         for (plait_mi_proto_t *r = mi_proto_table[bucket]; r; r = r->next)
             if (r->proto == proto)
                 r->proto = NULL;
+    for (plait_mi_proto_t *r = retired_records; r; r = r->next)
+        if (r->proto == proto)
+            r->proto = NULL;
+}
+
+/* Takes a retired record off the retired list (table mutex held). */
+static void unlist_retired(plait_mi_proto_t *mi_proto)
+{
+    plait_mi_proto_t **slot = &retired_records;
+    while (*slot && *slot != mi_proto)
+        slot = &(*slot)->next;
+    if (*slot)
+        *slot = mi_proto->next;
+    mi_proto->next = NULL;
 }
 
 void _pl_mi_proto_destroy(plait_mi_proto_t *mi_proto)
@@ -354,6 +417,10 @@ void _pl_mi_proto_destroy(plait_mi_proto_t *mi_proto)
         last_holder = --mi_proto->holders == 0;
         if (last_holder && mi_proto->endpoint_record)
             endpoint_records--;
+    } else if (table_record(mi_proto) && mi_proto->startpoints > 0) {
+        last_holder = --mi_proto->startpoints == 0 && mi_proto->retired;
+        if (last_holder)
+            unlist_retired(mi_proto);
     }
     pl_mutex_unlock(&mi_proto_table_mutex);
     if (last_holder)
@@ -375,6 +442,16 @@ int _pl_mi_proto_table_count(void)
     for (int bucket = 0; bucket < MI_PROTO_TABLE_SIZE; bucket++)
         for (plait_mi_proto_t *r = mi_proto_table[bucket]; r; r = r->next)
             n++;
+    pl_mutex_unlock(&mi_proto_table_mutex);
+    return n;
+}
+
+int _pl_mi_proto_retired_count(void)
+{
+    int n = 0;
+    pl_mutex_lock(&mi_proto_table_mutex);
+    for (plait_mi_proto_t *r = retired_records; r; r = r->next)
+        n++;
     pl_mutex_unlock(&mi_proto_table_mutex);
     return n;
 }

@@ -1,6 +1,6 @@
 // The communication layer inside one process: the id generator, the bundle
-// lookups and their state filters, counted lifetimes across a purge, and the
-// landing key of a channel buffer.
+// lookups and their state filters, counted lifetimes across a purge, the
+// landing key of a channel buffer, and the ends of a channel set-up's wait.
 #include "capture.h"
 #include "keytool_md5_hashtable_treedir.h"
 #include "qorl_comm.h"
@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -358,6 +359,128 @@ TEST_F(CommTest, OnlyAStartpointOfAnotherProcessTellsOfARestart)
     EXPECT_FALSE(qorlStartpointOfAnotherProcess(&held, &none));
     plait_startpoint_destroy(&held);
     plait_endpoint_destroy(&endpoint);
+    plait_endpointattr_destroy(&attr);
+}
+
+/* The create-channel requests that reach the test's own stand-in for a
+ * peer's hailing endpoint. */
+std::mutex g_requestMutex;
+std::condition_variable g_requestArrived;
+std::vector<int> g_requestedChannels; /* initiator channel ids, guarded by g_requestMutex */
+
+void recordChannelRequest(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
+{
+    qorlMsgCreateNewChannel message;
+    if (!qorlTakeMessage(message, buffer, nullptr))
+        return;
+    plait_startpoint_destroy(&message.channel);
+    const int channelId = message.initiatorChannelId;
+    std::lock_guard<std::mutex> lock(g_requestMutex);
+    g_requestedChannels.push_back(channelId);
+    g_requestArrived.notify_all();
+}
+
+void ignoreMessage(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
+{
+    plait_buffer_destroy(buffer);
+}
+
+plait_handler_entry_t g_peerTable[PL_HAILING_CREATE_NEW_CHANNEL + 1] = {
+    {PLAIT_HANDLER_NON_THREADED, ignoreMessage},
+    {PLAIT_HANDLER_NON_THREADED, ignoreMessage},
+    {PLAIT_HANDLER_NON_THREADED, ignoreMessage},
+    {PLAIT_HANDLER_NON_THREADED, recordChannelRequest},
+};
+
+TEST_F(CommTest, AChannelSetUpEndsAtOnceWhenItsReplyCanNoLongerCome)
+{
+    plait_endpointattr_t attr;
+    plait_endpointattr_init(&attr);
+    plait_endpointattr_set_handler_table(&attr, g_peerTable, PL_HAILING_CREATE_NEW_CHANNEL + 1);
+    struct plait_endpoint_s peer;
+    ASSERT_EQ(plait_endpoint_init(&peer, &attr), 0);
+    struct plait_startpoint_s probe;
+    plait_startpoint_bind(&probe, &peer);
+    bool reachable = !plait_startpoint_is_null(&probe);
+    plait_startpoint_destroy(&probe);
+    if (!reachable) {
+        plait_endpoint_destroy(&peer);
+        plait_endpointattr_destroy(&attr);
+        GTEST_SKIP() << "no protocol module is loaded";
+    }
+    /* What happens while the initiating side waits for the peer's reply. */
+    enum What { REPLY, BUNDLE_PURGED, BUNDLE_DEFUNCT, CHANNEL_PURGED };
+    struct Row {
+        const char *name;
+        What what;
+        bool made;
+    } rows[] = {
+        {"the peer replies", REPLY, true},
+        {"the bundle is purged", BUNDLE_PURGED, false},
+        {"the bundle turns defunct", BUNDLE_DEFUNCT, false},
+        {"the channel is purged", CHANNEL_PURGED, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        int bundleId = addBundle("x-plait://setup:8/", qorlBundle_c::BUNDLE_READY, qorlBundle_c::BUNDLE_FUNCTIONING);
+        qorlBundle_c *bundle = nullptr;
+        g_qorlCommunicationManager->findBundle(bundleId, bundle, QORL_TAKE_LOCK);
+        ASSERT_NE(bundle, nullptr);
+        struct plait_startpoint_s toPeer;
+        plait_startpoint_bind(&toPeer, &peer);
+        bundle->lock();
+        bundle->replacePeerHailing(toPeer);
+        bundle->unlock();
+        {
+            std::lock_guard<std::mutex> lock(g_requestMutex);
+            g_requestedChannels.clear();
+        }
+        qtest::CaptureFd out(1);
+        std::future<qorlChannel_c *> made = std::async(std::launch::async, [bundle] {
+            return bundle->makeChannelInBundle(qorlChannel_c::NETWORK_TYPE_TCP);
+        });
+        int channelId = 0;
+        {
+            std::unique_lock<std::mutex> lock(g_requestMutex);
+            ASSERT_TRUE(g_requestArrived.wait_for(lock, qtest::kDefaultWait,
+                                                  [] { return !g_requestedChannels.empty(); }));
+            channelId = g_requestedChannels.front();
+        }
+        switch (row.what) {
+        case REPLY: {
+            qorlMsgCreateReplyNewChannel reply;
+            reply.initiatorBundleId = bundleId;
+            reply.initiatorChannelId = channelId;
+            reply.acceptorChannelId = 900;
+            plait_startpoint_set_null(&reply.channel);
+            plait_buffer_t buffer = received(reply);
+            qorl_PL_createReplyNewChannelHandler(nullptr, &buffer, 1);
+            break;
+        }
+        case BUNDLE_PURGED:
+            purgeStandardBundle(bundleId, 0);
+            break;
+        case BUNDLE_DEFUNCT:
+            bundle->markDefunct();
+            break;
+        case CHANNEL_PURGED:
+            purgeStandardChannelAndItsChannelBuffers(bundle, channelId, 0);
+            break;
+        }
+        /* Well before the set-up's own bound: nothing is left to wait for. */
+        ASSERT_EQ(made.wait_for(qtest::peerWait() / 2), std::future_status::ready);
+        qorlChannel_c *channel = made.get();
+        out.finish();
+        EXPECT_EQ(channel != nullptr, row.made);
+        if (channel) {
+            EXPECT_EQ(channel->localId, channelId);
+            EXPECT_EQ(channel->remoteId.load(), 900);
+            channel->release();
+        }
+        bundle->release();
+        purgeStandardBundle(bundleId, 0);
+    }
+    plait_endpoint_destroy(&peer);
     plait_endpointattr_destroy(&attr);
 }
 

@@ -668,7 +668,8 @@ TEST_F(TcpTest, MalformedDescriptorEntriesAreNotUsable)
         unsigned short port = 0;
         RawSocket listener = RawSocket::listenOn(&port);
         struct plait_startpoint_s sp;
-        remoteStartpoint(&sp, pid++, "127.0.0.1", port);
+        const unsigned spPid = pid++;
+        remoteStartpoint(&sp, spPid, "127.0.0.1", port);
         expect(sendInts(&sp, 0, 1, 2) == 0, row.name);
         RawSocket peer = listener.accept();
         expect(peer.read(24).size() == 24, row.name);
@@ -693,6 +694,27 @@ TEST_F(TcpTest, MalformedDescriptorEntriesAreNotUsable)
         size_t reports = before + (row.reported ? 1 : 0);
         iotest::eventually([&] { return faultsSeen().size() >= reports; });
         expect(faultsSeen().size() == reports, row.name);
+        /* The same descriptor read again (the peer reached anew) gets a new
+         * connection in a record of its own, while the startpoint held from
+         * before keeps answering the fault; the old record goes with it. */
+        const int records = _pl_mi_proto_table_count(), retired = _pl_mi_proto_retired_count();
+        struct plait_startpoint_s same;
+        remoteStartpoint(&same, spPid, "127.0.0.1", port);
+        expect(same.mi_proto != sp.mi_proto, row.name);
+        expect(plait_startpoint_test(&same) == 0, row.name);
+        expect(sendInts(&same, 0, 9, 9) == 0, row.name);
+        RawSocket fresh = listener.accept();
+        expect(fresh.read(24).size() == 24, row.name);
+        expect(plait_startpoint_test(&sp) == row.fault, row.name);
+        expect(sendInts(&sp, 0, 3, 4) == row.fault, row.name);
+        expect(_pl_mi_proto_table_count() == records, row.name);
+        expect(_pl_mi_proto_retired_count() == retired + 1, row.name);
+        struct plait_startpoint_s copy;
+        plait_startpoint_copy(&copy, &same);
+        plait_startpoint_destroy(&same);
+        expect(plait_startpoint_test(&copy) == 0, row.name);
+        plait_startpoint_destroy(&copy);
+        expect(fresh.read(1) == Bytes{0x80}, row.name);
         /* A peer restarted on the same port gets a new connection. */
         RawSocket listener2 = std::move(listener);
         struct plait_startpoint_s again;
@@ -703,6 +725,7 @@ TEST_F(TcpTest, MalformedDescriptorEntriesAreNotUsable)
         plait_startpoint_destroy(&again);
         expect(peer2.read(1) == Bytes{0x80}, row.name);
         plait_startpoint_destroy(&sp);
+        expect(_pl_mi_proto_retired_count() == retired, row.name);
     }
     /* A host that refuses: -6 and the buffer released. */
     struct plait_startpoint_s refused;

@@ -1,8 +1,10 @@
 // Broken peers and shut-down between real brokers on loopback: the garbage
 // collector's health pulses find a killed peer, a stopped peer that comes
 // back is kept, a stopped peer that is sent more than a connection may
-// hold is dropped, and deleting the broker handle shuts a broker down, also
-// from a channel callback that runs on the collector's thread.
+// hold is dropped, an open between two brokers right after a drop or a
+// peer's restart succeeds at once, and deleting the broker handle shuts a
+// broker down, also from a channel callback that runs on the collector's
+// thread.
 #include "brokers.h"
 #include "quoral_test.h"
 
@@ -69,6 +71,69 @@ TEST(Purge, AKilledPeerBreaksEachChannelOnceAndIsForgotten)
     EXPECT_EQ(countLines(*a.program, "event c3 "), 0);
 }
 
+namespace {
+
+/* Who opens after a peer restarted on the port it listened on before. */
+struct RestartOrder {
+    const char *name;
+    bool restartedOpens; /* the restarted peer opens (else the broker that stayed) */
+    bool stayerStopped;  /* the broker that stayed was stopped meanwhile: its
+                          * open goes out before it has seen the old peer's
+                          * connection end */
+};
+
+void PrintTo(const RestartOrder &order, std::ostream *os)
+{
+    *os << order.name;
+}
+
+class ReopenAfterARestart : public ::testing::TestWithParam<RestartOrder> {};
+
+}  // namespace
+
+// a has a channel and a link to b; b is killed and started again on the
+// same port.  The first open between them succeeds, over the new process's
+// connection and a bundle that knows it, and a's old channel breaks once.
+TEST_P(ReopenAfterARestart, TheFirstOpenSucceeds)
+{
+    const RestartOrder &order = GetParam();
+    Driver a(0, {"QUORAL_DEBUG=5"});
+    int bPort = qtest::freeTcpPort();
+    std::unique_ptr<Driver> b(new Driver(bPort));
+    ASSERT_TRUE(a.up() && b->up());
+    ASSERT_TRUE(define(a, "k") && define(*b, "k"));
+    ASSERT_TRUE(ok(openTo(a, "c", *b))) << dump(*a.program);
+    ASSERT_TRUE(ok(a.ask("link l c k k", "link l "))) << dump(*a.program);
+
+    std::unique_ptr<Stopped> stopped(order.stayerStopped ? new Stopped(a.program->pid()) : nullptr);
+    b->program->kill();
+    b.reset(new Driver(bPort));
+    ASSERT_TRUE(b->up());
+    ASSERT_TRUE(define(*b, "k"));
+    Driver &opener = order.restartedOpens ? *b : a;
+    Driver &peer = order.restartedOpens ? a : *b;
+    opener.program->send("open c2 127.0.0.1 " + std::to_string(peer.port) + "\n");
+    stopped.reset();
+    ASSERT_TRUE(ok(opener.program->waitForLine("open c2 ", seconds(30)))) << dump(*opener.program)
+                                                                          << dump(*peer.program);
+    ASSERT_TRUE(ok(opener.ask("link l2 c2 k k", "link l2 "))) << dump(*opener.program) << dump(*peer.program);
+    // Not waiting for acknowledgements: a holds its old link until its
+    // collector takes the old bundle down.
+    ASSERT_TRUE(ok(opener.ask("put k again nonblocking", "put k "))) << dump(*opener.program);
+    EXPECT_NE(peer.printed("keyevent k NEW_DATA 6"), "") << dump(*peer.program);
+    EXPECT_NE(a.printed("event c CHANNEL_BROKEN", kNoticeWait), "") << dump(*a.program);
+    EXPECT_EQ(countLines(*a.program, "event c "), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Purge, ReopenAfterARestart,
+                         ::testing::Values(RestartOrder{"TheBrokerThatStayedOpens", false, false},
+                                           RestartOrder{"TheBrokerThatStayedOpensBeforeItSawTheOldPeerGo",
+                                                        false, true},
+                                           RestartOrder{"TheRestartedPeerOpens", true, false}),
+                         [](const ::testing::TestParamInfo<RestartOrder> &info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST(Purge, AStoppedPeerThatComesBackKeepsItsChannels)
 {
     Driver a(0, {"QUORAL_DEBUG=5"});
@@ -126,10 +191,14 @@ TEST(Purge, AStoppedPeerSentMoreThanAConnectionHoldsIsDroppedAndTheSenderStaysBo
 namespace {
 
 /* A broker whose connections hold at most 4 MiB queued, and a peer that
- * opened channel c to it and linked key k over it both ways. */
+ * opened channel c to it and linked key k over it both ways.  The broker
+ * prints the faults its connections record (debug level 8).  The peer
+ * gives up a wait for a broker after 5 s, less than a collector's cycle:
+ * an open of it that waited for the broker's collector to take a dropped
+ * bundle down would fail (mostly: the cycle may come sooner). */
 struct QueueBoundPair {
-    Driver a{0, {"QUORAL_DEBUG=5", "PLAIT_TCP_QUEUE_LIMIT=4194304"}};
-    Driver b{0, {"QUORAL_DEBUG=5"}};
+    Driver a{0, {"QUORAL_DEBUG=13", "PLAIT_TCP_QUEUE_LIMIT=4194304"}};
+    Driver b{0, {"QUORAL_DEBUG=5", "QUORAL_TEST_PEER_WAIT_MS=5000"}};
     bool up = a.up() && b.up() && define(a, "k") && define(b, "k") &&
               ok(b.ask("open c 127.0.0.1 " + std::to_string(a.port), "open c ")) &&
               ok(b.ask("link l c k k", "link l "));
@@ -140,6 +209,38 @@ struct QueueBoundPair {
         return ok(a.ask("putpat k " + std::to_string(size) + " 0 " + std::to_string(seed) + " nonblocking",
                         "putpat k "));
     }
+
+    /* Stops b while a sends it far more than the bound and what the
+     * sockets hold: a drops the connection, its next pulse fails and it
+     * purges the bundle, closing the connection b sends over too.  b runs
+     * on once a has purged (purged) or as soon as a has dropped the
+     * connection, before it purges. */
+    void dropB(bool purged)
+    {
+        Stopped stopped(b.program->pid());
+        for (int i = 0; i < 16; i++)
+            ASSERT_TRUE(put(2 << 20, i));
+        ASSERT_NE(a.printed(purged ? " purged." : "Fault # -2", kNoticeWait), "") << dump(*a.program);
+    }
+
+    /* opener (a or b) opens channel c2 to the other once and links key k
+     * over it; a value a puts then reaches b over the new channel. */
+    void openAgainAndSend(Driver &opener)
+    {
+        Driver &peer = &opener == &a ? b : a;
+        // The first open succeeds: none fails at once on what is left of
+        // the dropped connection, and none waits out its bound.
+        ASSERT_TRUE(ok(opener.ask("open c2 127.0.0.1 " + std::to_string(peer.port), "open c2 ", seconds(30))))
+            << dump(*opener.program) << dump(*peer.program);
+        ASSERT_TRUE(ok(opener.ask("link l2 c2 k k", "link l2 "))) << dump(*opener.program) << dump(*peer.program);
+        // Not waiting for acknowledgements: a may still hold its purged
+        // side's link until its collector's next cycle.
+        ASSERT_TRUE(ok(a.ask("put k again nonblocking", "put k ")));
+        EXPECT_NE(b.printed("keyevent k NEW_DATA 6"), "") << dump(*b.program);
+        // b's old channel broke, once.
+        EXPECT_NE(b.printed("event c CHANNEL_BROKEN", kNoticeWait), "") << dump(*b.program);
+        EXPECT_EQ(countLines(*b.program, "event c "), 1);
+    }
 };
 
 }  // namespace
@@ -148,29 +249,51 @@ TEST(Purge, APeerDroppedForWhatWaitsForItSetsUpAgainOnceItRuns)
 {
     QueueBoundPair p;
     ASSERT_TRUE(p.up) << dump(*p.a.program) << dump(*p.b.program);
-    {
-        Stopped stopped(p.b.program->pid());
-        // Far more than the bound and what the sockets hold: a drops the
-        // connection, its next pulse fails and it purges the bundle.
-        for (int i = 0; i < 16; i++)
-            ASSERT_TRUE(p.put(2 << 20, i));
-        ASSERT_NE(p.a.printed(" purged.", kNoticeWait), "") << dump(*p.a.program);
-    }
-    // The peer finds its side broken too, and a new open reaches a at once
-    // (a stale bundle would leave it waiting out the set-up time).
+    ASSERT_NO_FATAL_FAILURE(p.dropB(true));
+    // The peer finds its side broken too, and its next open reaches a at
+    // once, over a new connection and bundle, whatever of the dropped
+    // connection b still holds.
     EXPECT_NE(p.b.printed("event c CHANNEL_BROKEN", kNoticeWait), "") << dump(*p.b.program);
-    // An open that goes out while b still holds its old connection's
-    // record (the purged bundle's last holders have not let go) fails at
-    // once, as any send over that connection would; a later one goes over a
-    // new connection.  No open waits out its bound on a stale bundle.
-    bool opened = qtest::eventually(
-        [&] { return ok(p.b.ask("open c2 127.0.0.1 " + std::to_string(p.a.port), "open c2 ", seconds(30))); },
-        std::chrono::milliseconds(20000));
-    ASSERT_TRUE(opened) << dump(*p.b.program) << dump(*p.a.program);
-    ASSERT_TRUE(ok(p.b.ask("link l2 c2 k k", "link l2 "))) << dump(*p.b.program) << dump(*p.a.program);
-    ASSERT_TRUE(ok(p.a.ask("put k again", "put k ")));
-    EXPECT_NE(p.b.printed("keyevent k NEW_DATA 6"), "") << dump(*p.b.program);
+    p.openAgainAndSend(p.b);
 }
+
+namespace {
+
+/* Who opens again after a dropped its peer b, and when. */
+struct DroppedOrder {
+    const char *name;
+    bool purged;    /* b runs on once a has purged its bundle (else before) */
+    bool bOpens;    /* b opens (else a) */
+};
+
+void PrintTo(const DroppedOrder &order, std::ostream *os)
+{
+    *os << order.name;
+}
+
+class ReopenAfterADrop : public ::testing::TestWithParam<DroppedOrder> {};
+
+}  // namespace
+
+// An open that meets the purge of its peer's bundle, on either side, goes
+// over the peer's current connection and bundle and succeeds at its first
+// call; the opener does not wait for either side to notice the drop.
+TEST_P(ReopenAfterADrop, TheFirstOpenSucceeds)
+{
+    const DroppedOrder &order = GetParam();
+    QueueBoundPair p;
+    ASSERT_TRUE(p.up) << dump(*p.a.program) << dump(*p.b.program);
+    ASSERT_NO_FATAL_FAILURE(p.dropB(order.purged));
+    p.openAgainAndSend(order.bOpens ? p.b : p.a);
+}
+
+INSTANTIATE_TEST_SUITE_P(Purge, ReopenAfterADrop,
+                         ::testing::Values(DroppedOrder{"TheDroppedPeerOpensBeforeThePurge", false, true},
+                                           DroppedOrder{"TheDroppedPeerOpensAtOnceAfterThePurge", true, true},
+                                           DroppedOrder{"TheDroppingBrokerOpensFirst", true, false}),
+                         [](const ::testing::TestParamInfo<DroppedOrder> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(Purge, ASlowPeerThatKeepsReadingIsNotDropped)
 {
