@@ -117,7 +117,10 @@
  *   it removed and unlists it, and waits for nothing an arrival holds: an
  *   arrival landing on it meanwhile holds a reference on it and on its key
  *   entry, lands nothing once it sees the mark, and the last release frees
- *   the buffer with its landing key.  A key callback running when its link
+ *   the buffer with its landing key.  An unlink drops the buffer's key
+ *   reference and its own at once; a purge hands both to the purge thread
+ *   (qorl_purge.h), which drops them one buffer at a time holding nothing
+ *   between two, so a purge of any size unlists at once and returns.  A key callback running when its link
  *   is removed runs to its end; shut-down waits for running key callbacks
  *   as work in flight (within the peer wait), and an arrival that has its
  *   locks only after shut-down began calls no callback.
@@ -308,9 +311,9 @@ public:
  *   Leaf mutexes outside the rank check (std::mutex, nothing taken under
  *   them but as noted): the set-up condition's, shut-down's in-flight
  *   count's, the list of remote calls in flight (a call's handle mutex is
- *   taken under it to give the call up) and the shared ones of the channel
- *   buffers' published remote key digests (g_qorlPublishedHashLocks,
- *   qorlPublishedHash).
+ *   taken under it to give the call up), the purge thread's queue's and
+ *   the shared ones of the channel buffers' published remote key digests
+ *   (g_qorlPublishedHashLocks, qorlPublishedHash).
  */
 enum {
     QORL_RANK_BUNDLE = 930,

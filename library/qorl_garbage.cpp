@@ -97,6 +97,8 @@ int purgeStandardBundle(int bundleId, int notify)
     qorlEndWaitsOnBundle(bundleId);
     if (notify)
         qorlDeleteRemoteStandardBundleRPC(bundle);
+    /* All of them go: taken in one pass, not one pass per channel. */
+    qorlPurgeChannelBuffersOfBundle(bundle);
 
     int n = 0;
     qorlChannel_c **list = bundle->listChannels(&n);
@@ -240,6 +242,7 @@ void qorl_garbageShutDownZEL()
     endWorkInFlight();
     defunctAllBundles();
     garbageCollectWholeBundles();
+    qorlFinishPurges();
     qorlRemoteRequestsShutDown();
     qorlMesg(NULL, "Shutting down Plait");
     globus_module_deactivate(&plait_module);

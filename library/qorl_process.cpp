@@ -147,6 +147,33 @@ bool qorlShuttingDown()
 
 /* ---- handing freed memory back ------------------------------------------- */
 
+namespace {
+/* The qorlTrimBatch scopes this thread is in, and whether a hand-back was
+ * put off in them. */
+thread_local int t_trimBatches = 0;
+thread_local bool t_trimWanted = false;
+
+void handBack()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+}  // namespace
+
+qorlTrimBatch::qorlTrimBatch()
+{
+    t_trimBatches++;
+}
+
+qorlTrimBatch::~qorlTrimBatch()
+{
+    if (--t_trimBatches > 0 || !t_trimWanted)
+        return;
+    t_trimWanted = false;
+    handBack();
+}
+
 void qorlTrimCount::made()
 {
     long live = ++live_;
@@ -161,7 +188,8 @@ void qorlTrimCount::gone()
     long peak = peak_.load();
     if (peak < trimFrom_ || live > peak / 2 || !peak_.compare_exchange_strong(peak, live))
         return;
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
+    if (t_trimBatches > 0)
+        t_trimWanted = true;
+    else
+        handBack();
 }
