@@ -416,3 +416,49 @@ TEST(Purge, APurgeOfManyLinksLeavesTheOtherPeersServed)
     }
     delete self;
 }
+
+/* A broker that accepted many links shuts down while their purge may still
+ * go on in the background (the peer deleted its bundle just before), or
+ * purges them itself in its shut-down: every key the links held is unloaded
+ * and every channel deleted before "Shutting down Plait", the library's
+ * last line. */
+TEST(Purge, ShutDownEndsWithEveryPurgeFinished)
+{
+    // Few enough that what the broker prints meanwhile fits its output pipe.
+    const int kFlood = 1000;
+    struct Row {
+        const char *name;
+        bool dropFirst;
+    } rows[] = {
+        {"the peer deleted its bundle just before", true},
+        {"the shut-down purges the links itself", false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Driver a(0, {"QUORAL_DEBUG=0"});
+        Driver b(0, {"QUORAL_DEBUG=0"});
+        ASSERT_TRUE(a.up() && b.up());
+        ASSERT_TRUE(ok(openTo(b, "c", a)));
+        ASSERT_TRUE(ok(b.ask("linkflood q c " + std::to_string(kFlood), "linkflood q ", seconds(120))))
+            << dump(*b.program);
+        if (row.dropFirst) {
+            ASSERT_TRUE(ok(b.ask("dropbundle c", "dropbundle c ")));
+        }
+        ASSERT_NE(a.ask("shutdown", "shutdown done"), "") << dump(*a.program);
+
+        int last = lineIndex(*a.program, "Shutting down Plait");
+        ASSERT_GE(last, 0);
+        const std::vector<std::string> &lines = a.program->lines();
+        int unloaded = 0, deleted = 0;
+        for (int i = 0; i < last; i++) {
+            unloaded += lines[i].find("Database Unloading entry: ") != std::string::npos;
+            deleted += lines[i].find("Deleted Channel: ") != std::string::npos;
+        }
+        EXPECT_EQ(unloaded, kFlood + 1); // and the key of the link that waited for them
+        EXPECT_EQ(deleted, 1);
+        for (size_t i = last + 1; i < lines.size(); i++)
+            EXPECT_EQ(lines[i].find("QUORAL: "), std::string::npos) << lines[i];
+        a.ask("quit", "bye");
+        b.ask("quit", "bye");
+    }
+}
