@@ -314,9 +314,10 @@ public:
  *   Leaf mutexes outside the rank check (std::mutex, nothing taken under
  *   them but as noted): the set-up condition's, shut-down's in-flight
  *   count's, the list of remote calls in flight (a call's handle mutex is
- *   taken under it to give the call up), the purge thread's queue's and
- *   the shared ones of the channel buffers' published remote key digests
- *   (g_qorlPublishedHashLocks, qorlPublishedHash).
+ *   taken under it to give the call up), the purge thread's queue's, the
+ *   hand-back of freed memory's (only tried: a thread that finds it taken
+ *   does not wait) and the shared ones of the channel buffers' published
+ *   remote key digests (g_qorlPublishedHashLocks, qorlPublishedHash).
  */
 enum {
     QORL_RANK_BUNDLE = 930,

@@ -85,19 +85,31 @@ int qorlRemoteUnLinkRPC(qorlBundle_c *bundle, qorlChannelBuffer_c *buffer);
  * back to the system once its queue is empty (qorlTrimBatch).  The lock of
  * its queue is a leaf; nothing runs under it. */
 
-/* Shut-down waits at most this long for the purge thread to end its step
- * in progress (milliseconds; a step that drops a channel waits up to the
- * peer wait for the channel's handlers, plait_endpoint_destroy). */
+/* Shut-down waits at most this long for the purges under way on other
+ * threads and the purge thread's step in progress (milliseconds; a step
+ * that drops a channel waits up to the peer wait for the channel's
+ * handlers, plait_endpoint_destroy). */
 #define QORL_PURGE_FINISH_WAIT_MS ((long)plait_peer_wait_ms())
+
+/* Held by a purge from before it unlists anything until it has handed its
+ * work over: shut-down (qorlFinishPurges) waits for the purges under way
+ * on other threads, and from then on each finishes its own work. */
+class qorlPurgeScope {
+public:
+    qorlPurgeScope();
+    ~qorlPurgeScope();
+    qorlPurgeScope(const qorlPurgeScope &) = delete;
+    qorlPurgeScope &operator=(const qorlPurgeScope &) = delete;
+};
 
 /* Takes every channel buffer of bundle out of the bundle's dictionary and
  * its key's entry at once (marked removed, the waits on it ended) and hands
  * them to the purge thread; the number taken. */
 int qorlPurgeChannelBuffersOfBundle(qorlBundle_c *bundle);
 /* Shut-down, after its last purge: from now on each purge finishes its own
- * work; what the purge thread has not begun is finished on the calling
- * thread, and its step in progress awaited, at most
- * QORL_PURGE_FINISH_WAIT_MS. */
+ * work; the purges under way on other threads are awaited, what the purge
+ * thread has not begun is finished on the calling thread, and its step in
+ * progress awaited, all within QORL_PURGE_FINISH_WAIT_MS. */
 void qorlFinishPurges();
 
 /* Sends hailing message 13 naming the peer's side of the bundle. */

@@ -83,6 +83,7 @@ void qorlEndWaitsOnBundle(int bundleId)
 int purgeStandardBundle(int bundleId, int notify)
 {
     const char *label = "Purge Standard Bundle";
+    qorlPurgeScope scope;
     qorlBundle_c *bundle = nullptr;
     if (g_qorlCommunicationManager)
         g_qorlCommunicationManager->removeBundle(bundleId, bundle, QORL_TAKE_LOCK);

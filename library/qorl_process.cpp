@@ -153,10 +153,19 @@ namespace {
 thread_local int t_trimBatches = 0;
 thread_local bool t_trimWanted = false;
 
+/* One hand-back at a time: a second one meanwhile would give back what
+ * the first is giving back, and glibc's first one sets its heaps up
+ * unguarded (two at once, before any malloc of glibc's own, as under a
+ * sanitizer's allocator, read heaps not yet set up).  One that finds
+ * another under way leaves it at that, so no thread waits for it. */
+std::mutex g_handingBack; /* a leaf, held only around malloc_trim */
+
 void handBack()
 {
 #ifdef __GLIBC__
-    malloc_trim(0);
+    std::unique_lock<std::mutex> guard(g_handingBack, std::try_to_lock);
+    if (guard.owns_lock())
+        malloc_trim(0);
 #endif
 }
 }  // namespace

@@ -63,7 +63,11 @@ struct purgeQueue {
     bool running = false;   /* ... and has not ended */
     bool finishing = false; /* shut-down: nothing more is queued */
     int steps = 0;          /* steps taken off the queue and not yet done */
+    int purging = 0;        /* purges under way (qorlPurgeScope) */
 };
+
+/* The qorlPurgeScope objects this thread holds. */
+thread_local int t_purging = 0;
 
 purgeQueue &queue()
 {
@@ -320,6 +324,27 @@ void endChannelPurge(qorlBundle_c *bundle, qorlChannel_c *channel, int notify, p
 
 }  // namespace
 
+/* ---- purges under way -------------------------------------------------------- */
+
+qorlPurgeScope::qorlPurgeScope()
+{
+    purgeQueue &q = queue();
+    std::lock_guard<std::mutex> guard(q.mutex);
+    q.purging++;
+    t_purging++;
+}
+
+qorlPurgeScope::~qorlPurgeScope()
+{
+    purgeQueue &q = queue();
+    {
+        std::lock_guard<std::mutex> guard(q.mutex);
+        q.purging--;
+        t_purging--;
+    }
+    q.changed.notify_all();
+}
+
 /* ---- purging one channel --------------------------------------------------- */
 
 void qorlDeleteRemoteStandardChannelRPC(qorlBundle_c *bundle, int remoteChannelId)
@@ -345,6 +370,7 @@ int purgeStandardChannelAndItsChannelBuffers(int bundleId, int channelId, int no
 int purgeStandardChannelAndItsChannelBuffers(qorlBundle_c *bundle, int channelId, int notify)
 {
     const char *label = "Purge Channel and Its Channel Buffers B";
+    qorlPurgeScope scope;
     qorlChannel_c *channel = nullptr;
     bundle->removeChannel(channelId, channel, QORL_TAKE_LOCK);
     if (!channel) {
@@ -361,6 +387,7 @@ int purgeStandardChannelAndItsChannelBuffers(qorlBundle_c *bundle, int channelId
 
 int qorlPurgeChannelBuffersOfBundle(qorlBundle_c *bundle)
 {
+    qorlPurgeScope scope;
     purgeBatch batch;
     takeChannelBuffers(bundle, [](qorlChannel_c *) { return true; }, batch);
     int n = batch.n;
@@ -371,15 +398,18 @@ int qorlPurgeChannelBuffersOfBundle(qorlBundle_c *bundle)
 void qorlFinishPurges()
 {
     purgeQueue &q = queue();
-    {
-        std::lock_guard<std::mutex> guard(q.mutex);
-        q.finishing = true;
-    }
-    q.changed.notify_all();
-    drain(q);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(QORL_PURGE_FINISH_WAIT_MS);
     std::unique_lock<std::mutex> lock(q.mutex);
-    q.changed.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(QORL_PURGE_FINISH_WAIT_MS),
-                         [&q] { return q.steps == 0 && !q.running; });
+    q.finishing = true;
+    q.changed.notify_all();
+    /* Purges under way on other threads finish their own work from now
+     * on; this thread's own (a channel callback of a purge that shuts
+     * down) cannot end before this call returns. */
+    q.changed.wait_until(lock, deadline, [&q] { return q.purging <= t_purging; });
+    lock.unlock();
+    drain(q);
+    lock.lock();
+    q.changed.wait_until(lock, deadline, [&q] { return q.steps == 0 && !q.running; });
 }
 
 /* ---- delete remote standard channel (hailing 12) --------------------------- */
@@ -402,6 +432,7 @@ void qorl_PL_deleteRemoteStandardChannelRPCHandler(struct plait_endpoint_s *, pl
  * buffers of all of them in one pass). */
 static void purgeChannelsOfRestartedPeer(qorlBundle_c *bundle)
 {
+    qorlPurgeScope scope;
     int n = 0;
     qorlChannel_c **list = bundle->listChannels(&n);
     std::sort(list, list + n);

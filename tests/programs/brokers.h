@@ -150,6 +150,24 @@ private:
     std::map<std::string, Counted> counted_;
 };
 
+/* Asks the driver d for cmd while reading other's output, so that other
+ * never waits for a reader meanwhile; the answer line starting with answer,
+ * or "" when none came within limit. */
+inline std::string askWhileReading(Driver &d, const std::string &cmd, const std::string &answer,
+                                   qtest::Program &other, milliseconds limit)
+{
+    if (!d.program->send(cmd + "\n"))
+        return "";
+    auto deadline = qtest::Clock::now() + limit;
+    while (qtest::Clock::now() < deadline) {
+        std::string line = d.program->waitForLine(answer, milliseconds(20));
+        if (!line.empty())
+            return line;
+        other.waitForLine("\n", milliseconds(20)); /* no line holds one */
+    }
+    return "";
+}
+
 /* The integer after prefix in the first line containing prefix, or -1. */
 inline int numberAfter(const std::vector<std::string> &lines, const std::string &prefix)
 {

@@ -119,23 +119,6 @@ bool linkKeys(QUORAL_zel_c *zel, QUORAL_zelChannel_c *channel, const std::string
     return true;
 }
 
-/* Asks the driver d for cmd while reading the zel's output; the answer
- * line starting with answer, or "" when none came within limit. */
-std::string askWhileReading(Driver &d, const std::string &cmd, const std::string &answer, Zel &peer,
-                            milliseconds limit)
-{
-    if (!d.program->send(cmd + "\n"))
-        return "";
-    auto deadline = qtest::Clock::now() + limit;
-    while (qtest::Clock::now() < deadline) {
-        std::string line = d.program->waitForLine(answer, milliseconds(20));
-        if (!line.empty())
-            return line;
-        readOutput(peer, milliseconds(20));
-    }
-    return "";
-}
-
 }  // namespace
 
 TEST(KeyMemory, LinkedKeysCostLittleAndTheirMemoryGoesBackWhenTheyGo)
@@ -170,7 +153,7 @@ TEST(KeyMemory, LinkedKeysCostLittleAndTheirMemoryGoesBackWhenTheyGo)
             ASSERT_TRUE(linker->up());
             ASSERT_TRUE(ok(linker->ask("open ch 127.0.0.1 " + std::to_string(peer.port) + " reliable", "open ch ")));
             ASSERT_TRUE(ok(askWhileReading(*linker, "linkmany " + prefix + "first ch 1 " + std::to_string(kValueBytes),
-                                           "linkmany ", peer, wait)));
+                                           "linkmany ", *peer.program, wait)));
         } else {
             channel = openLocalChannel(zel, peer.port);
             ASSERT_NE(channel, nullptr);
@@ -183,7 +166,7 @@ TEST(KeyMemory, LinkedKeysCostLittleAndTheirMemoryGoesBackWhenTheyGo)
         if (row.linkingSide) {
             std::string answer = askWhileReading(
                 *linker, "linkmany " + prefix + " ch " + std::to_string(kKeys - 1) + " " + std::to_string(kValueBytes),
-                "linkmany ", peer, kKeys * wait);
+                "linkmany ", *peer.program, kKeys * wait);
             ASSERT_TRUE(ok(answer)) << answer;
         } else {
             std::atomic<int> failed(0);
@@ -214,9 +197,9 @@ TEST(KeyMemory, LinkedKeysCostLittleAndTheirMemoryGoesBackWhenTheyGo)
 
         if (row.linkingSide) {
             if (row.closeChannel) {
-                ASSERT_TRUE(ok(askWhileReading(*linker, "close ch", "close ch ", peer, kKeys * wait)));
+                ASSERT_TRUE(ok(askWhileReading(*linker, "close ch", "close ch ", *peer.program, kKeys * wait)));
             }
-            ASSERT_TRUE(ok(askWhileReading(*linker, "unlinkmany " + prefix, "unlinkmany ", peer, kKeys * wait)));
+            ASSERT_TRUE(ok(askWhileReading(*linker, "unlinkmany " + prefix, "unlinkmany ", *peer.program, kKeys * wait)));
         } else {
             ASSERT_TRUE(whileReading(
                 peer,

@@ -417,15 +417,13 @@ TEST(Purge, APurgeOfManyLinksLeavesTheOtherPeersServed)
     delete self;
 }
 
-/* A broker that accepted many links shuts down while their purge may still
- * go on in the background (the peer deleted its bundle just before), or
- * purges them itself in its shut-down: every key the links held is unloaded
- * and every channel deleted before "Shutting down Plait", the library's
- * last line. */
+/* A broker that accepted many links shuts down while the purge the peer
+ * asked for just before (deleting its bundle) is still under way on its
+ * runtime handler thread, or purges them itself in its shut-down: every
+ * key the links held is unloaded and every channel deleted before
+ * "Shutting down Plait", the library's last line. */
 TEST(Purge, ShutDownEndsWithEveryPurgeFinished)
 {
-    // Few enough that what the broker prints meanwhile fits its output pipe.
-    const int kFlood = 1000;
     struct Row {
         const char *name;
         bool dropFirst;
@@ -439,12 +437,14 @@ TEST(Purge, ShutDownEndsWithEveryPurgeFinished)
         Driver b(0, {"QUORAL_DEBUG=0"});
         ASSERT_TRUE(a.up() && b.up());
         ASSERT_TRUE(ok(openTo(b, "c", a)));
-        ASSERT_TRUE(ok(b.ask("linkflood q c " + std::to_string(kFlood), "linkflood q ", seconds(120))))
+        // a prints a line per link: it is read meanwhile.
+        ASSERT_TRUE(ok(askWhileReading(b, "linkflood q c " + std::to_string(kLinks), "linkflood q ", *a.program,
+                                       seconds(300))))
             << dump(*b.program);
         if (row.dropFirst) {
             ASSERT_TRUE(ok(b.ask("dropbundle c", "dropbundle c ")));
         }
-        ASSERT_NE(a.ask("shutdown", "shutdown done"), "") << dump(*a.program);
+        ASSERT_NE(a.ask("shutdown", "shutdown done", seconds(300)), "");
 
         int last = lineIndex(*a.program, "Shutting down Plait");
         ASSERT_GE(last, 0);
@@ -454,10 +454,12 @@ TEST(Purge, ShutDownEndsWithEveryPurgeFinished)
             unloaded += lines[i].find("Database Unloading entry: ") != std::string::npos;
             deleted += lines[i].find("Deleted Channel: ") != std::string::npos;
         }
-        EXPECT_EQ(unloaded, kFlood + 1); // and the key of the link that waited for them
+        EXPECT_EQ(unloaded, kLinks + 1); // and the key of the link that waited for them
         EXPECT_EQ(deleted, 1);
+        int after = 0;
         for (size_t i = last + 1; i < lines.size(); i++)
-            EXPECT_EQ(lines[i].find("QUORAL: "), std::string::npos) << lines[i];
+            after += lines[i].find("QUORAL: ") != std::string::npos;
+        EXPECT_EQ(after, 0) << "library lines after \"Shutting down Plait\"";
         a.ask("quit", "bye");
         b.ask("quit", "bye");
     }
