@@ -81,9 +81,18 @@ int qorlRemoteUnLinkRPC(qorlBundle_c *bundle, qorlChannelBuffer_c *buffer);
  * channel's last reference, the channel with its endpoint), and the
  * channels a purge on the runtime's handler thread let go of.  It takes
  * one buffer at a time and holds no lock between two: each step takes
- * only the locks the removal of one link takes.  It hands the memory freed
- * back to the system once its queue is empty (qorlTrimBatch).  The lock of
- * its queue is a leaf; nothing runs under it. */
+ * only the locks the removal of one link takes, and it leaves those locks
+ * free at least half of the time (QORL_PURGE_BURST).  It hands the memory
+ * freed back to the system once its queue is empty (qorlTrimBatch).  The
+ * lock of its queue is a leaf; nothing runs under it. */
+
+/* The purge thread works in bursts of this many steps and after each
+ * pauses as long as the burst took: the locks its steps take (the active
+ * keys', the key store's) are free at least half of the time, in spans
+ * long enough for a thread woken for one of them to take it, however
+ * loaded the machine (a lock taken again at once would go to the purge
+ * thread each time, as glibc's mutexes are not fair). */
+const int QORL_PURGE_BURST = 16;
 
 /* Shut-down waits at most this long for the purges under way on other
  * threads and the purge thread's step in progress (milliseconds; a step

@@ -153,19 +153,25 @@ namespace {
 thread_local int t_trimBatches = 0;
 thread_local bool t_trimWanted = false;
 
-/* One hand-back at a time: a second one meanwhile would give back what
- * the first is giving back, and glibc's first one sets its heaps up
- * unguarded (two at once, before any malloc of glibc's own, as under a
- * sanitizer's allocator, read heaps not yet set up).  One that finds
- * another under way leaves it at that, so no thread waits for it. */
-std::mutex g_handingBack; /* a leaf, held only around malloc_trim */
+/* One hand-back at a time: glibc's first one sets its heaps up unguarded
+ * (two at once, before any malloc of glibc's own, as under a sanitizer's
+ * allocator, read heaps not yet set up).  One asked for while another is
+ * under way is left to that one, which goes once more when it is done, so
+ * no thread waits for another's and no freed memory is left behind. */
+std::mutex g_handingBack;            /* a leaf, held only around malloc_trim */
+std::atomic<bool> g_handBackAgain{false}; /* a hand-back was asked for */
 
 void handBack()
 {
 #ifdef __GLIBC__
-    std::unique_lock<std::mutex> guard(g_handingBack, std::try_to_lock);
-    if (guard.owns_lock())
+    g_handBackAgain = true;
+    while (g_handBackAgain.load()) {
+        std::unique_lock<std::mutex> guard(g_handingBack, std::try_to_lock);
+        if (!guard.owns_lock())
+            return; /* the one under way goes again */
+        g_handBackAgain = false;
         malloc_trim(0);
+    }
 #endif
 }
 }  // namespace

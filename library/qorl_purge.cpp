@@ -124,12 +124,16 @@ void runStep(const purgeStep &step)
 }
 
 /* Runs queued steps on this thread until the queue is empty; the memory
- * they free goes back to the system once, at the end. */
-void drain(purgeQueue &q)
+ * they free goes back to the system once, at the end.  Paced (the purge
+ * thread), it pauses after each QORL_PURGE_BURST steps as long as they
+ * took, or until shut-down finishes the purges. */
+void drain(purgeQueue &q, bool paced)
 {
     qorlTrimBatch batch;
     std::unique_lock<std::mutex> lock(q.mutex);
     purgeStep step;
+    int inBurst = 0;
+    auto burstBegan = std::chrono::steady_clock::now();
     while (takeStep(q, step)) {
         lock.unlock();
         runStep(step);
@@ -137,6 +141,12 @@ void drain(purgeQueue &q)
         q.steps--;
         q.changed.notify_all();
         step = purgeStep();
+        if (paced && ++inBurst == QORL_PURGE_BURST) {
+            auto took = std::chrono::steady_clock::now() - burstBegan;
+            q.changed.wait_for(lock, took, [&q] { return q.finishing; });
+            inBurst = 0;
+            burstBegan = std::chrono::steady_clock::now();
+        }
     }
 }
 
@@ -144,7 +154,7 @@ void *purgeThread(void *)
 {
     purgeQueue &q = queue();
     for (;;) {
-        drain(q);
+        drain(q, true);
         std::unique_lock<std::mutex> lock(q.mutex);
         /* Idle: woken by the next purge or by shut-down. */
         q.changed.wait(lock, [&q] { return q.head || q.channels || q.finishing; });
@@ -230,7 +240,7 @@ void handOver(purgeBatch &batch, qorlChannel_c *channel)
             std::lock_guard<std::mutex> guard(q.mutex);
             q.started = q.running = false;
         }
-        drain(q);
+        drain(q, false);
     }
 }
 
@@ -407,7 +417,7 @@ void qorlFinishPurges()
      * down) cannot end before this call returns. */
     q.changed.wait_until(lock, deadline, [&q] { return q.purging <= t_purging; });
     lock.unlock();
-    drain(q);
+    drain(q, false);
     lock.lock();
     q.changed.wait_until(lock, deadline, [&q] { return q.steps == 0 && !q.running; });
 }

@@ -72,15 +72,18 @@ bool whileReading(Zel &peer, const std::function<void()> &work, milliseconds lim
     return qtest::Clock::now() < deadline;
 }
 
-/* Checks pred while reading the zel's output until it holds or the limit
- * passes. */
-bool eventually(Zel &peer, const std::function<bool()> &pred, milliseconds limit)
+/* Checks pred while reading the zel's output (and also's, when given: a
+ * broker that purged links prints its keys' unloading on the purge thread,
+ * after the call) until it holds or the limit passes. */
+bool eventually(Zel &peer, const std::function<bool()> &pred, milliseconds limit, qtest::Program *also = nullptr)
 {
     auto deadline = qtest::Clock::now() + limit;
     while (!pred()) {
         if (qtest::Clock::now() >= deadline)
             return false;
         readOutput(peer, milliseconds(20));
+        if (also)
+            also->waitForLine("\n", milliseconds(20)); /* no line holds one */
     }
     return true;
 }
@@ -219,7 +222,8 @@ TEST(KeyMemory, LinkedKeysCostLittleAndTheirMemoryGoesBackWhenTheyGo)
         // what the bound allows them.
         long margin = (kKeys - 1) * kPerKeyBound / 10;
         if (!kSanitized) {
-            EXPECT_TRUE(eventually(peer, [&] { return residentBytes(measured) <= before + margin; }, wait))
+            EXPECT_TRUE(eventually(peer, [&] { return residentBytes(measured) <= before + margin; }, wait,
+                                   linker ? linker->program.get() : nullptr))
                 << "resident " << residentBytes(measured) << " bytes; before the links " << before
                 << ", with them " << linked;
         }

@@ -270,7 +270,11 @@ class FreshPeer {
 public:
     FreshPeer(QUORAL_zel_c *zel, int port) : zel_(zel), port_(port) {}
     ~FreshPeer() { stop(); }
-    void start() { thread_ = std::thread([this] { run(); }); }
+    void start()
+    {
+        started_ = qtest::Clock::now();
+        thread_ = std::thread([this] { run(); });
+    }
     /* Ends the exchange once at least one value went through. */
     void stop()
     {
@@ -283,14 +287,20 @@ public:
             thread_.join();
     }
     milliseconds worst{0};
+    std::string worstStep; /* which step took worst, and when it began */
     bool failed = false;
     int exchanged = 0;
 
 private:
-    void step(const std::function<bool()> &fn)
+    void step(const std::string &name, const std::function<bool()> &fn)
     {
         bool ok = false;
-        worst = std::max(worst, timed([&] { ok = fn(); }));
+        auto began = std::chrono::duration_cast<milliseconds>(qtest::Clock::now() - started_);
+        milliseconds took = timed([&] { ok = fn(); });
+        if (took >= worst) {
+            worst = took;
+            worstStep = name + ", begun " + std::to_string(began.count()) + " ms after the purge";
+        }
         failed = failed || !ok;
     }
     void run()
@@ -300,15 +310,15 @@ private:
         QUORAL_zelLink_c *link = nullptr;
         QUORAL_zelKeyId_c id;
         id.setName("probe");
-        step([&] { return (channel = openLocalChannel(zel_, port_)) != nullptr; });
+        step("open", [&] { return (channel = openLocalChannel(zel_, port_)) != nullptr; });
         if (channel)
-            step([&] {
+            step("link", [&] {
                 QUORAL_zel_c::status_t zs;
                 key = zel_->define(&id, nullptr, &zs);
                 return key && (link = channel->link(key, &id, nullptr)) != nullptr;
             });
         for (int i = 0; link; i++) {
-            step([&] {
+            step("put " + std::to_string(i), [&] {
                 int size = sizeof i;
                 QUORAL_zelKey_c::status_t ks;
                 key->put((char *)&i, &size, &ks, QUORAL_zelKey_c::KEY_BLOCKING, QUORAL_zelKey_c::TRIGGER_THREADED);
@@ -327,6 +337,7 @@ private:
 
     QUORAL_zel_c *zel_;
     int port_;
+    qtest::Clock::time_point started_;
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -409,7 +420,7 @@ TEST(Purge, APurgeOfManyLinksLeavesTheOtherPeersServed)
         fresh.stop();
         EXPECT_FALSE(fresh.failed);
         EXPECT_GT(fresh.exchanged, 0);
-        EXPECT_LE(fresh.worst.count(), kServedWithin.count());
+        EXPECT_LE(fresh.worst.count(), kServedWithin.count()) << fresh.worstStep;
         // The new link of q0 outlived the purge of the old one.
         EXPECT_TRUE(ok(peer->ask("put q0 again", "put q0 "))) << dump(*peer->program);
         peer->ask("quit", "bye");
