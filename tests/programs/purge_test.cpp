@@ -248,8 +248,9 @@ namespace {
 /* What the zel serving the purge took at most for a fresh peer's attach,
  * link or exchanged value (a sanitizer slows every step down). */
 const milliseconds kServedWithin = kSanitized ? seconds(3) : seconds(1);
-/* Links a peer has made when it purges them: enough that purging them on
- * the zel's runtime handler thread keeps it from its peers for longer. */
+/* Links a peer has made when it purges them: enough that purging them all
+ * on the zel's runtime handler thread keeps it from its other peers for
+ * longer than kServedWithin (about twice as long, plainly built). */
 const int kLinks = kSanitized ? 6000 : 20000;
 
 /* How long fn took. */
@@ -275,7 +276,7 @@ public:
         started_ = qtest::Clock::now();
         thread_ = std::thread([this] { run(); });
     }
-    /* Ends the exchange once at least one value went through. */
+    /* Ends the exchange after the step under way. */
     void stop()
     {
         {
