@@ -94,6 +94,12 @@ public:
     int passive;
     int linkSynch;
     int deliverySynch;
+    /* The next buffer of a purge's batch (qorl_purge.cpp): written by the
+     * purge that takes the buffer out of its bundle, under the bundle's
+     * channel-buffer dictionary lock, then by that purge alone until it
+     * hands the batch to the purge thread, then under the purge queue's
+     * mutex. */
+    qorlChannelBuffer_c *purgeNext;
 
 private:
     friend class qorlCounted<qorlChannelBuffer_c>;

@@ -6,8 +6,10 @@
  *   lists an object holds one reference on it; every lookup answers the
  *   object with a reference of the caller's own, which the caller gives back
  *   with release().  A purge removes the object from its dictionary, marks it
- *   (defunct, not ready) and drops the dictionary's reference; whoever drops
- *   the last reference deletes it.  A channel holds a reference on its
+ *   (defunct, not ready) and drops the dictionary's reference (for a
+ *   channel buffer, and a channel purged on the runtime's handler thread,
+ *   the purge thread drops it: qorl_purge.h); whoever drops the last
+ *   reference deletes it.  A channel holds a reference on its
  *   bundle, a channel buffer one on its channel, for as long as they live,
  *   so the bare back-pointers stay valid.
  *   Readiness and health words are atomic: they are written by handlers on

@@ -26,9 +26,11 @@ void defunctAllBundles();
  * in flight (each reports failure), waits (bounded) until the library's
  * calls and threads in flight have left, purges every bundle without
  * telling the peers (channel-broken events run on the calling thread),
- * prints "Shutting down Plait" and deactivates the runtime, which waits
- * (bounded) for handlers running in threads of their own.  Nothing of the
- * library prints after that line. */
+ * finishes on the calling thread what the purge thread has not (and awaits
+ * its step in progress, bounded: qorlFinishPurges), prints "Shutting down
+ * Plait" and deactivates the runtime, which waits (bounded) for handlers
+ * running in threads of their own.  Nothing of the library prints after
+ * that line. */
 void qorl_garbageShutDownZEL();
 
 #endif

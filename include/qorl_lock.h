@@ -117,10 +117,14 @@
  *   it removed and unlists it, and waits for nothing an arrival holds: an
  *   arrival landing on it meanwhile holds a reference on it and on its key
  *   entry, lands nothing once it sees the mark, and the last release frees
- *   the buffer with its landing key.  A key callback running when its link
- *   is removed runs to its end; shut-down waits for running key callbacks
- *   as work in flight (within the peer wait), and an arrival that has its
- *   locks only after shut-down began calls no callback.
+ *   the buffer with its landing key.  An unlink drops the buffer's key
+ *   reference and its own at once; a purge hands both to the purge thread
+ *   (qorl_purge.h), which drops them one buffer at a time holding nothing
+ *   between two, so a purge of any size unlists at once and returns.  A
+ *   key callback running when its link is removed runs to its end;
+ *   shut-down waits for running key callbacks as work in flight (within
+ *   the peer wait), and an arrival that has its locks only after shut-down
+ *   began calls no callback.
  *   qorlMcastBundle_c, qorlMcastChannel_c  one bundle per process, one
  *                     channel per opened group and port; never removed nor
  *                     freed, so lookups answer bare pointers.  A channel is
@@ -272,8 +276,10 @@ public:
  * Lifetimes of bundles, channels and channel buffers: counted (qorl_comm.h).
  * Each dictionary that lists one holds a reference; lookups answer a held
  * reference; a purge unlists, marks defunct and drops the dictionary's
- * reference; the last release deletes.  A channel holds a reference on its
- * bundle and a channel buffer one on its channel while they live.
+ * reference (that of a channel buffer, and of a channel purged on the
+ * runtime's handler thread, through the purge thread); the last release
+ * deletes.  A channel holds a reference on its bundle and a channel buffer
+ * one on its channel while they live.
  *
  * Links:
  *   A bundle's channel-buffer dictionary lock (QORL_RANK_BUNDLE_BUFFERS) makes
@@ -314,9 +320,10 @@ public:
  *   Leaf mutexes outside the rank check (std::mutex, nothing taken under
  *   them but as noted): the set-up condition's, shut-down's in-flight
  *   count's, the list of remote calls in flight (a call's handle mutex is
- *   taken under it to give the call up) and the shared ones of the channel
- *   buffers' published remote key digests (g_qorlPublishedHashLocks,
- *   qorlPublishedHash).
+ *   taken under it to give the call up), the purge thread's queue's, the
+ *   hand-back of freed memory's (only tried: a thread that finds it taken
+ *   does not wait) and the shared ones of the channel buffers' published
+ *   remote key digests (g_qorlPublishedHashLocks, qorlPublishedHash).
  */
 enum {
     QORL_RANK_BUNDLE = 930,

@@ -80,7 +80,8 @@ void qorlAwaitWorkInFlight(long waitMs);
  * handed back to the system.  glibc keeps what an unlink or purge of many
  * links frees in its heaps: each time the objects alive have halved since
  * their peak (at least trimFrom of them), the free pages go back to the
- * system.  Atomic, no lock. */
+ * system (at once, or at the end of the thread's qorlTrimBatch).  Atomic,
+ * no lock. */
 class qorlTrimCount {
 public:
     constexpr explicit qorlTrimCount(long trimFrom) : trimFrom_(trimFrom) {}
@@ -91,6 +92,20 @@ private:
     const long trimFrom_;
     std::atomic<long> live_{0};
     std::atomic<long> peak_{0};
+};
+
+/* While one is in scope on a thread, the hand-backs that thread's frees
+ * call for are put off, and done once when the outermost one ends.  A
+ * thread that frees in bulk (the purge thread) hands memory back once at
+ * the end instead of at every halving: each hand-back walks the whole heap
+ * and holds the allocator's lock meanwhile, and those of a heap half freed
+ * cost the most. */
+class qorlTrimBatch {
+public:
+    qorlTrimBatch();
+    ~qorlTrimBatch();
+    qorlTrimBatch(const qorlTrimBatch &) = delete;
+    qorlTrimBatch &operator=(const qorlTrimBatch &) = delete;
 };
 
 #endif

@@ -7,14 +7,18 @@
 #define QORL_PURGE_H
 
 #include "md5key.h"
+#include "plait.h"
 
 class qorlBundle_c;
 class qorlChannel_c;
 class qorlChannelBuffer_c;
 
-/* Removes channel channelId from bundle, tells the peer (notify non-zero),
- * removes its channel buffers, raises CHANNEL_BROKEN on an attached
- * application channel and drops the channel.  1 when removed, else 0. */
+/* Removes channel channelId from bundle, takes its channel buffers out of
+ * the bundle and their keys' entries (the purge thread finishes them),
+ * tells the peer (notify non-zero), raises CHANNEL_BROKEN on an attached
+ * application channel and drops the channel (on the runtime's handler
+ * thread, the purge thread drops it).  1 when removed, else 0.  Returns
+ * once all that is unlisted, whatever the number of channel buffers. */
 int purgeStandardChannelAndItsChannelBuffers(int bundleId, int channelId, int notify);
 int purgeStandardChannelAndItsChannelBuffers(qorlBundle_c *bundle, int channelId, int notify);
 /* Removes the key's channel buffer from the bundle and from its active key
@@ -52,15 +56,71 @@ void qorlEndWaitsOnBundle(int bundleId);
  * the peer of bundle bundleId (qorl_remote_call.cpp). */
 void qorlEndRemoteCalls(int bundleId);
 /* Removes bundle bundleId (any state) from the manager, tells the peer
- * (message 13) when notify is non-zero, purges its channels without telling
+ * (message 13) when notify is non-zero, takes all its channel buffers out
+ * (the purge thread finishes them), purges its channels without telling
  * the peer and drops the bundle.  1 when removed, else 0; a bundle is
- * purged once, however many threads ask (qorl_garbage.cpp). */
+ * purged once, however many threads ask.  Returns once all that is
+ * unlisted, whatever the number of channel buffers (qorl_garbage.cpp). */
 int purgeStandardBundle(int bundleId, int notify);
 /* Remote commit (hailing 10) and remote unlink (hailing 11) of the key of
  * buffer at the bundle's peer: the peer's answer (1 done), 0 on any failure,
  * after at most the remote-call layer's wait (qorl_remote_call.cpp). */
 int qorlRemoteCommitRPC(qorlBundle_c *bundle, qorlChannelBuffer_c *buffer);
 int qorlRemoteUnLinkRPC(qorlBundle_c *bundle, qorlChannelBuffer_c *buffer);
+/* ---- the purge thread -------------------------------------------------------
+ * A purge unlists at once all that a new message could reach: the bundle
+ * from the manager, the channels from the bundle, each channel buffer from
+ * the bundle's dictionary and its key's entry (marked removed), and ends
+ * the waits on them (acknowledgements, remote requests; for a bundle also
+ * its reply tokens, remote calls and set-up waits).  So a new bundle or
+ * link of the same peer works at once.  What takes long in bulk goes to
+ * the purge thread, a thread of the library's own started by the first
+ * purge that hands it anything: dropping each buffer's key reference (the
+ * last unloads the key and removes its shadow key's files) and the
+ * buffer's reference (the last frees it with its landing key and, at its
+ * channel's last reference, the channel with its endpoint), and the
+ * channels a purge on the runtime's handler thread let go of.  It takes
+ * one buffer at a time and holds no lock between two: each step takes
+ * only the locks the removal of one link takes, and it leaves those locks
+ * free at least half of the time (QORL_PURGE_BURST).  It hands the memory
+ * freed back to the system once its queue is empty (qorlTrimBatch).  The
+ * lock of its queue is a leaf; nothing runs under it. */
+
+/* The purge thread works in bursts of this many steps and after each
+ * pauses as long as the burst took: the locks its steps take (the active
+ * keys', the key store's) are free at least half of the time, in spans
+ * long enough for a thread woken for one of them to take it, however
+ * loaded the machine (a lock taken again at once would go to the purge
+ * thread each time, as glibc's mutexes are not fair). */
+const int QORL_PURGE_BURST = 16;
+
+/* Shut-down waits at most this long for the purges under way on other
+ * threads and the purge thread's step in progress (milliseconds; a step
+ * that drops a channel waits up to the peer wait for the channel's
+ * handlers, plait_endpoint_destroy). */
+#define QORL_PURGE_FINISH_WAIT_MS ((long)plait_peer_wait_ms())
+
+/* Held by a purge from before it unlists anything until it has handed its
+ * work over: shut-down (qorlFinishPurges) waits for the purges under way
+ * on other threads, and from then on each finishes its own work. */
+class qorlPurgeScope {
+public:
+    qorlPurgeScope();
+    ~qorlPurgeScope();
+    qorlPurgeScope(const qorlPurgeScope &) = delete;
+    qorlPurgeScope &operator=(const qorlPurgeScope &) = delete;
+};
+
+/* Takes every channel buffer of bundle out of the bundle's dictionary and
+ * its key's entry at once (marked removed, the waits on it ended) and hands
+ * them to the purge thread; the number taken. */
+int qorlPurgeChannelBuffersOfBundle(qorlBundle_c *bundle);
+/* Shut-down, after its last purge: from now on each purge finishes its own
+ * work; the purges under way on other threads are awaited, what the purge
+ * thread has not begun is finished on the calling thread, and its step in
+ * progress awaited, all within QORL_PURGE_FINISH_WAIT_MS. */
+void qorlFinishPurges();
+
 /* Sends hailing message 13 naming the peer's side of the bundle. */
 void qorlDeleteRemoteStandardBundleRPC(qorlBundle_c *bundle);
 /* Sends hailing message 14 by the common send rule. */

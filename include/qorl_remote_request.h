@@ -19,6 +19,9 @@ void qorlRemoteRequestValueLanded(qorlChannelBuffer_c *buffer);
 /* buffer was removed: its requests still pending end at once with
  * LINK_FAILED, and blocking calls waiting for its value return. */
 void qorlRemoteRequestsFail(qorlChannelBuffer_c *buffer);
+/* The same for every buffer marked removed, in one pass over the requests
+ * in flight (a purge, after marking all the buffers it takes). */
+void qorlRemoteRequestsFailRemoved();
 /* Shut-down: refuses new requests, ends every request in flight with
  * LINK_FAILED (each called back once) and waits, at most the peer wait,
  * until they have ended and the timer thread has returned. */

@@ -28,7 +28,7 @@ qorlTrimCount g_channelBuffers(64);
 qorlChannelBuffer_c::qorlChannelBuffer_c()
     : removed(0), listId(0),
       channelType(CHANNEL_TYPE_STANDARD), channel(nullptr), mcastChannel(nullptr), activeKeyEntry(nullptr),
-      landingKey(nullptr), passive(0), linkSynch(0), deliverySynch(0), store_(nullptr)
+      landingKey(nullptr), passive(0), linkSynch(0), deliverySynch(0), purgeNext(nullptr), store_(nullptr)
 {
     g_channelBuffers.made();
     qorl_mutex_init(&channelBufferLock, QORL_RANK_CHANNEL_BUFFER, "channel buffer");

@@ -83,6 +83,7 @@ void qorlEndWaitsOnBundle(int bundleId)
 int purgeStandardBundle(int bundleId, int notify)
 {
     const char *label = "Purge Standard Bundle";
+    qorlPurgeScope scope;
     qorlBundle_c *bundle = nullptr;
     if (g_qorlCommunicationManager)
         g_qorlCommunicationManager->removeBundle(bundleId, bundle, QORL_TAKE_LOCK);
@@ -97,6 +98,8 @@ int purgeStandardBundle(int bundleId, int notify)
     qorlEndWaitsOnBundle(bundleId);
     if (notify)
         qorlDeleteRemoteStandardBundleRPC(bundle);
+    /* All of them go: taken in one pass, not one pass per channel. */
+    qorlPurgeChannelBuffersOfBundle(bundle);
 
     int n = 0;
     qorlChannel_c **list = bundle->listChannels(&n);
@@ -240,6 +243,7 @@ void qorl_garbageShutDownZEL()
     endWorkInFlight();
     defunctAllBundles();
     garbageCollectWholeBundles();
+    qorlFinishPurges();
     qorlRemoteRequestsShutDown();
     qorlMesg(NULL, "Shutting down Plait");
     globus_module_deactivate(&plait_module);

@@ -147,6 +147,48 @@ bool qorlShuttingDown()
 
 /* ---- handing freed memory back ------------------------------------------- */
 
+namespace {
+/* The qorlTrimBatch scopes this thread is in, and whether a hand-back was
+ * put off in them. */
+thread_local int t_trimBatches = 0;
+thread_local bool t_trimWanted = false;
+
+/* One hand-back at a time: glibc's first one sets its heaps up unguarded
+ * (two at once, before any malloc of glibc's own, as under a sanitizer's
+ * allocator, read heaps not yet set up).  One asked for while another is
+ * under way is left to that one, which goes once more when it is done, so
+ * no thread waits for another's and no freed memory is left behind. */
+std::mutex g_handingBack;            /* a leaf, held only around malloc_trim */
+std::atomic<bool> g_handBackAgain{false}; /* a hand-back was asked for */
+
+void handBack()
+{
+#ifdef __GLIBC__
+    g_handBackAgain = true;
+    while (g_handBackAgain.load()) {
+        std::unique_lock<std::mutex> guard(g_handingBack, std::try_to_lock);
+        if (!guard.owns_lock())
+            return; /* the one under way goes again */
+        g_handBackAgain = false;
+        malloc_trim(0);
+    }
+#endif
+}
+}  // namespace
+
+qorlTrimBatch::qorlTrimBatch()
+{
+    t_trimBatches++;
+}
+
+qorlTrimBatch::~qorlTrimBatch()
+{
+    if (--t_trimBatches > 0 || !t_trimWanted)
+        return;
+    t_trimWanted = false;
+    handBack();
+}
+
 void qorlTrimCount::made()
 {
     long live = ++live_;
@@ -161,7 +203,8 @@ void qorlTrimCount::gone()
     long peak = peak_.load();
     if (peak < trimFrom_ || live > peak / 2 || !peak_.compare_exchange_strong(peak, live))
         return;
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
+    if (t_trimBatches > 0)
+        t_trimWanted = true;
+    else
+        handBack();
 }

@@ -2,8 +2,9 @@
  * qorl_purge.cpp: the purge of one channel with its channel buffers and its
  * peer's notice (hailing message 12), the accepting side of bundle set-up
  * (hailing message 0), which purges the channels of a peer that restarted,
- * and the removal of a channel buffer from its bundle or multicast channel
- * and from the key's entry.
+ * the removal of a channel buffer from its bundle or multicast channel and
+ * from the key's entry, and the purge thread, which finishes what the
+ * purges took out of their lists (qorl_purge.h).
  */
 
 #include "qorl_purge.h"
@@ -28,7 +29,331 @@
 #include "qorl_setup.h"
 #include "qorl_wire.h"
 
+#include <globus_common.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <new>
+
+namespace {
+
+const char *const kRemovalLabel = "removeChannelBufferFromBundleAndActiveKeyManager";
+
+/* ---- the purge thread -------------------------------------------------------
+ * Its queue: the channel buffers purges took out of their lists, each with
+ * the reference its bundle's dictionary held, linked through purgeNext, and
+ * the channels whose references purges on the runtime's handler thread
+ * handed over.  Made on first use, lives for the process (a purge thread
+ * may still run while the process ends). */
+
+struct channelRelease {
+    qorlChannel_c *channel;
+    channelRelease *next;
+};
+
+struct purgeQueue {
+    std::mutex mutex; /* a leaf: guards what follows; no step runs under it */
+    std::condition_variable changed; /* work queued, a step done, the thread ended */
+    qorlChannelBuffer_c *head = nullptr, *tail = nullptr;
+    channelRelease *channels = nullptr, *channelsTail = nullptr;
+    bool started = false;   /* the purge thread was started */
+    bool running = false;   /* ... and has not ended */
+    bool finishing = false; /* shut-down: nothing more is queued */
+    int steps = 0;          /* steps taken off the queue and not yet done */
+    int purging = 0;        /* purges under way (qorlPurgeScope) */
+};
+
+/* The qorlPurgeScope objects this thread holds. */
+thread_local int t_purging = 0;
+
+purgeQueue &queue()
+{
+    static purgeQueue *q = new purgeQueue;
+    return *q;
+}
+
+/* One step: a channel buffer or a channel to let go of. */
+struct purgeStep {
+    qorlChannelBuffer_c *buffer = nullptr;
+    channelRelease *channel = nullptr;
+};
+
+/* The next step, counted as taken (q's mutex held); false when none. */
+bool takeStep(purgeQueue &q, purgeStep &step)
+{
+    if (q.head) {
+        step.buffer = q.head;
+        q.head = q.head->purgeNext;
+        if (!q.head)
+            q.tail = nullptr;
+        step.buffer->purgeNext = nullptr;
+    } else if (q.channels) {
+        step.channel = q.channels;
+        q.channels = q.channels->next;
+        if (!q.channels)
+            q.channelsTail = nullptr;
+    } else {
+        return false;
+    }
+    q.steps++;
+    return true;
+}
+
+/* The second half of a channel buffer's removal: its key reference dropped
+ * (the last unloads the key) and the reference its container held
+ * released (the last frees the buffer with its landing key). */
+void finishChannelBuffer(qorlChannelBuffer_c *buffer)
+{
+    if (g_qorlActiveKeyManager)
+        g_qorlActiveKeyManager->deref(buffer->localKeyHash, QORL_TAKE_LOCK);
+    buffer->release();
+    qorlDebug(kRemovalLabel, 4, "Channel Buffer deleted");
+}
+
+void runStep(const purgeStep &step)
+{
+    if (step.buffer)
+        finishChannelBuffer(step.buffer);
+    if (step.channel) {
+        step.channel->channel->release();
+        delete step.channel;
+    }
+}
+
+/* Runs queued steps on this thread until the queue is empty; the memory
+ * they free goes back to the system once, at the end.  Paced (the purge
+ * thread), it pauses after each QORL_PURGE_BURST steps as long as they
+ * took, or until shut-down finishes the purges. */
+void drain(purgeQueue &q, bool paced)
+{
+    qorlTrimBatch batch;
+    std::unique_lock<std::mutex> lock(q.mutex);
+    purgeStep step;
+    int inBurst = 0;
+    auto burstBegan = std::chrono::steady_clock::now();
+    while (takeStep(q, step)) {
+        lock.unlock();
+        runStep(step);
+        lock.lock();
+        q.steps--;
+        q.changed.notify_all();
+        step = purgeStep();
+        if (paced && ++inBurst == QORL_PURGE_BURST) {
+            auto took = std::chrono::steady_clock::now() - burstBegan;
+            q.changed.wait_for(lock, took, [&q] { return q.finishing; });
+            inBurst = 0;
+            burstBegan = std::chrono::steady_clock::now();
+        }
+    }
+}
+
+void *purgeThread(void *)
+{
+    purgeQueue &q = queue();
+    for (;;) {
+        drain(q, true);
+        std::unique_lock<std::mutex> lock(q.mutex);
+        /* Idle: woken by the next purge or by shut-down. */
+        q.changed.wait(lock, [&q] { return q.head || q.channels || q.finishing; });
+        if (!q.head && !q.channels) {
+            q.running = false;
+            q.changed.notify_all();
+            return nullptr;
+        }
+    }
+}
+
+/* A purge's channel buffers, linked through purgeNext. */
+struct purgeBatch {
+    qorlChannelBuffer_c *first = nullptr, *last = nullptr;
+    int n = 0;
+
+    void add(qorlChannelBuffer_c *buffer)
+    {
+        buffer->purgeNext = nullptr;
+        if (last)
+            last->purgeNext = buffer;
+        else
+            first = buffer;
+        last = buffer;
+        n++;
+    }
+};
+
+/* Hands the batch and the channel's reference (either may be empty) to the
+ * purge thread, started here when it is not running; once shut-down
+ * finishes the purges, or when no thread can take them, they are
+ * finished here and now. */
+void handOver(purgeBatch &batch, qorlChannel_c *channel)
+{
+    if (!batch.first && !channel)
+        return;
+    channelRelease *release = channel ? new (std::nothrow) channelRelease{channel, nullptr} : nullptr;
+    if (channel && !release) {
+        channel->release();
+        channel = nullptr;
+    }
+    purgeQueue &q = queue();
+    bool start = false, here = false;
+    {
+        std::lock_guard<std::mutex> guard(q.mutex);
+        if (q.finishing) {
+            here = true;
+        } else {
+            if (batch.first) {
+                if (q.tail)
+                    q.tail->purgeNext = batch.first;
+                else
+                    q.head = batch.first;
+                q.tail = batch.last;
+            }
+            if (release) {
+                if (q.channelsTail)
+                    q.channelsTail->next = release;
+                else
+                    q.channels = release;
+                q.channelsTail = release;
+            }
+            start = !q.started;
+            q.started = q.running = true;
+        }
+    }
+    if (here) {
+        qorlTrimBatch trim;
+        for (qorlChannelBuffer_c *b = batch.first, *next; b; b = next) {
+            next = b->purgeNext;
+            b->purgeNext = nullptr;
+            finishChannelBuffer(b);
+        }
+        purgeStep step;
+        step.channel = release;
+        runStep(step);
+        return;
+    }
+    q.changed.notify_all();
+    globus_thread_t thread;
+    if (start && globus_thread_create(&thread, NULL, purgeThread, NULL) != 0) {
+        {
+            std::lock_guard<std::mutex> guard(q.mutex);
+            q.started = q.running = false;
+        }
+        drain(q, false);
+    }
+}
+
+/* The first half of a channel buffer's removal, at once: buffer, already
+ * taken out of its bundle or multicast channel, is marked removed and
+ * unlisted from its key's entry, and the acknowledgements awaited over it
+ * on bundle bundleId (local id; 0 for a multicast buffer) are ended. */
+void unlistFromKey(qorlChannelBuffer_c *buffer, md5Key_c hash, const char *label, int bundleId)
+{
+    qorlChannelBuffer_c *listed = nullptr;
+    {
+        /* A blocking delivery holds the key's channel-buffer dictionary lock
+         * from its look at the buffer through the making of its
+         * acknowledgement token: under the same lock the buffer is marked,
+         * unlisted and its awaited acknowledgements (which will not come)
+         * are ended, so a token is either made before and ended here, or
+         * never made.  Nothing here waits for an arrival landing on the
+         * buffer: it lands nothing once it sees the mark, and the last
+         * reference frees the buffer. */
+        qorlActiveKeyEntry_c *entry = buffer->activeKeyEntry;
+        qorlLockIf guard(entry ? &entry->channelBuffers->mutex : nullptr, entry != nullptr);
+        buffer->removed = 1;
+        if (entry)
+            entry->removeChannelBuffer(buffer->listId, listed, QORL_LOCK_HELD);
+        if (bundleId && g_qorlPendingReplyTable)
+            g_qorlPendingReplyTable->failKey(bundleId, hash, qorlPendingReplyTable_c::TOKEN_ACKNOWLEDGE,
+                                             QORL_REPLY_ENDED);
+    }
+    if (listed != buffer)
+        qorlMesg(label, "Strange, channel buffer IDs in bundle and in active key manager do not match.\nThat's "
+                        "bad.");
+}
+
+/* Takes every channel buffer of bundle whose channel which() accepts out of
+ * the bundle's dictionary, in one pass under its lock (the dictionary's
+ * references go to batch), then out of each one's key entry, and ends the
+ * waits on them. */
+template <class Which>
+void takeChannelBuffers(qorlBundle_c *bundle, const Which &which, purgeBatch &batch)
+{
+    _ostrelDict<qorlChannelBuffer_c *, md5Key_c> *dict = bundle->channelBuffers;
+    if (!dict)
+        return;
+    {
+        qorlLockGuard guard(&dict->mutex);
+        purgeBatch found;
+        void *unused = nullptr;
+        struct pass {
+            const Which *which;
+            purgeBatch *found;
+        } arg = {&which, &found};
+        dict->applyToAll(
+            [](md5Key_c, qorlChannelBuffer_c *buffer, void *a, void *, void *, void *&) {
+                pass *p = (pass *)a;
+                if ((*p->which)(buffer->channel))
+                    p->found->add(buffer);
+                return 1;
+            },
+            &arg, nullptr, nullptr, unused);
+        for (qorlChannelBuffer_c *b = found.first, *next; b; b = next) {
+            next = b->purgeNext;
+            if (dict->remove(b->localKeyHash))
+                batch.add(b);
+            else
+                b->purgeNext = nullptr;
+        }
+    }
+    for (qorlChannelBuffer_c *b = batch.first; b; b = b->purgeNext)
+        unlistFromKey(b, b->localKeyHash, kRemovalLabel, bundle->localId);
+    if (batch.n > 0)
+        qorlRemoteRequestsFailRemoved();
+}
+
+/* A channel's purge once its channel buffers are taken (batch): the peer
+ * told, CHANNEL_BROKEN raised, and the dictionary's reference on the
+ * channel let go of, by the purge thread when this runs on the runtime's
+ * handler thread (the channel's endpoint waits for the channel's handlers
+ * running elsewhere). */
+void endChannelPurge(qorlBundle_c *bundle, qorlChannel_c *channel, int notify, purgeBatch &batch)
+{
+    if (notify && (bundle->isFunctioning() || bundle->isReady()))
+        qorlDeleteRemoteStandardChannelRPC(bundle, channel->remoteId.load());
+    g_qorlHooks.userChannelRaiseBroken(channel);
+    if (qorlInlineHandlerScope::active()) {
+        handOver(batch, channel);
+    } else {
+        handOver(batch, nullptr);
+        channel->release(); /* the dictionary's reference: deleted at the last release */
+    }
+}
+
+}  // namespace
+
+/* ---- purges under way -------------------------------------------------------- */
+
+qorlPurgeScope::qorlPurgeScope()
+{
+    purgeQueue &q = queue();
+    std::lock_guard<std::mutex> guard(q.mutex);
+    q.purging++;
+    t_purging++;
+}
+
+qorlPurgeScope::~qorlPurgeScope()
+{
+    purgeQueue &q = queue();
+    {
+        std::lock_guard<std::mutex> guard(q.mutex);
+        q.purging--;
+        t_purging--;
+    }
+    q.changed.notify_all();
+}
 
 /* ---- purging one channel --------------------------------------------------- */
 
@@ -55,6 +380,7 @@ int purgeStandardChannelAndItsChannelBuffers(int bundleId, int channelId, int no
 int purgeStandardChannelAndItsChannelBuffers(qorlBundle_c *bundle, int channelId, int notify)
 {
     const char *label = "Purge Channel and Its Channel Buffers B";
+    qorlPurgeScope scope;
     qorlChannel_c *channel = nullptr;
     bundle->removeChannel(channelId, channel, QORL_TAKE_LOCK);
     if (!channel) {
@@ -63,19 +389,37 @@ int purgeStandardChannelAndItsChannelBuffers(qorlBundle_c *bundle, int channelId
     }
     channel->ready = 0;
     g_qorlHooks.userChannelMarkClosed(channel);
-
-    int n = 0;
-    qorlChannelBuffer_c **list = bundle->listChannelBuffers(&n);
-    if (notify && (bundle->isFunctioning() || bundle->isReady()))
-        qorlDeleteRemoteStandardChannelRPC(bundle, channel->remoteId.load());
-    for (int i = 0; i < n; i++)
-        if (list[i]->channel == channel)
-            removeChannelBufferFromBundleAndActiveKeyManager(bundle, list[i]->localKeyHash);
-    qorlReleaseList(list, n);
-
-    g_qorlHooks.userChannelRaiseBroken(channel);
-    channel->release(); /* the dictionary's reference: deleted at the last release */
+    purgeBatch batch;
+    takeChannelBuffers(bundle, [channel](qorlChannel_c *c) { return c == channel; }, batch);
+    endChannelPurge(bundle, channel, notify, batch);
     return 1;
+}
+
+int qorlPurgeChannelBuffersOfBundle(qorlBundle_c *bundle)
+{
+    qorlPurgeScope scope;
+    purgeBatch batch;
+    takeChannelBuffers(bundle, [](qorlChannel_c *) { return true; }, batch);
+    int n = batch.n;
+    handOver(batch, nullptr);
+    return n;
+}
+
+void qorlFinishPurges()
+{
+    purgeQueue &q = queue();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(QORL_PURGE_FINISH_WAIT_MS);
+    std::unique_lock<std::mutex> lock(q.mutex);
+    q.finishing = true;
+    q.changed.notify_all();
+    /* Purges under way on other threads finish their own work from now
+     * on; this thread's own (a channel callback of a purge that shuts
+     * down) cannot end before this call returns. */
+    q.changed.wait_until(lock, deadline, [&q] { return q.purging <= t_purging; });
+    lock.unlock();
+    drain(q, false);
+    lock.lock();
+    q.changed.wait_until(lock, deadline, [&q] { return q.steps == 0 && !q.running; });
 }
 
 /* ---- delete remote standard channel (hailing 12) --------------------------- */
@@ -95,10 +439,16 @@ void qorl_PL_deleteRemoteStandardChannelRPCHandler(struct plait_endpoint_s *, pl
 
 /* A peer that restarted under the same URL: its old channels and channel
  * buffers are gone on its side, so this side takes them down (those listed
- * before the peer's set-up was answered; a channel the peer opens after
- * that answer stays). */
+ * before the peer's set-up was answered, their buffers in one pass; a
+ * channel the peer opens after that answer stays). */
 static void purgeChannelsOfRestartedPeer(qorlBundle_c *bundle, qorlChannel_c **list, int n)
 {
+    qorlPurgeScope scope;
+    std::sort(list, list + n);
+    purgeBatch batch;
+    takeChannelBuffers(bundle, [list, n](qorlChannel_c *c) { return std::binary_search(list, list + n, c); },
+                       batch);
+    handOver(batch, nullptr);
     for (int i = 0; i < n; i++)
         purgeStandardChannelAndItsChannelBuffers(bundle, list[i]->localId, 0);
     qorlReleaseList(list, n);
@@ -220,31 +570,10 @@ int removeChannelBufferFromBundleAndActiveKeyManager(qorlBundle_c *bundle, md5Ke
 
 int qorlUnlistChannelBuffer(qorlChannelBuffer_c *buffer, md5Key_c hash, const char *label, int bundleId)
 {
-    qorlChannelBuffer_c *listed = nullptr;
-    {
-        /* A blocking delivery holds the key's channel-buffer dictionary lock
-         * from its look at the buffer through the making of its
-         * acknowledgement token: under the same lock the buffer is marked,
-         * unlisted and its awaited acknowledgements (which will not come)
-         * are ended, so a token is either made before and ended here, or
-         * never made.  Nothing here waits for an arrival landing on the
-         * buffer: it lands nothing once it sees the mark, and the last
-         * reference frees the buffer. */
-        qorlActiveKeyEntry_c *entry = buffer->activeKeyEntry;
-        qorlLockIf guard(entry ? &entry->channelBuffers->mutex : nullptr, entry != nullptr);
-        buffer->removed = 1;
-        if (entry)
-            entry->removeChannelBuffer(buffer->listId, listed, QORL_LOCK_HELD);
-        if (bundleId && g_qorlPendingReplyTable)
-            g_qorlPendingReplyTable->failKey(bundleId, hash, qorlPendingReplyTable_c::TOKEN_ACKNOWLEDGE,
-                                             QORL_REPLY_ENDED);
-    }
+    unlistFromKey(buffer, hash, label, bundleId);
     qorlRemoteRequestsFail(buffer);
     if (g_qorlActiveKeyManager)
         g_qorlActiveKeyManager->deref(hash, QORL_TAKE_LOCK);
-    if (listed != buffer)
-        qorlMesg(label, "Strange, channel buffer IDs in bundle and in active key manager do not match.\nThat's "
-                        "bad.");
     buffer->release(); /* the container's reference: deleted at the last release */
     return 1;
 }

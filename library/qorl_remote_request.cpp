@@ -314,7 +314,9 @@ void qorlRemoteRequestValueLanded(qorlChannelBuffer_c *buffer)
         r->release();
 }
 
-void qorlRemoteRequestsFail(qorlChannelBuffer_c *buffer)
+/* Fails every request in flight whose channel buffer gone() names. */
+template <class Gone>
+static void failRequests(Gone gone)
 {
     /* Nothing is called back here (a purge may run on the runtime's
      * handler thread): a blocking call ends its own request, the timer
@@ -325,7 +327,7 @@ void qorlRemoteRequestsFail(qorlChannelBuffer_c *buffer)
         qorlLockGuard guard(&reg->monitor.mutex);
         for (auto it = reg->listed.begin(); it != reg->listed.end();) {
             qorlRemoteRequest_c *r = *it++;
-            if (r->buffer != buffer)
+            if (!gone(r->buffer))
                 continue;
             r->failed = true;
             globus_cond_signal(&r->changed);
@@ -336,6 +338,16 @@ void qorlRemoteRequestsFail(qorlChannelBuffer_c *buffer)
     }
     for (qorlRemoteRequest_c *r : done)
         r->release();
+}
+
+void qorlRemoteRequestsFail(qorlChannelBuffer_c *buffer)
+{
+    failRequests([buffer](qorlChannelBuffer_c *b) { return b == buffer; });
+}
+
+void qorlRemoteRequestsFailRemoved()
+{
+    failRequests([](qorlChannelBuffer_c *b) { return b->isRemoved(); });
 }
 
 void qorlRemoteRequestsShutDown()

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -95,6 +96,77 @@ struct Zel {
         }
     }
 };
+
+/* A zel (QUORAL_PORT=0) whose output goes to the file zel.out in its own
+ * working directory, so that however much it prints it never waits for a
+ * reader; the file is read as it grows. */
+struct ZelToFile {
+    qtest::TempDir dir;
+    std::unique_ptr<qtest::Program> program;
+    int port = -1;
+
+    explicit ZelToFile(const std::string &debug = "0")
+    {
+        program.reset(new qtest::Program("/bin/sh", {"-c", "exec \"$0\" > zel.out 2>&1", qtest::programPath("zel")},
+                                         dir.path(), {"QUORAL_PORT=0", "QUORAL_DEBUG=" + debug}));
+        qtest::eventually(
+            [&] {
+                std::vector<std::string> m =
+                    qtest::search(qtest::readFile(dir.file("zel.out")), "port: \\S+ ([0-9]+) to connect to this ZEL\\.");
+                if (!m.empty())
+                    port = std::stoi(m[1]);
+                return !m.empty();
+            },
+            qtest::kDefaultWait);
+    }
+    bool up() const { return port > 0; }
+
+    /* Lines holding needle that zel printed so far (what it printed since
+     * the last call is read). */
+    int count(const std::string &needle)
+    {
+        readMore();
+        Counted &c = counted_[needle];
+        for (size_t at; (at = text_.find(needle, c.from)) != std::string::npos;) {
+            c.n++;
+            size_t end = text_.find('\n', at);
+            c.from = end == std::string::npos ? text_.size() : end + 1;
+        }
+        return c.n;
+    }
+
+private:
+    struct Counted {
+        size_t from = 0;
+        int n = 0;
+    };
+    void readMore()
+    {
+        std::ifstream in(dir.file("zel.out"), std::ios::binary);
+        in.seekg((std::streamoff)text_.size());
+        text_.append((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    std::string text_;
+    std::map<std::string, Counted> counted_;
+};
+
+/* Asks the driver d for cmd while reading other's output, so that other
+ * never waits for a reader meanwhile; the answer line starting with answer,
+ * or "" when none came within limit. */
+inline std::string askWhileReading(Driver &d, const std::string &cmd, const std::string &answer,
+                                   qtest::Program &other, milliseconds limit)
+{
+    if (!d.program->send(cmd + "\n"))
+        return "";
+    auto deadline = qtest::Clock::now() + limit;
+    while (qtest::Clock::now() < deadline) {
+        std::string line = d.program->waitForLine(answer, milliseconds(20));
+        if (!line.empty())
+            return line;
+        other.waitForLine("\n", milliseconds(20)); /* no line holds one */
+    }
+    return "";
+}
 
 /* The integer after prefix in the first line containing prefix, or -1. */
 inline int numberAfter(const std::vector<std::string> &lines, const std::string &prefix)

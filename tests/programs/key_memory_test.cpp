@@ -72,15 +72,18 @@ bool whileReading(Zel &peer, const std::function<void()> &work, milliseconds lim
     return qtest::Clock::now() < deadline;
 }
 
-/* Checks pred while reading the zel's output until it holds or the limit
- * passes. */
-bool eventually(Zel &peer, const std::function<bool()> &pred, milliseconds limit)
+/* Checks pred while reading the zel's output (and also's, when given: a
+ * broker that purged links prints its keys' unloading on the purge thread,
+ * after the call) until it holds or the limit passes. */
+bool eventually(Zel &peer, const std::function<bool()> &pred, milliseconds limit, qtest::Program *also = nullptr)
 {
     auto deadline = qtest::Clock::now() + limit;
     while (!pred()) {
         if (qtest::Clock::now() >= deadline)
             return false;
         readOutput(peer, milliseconds(20));
+        if (also)
+            also->waitForLine("\n", milliseconds(20)); /* no line holds one */
     }
     return true;
 }
@@ -119,23 +122,6 @@ bool linkKeys(QUORAL_zel_c *zel, QUORAL_zelChannel_c *channel, const std::string
     return true;
 }
 
-/* Asks the driver d for cmd while reading the zel's output; the answer
- * line starting with answer, or "" when none came within limit. */
-std::string askWhileReading(Driver &d, const std::string &cmd, const std::string &answer, Zel &peer,
-                            milliseconds limit)
-{
-    if (!d.program->send(cmd + "\n"))
-        return "";
-    auto deadline = qtest::Clock::now() + limit;
-    while (qtest::Clock::now() < deadline) {
-        std::string line = d.program->waitForLine(answer, milliseconds(20));
-        if (!line.empty())
-            return line;
-        readOutput(peer, milliseconds(20));
-    }
-    return "";
-}
-
 }  // namespace
 
 TEST(KeyMemory, LinkedKeysCostLittleAndTheirMemoryGoesBackWhenTheyGo)
@@ -170,7 +156,7 @@ TEST(KeyMemory, LinkedKeysCostLittleAndTheirMemoryGoesBackWhenTheyGo)
             ASSERT_TRUE(linker->up());
             ASSERT_TRUE(ok(linker->ask("open ch 127.0.0.1 " + std::to_string(peer.port) + " reliable", "open ch ")));
             ASSERT_TRUE(ok(askWhileReading(*linker, "linkmany " + prefix + "first ch 1 " + std::to_string(kValueBytes),
-                                           "linkmany ", peer, wait)));
+                                           "linkmany ", *peer.program, wait)));
         } else {
             channel = openLocalChannel(zel, peer.port);
             ASSERT_NE(channel, nullptr);
@@ -183,7 +169,7 @@ TEST(KeyMemory, LinkedKeysCostLittleAndTheirMemoryGoesBackWhenTheyGo)
         if (row.linkingSide) {
             std::string answer = askWhileReading(
                 *linker, "linkmany " + prefix + " ch " + std::to_string(kKeys - 1) + " " + std::to_string(kValueBytes),
-                "linkmany ", peer, kKeys * wait);
+                "linkmany ", *peer.program, kKeys * wait);
             ASSERT_TRUE(ok(answer)) << answer;
         } else {
             std::atomic<int> failed(0);
@@ -214,9 +200,9 @@ TEST(KeyMemory, LinkedKeysCostLittleAndTheirMemoryGoesBackWhenTheyGo)
 
         if (row.linkingSide) {
             if (row.closeChannel) {
-                ASSERT_TRUE(ok(askWhileReading(*linker, "close ch", "close ch ", peer, kKeys * wait)));
+                ASSERT_TRUE(ok(askWhileReading(*linker, "close ch", "close ch ", *peer.program, kKeys * wait)));
             }
-            ASSERT_TRUE(ok(askWhileReading(*linker, "unlinkmany " + prefix, "unlinkmany ", peer, kKeys * wait)));
+            ASSERT_TRUE(ok(askWhileReading(*linker, "unlinkmany " + prefix, "unlinkmany ", *peer.program, kKeys * wait)));
         } else {
             ASSERT_TRUE(whileReading(
                 peer,
@@ -236,7 +222,8 @@ TEST(KeyMemory, LinkedKeysCostLittleAndTheirMemoryGoesBackWhenTheyGo)
         // what the bound allows them.
         long margin = (kKeys - 1) * kPerKeyBound / 10;
         if (!kSanitized) {
-            EXPECT_TRUE(eventually(peer, [&] { return residentBytes(measured) <= before + margin; }, wait))
+            EXPECT_TRUE(eventually(peer, [&] { return residentBytes(measured) <= before + margin; }, wait,
+                                   linker ? linker->program.get() : nullptr))
                 << "resident " << residentBytes(measured) << " bytes; before the links " << before
                 << ", with them " << linked;
         }

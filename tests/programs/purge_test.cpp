@@ -2,18 +2,24 @@
 // collector's health pulses find a killed peer, a stopped peer that comes
 // back is kept, a stopped peer that is sent more than a connection may
 // hold is dropped, an open between two brokers right after a drop or a
-// peer's restart succeeds at once, and deleting the broker handle shuts a
+// peer's restart succeeds at once, deleting the broker handle shuts a
 // broker down, also from a channel callback that runs on the collector's
-// thread.
+// thread, and a purge of many links leaves the broker serving its other
+// peers.
 #include "brokers.h"
 #include "quoral_test.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -358,4 +364,238 @@ TEST(Purge, ShutDownFromAChannelCallbackOnTheCollectorThread)
     EXPECT_NE(a.program->waitForLine("shutdown in callback done", kNoticeWait), "") << dump(*a.program);
     EXPECT_GE(lineIndex(*a.program, "Shutting down Plait"), 0);
     EXPECT_NE(a.ask("quit", "bye"), "");
+}
+
+namespace {
+
+/* What the zel serving the purge took at most for a fresh peer's attach,
+ * link or exchanged value (a sanitizer slows every step down). */
+const milliseconds kServedWithin = kSanitized ? seconds(3) : seconds(1);
+/* Links a peer has made when it purges them: enough that purging them all
+ * on the zel's runtime handler thread keeps it from its other peers for
+ * longer than kServedWithin (about twice as long, plainly built). */
+const int kLinks = kSanitized ? 6000 : 20000;
+
+/* How long fn took. */
+template <class F>
+milliseconds timed(F fn)
+{
+    auto start = qtest::Clock::now();
+    fn();
+    return std::chrono::duration_cast<milliseconds>(qtest::Clock::now() - start);
+}
+
+/* This process's broker as a fresh peer of a zel: from start() on, on a
+ * thread of its own, it opens a channel to the zel, links key "probe" and
+ * puts a value into it every 100 ms, each put waiting for the zel's
+ * acknowledgement, until stop(); worst is the longest any of these steps
+ * took, failed whether one failed. */
+class FreshPeer {
+public:
+    FreshPeer(QUORAL_zel_c *zel, int port) : zel_(zel), port_(port) {}
+    ~FreshPeer() { stop(); }
+    void start()
+    {
+        started_ = qtest::Clock::now();
+        thread_ = std::thread([this] { run(); });
+    }
+    /* Ends the exchange after the step under way. */
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    milliseconds worst{0};
+    std::string worstStep; /* which step took worst, and when it began */
+    bool failed = false;
+    int exchanged = 0;
+
+private:
+    void step(const std::string &name, const std::function<bool()> &fn)
+    {
+        bool ok = false;
+        auto began = std::chrono::duration_cast<milliseconds>(qtest::Clock::now() - started_);
+        milliseconds took = timed([&] { ok = fn(); });
+        if (took >= worst) {
+            worst = took;
+            worstStep = name + ", begun " + std::to_string(began.count()) + " ms after the purge";
+        }
+        failed = failed || !ok;
+    }
+    void run()
+    {
+        QUORAL_zelChannel_c *channel = nullptr;
+        QUORAL_zelKey_c *key = nullptr;
+        QUORAL_zelLink_c *link = nullptr;
+        QUORAL_zelKeyId_c id;
+        id.setName("probe");
+        step("open", [&] { return (channel = openLocalChannel(zel_, port_)) != nullptr; });
+        if (channel)
+            step("link", [&] {
+                QUORAL_zel_c::status_t zs;
+                key = zel_->define(&id, nullptr, &zs);
+                return key && (link = channel->link(key, &id, nullptr)) != nullptr;
+            });
+        for (int i = 0; link; i++) {
+            step("put " + std::to_string(i), [&] {
+                int size = sizeof i;
+                QUORAL_zelKey_c::status_t ks;
+                key->put((char *)&i, &size, &ks, QUORAL_zelKey_c::KEY_BLOCKING, QUORAL_zelKey_c::TRIGGER_THREADED);
+                return ks == QUORAL_zelKey_c::KEY_OK;
+            });
+            exchanged++;
+            /* The exchange's own pace, until told to end. */
+            std::unique_lock<std::mutex> guard(mutex_);
+            if (changed_.wait_for(guard, milliseconds(100), [this] { return stopping_; }))
+                break;
+        }
+        delete link;
+        delete key;
+        delete channel;
+    }
+
+    QUORAL_zel_c *zel_;
+    int port_;
+    qtest::Clock::time_point started_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopping_ = false; /* guarded by mutex_ */
+};
+
+/* How the peer that made the links makes the zel purge them all at once. */
+enum class Purge { DeleteBundle, CloseChannel, Restart };
+
+}  // namespace
+
+/* A peer with many links purges them at the zel (its bundle deleted, its
+ * channel closed, or the peer restarted, whose set-up purges its old
+ * channels), each on the zel's runtime handler thread.  Meanwhile a fresh
+ * peer attaches, links and exchanges a value every 100 ms, and the peer
+ * itself opens again and links one of its old keys: the zel serves each
+ * of them within a second, beside the purge that goes on in the
+ * background, and afterwards every purged key is unloaded. */
+TEST(Purge, APurgeOfManyLinksLeavesTheOtherPeersServed)
+{
+    qtest::TempDir dir;
+    QUORAL_zel_c *self = localBroker(dir);
+    ASSERT_NE(self, nullptr);
+    struct Row {
+        const char *name;
+        Purge purge;
+    } rows[] = {
+        {"the peer deletes its bundle", Purge::DeleteBundle},
+        {"the peer closes its channel", Purge::CloseChannel},
+        {"the peer restarts and sets up again", Purge::Restart},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ZelToFile zel;
+        ASSERT_TRUE(zel.up());
+        int peerPort = qtest::freeTcpPort();
+        std::unique_ptr<Driver> peer(new Driver(peerPort, {"QUORAL_DEBUG=0"}));
+        ASSERT_TRUE(peer->up());
+        const std::string target = "127.0.0.1 " + std::to_string(zel.port);
+        ASSERT_TRUE(ok(peer->ask("open c " + target, "open c ")));
+        ASSERT_TRUE(ok(peer->ask("linkflood q c " + std::to_string(kLinks), "linkflood q ", seconds(300))))
+            << dump(*peer->program);
+        ASSERT_TRUE(qtest::eventually([&] { return zel.count("Link accepted to: ") == kLinks + 1; }))
+            << zel.count("Link accepted to: ") << " links made";
+
+        FreshPeer fresh(self, zel.port);
+        switch (row.purge) {
+        case Purge::DeleteBundle:
+            peer->program->send("dropbundle c\n");
+            break;
+        case Purge::CloseChannel:
+            peer->program->send("close c\n");
+            break;
+        case Purge::Restart:
+            peer->program->kill();
+            peer.reset(new Driver(peerPort, {"QUORAL_DEBUG=0"}));
+            ASSERT_TRUE(peer->up());
+            break;
+        }
+        fresh.start();
+        // The peer opens again and links a key whose old link is being
+        // purged: its set-up and its link are served at once too.
+        std::string opened, linked;
+        milliseconds openTook = timed([&] { opened = peer->ask("open c2 " + target, "open c2 "); });
+        milliseconds linkTook = timed([&] {
+            if (define(*peer, "q0"))
+                linked = peer->ask("link l c2 q0 q0", "link l ");
+        });
+        EXPECT_TRUE(ok(opened)) << dump(*peer->program);
+        EXPECT_TRUE(ok(linked)) << dump(*peer->program);
+        EXPECT_LE(openTook.count(), kServedWithin.count());
+        EXPECT_LE(linkTook.count(), kServedWithin.count());
+
+        // The purge ends: its channel deleted, every key it held unloaded
+        // (q0 stays, linked again).
+        EXPECT_TRUE(qtest::eventually([&] { return zel.count("Deleted Channel: ") >= 1; }, seconds(120)));
+        EXPECT_TRUE(qtest::eventually([&] { return zel.count("Database Unloading entry: ") >= kLinks; },
+                                      seconds(120)))
+            << zel.count("Database Unloading entry: ") << " keys unloaded";
+        fresh.stop();
+        EXPECT_FALSE(fresh.failed);
+        EXPECT_GT(fresh.exchanged, 0);
+        EXPECT_LE(fresh.worst.count(), kServedWithin.count()) << fresh.worstStep;
+        // The new link of q0 outlived the purge of the old one.
+        EXPECT_TRUE(ok(peer->ask("put q0 again", "put q0 "))) << dump(*peer->program);
+        peer->ask("quit", "bye");
+    }
+    delete self;
+}
+
+/* A broker that accepted many links shuts down while the purge the peer
+ * asked for just before (deleting its bundle) is still under way on its
+ * runtime handler thread, or purges them itself in its shut-down: every
+ * key the links held is unloaded and every channel deleted before
+ * "Shutting down Plait", the library's last line. */
+TEST(Purge, ShutDownEndsWithEveryPurgeFinished)
+{
+    struct Row {
+        const char *name;
+        bool dropFirst;
+    } rows[] = {
+        {"the peer deleted its bundle just before", true},
+        {"the shut-down purges the links itself", false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Driver a(0, {"QUORAL_DEBUG=0"});
+        Driver b(0, {"QUORAL_DEBUG=0"});
+        ASSERT_TRUE(a.up() && b.up());
+        ASSERT_TRUE(ok(openTo(b, "c", a)));
+        // a prints a line per link: it is read meanwhile.
+        ASSERT_TRUE(ok(askWhileReading(b, "linkflood q c " + std::to_string(kLinks), "linkflood q ", *a.program,
+                                       seconds(300))))
+            << dump(*b.program);
+        if (row.dropFirst) {
+            ASSERT_TRUE(ok(b.ask("dropbundle c", "dropbundle c ")));
+        }
+        ASSERT_NE(a.ask("shutdown", "shutdown done", seconds(300)), "");
+
+        int last = lineIndex(*a.program, "Shutting down Plait");
+        ASSERT_GE(last, 0);
+        const std::vector<std::string> &lines = a.program->lines();
+        int unloaded = 0, deleted = 0;
+        for (int i = 0; i < last; i++) {
+            unloaded += lines[i].find("Database Unloading entry: ") != std::string::npos;
+            deleted += lines[i].find("Deleted Channel: ") != std::string::npos;
+        }
+        EXPECT_EQ(unloaded, kLinks + 1); // and the key of the link that waited for them
+        EXPECT_EQ(deleted, 1);
+        int after = 0;
+        for (size_t i = last + 1; i < lines.size(); i++)
+            after += lines[i].find("QUORAL: ") != std::string::npos;
+        EXPECT_EQ(after, 0) << "library lines after \"Shutting down Plait\"";
+        a.ask("quit", "bye");
+        b.ask("quit", "bye");
+    }
 }

@@ -72,6 +72,16 @@
  *                             many "." as make SIZE bytes) into each,
  *                             non-blocking and threaded ("putmany PREFIX
  *                             ok COUNT" or "putmany PREFIX failed I")
+ *   linkflood PREFIX CHANNEL COUNT   sends COUNT make-link requests over
+ *                             CHANNEL for the peer's keys PREFIX0 ...
+ *                             without waiting (nor keeping anything of
+ *                             them here), then links key PREFIXsync,
+ *                             whose answer comes once the peer made them
+ *                             all ("linkflood PREFIX ok COUNT" or
+ *                             "linkflood PREFIX failed")
+ *   dropbundle CHANNEL        purges the bundle of CHANNEL and tells the
+ *                             peer to purge its side ("dropbundle CHANNEL
+ *                             ok|failed")
  *   requestmany PREFIX SECONDS   a non-blocking request (always) on each
  *                             link of linkmany PREFIX ("requestmany PREFIX
  *                             sent N", N answered LINK_OK); once every
@@ -102,6 +112,8 @@
 #include "QUORAL.h"
 #include "plait_lockrank.h"
 #include "qorl_comm.h"
+#include "qorl_globals.h"
+#include "qorl_wire.h"
 
 #include <algorithm>
 #include <atomic>
@@ -414,6 +426,44 @@ void openChannel(std::string name, std::string host, int port, std::string relia
         say("open " + name + " failed");
 }
 
+/* Sends count make-link requests over channel for the peer's keys prefix0
+ * ... as the link call would, but without a channel buffer or token of
+ * this side: the peer makes each link and its answer is dropped here.  The
+ * number sent (-1 when the channel has no ready bundle or channel). */
+int floodLinks(QUORAL_zelChannel_c *channel, const std::string &prefix, int count)
+{
+    qorlBundle_c *bundle = nullptr;
+    g_qorlCommunicationManager->findReadyFunctioningBundle(channel->getBundleId(), bundle, QORL_TAKE_LOCK);
+    if (!bundle)
+        return -1;
+    qorlChannel_c *comm = nullptr;
+    bundle->findReadyFunctioningChannel(channel->getChannelId(), comm, QORL_TAKE_LOCK);
+    int sent = comm ? 0 : -1;
+    for (int i = 0; comm && i < count; i++) {
+        std::string name = prefix + std::to_string(i);
+        QUORAL_zelKeyId_c id;
+        id.setName(name.c_str());
+        qorlMsgMakeLink message = qorlMsgMakeLink();
+        message.initiatorBundleId = bundle->localId;
+        message.initiatorChannelId = comm->localId;
+        message.acceptorBundleId = bundle->remoteId.load();
+        message.acceptorChannelId = comm->remoteId.load();
+        message.initiatorKeyHash = id.getHashId();
+        message.nameLength = (int)name.size() + 1;
+        memcpy(message.name, name.c_str(), name.size() + 1);
+        message.linkSynch = QUORAL_linkAttrib_c::SYNCH_BOTH;
+        message.deliverySynch = QUORAL_linkAttrib_c::SYNCH_BOTH;
+        message.tokenLength = QORL_WIRE_TOKEN; /* token 0: never issued, its answer is dropped */
+        if (qorlSendToBundle(bundle, message, PL_HAILING_MAKE_LINK, "linkflood") != 0)
+            break;
+        sent++;
+    }
+    if (comm)
+        comm->release();
+    bundle->release();
+    return sent;
+}
+
 void command(const std::string &line)
 {
     std::istringstream in(line);
@@ -705,6 +755,27 @@ void command(const std::string &line)
             delete m.first;
         }
         say("unlinkmany " + name + " ok");
+    } else if (verb == "linkflood") {
+        std::string channelName;
+        int count = 0;
+        in >> channelName >> count;
+        QUORAL_zelChannel_c *channel = channelNamed(channelName, false);
+        bool flooded = channel && floodLinks(channel, name, count) == count;
+        /* The peer answers make-link requests in the order they came. */
+        QUORAL_zelKeyId_c id;
+        id.setName((name + "sync").c_str());
+        QUORAL_zel_c::status_t zs;
+        QUORAL_zelKey_c *key = flooded ? g_zel.load()->define(&id, nullptr, &zs) : nullptr;
+        QUORAL_zelLink_c *link = key ? channel->link(key, &id, nullptr) : nullptr;
+        if (key) {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_many[name].emplace_back(key, link);
+        }
+        say("linkflood " + name + (link ? " ok " + std::to_string(count) : " failed"));
+    } else if (verb == "dropbundle") {
+        QUORAL_zelChannel_c *channel = channelNamed(name, false);
+        bool dropped = channel && purgeStandardBundle(channel->getBundleId(), 1) == 1;
+        say("dropbundle " + name + (dropped ? " ok" : " failed"));
     } else if (verb == "requestmany") {
         int seconds = 0;
         in >> seconds;
