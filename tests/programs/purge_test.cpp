@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -120,6 +124,71 @@ TEST(Purge, AStoppedPeerSentMoreThanAConnectionHoldsIsDroppedAndTheSenderStaysBo
         EXPECT_LT(grown, kPuts * kPutKb / 2) << "peak resident grew by " << grown << " kB";
     }
     ::kill(b.program->pid(), SIGCONT);
+    EXPECT_NE(a.ask("quit", "bye"), "");
+}
+
+TEST(Purge, DroppingAStoppedPeersQueueHoldsUpNoOtherPeer)
+{
+    // Values a little shorter than those lent from the key's storage, so
+    // each is copied into its message: the queue's memory lies in the heap
+    // in many pieces, which is slowest to hand back.  Under a sanitizer its
+    // allocator stands in for the heap: there a smaller queue shows the
+    // drop, and the answers are only held to the peer wait.
+    const int kValue = 15000;
+    const int kPuts = kSanitized ? 3000 : 20000;
+    const std::string kQueueLimit = kSanitized ? "33554432" : "268435456";
+    const milliseconds kAnswerLimit = kSanitized ? qtest::peerWait() : milliseconds(500);
+    Driver a(0, {"QUORAL_DEBUG=0", "PLAIT_TCP_QUEUE_LIMIT=" + kQueueLimit});
+    Driver b(0, {"QUORAL_DEBUG=0"});
+    Driver c(0, {"QUORAL_DEBUG=0"});
+    ASSERT_TRUE(a.up() && b.up() && c.up());
+    ASSERT_TRUE(ok(openTo(a, "c", b)));
+    ASSERT_TRUE(define(a, "k"));
+    ASSERT_TRUE(ok(a.ask("link l c k r", "link l "))) << dump(*a.program);
+    ASSERT_TRUE(ok(openTo(c, "c", a)));
+    ASSERT_TRUE(define(c, "h"));
+    ASSERT_TRUE(ok(c.ask("link l c h h", "link l "))) << dump(*c.program);
+
+    long before = statusKb(a.program->pid(), "VmRSS:");
+
+    // c's blocking puts into a, each confirmed by a, timed one by one.
+    std::atomic<bool> stop{false};
+    std::atomic<int> puts{0};
+    milliseconds slowest(0);
+    int failed = 0;
+    std::thread putter([&] {
+        while (!stop) {
+            auto start = qtest::Clock::now();
+            std::string answer = c.ask("put h v" + std::to_string(puts), "put h ");
+            slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(qtest::Clock::now() - start));
+            puts++;
+            if (!ok(answer))
+                failed++;
+        }
+    });
+    {
+        Stopped stopped(b.program->pid());
+        // Past the bound: a drops the connection to b and lets its queue go.
+        std::string answer = a.ask("putmany k " + std::to_string(kPuts) + " " + std::to_string(kValue) + " nonblocking",
+                                   "putmany k ");
+        EXPECT_TRUE(ok(answer)) << answer;
+        EXPECT_NE(a.printed("has closed."), "") << dump(*a.program);
+        // c goes on putting while a hands the memory back.
+        int after = puts + 100;
+        EXPECT_TRUE(qtest::eventually(
+            [&] {
+                return puts >= after &&
+                       (kSanitized || statusKb(a.program->pid(), "VmRSS:") < before + 64 * 1024);
+            },
+            seconds(30)))
+            << "resident " << statusKb(a.program->pid(), "VmRSS:") << " kB, before " << before << " kB";
+        stop = true;
+        putter.join();
+    }
+    EXPECT_GT(puts, 10);
+    EXPECT_EQ(failed, 0);
+    EXPECT_LT(slowest.count(), kAnswerLimit.count()) << "the slowest of " << puts << " puts took " << slowest.count()
+                                                      << " ms";
     EXPECT_NE(a.ask("quit", "bye"), "");
 }
 

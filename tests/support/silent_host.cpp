@@ -33,10 +33,12 @@ void rerunOnSilentHost()
     int status = child.wait(std::chrono::minutes(1));
     if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
         GTEST_SKIP() << "no private network namespace with a veth pair can be made here (unshare -rn)";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-                output.find("[  PASSED  ] 1 test") != std::string::npos &&
-                output.find("[  SKIPPED ]") == std::string::npos)
-        << output;
+    /* A failure message must not quote the skip marker: CTest would take
+     * the failure for a skip. */
+    bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                  output.find("[  PASSED  ] 1 test") != std::string::npos &&
+                  output.find(std::string("[  SKIPPED ") + "]") == std::string::npos;
+    EXPECT_TRUE(passed) << output;
 }
 
 }  // namespace qtest
