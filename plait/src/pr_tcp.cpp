@@ -206,8 +206,9 @@ static long long watch_at_ms;    /* when the write watch is due; 0 none */
 static tcp_outgoing_t *holding_head;
 static size_t held_total;
 static size_t held_unopened;
-/* Bytes of queued messages and of partial messages' storages: once they
- * have halved by a large amount, freed memory goes back to the system. */
+/* Bytes of queued messages and of partial messages' storages: each time
+ * they have fallen by a large amount, the trimmer hands freed memory back
+ * to the system. */
 static pl_trim_count_t tcp_held;
 static size_t partial_bytes;     /* storages of partial messages (held) */
 static int n_waiting_room;       /* connections stopped until there is room */

@@ -947,8 +947,10 @@ struct TotalRow {
     int failures = 0;
     auto expect = childCheck(row.name, &failures);
     int in_use = _pl_buffer_in_use();
+    /* Never read by the peers, so left as it comes (filling it would cost
+     * a sanitizer's shadow of it all). */
     const size_t kRun = (size_t)100 << 20;
-    std::vector<plait_byte_t> run(kRun, 0x3c);
+    std::unique_ptr<plait_byte_t[]> run(new plait_byte_t[kRun]);
     RawSocket listeners[2];
     struct plait_startpoint_s sp[2];
     std::atomic<int> lent[2], given_back[2];
@@ -966,7 +968,7 @@ struct TotalRow {
         plait_buffer_init(&buf, plait_sizeof_int(1), 0);
         int v = (int)n;
         plait_put_int(&buf, &v, 1);
-        plait_put_borrowed(&buf, run.data(), (int)kRun, give_back, &given_back[to]);
+        plait_put_borrowed(&buf, run.get(), (int)kRun, give_back, &given_back[to]);
         lent[to]++;
         int rc = plait_send_rsr(&buf, &sp[to], 0, 1, 0);
         expect(rc == ((int)n == row.refused ? -2 : 0), ("send " + std::to_string(n)).c_str());
