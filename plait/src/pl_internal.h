@@ -509,7 +509,8 @@ typedef struct pl_trim_count_s {
 void _pl_trim_count_add(pl_trim_count_t *count, size_t bytes);
 /* Asks the trimmer thread to hand the heaps' free pages back once the
  * count has fallen by a large amount since it last did (owner's lock
- * held; never waits). */
+ * held, a module lock and no leaf lock: the request takes trim_mutex;
+ * never waits). */
 void _pl_trim_count_sub(pl_trim_count_t *count, size_t bytes);
 /* Hands a chain of buffers (linked through next) that nothing will use to
  * the trimmer thread, which destroys them with no lock held and hands
