@@ -491,11 +491,17 @@ static void outgoing_enqueue(tcp_outgoing_t *outgoing, plait_buffer_t buffer)
     holding_update(outgoing);
 }
 
-/* Destroys a written message taken off the queue. */
-static void outgoing_finished(tcp_outgoing_t *outgoing, plait_buffer_t buffer)
+/* Lets a written message taken off the queue go: destroyed at once, or,
+ * while its queue holds a bulk of memory, put on bulk for the trimmer, so
+ * that a long queue written out is given back piece by piece. */
+static void outgoing_finished(tcp_outgoing_t *outgoing, plait_buffer_t buffer,
+                              buffer_queue_t *bulk)
 {
     size_t held = message_held(buffer);
-    plait_buffer_destroy(&buffer);
+    if (outgoing->held_bytes >= PL_TRIM_BULK)
+        queue_push(bulk, buffer);
+    else
+        plait_buffer_destroy(&buffer);
     queue_discharge(outgoing, held);
 }
 
@@ -755,13 +761,21 @@ static void outgoing_writable_callback(void *arg, int fd);
 
 /* Most queued messages that one write carries. */
 #define TCP_WRITE_BATCH 64
+/* Most bytes one turn writes of a queue before the connection waits for
+ * its next turn, so that a long queue written out to a fast peer holds up
+ * neither tcp_mutex nor the handler thread's other descriptors. */
+#define TCP_WRITE_BURST ((size_t)1 << 20)
 
 /* Writes what the socket takes now of the queued messages, oldest first,
- * several in one write, and releases each message once its last byte is
- * written.  0 when the queue is empty, -EAGAIN when the socket is full,
- * else the negated error. */
+ * several in one write, up to TCP_WRITE_BURST bytes in one turn (beyond
+ * the first write), and releases each message once its last byte is
+ * written.  0 when the queue is empty, -EAGAIN when the socket is full or
+ * the turn is over, else the negated error. */
 static int outgoing_write_queued(tcp_outgoing_t *outgoing)
 {
+    buffer_queue_t bulk = {NULL, NULL};
+    int rc = 0;
+    size_t burst = 0;
     while (outgoing->write_q.head) {
         /* Every message leaves the send in one segment, and perhaps a
          * borrowed run inside it: at most three pieces. */
@@ -776,8 +790,10 @@ static int outgoing_write_queued(tcp_outgoing_t *outgoing)
             messages++;
         }
         ssize_t written = _pl_fd_write_some(outgoing->fd, iov, count);
-        if (written < 0)
-            return (int)written;
+        if (written < 0) {
+            rc = (int)written;
+            break;
+        }
         outgoing->written += (unsigned long long)written;
         size_t left = (size_t)written;
         while (outgoing->write_q.head) {
@@ -788,13 +804,17 @@ static int outgoing_write_queued(tcp_outgoing_t *outgoing)
             }
             left -= rest;
             outgoing->head_offset = 0;
-            outgoing_finished(outgoing, queue_pop(&outgoing->write_q));
+            outgoing_finished(outgoing, queue_pop(&outgoing->write_q), &bulk);
         }
         /* A short write: the socket is full. */
-        if ((size_t)written < total)
-            return -EAGAIN;
+        burst += (size_t)written;
+        if ((size_t)written < total || (outgoing->write_q.head && burst >= TCP_WRITE_BURST)) {
+            rc = -EAGAIN;
+            break;
+        }
     }
-    return 0;
+    _pl_trim_release(bulk.head);
+    return rc;
 }
 
 static void outgoing_write_failed(tcp_outgoing_t *outgoing, int error);

@@ -6,20 +6,24 @@
  * a queue of large messages written or dropped, or the storages of
  * connections that went, would stay resident for the life of the process.
  * Handing the free pages back (malloc_trim) holds each heap's lock while
- * it walks that heap, and every thread that allocates from the heap waits
- * meanwhile, for seconds when hundreds of MiB lie free in many pieces.  So
- * it runs here, on the trimmer thread, under no lock of the runtime, and
- * in pieces: after each PL_TRIM_PIECE bytes freed, never all at once.
- *
- * Two things reach the trimmer:
+ * it walks that heap, and every thread that allocates in it or frees into
+ * it waits meanwhile; the walk takes as long as the pieces of memory freed
+ * since the last one are many, for seconds when hundreds of MiB lie free
+ * in small pieces.  And each piece given back costs every processor that
+ * runs a thread of the process a flush of its address translations, which
+ * on a virtual machine slows all of them.  So it runs here, on the
+ * trimmer thread, under no lock of the runtime, in pieces, and not while
+ * memory is being let go of in a stream:
+ *   - buffers let go of in bulk (a dropped connection's queue, or the
+ *     messages of a long queue as they are written): the module hands
+ *     them over instead of destroying them; once no more have come for
+ *     PL_TRIM_QUIET_MS (or they hold PL_TRIM_HOLD), the trimmer destroys
+ *     them and hands memory back after each PL_TRIM_PIECE bytes.
  *   - counts: a module counts the bytes it holds of one kind (under its
- *     own lock); each time the count has fallen by PL_TRIM_PIECE since
+ *     own lock); each time the count has fallen by PL_TRIM_BULK since
  *     memory was last handed back, the trimmer is asked to hand it back.
  *     A count that moves by less never asks, so a steady stream of
  *     messages pays nothing beyond two additions.
- *   - buffers let go of in bulk (a dropped connection's queue): the module
- *     hands them over instead of destroying them under its lock; the
- *     trimmer destroys them, handing memory back after each piece.
  *
  * trim_mutex (a leaf lock) guards the fields below; the trimmer holds it
  * only to take its work.  The thread is started by the first request and
@@ -33,10 +37,18 @@
 #include <malloc.h>
 #endif
 
-/* Bytes freed between two hand-backs: a count that has fallen by this much
- * asks for one, and the trimmer hands memory back after destroying this
- * much of a bulk release. */
-#define PL_TRIM_PIECE ((size_t)16 << 20)
+/* How long no work must have come before the trimmer starts on what came:
+ * while memory is let go of in a stream (a long queue being written out
+ * to a peer that reads again, a turn at a time) nothing is handed back,
+ * since handing back slows every thread of the process. */
+#define PL_TRIM_QUIET_MS 1000
+/* The most the buffers handed over may hold while the trimmer waits for
+ * quiet: past it, it starts on them at once. */
+#define PL_TRIM_HOLD ((size_t)256 << 20)
+/* Bytes of buffers the trimmer destroys between two hand-backs: small, so
+ * that no hand-back holds a heap, or the process's address space (which
+ * a thread that maps memory or faults in a page waits for), for long. */
+#define PL_TRIM_PIECE ((size_t)2 << 20)
 
 static pthread_once_t trim_once = PTHREAD_ONCE_INIT;
 static pl_mutex_t trim_mutex;
@@ -46,6 +58,9 @@ static struct plait_buffer_s *release_head, *release_tail; /* buffers to destroy
 static int trim_wanted;                  /* a count asked for a hand-back (trim_mutex) */
 static int trimmer_busy;                 /* the trimmer works on what it took (trim_mutex) */
 static int trimmer_started;              /* (trim_mutex) */
+static long long last_work_ms;           /* when work last arrived (trim_mutex) */
+static size_t pending_bytes;             /* memory the buffers to destroy hold (trim_mutex) */
+static int draining;                     /* _pl_trim_drain waits (trim_mutex) */
 
 static void trim_init(void)
 {
@@ -88,8 +103,12 @@ static void *trimmer_main(void *)
     for (;;) {
         while (release_head == NULL && !trim_wanted)
             pl_cond_wait(&trim_work_cond, &trim_mutex);
+        while (!draining && pending_bytes < PL_TRIM_HOLD &&
+               _pl_clock_now_ms() - last_work_ms < PL_TRIM_QUIET_MS)
+            _pl_cond_wait_until(&trim_work_cond, &trim_mutex, last_work_ms + PL_TRIM_QUIET_MS);
         struct plait_buffer_s *chain = release_head;
         release_head = release_tail = NULL;
+        pending_bytes = 0;
         int wanted = trim_wanted;
         trim_wanted = 0;
         trimmer_busy = 1;
@@ -117,6 +136,7 @@ static int trimmer_wake(void)
         pthread_detach(thread);
         trimmer_started = 1;
     }
+    last_work_ms = _pl_clock_now_ms();
     globus_cond_signal(&trim_work_cond);
     return 0;
 }
@@ -128,7 +148,7 @@ static void trim_request(void)
     pl_mutex_lock(&trim_mutex);
     trim_wanted = 1;
     if (trimmer_wake() != 0)
-        trim_wanted = 0; /* kept until a later request can start it */
+        trim_wanted = 0; /* no trimmer: a later request asks again */
     pl_mutex_unlock(&trim_mutex);
 }
 
@@ -145,8 +165,11 @@ void _pl_trim_release(struct plait_buffer_s *chain)
     if (chain == NULL)
         return;
     struct plait_buffer_s *tail = chain;
-    while (tail->next)
+    size_t bytes = _pl_trim_buffer_bytes(tail);
+    while (tail->next) {
         tail = tail->next;
+        bytes += _pl_trim_buffer_bytes(tail);
+    }
     pthread_once(&trim_once, trim_init);
     pl_mutex_lock(&trim_mutex);
     if (release_tail)
@@ -154,9 +177,12 @@ void _pl_trim_release(struct plait_buffer_s *chain)
     else
         release_head = chain;
     release_tail = tail;
+    pending_bytes += bytes;
     int started = trimmer_wake() == 0;
-    if (!started)
+    if (!started) {
         release_head = release_tail = NULL;
+        pending_bytes = 0;
+    }
     pl_mutex_unlock(&trim_mutex);
     /* Without a trimmer the caller destroys them, as it would have. */
     if (!started)
@@ -168,9 +194,12 @@ void _pl_trim_drain(long long limit_ms)
     long long deadline = _pl_clock_now_ms() + limit_ms;
     pthread_once(&trim_once, trim_init);
     pl_mutex_lock(&trim_mutex);
+    draining++;
+    globus_cond_signal(&trim_work_cond);
     while (release_head != NULL || trimmer_busy)
         if (_pl_cond_wait_until(&trim_idle_cond, &trim_mutex, deadline) != 0)
             break;
+    draining--;
     pl_mutex_unlock(&trim_mutex);
 }
 
@@ -184,7 +213,7 @@ void _pl_trim_count_add(pl_trim_count_t *count, size_t bytes)
 void _pl_trim_count_sub(pl_trim_count_t *count, size_t bytes)
 {
     count->live -= bytes < count->live ? bytes : count->live;
-    if (count->peak - count->live < PL_TRIM_PIECE)
+    if (count->peak - count->live < PL_TRIM_BULK)
         return;
     count->peak = count->live;
     trim_request();

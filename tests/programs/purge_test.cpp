@@ -127,17 +127,41 @@ TEST(Purge, AStoppedPeerSentMoreThanAConnectionHoldsIsDroppedAndTheSenderStaysBo
     EXPECT_NE(a.ask("quit", "bye"), "");
 }
 
-TEST(Purge, DroppingAStoppedPeersQueueHoldsUpNoOtherPeer)
+namespace {
+
+/* One case of a long queue a broker lets go of while another peer puts
+ * into it: whether the stopped peer it waits for is dropped past the bound
+ * (its queue let go of at once) or comes back and reads it all (the queue
+ * written out and let go of as it is), and how long each of the other
+ * peer's blocking puts may take meanwhile. */
+struct LettingGoRow {
+    const char *name;
+    bool resumes;
+    milliseconds answer_limit;
+};
+
+void PrintTo(const LettingGoRow &row, std::ostream *os)
 {
+    *os << row.name;
+}
+
+class LetGo : public ::testing::TestWithParam<LettingGoRow> {};
+
+}  // namespace
+
+TEST_P(LetGo, ALongQueueLetGoOfHoldsUpNoOtherPeer)
+{
+    const LettingGoRow &row = GetParam();
     // Values a little shorter than those lent from the key's storage, so
     // each is copied into its message: the queue's memory lies in the heap
     // in many pieces, which is slowest to hand back.  Under a sanitizer its
     // allocator stands in for the heap: there a smaller queue shows the
-    // drop, and the answers are only held to the peer wait.
+    // same, and the answers are only held to the peer wait.  A peer that
+    // comes back is sent a little less than the bound; a dropped one, more.
     const int kValue = 15000;
-    const int kPuts = kSanitized ? 3000 : 20000;
+    const int kPuts = (kSanitized ? 1800 : 15000) + (row.resumes ? 0 : 5000);
     const std::string kQueueLimit = kSanitized ? "33554432" : "268435456";
-    const milliseconds kAnswerLimit = kSanitized ? qtest::peerWait() : milliseconds(500);
+    const milliseconds kAnswerLimit = kSanitized ? qtest::peerWait() : row.answer_limit;
     Driver a(0, {"QUORAL_DEBUG=0", "PLAIT_TCP_QUEUE_LIMIT=" + kQueueLimit});
     Driver b(0, {"QUORAL_DEBUG=0"});
     Driver c(0, {"QUORAL_DEBUG=0"});
@@ -168,12 +192,15 @@ TEST(Purge, DroppingAStoppedPeersQueueHoldsUpNoOtherPeer)
     });
     {
         Stopped stopped(b.program->pid());
-        // Past the bound: a drops the connection to b and lets its queue go.
         std::string answer = a.ask("putmany k " + std::to_string(kPuts) + " " + std::to_string(kValue) + " nonblocking",
                                    "putmany k ");
         EXPECT_TRUE(ok(answer)) << answer;
-        EXPECT_NE(a.printed("has closed."), "") << dump(*a.program);
-        // c goes on putting while a hands the memory back.
+        if (row.resumes)
+            stopped.resume();
+        else
+            EXPECT_NE(a.printed("has closed."), "") << dump(*a.program);
+        // c goes on putting while a lets the queue go and hands the memory
+        // back.
         int after = puts + 100;
         EXPECT_TRUE(qtest::eventually(
             [&] {
@@ -189,8 +216,20 @@ TEST(Purge, DroppingAStoppedPeersQueueHoldsUpNoOtherPeer)
     EXPECT_EQ(failed, 0);
     EXPECT_LT(slowest.count(), kAnswerLimit.count()) << "the slowest of " << puts << " puts took " << slowest.count()
                                                       << " ms";
+    if (row.resumes) {
+        EXPECT_TRUE(a.seen("has closed.").empty()) << dump(*a.program);
+    }
     EXPECT_NE(a.ask("quit", "bye"), "");
 }
+
+// Writing a long queue out to a fast peer shares the broker with the other
+// peers only a turn at a time, so the bound there is looser.
+INSTANTIATE_TEST_SUITE_P(Purge, LetGo,
+                         ::testing::Values(LettingGoRow{"DroppedPastTheBound", false, milliseconds(500)},
+                                           LettingGoRow{"ReadAgainByThePeer", true, milliseconds(1500)}),
+                         [](const ::testing::TestParamInfo<LettingGoRow> &info) {
+                             return std::string(info.param.name);
+                         });
 
 namespace {
 
