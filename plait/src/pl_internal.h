@@ -500,10 +500,6 @@ void _pl_rdb_free_list(plait_list_t *list);
 
 /* ---- memory freed in bulk (trim.cpp) ---------------------------------- */
 
-/* Memory let go of counts as freed in bulk past this many bytes: a count
- * that falls by this much asks for a hand-back, and a queue that holds
- * this much hands what it lets go of to the trimmer. */
-#define PL_TRIM_BULK ((size_t)16 << 20)
 
 /* Bytes a module holds of one kind, and the most it held since freed
  * memory was last handed back; guarded by the owner's lock. */

@@ -491,17 +491,11 @@ static void outgoing_enqueue(tcp_outgoing_t *outgoing, plait_buffer_t buffer)
     holding_update(outgoing);
 }
 
-/* Lets a written message taken off the queue go: destroyed at once, or,
- * while its queue holds a bulk of memory, put on bulk for the trimmer, so
- * that a long queue written out is given back piece by piece. */
-static void outgoing_finished(tcp_outgoing_t *outgoing, plait_buffer_t buffer,
-                              buffer_queue_t *bulk)
+/* Destroys a written message taken off the queue. */
+static void outgoing_finished(tcp_outgoing_t *outgoing, plait_buffer_t buffer)
 {
     size_t held = message_held(buffer);
-    if (outgoing->held_bytes >= PL_TRIM_BULK)
-        queue_push(bulk, buffer);
-    else
-        plait_buffer_destroy(&buffer);
+    plait_buffer_destroy(&buffer);
     queue_discharge(outgoing, held);
 }
 
@@ -773,7 +767,6 @@ static void outgoing_writable_callback(void *arg, int fd);
  * the turn is over, else the negated error. */
 static int outgoing_write_queued(tcp_outgoing_t *outgoing)
 {
-    buffer_queue_t bulk = {NULL, NULL};
     int rc = 0;
     size_t burst = 0;
     while (outgoing->write_q.head) {
@@ -804,7 +797,7 @@ static int outgoing_write_queued(tcp_outgoing_t *outgoing)
             }
             left -= rest;
             outgoing->head_offset = 0;
-            outgoing_finished(outgoing, queue_pop(&outgoing->write_q), &bulk);
+            outgoing_finished(outgoing, queue_pop(&outgoing->write_q));
         }
         /* A short write: the socket is full. */
         burst += (size_t)written;
@@ -813,7 +806,6 @@ static int outgoing_write_queued(tcp_outgoing_t *outgoing)
             break;
         }
     }
-    _pl_trim_release(bulk.head);
     return rc;
 }
 

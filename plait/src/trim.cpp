@@ -14,16 +14,19 @@
  * on a virtual machine slows all of them.  So it runs here, on the
  * trimmer thread, under no lock of the runtime, in pieces, and not while
  * memory is being let go of in a stream:
- *   - buffers let go of in bulk (a dropped connection's queue, or the
- *     messages of a long queue as they are written): the module hands
- *     them over instead of destroying them; once no more have come for
- *     PL_TRIM_QUIET_MS (or they hold PL_TRIM_HOLD), the trimmer destroys
- *     them and hands memory back after each PL_TRIM_PIECE bytes.
+ *   - buffers let go of in bulk (a dropped connection's queue): the
+ *     module hands them over instead of destroying them; once no more
+ *     work has come for PL_TRIM_QUIET_MS (or they hold PL_TRIM_HOLD),
+ *     the trimmer destroys them and hands memory back after each
+ *     PL_TRIM_PIECE bytes.
  *   - counts: a module counts the bytes it holds of one kind (under its
  *     own lock); each time the count has fallen by PL_TRIM_BULK since
- *     memory was last handed back, the trimmer is asked to hand it back.
- *     A count that moves by less never asks, so a steady stream of
- *     messages pays nothing beyond two additions.
+ *     memory was last handed back, the trimmer is asked to hand it back,
+ *     which it does once no request has come for PL_TRIM_QUIET_MS (a
+ *     long queue written out to a peer that reads again is given back
+ *     after it, not while it is written).  A count
+ *     that moves by less never asks, so a steady stream of messages pays
+ *     nothing beyond two additions.
  *
  * trim_mutex (a leaf lock) guards the fields below; the trimmer holds it
  * only to take its work.  The thread is started by the first request and
@@ -37,10 +40,12 @@
 #include <malloc.h>
 #endif
 
+/* Bytes a count must have fallen by since memory was last handed back
+ * before it asks for a hand-back. */
+#define PL_TRIM_BULK ((size_t)16 << 20)
 /* How long no work must have come before the trimmer starts on what came:
- * while memory is let go of in a stream (a long queue being written out
- * to a peer that reads again, a turn at a time) nothing is handed back,
- * since handing back slows every thread of the process. */
+ * while memory is let go of in a stream nothing is handed back, since
+ * handing back slows every thread of the process. */
 #define PL_TRIM_QUIET_MS 1000
 /* The most the buffers handed over may hold while the trimmer waits for
  * quiet: past it, it starts on them at once. */
