@@ -500,7 +500,6 @@ void _pl_rdb_free_list(plait_list_t *list);
 
 /* ---- memory freed in bulk (trim.cpp) ---------------------------------- */
 
-
 /* Bytes a module holds of one kind, and the most it held since freed
  * memory was last handed back; guarded by the owner's lock. */
 typedef struct pl_trim_count_s {
@@ -514,9 +513,10 @@ void _pl_trim_count_add(pl_trim_count_t *count, size_t bytes);
  * never waits). */
 void _pl_trim_count_sub(pl_trim_count_t *count, size_t bytes);
 /* Hands a chain of buffers (linked through next) that nothing will use to
- * the trimmer thread, which destroys them with no lock held and hands
- * their memory back piece by piece.  Takes only a leaf lock; never waits.
- * Where no thread can be started the caller's call destroys them. */
+ * the trimmer thread, which destroys them with no lock held, once memory
+ * has stopped being let go of for a moment, and hands their memory back
+ * piece by piece.  Takes only a leaf lock; never waits.  Where no thread
+ * can be started the caller's call destroys them. */
 void _pl_trim_release(struct plait_buffer_s *chain);
 /* Memory a buffer holds: its record, its segments and the run it borrows. */
 size_t _pl_trim_buffer_bytes(const struct plait_buffer_s *buffer);

@@ -17,7 +17,8 @@
  * Writing: a send on a connection with nothing queued writes at once, on
  * the sending thread and without blocking; what the socket does not take
  * stays queued and is written by the handler thread, several messages per
- * write, as the socket takes more.  Either way the bytes leave in queue
+ * write, as the socket takes more, a turn of at most TCP_WRITE_BURST bytes
+ * at a time between the turns of other descriptors.  Either way the bytes leave in queue
  * order, and write errors are handled on the handler thread.  A message
  * whose value the sender lent (plait_put_borrowed) is written from the
  * lender's bytes, header and value in one vectored write, and the bytes
