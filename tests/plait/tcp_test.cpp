@@ -902,17 +902,24 @@ std::function<void(bool, const char *)> childCheck(const char *name, int *failur
     _exit(failures);
 }
 
-/* What a connection holds for its peer is bounded: bytes queued behind the
- * message being written, and time without progress.  A peer past either is
+/* What a connection holds for its peer is bounded: the memory of the
+ * messages queued behind the one being written, and time without
+ * progress.  A peer past either is
  * dropped as one that went away; a slow reader and a single message larger
  * than the bound are not. */
 TEST(TcpBounds, ConnectionBounds)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const size_t K = 1024, M = 1024 * 1024;
+    /* Short messages behind one the socket cannot take: what they hold
+     * (a storage each) is far more than their bytes. */
+    std::vector<size_t> short_messages(2000, 8);
+    short_messages.insert(short_messages.begin(), 8 * M);
     const BoundRow rows[] = {
         {"a peer that never reads, past the byte bound", "1048576", nullptr, Reader::Never,
          std::vector<size_t>(200, 256 * K), true},
+        {"a peer that never reads, past the bound in short messages", "1048576", nullptr,
+         Reader::Never, short_messages, true},
         {"a peer that never reads, without progress for the peer wait", nullptr, "300",
          Reader::Never, {32 * M}, true},
         {"a slow reader, longer than the peer wait", "1048576", "500", Reader::Slowly,
