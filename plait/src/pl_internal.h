@@ -551,9 +551,22 @@ typedef struct pl_trim_count_s {
     size_t peak;
 } pl_trim_count_t;
 void _pl_trim_count_add(pl_trim_count_t *count, size_t bytes);
-/* Hands the heaps' free pages back to the system once the count has
- * halved since its peak, by a large amount (owner's lock held). */
+/* Asks the trimmer thread to hand the heaps' free pages back once the
+ * count has fallen by a large amount since it last did (owner's lock
+ * held, a module lock and no leaf lock: the request takes trim_mutex;
+ * never waits). */
 void _pl_trim_count_sub(pl_trim_count_t *count, size_t bytes);
+/* Hands a chain of buffers (linked through next) that nothing will use to
+ * the trimmer thread, which destroys them with no lock held, once memory
+ * has stopped being let go of for a moment, and hands their memory back
+ * piece by piece.  Takes only a leaf lock; never waits.  Where no thread
+ * can be started the caller's call destroys them. */
+void _pl_trim_release(struct plait_buffer_s *chain);
+/* Memory a buffer holds: its record, its segments and the run it borrows. */
+size_t _pl_trim_buffer_bytes(const struct plait_buffer_s *buffer);
+/* Waits (at most limit_ms, no lock held) until the buffers handed over so
+ * far are destroyed, so that their borrowed runs are given back. */
+void _pl_trim_drain(long long limit_ms);
 
 /* ---- fatal errors (fatal.cpp) ------------------------------------------ */
 

@@ -36,6 +36,10 @@
  *                          flows, workers and supervisor (taken by readers
  *                          under their module lock; released around
  *                          handlers, resumes, thread starts and joins)
+ *     PL_RANK_TRIM         trim_mutex: the trimmer thread's work (buffers
+ *                          to destroy, a hand-back asked for); taken under
+ *                          a module lock, never held while the trimmer
+ *                          destroys buffers or hands memory back
  *
  * Between the layers: the broker library may hold its own locks when it
  * calls the runtime (all broker ranks lie below the runtime's); the runtime
@@ -47,6 +51,8 @@
  *                 A lent buffer (being dispatched) is freed by the
  *                 dispatcher after the handler, unless the handler saved it;
  *                 a buffer that is not lent is freed by its destroy.
+ *                 Buffers handed to the trimmer (_pl_trim_release) are
+ *                 its own until it destroys them, with no lock held.
  *   event-layer records  a registration's record (complete read, write,
  *                 vectored write) belongs to the layer from registration
  *                 until its callback or error callback has run, or until
@@ -104,10 +110,14 @@
  *                 close a socket whose callback can be in flight), or at
  *                 shut-down; the ending frees one unreferenced and failed.
  *                 One dropped for a bound
- *                 (queued bytes, or no progress within the peer wait) answers
- *                 its fault and lets its queue go at once, on any thread; its
- *                 socket is shut down and the handler thread closes it (and
- *                 frees it when unreferenced) as after a reset.  Incoming
+ *                 (what its queue holds, alone or with the others, or its
+ *                 peer taking nothing within the peer wait) answers its
+ *                 fault and hands its queue to the trimmer at once, on any
+ *                 thread; its socket is shut down and the handler thread
+ *                 closes it (and frees it when unreferenced) as after a
+ *                 reset.  A connection is on the holding list exactly while
+ *                 bytes of it wait on its peer; it is taken off before it is
+ *                 freed.  Incoming
  *                 connections live from accept until the handler thread
  *                 closes them (notice, error, shut-down, or a partial
  *                 message whose storage cannot be had); one that waits for
@@ -187,6 +197,7 @@ enum {
     PL_RANK_TRANSFORM = PLAIT_LOCKRANK_LEAF + 9,
     PL_RANK_POOL = PLAIT_LOCKRANK_LEAF + 10,
     PL_RANK_RESOLVE = PLAIT_LOCKRANK_LEAF + 11,
+    PL_RANK_TRIM = PLAIT_LOCKRANK_LEAF + 12,
 };
 
 typedef plait_ranked_mutex_t pl_mutex_t;

@@ -23,20 +23,27 @@
  * Writing: a send on a connection with nothing queued writes at once, on
  * the sending thread and without blocking; what the socket does not take
  * stays queued and is written by the handler thread, several messages per
- * write, as the socket takes more.  Either way the bytes leave in queue
+ * write, as the socket takes more, a turn of at most TCP_WRITE_BURST bytes
+ * at a time between the turns of other descriptors.  Either way the bytes leave in queue
  * order, and write errors are handled on the handler thread.  A message
  * whose value the sender lent (plait_put_borrowed) is written from the
  * lender's bytes, header and value in one vectored write, and the bytes
  * are given back once the message is written or released.
  *
- * Bounds: what waits unwritten for a peer is bounded.  The messages queued
- * behind the one being written may hold tcp_queue_limit bytes
- * (PLAIT_TCP_QUEUE_LIMIT, 256 MiB by default; a message larger than that
- * goes when nothing else waits), and queued bytes must move within the
- * peer wait (plait_peer_wait_ms).  A connection past either bound is
- * dropped as a peer that went away: sends answer -2 at once, its queue is
- * released, and its socket is shut down so that the handler thread records
- * and reports the fault as for a reset.
+ * Bounds: what waits unwritten for a peer is bounded, counted as the
+ * memory the queued messages hold.  The messages queued behind the one
+ * being written may hold tcp_queue_limit bytes (PLAIT_TCP_QUEUE_LIMIT, 256
+ * MiB by default; a message larger than that goes when nothing else
+ * waits); the queues of all connections together may hold
+ * TCP_QUEUE_TOTAL_LIMIT, and those of connections whose connect has not
+ * ended TCP_QUEUE_UNOPENED_LIMIT, past which the connection holding the
+ * most is dropped first.  And the peer must take queued bytes: a
+ * connection whose peer has taken none of its bytes (what its socket
+ * holds unacknowledged stays put) within the peer wait
+ * (plait_peer_wait_ms) is dropped.  A connection past a bound is dropped
+ * as a peer that went away: sends answer -2 at once, its queue is
+ * released, and its socket is shut down so that the handler thread
+ * records and reports the fault as for a reset.
  *
  * A message longer than a plain storage is read into a storage that grows
  * as its bytes arrive.  Those storages of all incoming connections may
@@ -45,8 +52,9 @@
  * one with the largest storage, which grows on, so that one message longer
  * than the bound still arrives.  A storage that cannot be had drops its
  * connection; the process goes on.  Memory freed in bulk (queues written
- * or dropped, storages let go) goes back to the system once what the
- * module holds has halved.
+ * or dropped, storages let go) goes back to the system, on the trimmer
+ * thread (trim.cpp): a dropped queue is handed to it whole, never
+ * destroyed under tcp_mutex.
  *
  * tcp_mutex guards every field below and every connection.  It is taken
  * before the event layer's mutex; the reader releases it around each
@@ -70,7 +78,11 @@
 #include <netinet/in.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 
 /* ---- records ---------------------------------------------------------------- */
 
@@ -106,9 +118,25 @@ enum { TCP_INCOMING_HEADER = 0, TCP_INCOMING_LENGTH = 1, TCP_INCOMING_BODY = 2 }
 #define TCP_MAX_MESSAGE 0x7fffffffUL
 /* Bytes queued for one peer behind the message being written. */
 #define TCP_DEFAULT_QUEUE_LIMIT ((size_t)256 << 20)
+/* Bytes the queues of all connections may hold together (or
+ * tcp_queue_limit, when that is more: one connection may always use its
+ * own bound). */
+#define TCP_QUEUE_TOTAL_LIMIT ((size_t)512 << 20)
+/* Bytes the queues of connections whose connect has not ended may hold
+ * together: a peer that names hosts which never answer holds little. */
+#define TCP_QUEUE_UNOPENED_LIMIT ((size_t)16 << 20)
+/* Times the peer wait is cut into by the watch over progress: a peer that
+ * stopped taking bytes is dropped between one and 1 + 1/TCP_PROGRESS_STEPS
+ * peer waits after it stopped. */
+#define TCP_PROGRESS_STEPS 10
 
 /* Why a connection was dropped. */
-enum { TCP_DROP_OVER_LIMIT = 1, TCP_DROP_NO_PROGRESS = 2 };
+enum {
+    TCP_DROP_OVER_LIMIT = 1,
+    TCP_DROP_NO_PROGRESS = 2,
+    TCP_DROP_OVER_TOTAL = 3,
+    TCP_DROP_OVER_UNOPENED = 4,
+};
 
 /* A first-in first-out queue of buffers, linked through their next. */
 typedef struct buffer_queue_s {
@@ -133,9 +161,15 @@ typedef struct tcp_outgoing_s {
     /* In the list of connects under way, oldest first. */
     struct tcp_outgoing_s *connect_prev, *connect_next;
     int filed;             /* in outgoing_table */
+    int opened;            /* its connect ended well (its queue counts as open) */
     buffer_queue_t write_q;
-    size_t queued_bytes;   /* of write_q, not yet written */
-    long long progress_ms; /* last write that took bytes, or the queue's start */
+    size_t held_bytes;     /* memory the messages of write_q hold (message_held) */
+    int holding;           /* on the holding list */
+    struct tcp_outgoing_s *holding_prev, *holding_next;
+    unsigned long long written; /* bytes written to its socket in all */
+    int watched;           /* bytes wait on the peer: its progress is watched */
+    unsigned long long taken;   /* bytes the peer had taken at progress_ms */
+    long long progress_ms; /* when the watch last saw the peer take bytes */
     int dropped;           /* 0, or why a bound dropped it (TCP_DROP_*) */
     plait_byte_t read_byte;
     struct tcp_outgoing_s *next;  /* chain of its outgoing_table bucket */
@@ -177,8 +211,15 @@ static tcp_outgoing_t *outgoing_table[OUTGOING_TABLE_SIZE];
 static plait_byte_t close_flag = 0x80;
 static size_t tcp_queue_limit;   /* set by tcp_init */
 static long long watch_at_ms;    /* when the write watch is due; 0 none */
-/* Bytes of queued messages and of partial messages' storages: once they
- * have halved by a large amount, freed memory goes back to the system. */
+/* Outgoing connections with messages queued or their close notice
+ * waiting, and the memory their queues hold (of it, in queues of
+ * connections not open yet). */
+static tcp_outgoing_t *holding_head;
+static size_t held_total;
+static size_t held_unopened;
+/* Bytes of queued messages and of partial messages' storages: each time
+ * they have fallen by a large amount, the trimmer hands freed memory back
+ * to the system. */
 static pl_trim_count_t tcp_held;
 static size_t partial_bytes;     /* storages of partial messages (held) */
 static int n_waiting_room;       /* connections stopped until there is room */
@@ -387,50 +428,158 @@ static tcp_outgoing_t *outgoing_construct(const char *host, unsigned short port)
     return outgoing;
 }
 
+static void holding_remove(tcp_outgoing_t *outgoing);
+
 static void outgoing_free(tcp_outgoing_t *outgoing)
 {
+    holding_remove(outgoing);
     free(outgoing->host);
     free(outgoing);
 }
 
-/* Queues a message; a queue that starts waits from now on. */
+/* ---- what the write queues hold (tcp_mutex) ------------------------------------------ */
+
+/* Memory a queued message holds: its record, its storage and the run it
+ * borrows (counted for each message that borrows it). */
+static size_t message_held(const plait_buffer_s *buffer)
+{
+    return _pl_trim_buffer_bytes(buffer);
+}
+
+/* Whether bytes of a connection wait on its peer: queued messages, or its
+ * close notice. */
+static int outgoing_holds(const tcp_outgoing_t *outgoing)
+{
+    return outgoing->write_q.head != NULL ||
+           (outgoing->state == TCP_OUTGOING_NOTICE_SENT && outgoing->write_in_progress);
+}
+
+static void holding_remove(tcp_outgoing_t *outgoing)
+{
+    if (!outgoing->holding)
+        return;
+    if (outgoing->holding_prev)
+        outgoing->holding_prev->holding_next = outgoing->holding_next;
+    else
+        holding_head = outgoing->holding_next;
+    if (outgoing->holding_next)
+        outgoing->holding_next->holding_prev = outgoing->holding_prev;
+    outgoing->holding_prev = outgoing->holding_next = NULL;
+    outgoing->holding = 0;
+    outgoing->watched = 0;
+}
+
+/* Keeps a connection on the holding list exactly while bytes of it wait
+ * on its peer; one taken off is no longer watched. */
+static void holding_update(tcp_outgoing_t *outgoing)
+{
+    if (!outgoing_holds(outgoing)) {
+        holding_remove(outgoing);
+    } else if (!outgoing->holding) {
+        outgoing->holding_prev = NULL;
+        outgoing->holding_next = holding_head;
+        if (holding_head)
+            holding_head->holding_prev = outgoing;
+        holding_head = outgoing;
+        outgoing->holding = 1;
+    }
+}
+
+/* Counts held bytes of memory as held by a connection's queue, or no
+ * longer. */
+static void queue_charge(tcp_outgoing_t *outgoing, size_t held)
+{
+    outgoing->held_bytes += held;
+    held_total += held;
+    if (!outgoing->opened)
+        held_unopened += held;
+    _pl_trim_count_add(&tcp_held, held);
+}
+
+static void queue_discharge(tcp_outgoing_t *outgoing, size_t held)
+{
+    outgoing->held_bytes -= held;
+    held_total -= held;
+    if (!outgoing->opened)
+        held_unopened -= held;
+    _pl_trim_count_sub(&tcp_held, held);
+}
+
+/* Queues a message. */
 static void outgoing_enqueue(tcp_outgoing_t *outgoing, plait_buffer_t buffer)
 {
-    if (outgoing->write_q.head == NULL)
-        outgoing->progress_ms = _pl_clock_now_ms();
     queue_push(&outgoing->write_q, buffer);
-    outgoing->queued_bytes += message_size(buffer);
-    _pl_trim_count_add(&tcp_held, message_size(buffer));
+    queue_charge(outgoing, message_held(buffer));
+    holding_update(outgoing);
 }
 
-/* Destroys a written or discarded message of the queue. */
-static void outgoing_finished(plait_buffer_t buffer)
+/* Destroys a written message taken off the queue. */
+static void outgoing_finished(tcp_outgoing_t *outgoing, plait_buffer_t buffer)
 {
-    size_t size = message_size(buffer);
+    size_t held = message_held(buffer);
     plait_buffer_destroy(&buffer);
-    _pl_trim_count_sub(&tcp_held, size);
+    queue_discharge(outgoing, held);
 }
 
-/* Destroys every queued message (nothing will write them). */
+/* Lets every queued message go (nothing will write them): the trimmer
+ * thread destroys them, off tcp_mutex. */
 static void outgoing_discard_queue(tcp_outgoing_t *outgoing)
 {
-    while (outgoing->write_q.head)
-        outgoing_finished(queue_pop(&outgoing->write_q));
-    outgoing->queued_bytes = 0;
+    struct plait_buffer_s *chain = outgoing->write_q.head;
+    outgoing->write_q.head = outgoing->write_q.tail = NULL;
     outgoing->head_offset = 0;
+    _pl_trim_release(chain);
+    queue_discharge(outgoing, outgoing->held_bytes);
+    holding_update(outgoing);
 }
 
-/* Whether a message of size bytes takes the connection past its bound:
- * the bytes queued behind the message being written, this one included,
- * above tcp_queue_limit.  A message that finds the queue empty goes,
- * whatever its size. */
-static int outgoing_over_limit(const tcp_outgoing_t *outgoing, size_t size)
+/* Whether a message holding held bytes takes the connection past its
+ * bound: what the messages queued behind the one being written hold, this
+ * one included, above tcp_queue_limit.  A message that finds the queue
+ * empty goes, whatever its size. */
+static int outgoing_over_limit(const tcp_outgoing_t *outgoing, size_t held)
 {
     const plait_buffer_s *head = outgoing->write_q.head;
     if (head == NULL)
         return 0;
-    size_t behind = outgoing->queued_bytes - (message_size(head) - outgoing->head_offset);
-    return behind + size > tcp_queue_limit;
+    size_t behind = outgoing->held_bytes - message_held(head);
+    return behind + held > tcp_queue_limit;
+}
+
+/* What the queues of all connections may hold together. */
+static size_t queue_total_limit(void)
+{
+    return tcp_queue_limit > TCP_QUEUE_TOTAL_LIMIT ? tcp_queue_limit : TCP_QUEUE_TOTAL_LIMIT;
+}
+
+static void outgoing_drop(tcp_outgoing_t *outgoing, int why);
+
+/* Makes room for a message holding held bytes on outgoing, in what the
+ * queues hold together (with unopened: the queues of connections not open
+ * yet): while the sum would pass its bound, the connection whose queue
+ * holds the most is dropped.  0 when the message may be queued; -1 when
+ * outgoing's own queue holds the most (outgoing is past the bound).  A
+ * message that finds every queue empty goes, whatever its size. */
+static int queue_make_room(tcp_outgoing_t *outgoing, size_t held, int unopened)
+{
+    size_t limit = unopened ? TCP_QUEUE_UNOPENED_LIMIT : queue_total_limit();
+    for (;;) {
+        size_t sum = unopened ? held_unopened : held_total;
+        if (sum + held <= limit)
+            return 0;
+        tcp_outgoing_t *largest = NULL;
+        for (tcp_outgoing_t *o = holding_head; o; o = o->holding_next) {
+            if (o->held_bytes == 0 || (unopened && o->opened))
+                continue;
+            if (largest == NULL || o->held_bytes > largest->held_bytes)
+                largest = o;
+        }
+        if (largest == NULL)
+            return 0;
+        if (largest == outgoing)
+            return -1;
+        outgoing_drop(largest, unopened ? TCP_DROP_OVER_UNOPENED : TCP_DROP_OVER_TOTAL);
+    }
 }
 
 /* Releases every queued buffer (nothing will write them). */
@@ -451,6 +600,7 @@ static void outgoing_close(tcp_outgoing_t *outgoing, int final_state)
         outgoing->fd = -1;
     }
     outgoing->state = final_state;
+    holding_update(outgoing);
 }
 
 /* Records a fault: closed, unfiled (a new descriptor naming its host and
@@ -488,9 +638,19 @@ static void outgoing_report_drop(tcp_outgoing_t *outgoing)
         snprintf(message, sizeof message,
                  "outgoing_drop(): %s:%hu does not read: more than %zu bytes queued for it\n",
                  outgoing->host, outgoing->port, tcp_queue_limit);
+    else if (outgoing->dropped == TCP_DROP_OVER_TOTAL)
+        snprintf(message, sizeof message,
+                 "outgoing_drop(): %s:%hu does not read: its queue held the most when all queues "
+                 "held more than %zu bytes\n",
+                 outgoing->host, outgoing->port, queue_total_limit());
+    else if (outgoing->dropped == TCP_DROP_OVER_UNOPENED)
+        snprintf(message, sizeof message,
+                 "outgoing_drop(): %s:%hu does not answer: its queue held the most when the "
+                 "connections not open yet held more than %zu bytes\n",
+                 outgoing->host, outgoing->port, TCP_QUEUE_UNOPENED_LIMIT);
     else
         snprintf(message, sizeof message,
-                 "outgoing_drop(): %s:%hu does not read: nothing written for %lld ms\n",
+                 "outgoing_drop(): %s:%hu does not read: it took no bytes for %lld ms\n",
                  outgoing->host, outgoing->port, PL_PEER_WAIT_MS);
     outgoing_fault(outgoing, -2);
     report_fault(-2, message);
@@ -617,6 +777,8 @@ static void outgoing_connect_ended(tcp_outgoing_t *outgoing, int error)
         report_fault(-6, message);
     } else {
         outgoing->state = TCP_OUTGOING_OPEN;
+        outgoing->opened = 1;
+        held_unopened -= outgoing->held_bytes;
         plait_fd_register_for_read(outgoing->fd, &outgoing->read_byte, 1, 1,
                                    outgoing_read_callback, outgoing_read_error_callback, outgoing);
         if (outgoing->write_q.head && !outgoing->write_in_progress)
@@ -786,13 +948,20 @@ static void outgoing_writable_callback(void *arg, int fd);
 
 /* Most queued messages that one write carries. */
 #define TCP_WRITE_BATCH 64
+/* Most bytes one turn writes of a queue before the connection waits for
+ * its next turn, so that a long queue written out to a fast peer holds up
+ * neither tcp_mutex nor the handler thread's other descriptors. */
+#define TCP_WRITE_BURST ((size_t)1 << 20)
 
 /* Writes what the socket takes now of the queued messages, oldest first,
- * several in one write, and releases each message once its last byte is
- * written.  0 when the queue is empty, -EAGAIN when the socket is full,
- * else the negated error. */
+ * several in one write, up to TCP_WRITE_BURST bytes in one turn (beyond
+ * the first write), and releases each message once its last byte is
+ * written.  0 when the queue is empty, -EAGAIN when the socket is full or
+ * the turn is over, else the negated error. */
 static int outgoing_write_queued(tcp_outgoing_t *outgoing)
 {
+    int rc = 0;
+    size_t burst = 0;
     while (outgoing->write_q.head) {
         /* Every message leaves the send in one segment, and perhaps a
          * borrowed run inside it: at most three pieces. */
@@ -807,11 +976,11 @@ static int outgoing_write_queued(tcp_outgoing_t *outgoing)
             messages++;
         }
         ssize_t written = _pl_fd_write_some(outgoing->fd, iov, count);
-        if (written < 0)
-            return (int)written;
-        if (written > 0)
-            outgoing->progress_ms = _pl_clock_now_ms();
-        outgoing->queued_bytes -= (size_t)written;
+        if (written < 0) {
+            rc = (int)written;
+            break;
+        }
+        outgoing->written += (unsigned long long)written;
         size_t left = (size_t)written;
         while (outgoing->write_q.head) {
             size_t rest = message_size(outgoing->write_q.head) - outgoing->head_offset;
@@ -821,13 +990,16 @@ static int outgoing_write_queued(tcp_outgoing_t *outgoing)
             }
             left -= rest;
             outgoing->head_offset = 0;
-            outgoing_finished(queue_pop(&outgoing->write_q));
+            outgoing_finished(outgoing, queue_pop(&outgoing->write_q));
         }
         /* A short write: the socket is full. */
-        if ((size_t)written < total)
-            return -EAGAIN;
+        burst += (size_t)written;
+        if ((size_t)written < total || (outgoing->write_q.head && burst >= TCP_WRITE_BURST)) {
+            rc = -EAGAIN;
+            break;
+        }
     }
-    return 0;
+    return rc;
 }
 
 static void outgoing_write_failed(tcp_outgoing_t *outgoing, int error);
@@ -843,39 +1015,66 @@ static void watch_arm(long long at_ms)
     _pl_fd_set_alarm(at_ms, outgoing_watch);
 }
 
-/* Bytes wait on a connected connection: queued messages, or its close
- * notice. */
-static int outgoing_waiting(const tcp_outgoing_t *outgoing)
+/* The watch's step: it looks at each watched connection this often. */
+static long long progress_step(void)
 {
-    return outgoing->fault == 0 &&
-           (outgoing->write_q.head != NULL ||
-            (outgoing->state == TCP_OUTGOING_NOTICE_SENT && outgoing->write_in_progress));
+    long long step = PL_PEER_WAIT_MS / TCP_PROGRESS_STEPS;
+    return step > 0 ? step : 1;
 }
 
-/* The alarm (handler thread): drops each connection whose waiting bytes
- * made no progress within the peer wait, and sets itself again for the
- * next that may.  A socket that takes bytes now is progress: what it
- * takes is written here, and the pending writability registration goes
- * on from there. */
+/* Bytes written to a connection's socket that its peer has taken: all but
+ * what the socket still holds unacknowledged.  (Where the system cannot
+ * tell, bytes written count as taken.) */
+static unsigned long long outgoing_taken(const tcp_outgoing_t *outgoing)
+{
+#ifdef SIOCOUTQ
+    int unacked = 0;
+    if (outgoing->fd >= 0 && ioctl(outgoing->fd, SIOCOUTQ, &unacked) == 0 && unacked >= 0 &&
+        (unsigned long long)unacked <= outgoing->written)
+        return outgoing->written - (unsigned long long)unacked;
+#endif
+    return outgoing->written;
+}
+
+/* Bytes of a connection wait on its peer (tcp_mutex held): from now on
+ * the watch looks whether the peer takes any. */
+static void outgoing_watch_start(tcp_outgoing_t *outgoing)
+{
+    if (outgoing->watched)
+        return;
+    outgoing->watched = 1;
+    outgoing->taken = outgoing_taken(outgoing);
+    outgoing->progress_ms = _pl_clock_now_ms();
+    watch_arm(outgoing->progress_ms + progress_step());
+}
+
+/* The alarm (handler thread).  A connect under way that has not ended
+ * within the peer wait fails.  A connection whose bytes wait on its peer
+ * is dropped once the peer has taken none of them for the peer wait: the
+ * bytes it took are what the socket no longer holds, never what this
+ * process could still write into the socket's free space.  The watch sets
+ * itself again for the next connect's end, and a step on while any
+ * connection is watched. */
 static void outgoing_watch(void)
 {
     pl_mutex_lock(&tcp_mutex);
     watch_at_ms = 0;
     long long next = connects_watch();
     long long now = _pl_clock_now_ms();
-    for (int fd = 0; fd < fd_tablesize; fd++) {
-        if (fd_table[fd].kind != OUTGOING)
+    for (tcp_outgoing_t *outgoing = holding_head, *after; outgoing; outgoing = after) {
+        after = outgoing->holding_next;
+        if (!outgoing->watched || outgoing->fault != 0)
             continue;
-        tcp_outgoing_t *outgoing = (tcp_outgoing_t *)fd_table[fd].connection;
-        if (outgoing->connecting || !outgoing_waiting(outgoing))
-            continue;
-        if (outgoing->write_q.head && outgoing->write_error == 0)
-            outgoing_write_queued(outgoing);
-        long long deadline = outgoing->progress_ms + PL_PEER_WAIT_MS;
-        if (now >= deadline)
+        unsigned long long taken = outgoing_taken(outgoing);
+        if (taken != outgoing->taken) {
+            outgoing->taken = taken;
+            outgoing->progress_ms = now;
+        } else if (now - outgoing->progress_ms >= PL_PEER_WAIT_MS) {
             outgoing_drop(outgoing, TCP_DROP_NO_PROGRESS);
-        else if (next == 0 || deadline < next)
-            next = deadline;
+            continue;
+        }
+        if (next == 0 || now + progress_step() < next)
+            next = now + progress_step();
     }
     if (next != 0)
         watch_arm(next);
@@ -901,6 +1100,7 @@ static void outgoing_register_next_write(tcp_outgoing_t *outgoing, int on_handle
         if (rc != 0 && rc != -EAGAIN && rc != -EWOULDBLOCK)
             error = -rc;
     }
+    holding_update(outgoing);
     if (error != 0 && on_handler_thread) {
         outgoing->write_error = 0;
         outgoing_write_failed(outgoing, error);
@@ -912,14 +1112,14 @@ static void outgoing_register_next_write(tcp_outgoing_t *outgoing, int on_handle
         plait_fd_register_for_select(outgoing->fd, NULL, outgoing_writable_callback, NULL,
                                      outgoing);
         if (error == 0)
-            watch_arm(outgoing->progress_ms + PL_PEER_WAIT_MS);
+            outgoing_watch_start(outgoing);
     } else if (outgoing->state == TCP_OUTGOING_DRAINING) {
         outgoing->write_in_progress = 1;
         outgoing->state = TCP_OUTGOING_NOTICE_SENT;
-        outgoing->progress_ms = _pl_clock_now_ms();
+        holding_update(outgoing);
         plait_fd_register_for_write(outgoing->fd, &close_flag, 1, outgoing_write_callback,
                                     outgoing_write_error_callback, outgoing);
-        watch_arm(outgoing->progress_ms + PL_PEER_WAIT_MS);
+        outgoing_watch_start(outgoing);
     } else if (outgoing->state == TCP_OUTGOING_NOTICE_SENT) {
         outgoing_close(outgoing, TCP_OUTGOING_CLOSED);
         outgoing_table_remove(outgoing);
@@ -1578,6 +1778,9 @@ static void tcp_shutdown(void)
         plait_fd_handle_events(PL_FD_DRAIN, NULL);
         _pl_clock_pause_ticks(1);
     }
+    /* Queues let go are destroyed by the trimmer: their borrowed runs are
+     * given back before the runtime is down. */
+    _pl_trim_drain(PL_PEER_WAIT_MS);
 }
 
 static void tcp_increment_reference_count(plait_proto_t *proto)
@@ -1650,9 +1853,19 @@ static int tcp_send_rsr(struct plait_buffer_s *buffer)
     pl_mutex_lock(&tcp_mutex);
     int accepting = (outgoing->state == TCP_OUTGOING_NEW || outgoing->state == TCP_OUTGOING_OPEN) &&
                     outgoing->fault == 0;
-    if (accepting && outgoing_over_limit(outgoing, message_size(buffer))) {
-        outgoing_drop(outgoing, TCP_DROP_OVER_LIMIT);
-        accepting = 0;
+    if (accepting) {
+        size_t held = message_held(buffer);
+        int past = 0;
+        if (outgoing_over_limit(outgoing, held))
+            past = TCP_DROP_OVER_LIMIT;
+        else if (!outgoing->opened && queue_make_room(outgoing, held, 1) != 0)
+            past = TCP_DROP_OVER_UNOPENED;
+        else if (queue_make_room(outgoing, held, 0) != 0)
+            past = TCP_DROP_OVER_TOTAL;
+        if (past) {
+            outgoing_drop(outgoing, past);
+            accepting = 0;
+        }
     }
     if (!accepting || tcp_done) {
         int rc = outgoing->fault != 0 ? outgoing->fault : -4;

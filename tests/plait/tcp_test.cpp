@@ -354,7 +354,9 @@ TEST_F(TcpTest, SharedConnectionWireBytesAndNotice)
  * puts, byte for byte, whether it is written at once, waits queued behind
  * a message the peer has not read, or is copied in because the sender
  * keeps its buffer; it is given back once, when the message no longer
- * needs it, and not before. */
+ * needs it, and not before.  Everything is made before the first send and
+ * the peer reads as soon as the messages are sent, so that however slow
+ * the machine, the peer takes bytes within the peer wait. */
 TEST_F(TcpTest, BorrowedBytesGoOutWhereTheyStandAndAreGivenBackOnce)
 {
     struct Row {
@@ -366,6 +368,14 @@ TEST_F(TcpTest, BorrowedBytesGoOutWhereTheyStandAndAreGivenBackOnce)
         {"queued behind an unread message", 32 << 20, 1},
         {"copied in for a sender that keeps its buffer", 0, 0},
     };
+    Bytes lent(256 * 1024 + 3);
+    for (size_t i = 0; i < lent.size(); i++)
+        lent[i] = (plait_byte_t)(i * 13 + 5);
+    int head = 0x01020304, tail = 0x05060708;
+    Bytes data = be32(head);
+    append(data, lent);
+    append(data, be32(tail));
+    Bytes borrowing = message({0x0a, 0x0b, 0x0c, 0x0d}, 7, data);
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         unsigned short port = 0;
@@ -373,26 +383,25 @@ TEST_F(TcpTest, BorrowedBytesGoOutWhereTheyStandAndAreGivenBackOnce)
         struct plait_startpoint_s sp;
         ASSERT_EQ(remoteStartpoint(&sp, 1, "127.0.0.1", port), 0);
         Bytes expected;
+        plait_buffer_t filler = nullptr;
         if (row.filler) {
             std::string payload;
-            Bytes m = sized({0x0a, 0x0b, 0x0c, 0x0d}, row.filler, &payload);
-            plait_buffer_t buf;
-            plait_buffer_init(&buf, (int)(row.filler - 16), 0);
-            plait_put_byte(&buf, m.data() + 16, (int)(row.filler - 16));
-            ASSERT_EQ(plait_send_rsr(&buf, &sp, 0, 1, 0), 0);
-            expected = m;
+            expected = sized({0x0a, 0x0b, 0x0c, 0x0d}, row.filler, &payload);
+            plait_buffer_init(&filler, (int)(row.filler - 16), 0);
+            plait_put_byte(&filler, expected.data() + 16, (int)(row.filler - 16));
         }
-        Bytes lent(256 * 1024 + 3);
-        for (size_t i = 0; i < lent.size(); i++)
-            lent[i] = (plait_byte_t)(i * 13 + 5);
+        append(expected, borrowing);
         std::atomic<int> released{0};
         auto release = [](void *arg) { static_cast<std::atomic<int> *>(arg)->fetch_add(1); };
         plait_buffer_t buf;
         plait_buffer_init(&buf, plait_sizeof_int(2), 0);
-        int head = 0x01020304, tail = 0x05060708;
         plait_put_int(&buf, &head, 1);
         plait_put_borrowed(&buf, lent.data(), (int)lent.size(), release, &released);
         plait_put_int(&buf, &tail, 1);
+
+        if (filler) {
+            ASSERT_EQ(plait_send_rsr(&filler, &sp, 0, 1, 0), 0);
+        }
         ASSERT_EQ(plait_send_rsr(&buf, &sp, 7, row.destroy_buffer, 0), 0);
         if (row.filler) {
             EXPECT_EQ(released.load(), 0);
@@ -401,10 +410,6 @@ TEST_F(TcpTest, BorrowedBytesGoOutWhereTheyStandAndAreGivenBackOnce)
             EXPECT_EQ(released.load(), 0);
             plait_buffer_destroy(&buf);
         }
-        Bytes data = be32(head);
-        append(data, lent);
-        append(data, be32(tail));
-        append(expected, message({0x0a, 0x0b, 0x0c, 0x0d}, 7, data));
         RawSocket peer = listener.accept();
         ASSERT_GE(peer.fd(), 0);
         /* 32 MiB: under a sanitizer on a loaded machine it takes a while. */
@@ -928,17 +933,24 @@ std::function<void(bool, const char *)> childCheck(const char *name, int *failur
     _exit(failures);
 }
 
-/* What a connection holds for its peer is bounded: bytes queued behind the
- * message being written, and time without progress.  A peer past either is
+/* What a connection holds for its peer is bounded: the memory of the
+ * messages queued behind the one being written, and time without
+ * progress.  A peer past either is
  * dropped as one that went away; a slow reader and a single message larger
  * than the bound are not. */
 TEST(TcpBounds, ConnectionBounds)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const size_t K = 1024, M = 1024 * 1024;
+    /* Short messages behind one the socket cannot take: what they hold
+     * (a storage each) is far more than their bytes. */
+    std::vector<size_t> short_messages(2000, 8);
+    short_messages.insert(short_messages.begin(), 8 * M);
     const BoundRow rows[] = {
         {"a peer that never reads, past the byte bound", "1048576", nullptr, Reader::Never,
          std::vector<size_t>(200, 256 * K), true},
+        {"a peer that never reads, past the bound in short messages", "1048576", nullptr,
+         Reader::Never, short_messages, true},
         {"a peer that never reads, without progress for the peer wait", nullptr, "300",
          Reader::Never, {32 * M}, true},
         {"a slow reader, longer than the peer wait", "1048576", "500", Reader::Slowly,
@@ -950,6 +962,163 @@ TEST(TcpBounds, ConnectionBounds)
         SCOPED_TRACE(row.name);
         EXPECT_EXIT(connectionBounds(row), ::testing::ExitedWithCode(0), "");
     }
+}
+
+/* One case of what the queues of all connections hold together: two
+ * peers that never read, and messages that each lend the same run of
+ * bytes (so that this process holds the run once, however often the
+ * queues count it). */
+struct TotalRow {
+    const char *name;
+    const char *queue_limit;   /* PLAIT_TCP_QUEUE_LIMIT, or none */
+    std::vector<int> sends;    /* the peer (0 or 1) each message goes to */
+    int refused;               /* the send that answers -2, or -1 */
+    int dropped;               /* the peer whose connection is dropped */
+};
+
+/* Child of QueuesOfAllConnectionsAreBoundedTogether: exits with the
+ * failures. */
+[[noreturn]] void queuesTogether(const TotalRow &row)
+{
+    /* Only the byte bounds may drop a peer here, however slow the machine. */
+    startBoundedChild(row.queue_limit, "60000");
+    int failures = 0;
+    auto expect = childCheck(row.name, &failures);
+    int in_use = _pl_buffer_in_use();
+    /* Never read by the peers, so left as it comes (filling it would cost
+     * a sanitizer's shadow of it all). */
+    const size_t kRun = (size_t)100 << 20;
+    std::unique_ptr<plait_byte_t[]> run(new plait_byte_t[kRun]);
+    RawSocket listeners[2];
+    struct plait_startpoint_s sp[2];
+    std::atomic<int> lent[2], given_back[2];
+    for (int i = 0; i < 2; i++) {
+        unsigned short port = 0;
+        listeners[i] = RawSocket::listenOn(&port);
+        remoteStartpoint(&sp[i], 1, "127.0.0.1", port);
+        lent[i] = 0;
+        given_back[i] = 0;
+    }
+    auto give_back = [](void *arg) { static_cast<std::atomic<int> *>(arg)->fetch_add(1); };
+    for (size_t n = 0; n < row.sends.size(); n++) {
+        int to = row.sends[n];
+        plait_buffer_t buf;
+        plait_buffer_init(&buf, plait_sizeof_int(1), 0);
+        int v = (int)n;
+        plait_put_int(&buf, &v, 1);
+        plait_put_borrowed(&buf, run.get(), (int)kRun, give_back, &given_back[to]);
+        lent[to]++;
+        int rc = plait_send_rsr(&buf, &sp[to], 0, 1, 0);
+        expect(rc == ((int)n == row.refused ? -2 : 0), ("send " + std::to_string(n)).c_str());
+    }
+    int kept = 1 - row.dropped;
+    expect(iotest::eventually([&] { return plait_startpoint_test(&sp[row.dropped]) == -2; }),
+           "the connection holding the most is dropped");
+    expect(iotest::eventually([&] { return faultsSeen() == std::vector<int>{-2}; }),
+           "reported once");
+    expect(plait_startpoint_test(&sp[kept]) == 0, "the other goes on");
+    expect(iotest::eventually([&] { return given_back[row.dropped] == lent[row.dropped]; }),
+           "the dropped queue gives its runs back");
+    expect(given_back[kept] == 0, "the other keeps its queue");
+    plait_startpoint_destroy(&sp[row.dropped]);
+    expect(iotest::eventually([&] { return _pl_buffer_in_use() <= in_use + lent[kept]; }),
+           "the dropped queue's messages are released");
+    _exit(failures);
+}
+
+/* What the queues of all connections hold together is bounded: past the
+ * bound the connection whose queue holds the most is dropped, and a send
+ * whose own queue holds the most fails as past its own bound. */
+TEST(TcpBounds, QueuesOfAllConnectionsAreBoundedTogether)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const TotalRow rows[] = {
+        {"another connection holds the most", nullptr, {0, 0, 0, 1, 1, 1}, -1, 0},
+        {"the sending connection holds the most", "471859200", {0, 0, 0, 0, 1, 0}, 5, 0},
+    };
+    for (const TotalRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(queuesTogether(row), ::testing::ExitedWithCode(0), "");
+    }
+}
+
+/* Child of AStoppedPeerIsDroppedWithinThePeerWait: exits with the
+ * failures. */
+[[noreturn]] void stoppedPeer()
+{
+    startBoundedChild(nullptr, nullptr);
+    int failures = 0;
+    auto expect = childCheck("stopped peer", &failures);
+    int in_use = _pl_buffer_in_use();
+    qtest::TempDir dir;
+    qtest::Program peer(PLAIT_PEER_PATH, {}, dir.path());
+    std::string line = peer.waitForLine("listening ");
+    std::string url = "x-plait://127.0.0.1:" + line.substr(line.find(' ') + 1) + "/";
+    struct plait_startpoint_s remote;
+    memset(&remote, 0, sizeof remote);
+    expect(!line.empty() && plait_attach(&url[0], &remote) == 0, "attached");
+
+    /* Each message asks the peer for an answer to the sink; 256 KiB each. */
+    Sink sink(true);
+    struct plait_startpoint_s mine;
+    plait_startpoint_bind(&mine, &sink.endpoint);
+    std::vector<plait_byte_t> padding(256 * 1024, 0x6b);
+    auto send = [&](int v) {
+        struct plait_startpoint_s reply;
+        plait_startpoint_copy(&reply, &mine);
+        plait_buffer_t buf;
+        plait_buffer_init(&buf,
+                          plait_sizeof_int(1) + plait_sizeof_startpoint(&reply, 1) +
+                              (int)padding.size(),
+                          0);
+        plait_put_int(&buf, &v, 1);
+        plait_put_startpoint_transfer(&buf, &reply, 1);
+        plait_put_byte(&buf, padding.data(), (int)padding.size());
+        return plait_send_rsr(&buf, &remote, 0, 1, 0);
+    };
+    /* The peer reads while it runs... */
+    for (int v = 0; v < 40; v++)
+        expect(send(v) == 0, "sent while the peer runs");
+    expect(peer.waitForLine("got 39") == "got 39", "the peer read them");
+    expect(sink.sig.waitFor([&] { return sink.ints.size() == 40; }), "and answered");
+
+    /* ... then stops, with 25 MiB queued for it beyond what the sockets
+     * take. */
+    qtest::stopProcess(peer.pid());
+    auto stopped = qtest::Clock::now();
+    plait_proto_t *proto = _pl_mi_proto_get_proto(remote.mi_proto);
+    int v = 40;
+    while (v < 1000 && !proto->funcs->send_rsr_outstanding(proto))
+        expect(send(v++) == 0, "sent into the sockets");
+    for (int last = v + 100; v < last; v++)
+        expect(send(v) == 0, "queued while the peer is stopped");
+    std::chrono::milliseconds wait = qtest::peerWait();
+    bool dropped = iotest::eventually([&] { return plait_startpoint_test(&remote) == -2; },
+                                      wait + wait / 6);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(qtest::Clock::now() - stopped);
+    expect(dropped, ("dropped within the peer wait and a sixth, not in " +
+                     std::to_string(took.count()) + " ms").c_str());
+    expect(took >= wait, ("not before the peer wait: " + std::to_string(took.count()) + " ms").c_str());
+    expect(iotest::eventually([&] { return faultsSeen() == std::vector<int>{-2}; }), "reported once");
+    expect(send(v) == -2, "later sends answer -2");
+    plait_startpoint_destroy(&remote);
+    plait_startpoint_destroy(&mine);
+    expect(iotest::eventually([&] { return _pl_buffer_in_use() <= in_use; }),
+           "the queued messages are released");
+    kill(peer.pid(), SIGCONT);
+    peer.closeInput();
+    peer.wait();
+    _exit(failures);
+}
+
+/* A peer that read, then stopped with bytes queued for it, is dropped
+ * once it has taken none of them for the peer wait (and little later):
+ * what this process could still write into its socket's free space is no
+ * progress of the peer. */
+TEST(TcpBounds, AStoppedPeerIsDroppedWithinThePeerWait)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(stoppedPeer(), ::testing::ExitedWithCode(0), "");
 }
 
 /* One case of a connect to a host that never answers (a host of its own,
@@ -1264,6 +1433,55 @@ TEST(TcpSilentResolver, ConnectsUnderWayAreBoundedPerHostAndInAll)
         SCOPED_TRACE(row.name);
         EXPECT_EXIT(connectBounds(row), ::testing::ExitedWithCode(0), "");
     }
+}
+
+/* Child of ConnectsUnderWayHoldLittleTogether: exits with the failures. */
+[[noreturn]] void unopenedTogether()
+{
+    startBoundedChild(nullptr, nullptr);
+    int failures = 0;
+    auto expect = childCheck("connects under way", &failures);
+    int in_use = _pl_buffer_in_use();
+    struct plait_startpoint_s sp[2];
+    for (int i = 0; i < 2; i++)
+        remoteStartpoint(&sp[i], 1, qtest::silentHost(), (unsigned short)(4000 + i));
+    std::vector<plait_byte_t> bytes(256 * 1024, 0x5a);
+    auto send = [&](int to) {
+        plait_buffer_t buf;
+        plait_buffer_init(&buf, (int)bytes.size(), 0);
+        plait_put_byte(&buf, bytes.data(), (int)bytes.size());
+        return plait_send_rsr(&buf, &sp[to], 0, 1, 0);
+    };
+    /* 10 MiB wait for the first connect... */
+    for (int n = 0; n < 40; n++)
+        expect(send(0) == 0, "queued while the first connects");
+    /* ... and the second's sends take the unopened connections past their
+     * bound: the first, holding the most, is dropped; the second goes on
+     * until it holds the most itself. */
+    int sent = 0;
+    while (sent < 100 && send(1) == 0)
+        sent++;
+    expect(plait_startpoint_test(&sp[0]) == -2, "the connection holding the most is dropped");
+    expect(sent > 24 && sent < 64, ("the second took " + std::to_string(sent) + " messages").c_str());
+    expect(plait_startpoint_test(&sp[1]) == -2, "then the second, past the bound itself");
+    expect(iotest::eventually([&] { return faultsSeen() == std::vector<int>{-2, -2}; }),
+           "both reported once");
+    expect(iotest::eventually([&] { return _pl_buffer_in_use() == in_use; }),
+           "the queued messages are released");
+    _exit(failures);
+}
+
+/* What connections whose connect has not ended may queue together is a
+ * small share of what open ones may: a peer naming hosts that never answer
+ * makes this process hold little. */
+TEST(TcpSilentHost, ConnectsUnderWayHoldLittleTogether)
+{
+    if (!qtest::silentHost()) {
+        qtest::rerunOnSilentHost();
+        return;
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(unopenedTogether(), ::testing::ExitedWithCode(0), "");
 }
 
 /* A figure of this process's status ("VmRSS", "VmSize"...), in kB. */

@@ -257,21 +257,8 @@ inline QUORAL_zelChannel_c *openLocalChannel(QUORAL_zel_c *zel, int port)
 }
 
 /* Stops the process (SIGSTOP) and returns once the system shows it
- * stopped (at most a few seconds): a stop is delivered asynchronously. */
-inline void stopProcess(pid_t pid)
-{
-    kill(pid, SIGSTOP);
-    auto deadline = qtest::Clock::now() + std::chrono::seconds(5);
-    while (qtest::Clock::now() < deadline) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        size_t close = text.rfind(')');
-        if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'T' ||
-            text[close + 2] == 't')
-            return;
-        std::this_thread::yield();
-    }
-}
+ * stopped. */
+using qtest::stopProcess;
 
 /* Keeps a process stopped until resumed or until the test ends. */
 struct Stopped {

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -581,6 +582,235 @@ TEST(SilentHostZel, PeersNamingAHostThatNeverAnswersDoNotStopIt)
         EXPECT_EQ(reply.read(16, qtest::peerWait() / 2).size(), 16u) << "no copy reply to a live peer";
         EXPECT_TRUE(z.alive()) << qtest::readFile(z.dir.file("zel.out"));
     }
+}
+
+/* ---- a peer broker played from the wire ------------------------------------------ */
+
+/* A loopback listener in the place of a peer broker's hailing endpoint:
+ * it reads what zel sends there and keeps each runtime message's handler
+ * id and data, never answering. */
+class HailingSink {
+public:
+    HailingSink()
+    {
+        unsigned short p = 0;
+        listener_ = qtest::LoopbackSocket::listenOn(&p, 64);
+        port = p;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~HailingSink()
+    {
+        stop_ = true;
+        thread_.join();
+        for (auto &c : conns_)
+            close(c.first);
+    }
+    int port = 0;
+
+    /* The data of the first count messages for handler, once that many
+     * have come (bounded by limit); fewer when the limit passed. */
+    std::vector<Bytes> await(int handler, size_t count, milliseconds limit)
+    {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait_for(l, limit, [&] { return got_[handler].size() >= count; });
+        std::vector<Bytes> out = got_[handler];
+        if (out.size() > count)
+            out.resize(count);
+        return out;
+    }
+
+private:
+    /* Cuts the complete messages (format 1) off the front of bytes. */
+    void cut(Bytes &bytes)
+    {
+        for (;;) {
+            if (bytes.size() < 6)
+                return;
+            size_t length = ((size_t)bytes[1] << 24) | ((size_t)bytes[2] << 16) | ((size_t)bytes[3] << 8) | bytes[4];
+            if (bytes.size() < length)
+                return;
+            size_t at = 6 + bytes[5];
+            at += 1 + (bytes[at] & 7);
+            int handler = (int)(((uint32_t)bytes[at] << 24) | ((uint32_t)bytes[at + 1] << 16) |
+                                ((uint32_t)bytes[at + 2] << 8) | bytes[at + 3]);
+            Bytes data(bytes.begin() + (long)at + 4, bytes.begin() + (long)length);
+            bytes.erase(bytes.begin(), bytes.begin() + (long)length);
+            std::lock_guard<std::mutex> g(m_);
+            got_[handler].push_back(std::move(data));
+            cv_.notify_all();
+        }
+    }
+    void run()
+    {
+        while (!stop_) {
+            std::vector<pollfd> ps = {{listener_.fd(), POLLIN, 0}};
+            for (auto &c : conns_)
+                ps.push_back({c.first, POLLIN, 0});
+            if (poll(ps.data(), ps.size(), 50) <= 0)
+                continue;
+            if (ps[0].revents & POLLIN) {
+                int c = accept(listener_.fd(), nullptr, nullptr);
+                if (c >= 0)
+                    conns_[c];
+            }
+            for (size_t i = 1; i < ps.size(); i++) {
+                if (!(ps[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                unsigned char buf[65536];
+                ssize_t n = recv(ps[i].fd, buf, sizeof buf, 0);
+                if (n <= 0) {
+                    close(ps[i].fd);
+                    conns_.erase(ps[i].fd);
+                    continue;
+                }
+                Bytes &bytes = conns_[ps[i].fd];
+                bytes.insert(bytes.end(), buf, buf + n);
+                cut(bytes);
+            }
+        }
+    }
+    qtest::LoopbackSocket listener_;
+    std::atomic<bool> stop_{false};
+    std::map<int, Bytes> conns_; /* bytes received and not yet cut, per connection */
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::map<int, std::vector<Bytes>> got_; /* (m_) */
+    std::thread thread_;
+};
+
+uint32_t wordAt(const Bytes &b, size_t at)
+{
+    return ((uint32_t)b[at] << 24) | ((uint32_t)b[at + 1] << 16) | ((uint32_t)b[at + 2] << 8) | b[at + 3];
+}
+
+/* Hailing 3: zel's bundle id, the peer's channel id, the startpoint of the
+ * peer's channel endpoint, network type 1 (TCP). */
+Bytes channelCreation(uint32_t zelBundle, int channelId, const Bytes &sp)
+{
+    Bytes b = be32(zelBundle);
+    append(b, be32((uint32_t)channelId));
+    append(b, sp);
+    append(b, be32(1));
+    return b;
+}
+
+/* Hailing 5: a link of the peer's key (hash) to zel's key "k" over a
+ * channel, without link-time synchronisation, values going both ways. */
+Bytes makeLink(int bundleId, int channelId, uint32_t zelBundle, uint32_t zelChannel, const Bytes &hash, uint32_t token)
+{
+    Bytes b = be32((uint32_t)bundleId);
+    append(b, be32((uint32_t)channelId));
+    append(b, be32(zelBundle));
+    append(b, be32(zelChannel));
+    append(b, hash);
+    append(b, be32(0)); /* no path */
+    append(b, be32(2));
+    b.push_back('k');
+    b.push_back(0);
+    append(b, be32(0)); /* not passive */
+    append(b, be32(0)); /* link synch: none */
+    append(b, be32(1)); /* delivery synch: both */
+    b.insert(b.end(), 8, 0);  /* time stamp 0.0 */
+    b.insert(b.end(), 16, 0); /* checksum of an empty value */
+    append(b, be32(4));
+    append(b, be32(token));
+    return b;
+}
+
+/* Channel 3 (inline): a value for zel's key (hash) in zel's bundle,
+ * without acknowledgement. */
+Bytes standardData(uint32_t zelBundle, const Bytes &hash, const Bytes &value)
+{
+    Bytes b = be32(0);
+    append(b, be32(zelBundle));
+    append(b, hash);
+    append(b, be32(0));
+    append(b, be32(4));
+    append(b, be32(0));
+    append(b, be32(value.size()));
+    append(b, value);
+    append(b, be32(0));
+    return b;
+}
+
+/* A peer that makes zel relay its values to hosts that never answer: 512
+ * bundles whose channels name a silent host on 4 ports, zel's key linked
+ * over each, then 64 values of 16,000 bytes put into it (1 MB sent), each
+ * relayed to the 511 other links while their connects go on.  zel holds a
+ * bounded amount for connections that are not open yet, whatever it is
+ * made to relay, and serves on. */
+TEST(SilentHostZel, RelaysToConnectsUnderWayHoldLittle)
+{
+    if (!qtest::silentHost()) {
+        qtest::rerunOnSilentHost();
+        return;
+    }
+    const int kBundles = 512, kPorts = 4, kPuts = 64, kValue = 16000;
+    const long kGrowthKb = 64 * 1024;
+    const std::string silent = qtest::silentHost();
+    HailingSink hailing;
+    Zel z;
+    ASSERT_GT(z.port, 0) << "zel did not start";
+    ASSERT_TRUE(z.attach(seconds(5))) << "first attach";
+    Peer p(z.tcpPort);
+    ASSERT_TRUE(p.ok());
+    std::string out = z.dir.file("zel.out");
+
+    Bytes stream;
+    for (int b = 0; b < kBundles; b++)
+        append(stream, message(z.hailingLiba, 0,
+                               bundleCreation("x-plait://hostile-" + std::to_string(b) + ":1/", 1000 + b,
+                                              startpoint(7000, hailing.port))));
+    ASSERT_TRUE(p.send(stream));
+    std::map<int, uint32_t> zelBundle;
+    for (const Bytes &r : hailing.await(1, kBundles, qtest::kDefaultWait))
+        zelBundle[(int)wordAt(r, 0)] = wordAt(r, 4);
+    ASSERT_EQ(zelBundle.size(), (size_t)kBundles) << qtest::readFile(out);
+
+    stream.clear();
+    for (int b = 0; b < kBundles; b++)
+        append(stream, message(z.hailingLiba, 3,
+                               channelCreation(zelBundle[1000 + b], 5000 + b,
+                                               startpoint(8000 + b % kPorts, 4000 + b % kPorts, true, 1, 0, silent))));
+    ASSERT_TRUE(p.send(stream));
+    /* the peer's channel id -> zel's channel id, and its endpoint's liba */
+    std::map<int, std::pair<uint32_t, Bytes>> zelChannel;
+    for (const Bytes &r : hailing.await(4, kBundles, qtest::kDefaultWait))
+        zelChannel[(int)wordAt(r, 4)] = {wordAt(r, 8), Bytes(r.begin() + 12 + 15, r.begin() + 12 + 19)};
+    ASSERT_EQ(zelChannel.size(), (size_t)kBundles) << qtest::readFile(out);
+
+    stream.clear();
+    for (int b = 0; b < kBundles; b++) {
+        Bytes hash(16, (unsigned char)(b + 1));
+        append(stream, message(z.hailingLiba, 5,
+                               makeLink(1000 + b, 5000 + b, zelBundle[1000 + b], zelChannel[5000 + b].first, hash,
+                                        (uint32_t)b + 1)));
+    }
+    ASSERT_TRUE(p.send(stream));
+    std::vector<Bytes> links = hailing.await(6, kBundles, qtest::kDefaultWait);
+    ASSERT_EQ(links.size(), (size_t)kBundles) << qtest::readFile(out);
+    Bytes keyHash(links[0].begin() + 32, links[0].begin() + 48);
+
+    /* From here on, the most zel holds at once. */
+    long before = z.rssKb();
+    qtest::writeFile("/proc/" + std::to_string(z.pid()) + "/clear_refs", "5");
+    stream.clear();
+    Bytes value((size_t)kValue, 'v');
+    for (int i = 0; i < kPuts; i++) {
+        value[0] = (unsigned char)i; /* a value like the last is not relayed */
+        append(stream, message(zelChannel[5000].second, 3, standardData(zelBundle[1000], keyHash, value)));
+    }
+    /* Answered once the values before it were handled, and relayed. */
+    append(stream, message(z.hailingLiba, -1, startpoint(7001, hailing.port)));
+    ASSERT_TRUE(p.send(stream));
+    ASSERT_EQ(hailing.await(0, 1, qtest::kDefaultWait).size(), 1u) << qtest::readFile(out);
+    long peak = qtest::statusKb(z.pid(), "VmHWM:");
+    if (!qtest::kSanitized) {
+        EXPECT_LE(peak - before, kGrowthKb) << "zel grew from " << before << " kB to " << peak << " kB";
+    }
+
+    ASSERT_TRUE(z.alive()) << qtest::readFile(out);
+    EXPECT_TRUE(z.attachWithin(seconds(5))) << "no fresh attach";
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -193,6 +195,110 @@ TEST(Purge, AStoppedPeerSentMoreThanAConnectionHoldsIsDroppedAndTheSenderStaysBo
     ::kill(b.program->pid(), SIGCONT);
     EXPECT_NE(a.ask("quit", "bye"), "");
 }
+
+namespace {
+
+/* One case of a long queue a broker lets go of while another peer puts
+ * into it: whether the stopped peer it waits for is dropped past the bound
+ * (its queue let go of at once) or comes back and reads it all (the queue
+ * written out and let go of as it is), and how long each of the other
+ * peer's blocking puts may take meanwhile. */
+struct LettingGoRow {
+    const char *name;
+    bool resumes;
+    milliseconds answer_limit;
+};
+
+void PrintTo(const LettingGoRow &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+class LetGo : public ::testing::TestWithParam<LettingGoRow> {};
+
+}  // namespace
+
+TEST_P(LetGo, ALongQueueLetGoOfHoldsUpNoOtherPeer)
+{
+    const LettingGoRow &row = GetParam();
+    // Values a little shorter than those lent from the key's storage, so
+    // each is copied into its message: the queue's memory lies in the heap
+    // in many pieces, which is slowest to hand back.  Under a sanitizer its
+    // allocator stands in for the heap: there a smaller queue shows the
+    // same, and the answers are only held to the peer wait.  A peer that
+    // comes back is sent a little less than the bound; a dropped one, more.
+    const int kValue = 15000;
+    const int kPuts = (kSanitized ? 1800 : 15000) + (row.resumes ? 0 : 5000);
+    const std::string kQueueLimit = kSanitized ? "33554432" : "268435456";
+    const milliseconds kAnswerLimit = kSanitized ? qtest::peerWait() : row.answer_limit;
+    Driver a(0, {"QUORAL_DEBUG=0", "PLAIT_TCP_QUEUE_LIMIT=" + kQueueLimit});
+    Driver b(0, {"QUORAL_DEBUG=0"});
+    Driver c(0, {"QUORAL_DEBUG=0"});
+    ASSERT_TRUE(a.up() && b.up() && c.up());
+    ASSERT_TRUE(ok(openTo(a, "c", b)));
+    ASSERT_TRUE(define(a, "k"));
+    ASSERT_TRUE(ok(a.ask("link l c k r", "link l "))) << dump(*a.program);
+    ASSERT_TRUE(ok(openTo(c, "c", a)));
+    ASSERT_TRUE(define(c, "h"));
+    ASSERT_TRUE(ok(c.ask("link l c h h", "link l "))) << dump(*c.program);
+
+    long before = statusKb(a.program->pid(), "VmRSS:");
+
+    // c's blocking puts into a, each confirmed by a, timed one by one.
+    std::atomic<bool> stop{false};
+    std::atomic<int> puts{0};
+    milliseconds slowest(0);
+    int failed = 0;
+    std::thread putter([&] {
+        while (!stop) {
+            auto start = qtest::Clock::now();
+            std::string answer = c.ask("put h v" + std::to_string(puts), "put h ");
+            slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(qtest::Clock::now() - start));
+            puts++;
+            if (!ok(answer))
+                failed++;
+        }
+    });
+    {
+        Stopped stopped(b.program->pid());
+        std::string answer = a.ask("putmany k " + std::to_string(kPuts) + " " + std::to_string(kValue) + " nonblocking",
+                                   "putmany k ");
+        EXPECT_TRUE(ok(answer)) << answer;
+        if (row.resumes)
+            stopped.resume();
+        else
+            EXPECT_NE(a.printed("has closed."), "") << dump(*a.program);
+        // c goes on putting while a lets the queue go and hands the memory
+        // back.
+        int after = puts + 100;
+        EXPECT_TRUE(qtest::eventually(
+            [&] {
+                return puts >= after &&
+                       (kSanitized || statusKb(a.program->pid(), "VmRSS:") < before + 64 * 1024);
+            },
+            seconds(30)))
+            << "resident " << statusKb(a.program->pid(), "VmRSS:") << " kB, before " << before << " kB";
+        stop = true;
+        putter.join();
+    }
+    EXPECT_GT(puts, 10);
+    EXPECT_EQ(failed, 0);
+    EXPECT_LT(slowest.count(), kAnswerLimit.count()) << "the slowest of " << puts << " puts took " << slowest.count()
+                                                      << " ms";
+    if (row.resumes) {
+        EXPECT_TRUE(a.seen("has closed.").empty()) << dump(*a.program);
+    }
+    EXPECT_NE(a.ask("quit", "bye"), "");
+}
+
+// Writing a long queue out to a fast peer shares the broker with the other
+// peers only a turn at a time, so the bound there is looser.
+INSTANTIATE_TEST_SUITE_P(Purge, LetGo,
+                         ::testing::Values(LettingGoRow{"DroppedPastTheBound", false, milliseconds(500)},
+                                           LettingGoRow{"ReadAgainByThePeer", true, milliseconds(1500)}),
+                         [](const ::testing::TestParamInfo<LettingGoRow> &info) {
+                             return std::string(info.param.name);
+                         });
 
 namespace {
 

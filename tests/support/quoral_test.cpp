@@ -276,6 +276,21 @@ long statusKb(pid_t pid, const std::string &key)
     return -1;
 }
 
+void stopProcess(pid_t pid)
+{
+    kill(pid, SIGSTOP);
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        size_t close = text.rfind(')');
+        if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'T' ||
+            text[close + 2] == 't')
+            return;
+        std::this_thread::yield();
+    }
+}
+
 int openFds(pid_t pid)
 {
     DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());

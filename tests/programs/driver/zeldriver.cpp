@@ -28,6 +28,9 @@
  *   pput KEY VALUE [MODE...]  the same on a thread of its own
  *   putpat KEY SIZE METASIZE SEED [MODE...]   put SIZE bytes of a pattern
  *                             drawn from SEED, with METASIZE bytes of meta data
+ *   putmany KEY COUNT SIZE [MODE...]   COUNT puts of SIZE bytes, each value
+ *                             unlike the one before ("putmany KEY ok COUNT",
+ *                             or "putmany KEY failed I" at the first failure)
  *   deliver KEY [MODE...]     deliver KEY's value ("passive" in MODE:
  *                             deliverIncludingPassive)
  *                             MODE: blocking (default) or nonblocking,
@@ -556,6 +559,22 @@ void command(const std::string &line)
             key->put(&value[0], &n, &meta[0], &mn, &status, m.blocking, m.trigger);
         }
         say("putpat " + name + okOrFailed(status) + " " + hex(value) + " " + hex(meta));
+    } else if (verb == "putmany") {
+        int count = 0, size = 0;
+        in >> count >> size;
+        modes m = modesOf(in);
+        QUORAL_zelKey_c *key = keyNamed(name);
+        std::string value = pattern((size_t)(size > 0 ? size : 0), 1);
+        int i = 0;
+        for (; key && i < count; i++) {
+            QUORAL_zelKey_c::status_t status = QUORAL_zelKey_c::KEY_FAILED;
+            memcpy(&value[0], &i, std::min(sizeof i, value.size()));
+            int n = size;
+            key->put(&value[0], &n, &status, m.blocking, m.trigger);
+            if (status != QUORAL_zelKey_c::KEY_OK)
+                break;
+        }
+        say("putmany " + name + (key && i == count ? " ok " : " failed ") + std::to_string(i));
     } else if (verb == "deliver") {
         modes m = modesOf(in);
         QUORAL_zelKey_c *key = keyNamed(name);
