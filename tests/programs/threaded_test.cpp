@@ -382,15 +382,15 @@ TEST(ThreadedHandlers, ManyCallbacksMakingBlockingRequestsAllAnswer)
         ASSERT_EQ(p.a.ask("requesters p c " + n + " " + std::to_string(row.seconds), "requesters p ",
                           brokers::seconds(120)),
                   "requesters p ok " + n);
-        ASSERT_EQ(p.b.ask("putmany pr " + n + " fromb", "putmany pr ", brokers::seconds(120)), "putmany pr ok " + n);
+        ASSERT_EQ(p.b.ask("putkeys pr " + n + " fromb", "putkeys pr ", brokers::seconds(120)), "putkeys pr ok " + n);
         // b answers a request at once and sends the value when it can
         // take the key's locks.
         for (int i = 0; row.held && i < row.n; i++)
             ASSERT_TRUE(ok(p.b.ask("direct pr" + std::to_string(i), "direct pr")));
         // b's values of k start every callback at a.
-        ASSERT_EQ(p.b.ask("putmany pk " + n + " go " + std::to_string(row.valueSize), "putmany pk ",
+        ASSERT_EQ(p.b.ask("putkeys pk " + n + " go " + std::to_string(row.valueSize), "putkeys pk ",
                           brokers::seconds(120)),
-                  "putmany pk ok " + n);
+                  "putkeys pk ok " + n);
         if (row.held) {
             EXPECT_TRUE(awaitCount(p.a, "keyevent pk", row.n)) << dump(*p.a.program);
             for (int i = 0; i < row.n; i++)

@@ -70,11 +70,11 @@
  *                             (as "onkey KEY request LINK SECONDS";
  *                             "requesters PREFIX ok COUNT" or "requesters
  *                             PREFIX failed I" at the first failure)
- *   putmany PREFIX COUNT VALUE [SIZE]   defines keys PREFIX0 ... (no
+ *   putkeys PREFIX COUNT VALUE [SIZE]   defines keys PREFIX0 ... (no
  *                             callbacks) and puts VALUE (followed by as
  *                             many "." as make SIZE bytes) into each,
- *                             non-blocking and threaded ("putmany PREFIX
- *                             ok COUNT" or "putmany PREFIX failed I")
+ *                             non-blocking and threaded ("putkeys PREFIX
+ *                             ok COUNT" or "putkeys PREFIX failed I")
  *   linkflood PREFIX CHANNEL COUNT   sends COUNT make-link requests over
  *                             CHANNEL for the peer's keys PREFIX0 ...
  *                             without waiting (nor keeping anything of
@@ -732,7 +732,7 @@ void command(const std::string &line)
             }
         }
         say("requesters " + name + (failedAt < 0 ? " ok " + std::to_string(count) : " failed " + std::to_string(failedAt)));
-    } else if (verb == "putmany") {
+    } else if (verb == "putkeys") {
         int count = 0;
         size_t size = 0;
         std::string value;
@@ -761,7 +761,7 @@ void command(const std::string &line)
             if (status != QUORAL_zelKey_c::KEY_OK)
                 failedAt = i;
         }
-        say("putmany " + name + (failedAt < 0 ? " ok " + std::to_string(count) : " failed " + std::to_string(failedAt)));
+        say("putkeys " + name + (failedAt < 0 ? " ok " + std::to_string(count) : " failed " + std::to_string(failedAt)));
     } else if (verb == "unlinkmany") {
         std::vector<std::pair<QUORAL_zelKey_c *, QUORAL_zelLink_c *>> made;
         {
