@@ -16,7 +16,7 @@
  *                      release their module lock around every dispatch.
  *   PL_RANK_RDB        the resource database mutex, held for a whole lookup.
  *   PL_RANK_FD         plaitl_fd_mutex, the event layer's; released around
- *                      every callback and every blocking select.
+ *                      every callback and every blocking wait.
  *   leaf locks         held only inside one operation; nothing is taken
  *                      while one is held:
  *     PL_RANK_FREELISTS    freelists_mutex (buffer pools)

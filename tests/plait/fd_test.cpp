@@ -6,6 +6,7 @@
 #include "quoral_test.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -15,6 +16,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -338,32 +342,84 @@ TEST_F(FdTest, RegistrationFromAnotherThreadIsServedWithoutDelay)
     }
 }
 
-TEST_F(FdTest, CloseRacingSelectLeavesTheLoopServing)
+/* The descriptors this process's wait sets (epoll) watch, read from
+ * /proc: the "tfd" lines of every eventpoll descriptor's fdinfo. */
+std::set<int> watchedDescriptors()
 {
-    Recorder never, kicked;
-    Pair kick;
-    writeAll(kick.b, "k");
-    for (int i = 0; i < 200; i++) {
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        plait_fd_setup_nonblocking(sv[0]);
-        plait_fd_register_for_select(sv[0], Recorder::onRead, nullptr, nullptr, &never);
-        /* A readable registration made after sv[0]'s: once it has been
-         * served, every later select of the handler thread watches sv[0]. */
-        plait_fd_register_for_select(kick.a, Recorder::onRead, nullptr, nullptr, &kicked);
-        ASSERT_TRUE(kicked.waitCount((size_t)i + 1));
-        unsigned long watching = 0;
-        int active = 0;
-        ASSERT_TRUE(iotest::eventually([&] {
-            watching = _pl_fd_select_count(&active);
-            return active != 0;
-        }));
-        EXPECT_EQ(plait_fd_close(sv[0]), 0);
-        /* That select has returned before the close. */
-        EXPECT_GT(_pl_fd_select_count(), watching);
-        close(sv[1]);
+    std::set<int> watched;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return watched;
+    while (struct dirent *e = readdir(dir)) {
+        char target[64] = {0};
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) <= 0 ||
+            std::string(target) != "anon_inode:[eventpoll]")
+            continue;
+        std::ifstream info(std::string("/proc/self/fdinfo/") + e->d_name);
+        std::string word;
+        while (info >> word) {
+            int fd;
+            if (word == "tfd:" && info >> fd)
+                watched.insert(fd);
+        }
     }
-    EXPECT_TRUE(never.seen.empty());
+    closedir(dir);
+    return watched;
+}
+
+/* A descriptor closed from another thread leaves the wait set before it
+ * is closed (a copy of it keeps it open, so the system would not drop it
+ * from the set by itself), whether the handler thread waits meanwhile or
+ * runs a callback; its registration never runs, and the loop goes on
+ * serving. */
+TEST_F(FdTest, CloseTakesTheDescriptorOutOfTheWaitSetFirst)
+{
+    struct Row {
+        const char *name;
+        bool inCallback;
+    } rows[] = {{"handler thread waiting", false}, {"handler thread in a callback", true}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Recorder never, kicked;
+        Pair kick;
+        writeAll(kick.b, "k");
+        /* Kept until the row ends: a gate's callback may still be leaving
+         * when the next round starts. */
+        std::vector<std::unique_ptr<Gate>> gates;
+        for (int i = 0; i < 100; i++) {
+            int sv[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+            plait_fd_setup_nonblocking(sv[0]);
+            plait_fd_register_for_select(sv[0], Recorder::onRead, nullptr, nullptr, &never);
+            /* A readable registration made after sv[0]'s: once it has been
+             * served, every later wait of the handler thread watches sv[0]. */
+            plait_fd_register_for_select(kick.a, Recorder::onRead, nullptr, nullptr, &kicked);
+            ASSERT_TRUE(kicked.waitCount((size_t)i + 1));
+            ASSERT_TRUE(iotest::eventually([&] {
+                int active = 0;
+                _pl_fd_select_count(&active);
+                return active != 0;
+            }));
+            if (i == 0) {
+                EXPECT_EQ(watchedDescriptors().count(sv[0]), 1u);
+            }
+            gates.emplace_back(new Gate);
+            Gate &gate = *gates.back();
+            if (row.inCallback) {
+                ASSERT_TRUE(gate.close());
+            }
+            int copy = dup(sv[0]);
+            EXPECT_EQ(plait_fd_close(sv[0]), 0);
+            EXPECT_EQ(watchedDescriptors().count(sv[0]), 0u) << "round " << i;
+            /* Made readable after the close: nothing may serve it. */
+            writeAll(sv[1], "x");
+            gate.open();
+            close(copy);
+            close(sv[1]);
+        }
+        EXPECT_TRUE(never.seen.empty());
+    }
 }
 
 TEST_F(FdTest, UnregisterDropsWithoutCalling)
