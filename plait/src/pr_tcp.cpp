@@ -91,10 +91,15 @@ enum {
 enum { TCP_INCOMING_HEADER = 0, TCP_INCOMING_LENGTH = 1, TCP_INCOMING_BODY = 2 };
 
 #define TCP_STORAGE_SIZE 4096
-/* A longer message's storage doubles, as its bytes arrive, up to this
- * size, then grows by it: it is never more than twice what has arrived,
- * and no read of it may bring more than this beyond what has arrived. */
-#define TCP_LONG_STORAGE_STEP (2 * 1024 * 1024)
+/* What one read of a longer message may bring beyond what has arrived
+ * (counted in the room until it comes): TCP_LONG_STORAGE_STEP while less
+ * than half the room is taken; past that, as much again as has arrived,
+ * TCP_READ_AHEAD_MIN at least and TCP_LONG_STORAGE_STEP at most, so that
+ * peers that claim long messages and send little of them hold little.  Its
+ * storage grows to hold that as its bytes arrive, never to a peer's claim
+ * at once. */
+#define TCP_READ_AHEAD_MIN ((size_t)256 << 10)
+#define TCP_LONG_STORAGE_STEP ((size_t)2 << 20)
 /* Room after a longer message, so that the read that ends it stops short
  * when the socket holds no more. */
 #define TCP_LONG_STORAGE_TAIL 64
@@ -168,6 +173,8 @@ typedef struct tcp_incoming_s {
     plait_byte_t *storage;        /* the current message starts at storage[0] */
     size_t storage_size;
     size_t nbytes;                /* bytes held in storage */
+    plait_byte_t *saved;          /* the plain storage, kept aside while a longer
+                                   * message has one of its own; none otherwise */
     int dispatching;
     buffer_queue_t dispatch_q;
     pl_flow_t *flow;              /* the pool's charge of its messages; none once closed */
@@ -1015,31 +1022,49 @@ static size_t incoming_allowance(const tcp_incoming_t *incoming)
     return holder_with_most() == incoming ? SIZE_MAX : 0;
 }
 
-/* Grows a longer message's full storage as its bytes arrive, never to a
- * peer's claim at once: doubling up to TCP_LONG_STORAGE_STEP, then by that
- * step, up to the length and a little room for the bytes that follow it.
- * A read that ends the message then also shows whether the socket holds
- * more, without a read that only answers EAGAIN.  0 grown; -1 the memory
- * could not be had. */
-static int incoming_grow(tcp_incoming_t *incoming)
+/* What the next read of a longer message may bring (TCP_READ_AHEAD_MIN). */
+static size_t incoming_read_ahead(const tcp_incoming_t *incoming)
 {
-    size_t size = incoming->storage_size < TCP_LONG_STORAGE_STEP
-                      ? incoming->storage_size * 2
-                      : incoming->storage_size + TCP_LONG_STORAGE_STEP;
+    if (partial_bytes < TCP_PARTIAL_LIMIT / 2)
+        return TCP_LONG_STORAGE_STEP;
+    size_t ahead = incoming->nbytes > TCP_READ_AHEAD_MIN ? incoming->nbytes : TCP_READ_AHEAD_MIN;
+    return ahead < TCP_LONG_STORAGE_STEP ? ahead : TCP_LONG_STORAGE_STEP;
+}
+
+/* Grows a longer message's storage to hold size bytes, and no more than
+ * its length and a little room for the bytes that follow it: a read that
+ * ends the message then also shows whether the socket holds more, without
+ * a read that only answers EAGAIN.  0 grown; -1 the memory could not be
+ * had. */
+static int incoming_grow(tcp_incoming_t *incoming, size_t size)
+{
     if (size > incoming->length + TCP_LONG_STORAGE_TAIL)
         size = incoming->length + TCP_LONG_STORAGE_TAIL;
-    plait_byte_t *storage = (plait_byte_t *)realloc(incoming->storage, size);
-    if (storage == NULL)
-        return -1;
-    incoming->storage = storage;
+    if (size <= incoming->storage_size)
+        return 0;
+    if (incoming->saved == NULL) {
+        /* The plain storage is kept for the messages after this one. */
+        plait_byte_t *storage = (plait_byte_t *)malloc(size);
+        if (storage == NULL)
+            return -1;
+        memcpy(storage, incoming->storage, incoming->nbytes);
+        incoming->saved = incoming->storage;
+        incoming->storage = storage;
+    } else {
+        plait_byte_t *storage = (plait_byte_t *)realloc(incoming->storage, size);
+        if (storage == NULL)
+            return -1;
+        incoming->storage = storage;
+    }
     incoming->storage_size = size;
     return 0;
 }
 
 /* Plans a connection's next read, into its storage after the bytes it
- * holds: 0 with *size, what its storage and the room let the read bring
- * (counted in its hold); 1 when its message may receive nothing now; -1
- * when the storage its message needs cannot be had. */
+ * holds: 0 with *size, what the read may bring by its storage, its read
+ * ahead and the room (counted in its hold); 1 when its message may
+ * receive nothing now; -1 when the storage its message needs cannot be
+ * had. */
 static int incoming_plan_read(tcp_incoming_t *incoming, size_t *size)
 {
     if (!incoming_long(incoming)) {
@@ -1049,10 +1074,14 @@ static int incoming_plan_read(tcp_incoming_t *incoming, size_t *size)
     size_t allowance = incoming_allowance(incoming);
     if (allowance == 0)
         return 1;
-    if (incoming->nbytes == incoming->storage_size && incoming_grow(incoming) != 0)
+    size_t grant = incoming_read_ahead(incoming);
+    if (grant > allowance)
+        grant = allowance;
+    if (incoming->nbytes == incoming->storage_size &&
+        incoming_grow(incoming, incoming->nbytes + grant) != 0)
         return -1;
     size_t room = incoming->storage_size - incoming->nbytes;
-    *size = room < allowance ? room : allowance;
+    *size = room < grant ? room : grant;
     incoming_hold(incoming, incoming->nbytes + *size);
     return 0;
 }
@@ -1067,10 +1096,18 @@ static void incoming_stop_reading(tcp_incoming_t *incoming)
 static void incoming_hangup_callback(void *arg, int fd);
 
 /* A connection whose message may receive nothing now waits for room,
- * watched for its peer's end meanwhile. */
+ * watched for its peer's end meanwhile; its storage keeps no more than
+ * what has arrived. */
 static void incoming_wait_room(tcp_incoming_t *incoming)
 {
     incoming_stop_reading(incoming);
+    if (incoming->saved != NULL && incoming->storage_size > incoming->nbytes) {
+        plait_byte_t *storage = (plait_byte_t *)realloc(incoming->storage, incoming->nbytes);
+        if (storage != NULL) {
+            incoming->storage = storage;
+            incoming->storage_size = incoming->nbytes;
+        }
+    }
     incoming->waiting_room = 1;
     if (incoming_lists[LIST_WAITING].head == NULL) {
         pressure_since_ms = _pl_clock_now_ms();
@@ -1194,7 +1231,8 @@ static int incoming_parse(tcp_incoming_t *incoming, size_t *wait_for)
         /* Bytes after a message (fewer than a storage holds) move to the
          * next storage. */
         size_t extra = incoming->nbytes - incoming->length;
-        plait_byte_t *next = incoming_new_storage();
+        plait_byte_t *next = incoming->saved ? incoming->saved : incoming_new_storage();
+        incoming->saved = NULL;
         memcpy(next, incoming->storage + incoming->length, extra);
         plait_buffer_t buffer = NULL;
         _pl_buffer_create_from_raw(incoming->storage, incoming->storage_size, 0,
@@ -1245,7 +1283,8 @@ static void incoming_free(tcp_incoming_t *incoming)
     _pl_flow_detach(incoming->flow);
     queue_destroy(&incoming->dispatch_q);
     free(incoming->storage);
-    incoming->storage = NULL;
+    free(incoming->saved);
+    incoming->storage = incoming->saved = NULL;
     if (incoming->waiting_room)
         incoming_stop_waiting(incoming);
     list_remove(LIST_FRESH, incoming);
