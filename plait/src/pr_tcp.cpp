@@ -92,13 +92,14 @@ enum { TCP_INCOMING_HEADER = 0, TCP_INCOMING_LENGTH = 1, TCP_INCOMING_BODY = 2 }
 
 #define TCP_STORAGE_SIZE 4096
 /* What one read of a longer message may bring beyond what has arrived
- * (counted in the room until it comes): TCP_LONG_STORAGE_STEP while less
- * than half the room is taken; past that, as much again as has arrived,
- * TCP_READ_AHEAD_MIN at least and TCP_LONG_STORAGE_STEP at most, so that
- * peers that claim long messages and send little of them hold little.  Its
- * storage grows to hold that as its bytes arrive, never to a peer's claim
- * at once. */
+ * (counted in the room until it comes): TCP_LONG_STORAGE_STEP while the
+ * partial messages hold less than TCP_READ_AHEAD_FREE; past that, as much
+ * again as has arrived, TCP_READ_AHEAD_MIN at least and
+ * TCP_LONG_STORAGE_STEP at most, so that peers that claim long messages
+ * and send little of them hold little.  Its storage grows to hold that as
+ * its bytes arrive, never to a peer's claim at once. */
 #define TCP_READ_AHEAD_MIN ((size_t)256 << 10)
+#define TCP_READ_AHEAD_FREE ((size_t)8 << 20)
 #define TCP_LONG_STORAGE_STEP ((size_t)2 << 20)
 /* Room after a longer message, so that the read that ends it stops short
  * when the socket holds no more. */
@@ -1025,7 +1026,7 @@ static size_t incoming_allowance(const tcp_incoming_t *incoming)
 /* What the next read of a longer message may bring (TCP_READ_AHEAD_MIN). */
 static size_t incoming_read_ahead(const tcp_incoming_t *incoming)
 {
-    if (partial_bytes < TCP_PARTIAL_LIMIT / 2)
+    if (partial_bytes + TCP_LONG_STORAGE_STEP <= TCP_READ_AHEAD_FREE)
         return TCP_LONG_STORAGE_STEP;
     size_t ahead = incoming->nbytes > TCP_READ_AHEAD_MIN ? incoming->nbytes : TCP_READ_AHEAD_MIN;
     return ahead < TCP_LONG_STORAGE_STEP ? ahead : TCP_LONG_STORAGE_STEP;
