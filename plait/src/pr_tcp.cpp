@@ -96,8 +96,9 @@ enum { TCP_INCOMING_HEADER = 0, TCP_INCOMING_LENGTH = 1, TCP_INCOMING_BODY = 2 }
  * partial messages hold less than TCP_READ_AHEAD_FREE; past that, as much
  * again as has arrived, TCP_READ_AHEAD_MIN at least and
  * TCP_LONG_STORAGE_STEP at most, so that peers that claim long messages
- * and send little of them hold little.  Its storage grows to hold that as
- * its bytes arrive, never to a peer's claim at once. */
+ * and send little of them hold little.  Its storage grows to hold that
+ * (by a quarter at least) as its bytes arrive, never to a peer's claim at
+ * once. */
 #define TCP_READ_AHEAD_MIN ((size_t)256 << 10)
 #define TCP_READ_AHEAD_FREE ((size_t)8 << 20)
 #define TCP_LONG_STORAGE_STEP ((size_t)2 << 20)
@@ -1078,8 +1079,11 @@ static int incoming_plan_read(tcp_incoming_t *incoming, size_t *size)
     size_t grant = incoming_read_ahead(incoming);
     if (grant > allowance)
         grant = allowance;
+    /* A full storage grows by a quarter at least, so that a long message
+     * is copied a few times in all as its storage grows. */
+    size_t more = grant > incoming->storage_size / 4 ? grant : incoming->storage_size / 4;
     if (incoming->nbytes == incoming->storage_size &&
-        incoming_grow(incoming, incoming->nbytes + grant) != 0)
+        incoming_grow(incoming, incoming->nbytes + more) != 0)
         return -1;
     size_t room = incoming->storage_size - incoming->nbytes;
     *size = room < grant ? room : grant;
@@ -1377,10 +1381,11 @@ static void incoming_unexpected(tcp_incoming_t *incoming, const char *message)
 
 /* Gives up the connections past their time (the incoming watch, on the
  * handler thread): those without a whole message past first_by_ms (one
- * whose longer message still receives bytes, or that waits for room, gets
- * more time), and, while connections wait for room, those reading a
- * partial message that received nothing for TCP_PARTIAL_STALL_MS since
- * the wait began.  Sets itself again for the next that may be. */
+ * whose longer message still receives bytes, that waits for room, or whose
+ * bytes wait to be read, gets more time), and, while connections wait for
+ * room, those reading a partial message that received nothing for
+ * TCP_PARTIAL_STALL_MS since the wait began (bytes its peer sent that wait
+ * unread are progress).  Sets itself again for the next that may be. */
 static void incoming_watch(void)
 {
     pl_mutex_lock(&tcp_mutex);
@@ -1396,8 +1401,10 @@ static void incoming_watch(void)
         list_remove(LIST_FRESH, incoming);
         if (incoming->ended)
             continue;
+        int pending = 0;
         if (incoming->waiting_room ||
-            (incoming_long(incoming) && incoming->progress_ms + TCP_FIRST_MESSAGE_MS > now)) {
+            (incoming_long(incoming) && incoming->progress_ms + TCP_FIRST_MESSAGE_MS > now) ||
+            (ioctl(incoming->fd, FIONREAD, &pending) == 0 && pending > 0)) {
             incoming->first_by_ms = now + TCP_FIRST_MESSAGE_MS;
             list_add(LIST_FRESH, incoming);
         } else {
@@ -1412,12 +1419,19 @@ static void incoming_watch(void)
             tcp_incoming_t *after = holder->link[LIST_HOLDERS].next;
             long long since =
                 holder->progress_ms > pressure_since_ms ? holder->progress_ms : pressure_since_ms;
+            int pending = 0;
             if (!holder->reading || holder->ended) {
                 /* Not read now (it waits, or its flow is full): not its doing. */
-            } else if (since + TCP_PARTIAL_STALL_MS <= now) {
+            } else if (since + TCP_PARTIAL_STALL_MS > now) {
+                if (next == 0 || since + TCP_PARTIAL_STALL_MS < next)
+                    next = since + TCP_PARTIAL_STALL_MS;
+            } else if (ioctl(holder->fd, FIONREAD, &pending) == 0 && pending > 0) {
+                /* Its peer sent what this process has not read yet. */
+                holder->progress_ms = now;
+                if (next == 0 || now + TCP_PARTIAL_STALL_MS < next)
+                    next = now + TCP_PARTIAL_STALL_MS;
+            } else {
                 incoming_drop(holder);
-            } else if (next == 0 || since + TCP_PARTIAL_STALL_MS < next) {
-                next = since + TCP_PARTIAL_STALL_MS;
             }
             holder = after;
         }

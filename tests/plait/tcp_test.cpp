@@ -1108,35 +1108,44 @@ Bytes hugeClaim()
     return b;
 }
 
-/* Sends what each socket takes now of its bytes, until the handler thread,
- * served each time, reads no more of them; false when some were refused. */
+/* Sends each socket's bytes as the socket takes them, keeping each one
+ * that the runtime reads fed (a peer that stops sending while others wait
+ * for room loses its connection), until the runtime has taken no more of
+ * them for a while; false when some were refused. */
 bool sendWhatIsRead(std::vector<RawSocket> &sockets, std::vector<size_t> &left,
                     const std::vector<plait_byte_t> &bytes)
 {
-    for (int quiet = 0; quiet < 3;) {
-        bool moved = false;
-        unsigned long count = _pl_fd_select_count();
+    auto deadline = qtest::Clock::now() + qtest::kDefaultWait;
+    for (int quiet = 0; quiet < 5 && qtest::Clock::now() < deadline;) {
+        std::vector<pollfd> ready;
+        std::vector<size_t> which;
         for (size_t i = 0; i < sockets.size(); i++) {
-            while (left[i] > 0) {
-                ssize_t n = ::send(sockets[i].fd(), bytes.data(), std::min(left[i], bytes.size()),
-                                   MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (n <= 0) {
-                    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                        return false;
-                    break;
-                }
-                left[i] -= (size_t)n;
-                moved = true;
+            if (left[i] > 0) {
+                ready.push_back({sockets[i].fd(), POLLOUT, 0});
+                which.push_back(i);
             }
         }
-        /* Without new bytes, a connection that comes and goes makes the
-         * handler thread go round. */
-        RawSocket poke;
-        if (!moved)
-            poke = RawSocket::connectTo(ownTcpPort());
-        handlerThreadSettles(count);
-        if (!moved)
-            poke.send(Bytes{0x80});
+        if (ready.empty())
+            break;
+        bool moved = false;
+        if (poll(ready.data(), ready.size(), 200) > 0) {
+            for (size_t k = 0; k < ready.size(); k++) {
+                size_t i = which[k];
+                if (!(ready[k].revents & (POLLOUT | POLLERR | POLLHUP)))
+                    continue;
+                while (left[i] > 0) {
+                    ssize_t n = ::send(sockets[i].fd(), bytes.data(), std::min(left[i], bytes.size()),
+                                       MSG_DONTWAIT | MSG_NOSIGNAL);
+                    if (n <= 0) {
+                        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                            return false;
+                        break;
+                    }
+                    left[i] -= (size_t)n;
+                    moved = true;
+                }
+            }
+        }
         quiet = moved ? 0 : quiet + 1;
     }
     return true;
@@ -1523,7 +1532,7 @@ int ownListenerFd()
     /* A peer that takes the whole room with one message and keeps
      * sending it: it is never cut, so the others wait as long as it
      * sends. */
-    RawSocket filler = boundedConnection();
+    RawSocket filler = boundedConnection(std::chrono::seconds(60));
     expect(filler.send(claim(0x7fffffff, 66 << 20)), "the filler's first 66 MiB are read");
     Trickle trickle(filler, Bytes(64 << 20, 0x55), 64 << 10, std::chrono::milliseconds(50));
 
