@@ -916,7 +916,7 @@ int _pl_fd_register_for_hangup(int fd, plait_fd_callback_t callback, void *arg)
 /* Complete read: reads until the wait-for count has arrived, then calls
  * back; a callback that supplies a next buffer is read on at once, unless
  * the last read took less than it asked for: the socket was empty then,
- * so the next bytes are awaited in select rather than met by a read that
+ * so the next bytes are awaited in the wait rather than met by a read that
  * would only answer EAGAIN. */
 static void read_callback(void *arg, int fd)
 {

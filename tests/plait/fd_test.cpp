@@ -329,8 +329,8 @@ TEST_F(FdTest, CompleteWriteAndWritevFinishWhenPeerReads)
 
 TEST_F(FdTest, RegistrationFromAnotherThreadIsServedWithoutDelay)
 {
-    /* The handler thread sits in a select that watches nothing ready; a
-     * registration for a readable socket must wake it. */
+    /* The handler thread sits in a wait that watches nothing ready; a
+     * registration for a readable socket must reach it. */
     for (int i = 0; i < 20; i++) {
         Pair pair;
         Recorder rec;
@@ -472,6 +472,12 @@ struct AcceptProbe {
     }
 };
 
+/* A loopback connection to port. */
+struct RawSocketAt {
+    qtest::LoopbackSocket s;
+    explicit RawSocketAt(unsigned short port) : s(qtest::LoopbackSocket::connectTo(port)) {}
+};
+
 TEST_F(FdTest, ListenerAndConnectResults)
 {
     AcceptProbe probe;
@@ -525,6 +531,11 @@ TEST_F(FdTest, FailedAcceptBacksOffInsteadOfSpinning)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            /* A limit of its own, so that filling every descriptor stays
+             * cheap whatever the machine allows. */
+            struct rlimit lim;
+            lim.rlim_cur = lim.rlim_max = 4096;
+            setrlimit(RLIMIT_NOFILE, &lim);
             iotest::activate();
             AcceptProbe probe;
             unsigned short port = 0;
@@ -557,6 +568,104 @@ TEST_F(FdTest, FailedAcceptBacksOffInsteadOfSpinning)
                 close(f);
             bool resumed = probe.sig.waitFor([&] { return probe.fds.size() == 1; });
             _exit(selects < 50 && resumed ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+/* A hang-up registration is served when the peer ends its side, whatever
+ * it left unread (which stays to be read), and not for bytes alone. */
+TEST_F(FdTest, HangUpIsSeenWithoutReading)
+{
+    struct Row {
+        const char *name;
+        bool shutWrite; /* the peer ends its side with shutdown, else close */
+    } rows[] = {{"the peer shuts its side", true}, {"the peer closes", false}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Pair pair;
+        Recorder hung, kicked;
+        ASSERT_EQ(_pl_fd_register_for_hangup(pair.a, Recorder::onRead, &hung), 0);
+        writeAll(pair.b, "left unread");
+        /* The loop goes round (a served registration after the bytes came)
+         * without serving the hang-up one. */
+        Pair kick;
+        writeAll(kick.b, "k");
+        plait_fd_register_for_select(kick.a, Recorder::onRead, nullptr, nullptr, &kicked);
+        ASSERT_TRUE(kicked.waitCount(1));
+        EXPECT_TRUE(hung.seen.empty());
+        if (row.shutWrite) {
+            shutdown(pair.b, SHUT_WR);
+        } else {
+            close(pair.b);
+            pair.b = -1;
+        }
+        ASSERT_TRUE(hung.waitCount(1));
+        char buf[32];
+        EXPECT_EQ(read(pair.a, buf, sizeof buf), 11);
+    }
+}
+
+/* Activation raised the open-file limit to its hard limit, and the table
+ * holds that many: descriptors numbered far beyond what select could
+ * watch are served. */
+TEST_F(FdTest, ServesDescriptorsBeyondTheOldSetSize)
+{
+    struct rlimit lim;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_max <= 2048)
+        GTEST_SKIP() << "the hard open-file limit is " << lim.rlim_max;
+    EXPECT_EQ(lim.rlim_cur, lim.rlim_max < (1u << 20) ? lim.rlim_max : (rlim_t)1 << 20);
+    ASSERT_GT(plait_fd_tablesize(), 2048);
+    Pair pair;
+    int high = plait_fd_tablesize() - 1;
+    ASSERT_EQ(dup2(pair.a, high), high);
+    plait_fd_setup_nonblocking(high);
+    Recorder rec;
+    writeAll(pair.b, "x");
+    ASSERT_EQ(plait_fd_register_for_select(high, Recorder::onRead, nullptr, nullptr, &rec), 0);
+    ASSERT_TRUE(rec.waitCount(1));
+    EXPECT_EQ(rec.seen[0], "r" + std::to_string(high));
+    EXPECT_EQ(plait_fd_close(high), 0);
+}
+
+/* A listener leaves the last descriptors of the table free: a connection
+ * that would take one is closed at once (its peer sees the end), and
+ * connections are accepted again once descriptors are free. */
+TEST(FdLimits, ListenerLeavesTheLastDescriptorsFree)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            struct rlimit lim;
+            lim.rlim_cur = lim.rlim_max = 512;
+            setrlimit(RLIMIT_NOFILE, &lim);
+            iotest::activate();
+            if (plait_fd_tablesize() != 512)
+                _exit(2);
+            AcceptProbe probe;
+            unsigned short port = 0;
+            if (plait_fd_create_listener(&port, -1, AcceptProbe::onAccept, &probe) != 0)
+                _exit(3);
+            /* Fill the table up to 16 below its end: the client's socket and
+             * the accepted one both land among the last 64. */
+            std::vector<int> filler;
+            for (;;) {
+                int f = dup(0);
+                if (f < 0)
+                    _exit(4);
+                filler.push_back(f);
+                if (f >= 512 - 16)
+                    break;
+            }
+            RawSocketAt client(port);
+            bool refused = client.s.atEnd(std::chrono::seconds(10));
+            bool unseen = probe.fds.empty();
+            for (int f : filler)
+                close(f);
+            RawSocketAt again(port);
+            bool accepted = probe.sig.waitFor([&] { return probe.fds.size() == 1; });
+            bool open = !again.s.atEnd(std::chrono::milliseconds(200));
+            _exit(refused && unseen && accepted && open ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

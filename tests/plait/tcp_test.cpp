@@ -1327,6 +1327,7 @@ public:
           thread_([this] { run(); })
     {
     }
+    /* Stop it before the process leaves by _exit: nothing joins it then. */
     ~Trickle() { stop(); }
     void stop()
     {
@@ -1479,6 +1480,7 @@ TEST(TcpBounds, PartialMessagesHoldRoomByTheBytesTheyReceived)
                "the steady peer's message whole");
         expect(!steadyPeer.atEnd(std::chrono::milliseconds(0)), "the steady peer keeps its connection");
         steadyPeer.send(Bytes{0x80});
+        trickle->stop();
     }
     honest.send(Bytes{0x80});
     _exit(failures);
@@ -1618,6 +1620,7 @@ TEST(TcpBounds, AConnectionWaitingForRoomIsWatchedForItsEnd)
     expect(!steady.atEnd(std::chrono::milliseconds(0)), "the steady longer message");
     std::vector<std::string> got = sink.payloadsNow();
     expect(std::count(got.begin(), got.end(), longPayload) == 1, "the longer message whole");
+    trickle.stop();
     _exit(failures);
 }
 
