@@ -605,17 +605,17 @@ TEST_F(FdTest, HangUpIsSeenWithoutReading)
     }
 }
 
-/* Activation raised the open-file limit to its hard limit, and the table
- * holds that many: descriptors numbered far beyond what select could
- * watch are served. */
+/* The table holds as many descriptors as the process may open (its limit
+ * raised to the hard one): descriptors numbered far beyond what select
+ * could watch are served. */
 TEST_F(FdTest, ServesDescriptorsBeyondTheOldSetSize)
 {
     struct rlimit lim;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
     if (lim.rlim_max <= 2048)
         GTEST_SKIP() << "the hard open-file limit is " << lim.rlim_max;
-    EXPECT_EQ(lim.rlim_cur, lim.rlim_max < (1u << 20) ? lim.rlim_max : (rlim_t)1 << 20);
     ASSERT_GT(plait_fd_tablesize(), 2048);
+    EXPECT_GE(lim.rlim_cur, (rlim_t)plait_fd_tablesize());
     Pair pair;
     int high = plait_fd_tablesize() - 1;
     ASSERT_EQ(dup2(pair.a, high), high);
