@@ -99,7 +99,7 @@ enum { TCP_INCOMING_HEADER = 0, TCP_INCOMING_LENGTH = 1, TCP_INCOMING_BODY = 2 }
  * and send little of them hold little.  Its storage grows to hold that
  * (by a quarter at least) as its bytes arrive, never to a peer's claim at
  * once. */
-#define TCP_READ_AHEAD_MIN ((size_t)256 << 10)
+#define TCP_READ_AHEAD_MIN ((size_t)64 << 10)
 #define TCP_READ_AHEAD_FREE ((size_t)8 << 20)
 #define TCP_LONG_STORAGE_STEP ((size_t)2 << 20)
 /* Room after a longer message, so that the read that ends it stops short

@@ -418,6 +418,10 @@ TEST_F(FdTest, CloseTakesTheDescriptorOutOfTheWaitSetFirst)
             close(copy);
             close(sv[1]);
         }
+        /* Served once the last gate's callback has returned: the gates may
+         * go. */
+        plait_fd_register_for_select(kick.a, Recorder::onRead, nullptr, nullptr, &kicked);
+        ASSERT_TRUE(kicked.waitCount(101));
         EXPECT_TRUE(never.seen.empty());
     }
 }

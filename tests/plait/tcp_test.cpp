@@ -1443,34 +1443,30 @@ TEST(TcpBounds, PartialMessagesHoldRoomByTheBytesTheyReceived)
     int failures = 0;
     auto expect = childCheck(name, &failures);
     Sink sink;
-    /* The steady one begins first, then 24 peers send 3 MiB of a 2 GiB
-     * message each and stop: more than the room holds, so some wait. */
+    /* The steady one begins first; then 1,100 peers send 4 KiB of a 2 GiB
+     * message each and stop: what their reads may still bring is more
+     * than the room, so some wait. */
     std::string steadyPayload;
     RawSocket steadyPeer = boundedConnection();
     std::unique_ptr<Trickle> trickle;
     if (steady)
-        trickle.reset(new Trickle(steadyPeer, sized(sink.liba(), 16 << 20, &steadyPayload),
-                                  256 << 10, std::chrono::milliseconds(100)));
+        trickle.reset(new Trickle(steadyPeer, sized(sink.liba(), 4 << 20, &steadyPayload), 64 << 10,
+                                  std::chrono::milliseconds(100)));
     std::vector<RawSocket> stopped;
-    std::vector<std::thread> senders;
-    for (int i = 0; i < 24; i++)
+    for (int i = 0; i < 1100; i++) {
         stopped.push_back(boundedConnection());
-    for (RawSocket &s : stopped)
-        senders.emplace_back([&s] { s.send(claim(0x7fffffff, 3 << 20)); });
-    /* An honest peer's 8 MiB message waits for room, then arrives. */
+        stopped.back().send(hugeClaim());
+    }
+    /* An honest peer's 1 MiB message waits for room, then arrives. */
     std::string payload;
     RawSocket honest = boundedConnection();
-    Bytes message = sized(sink.liba(), 8 << 20, &payload);
+    Bytes message = sized(sink.liba(), 1 << 20, &payload);
     std::thread send([&] { honest.send(message); });
     size_t expected = steady ? 2 : 1;
     expect(sink.sig.waitFor([&] { return sink.payloads.size() >= expected; }, qtest::kDefaultWait),
            "the honest messages arrive");
     /* They had the room of peers that stopped. */
     expect(endedNow(stopped) > 0, "peers that stopped lose their connections");
-    for (RawSocket &s : stopped)
-        shutdown(s.fd(), SHUT_RDWR);
-    for (std::thread &t : senders)
-        t.join();
     send.join();
     std::vector<std::string> got = sink.payloadsNow();
     expect(std::count(got.begin(), got.end(), payload) == 1, "the honest message whole");
@@ -1491,6 +1487,9 @@ TEST(TcpBounds, PartialMessagesHoldRoomByTheBytesTheyReceived)
  * a peer that keeps sending, however slowly, keeps it. */
 TEST(TcpBounds, PartialMessagesThatStopLoseTheirConnectionsWhileOthersWait)
 {
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_max < 4096)
+        GTEST_SKIP() << "the hard open-file limit is below 4096";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Row {
         const char *name;
