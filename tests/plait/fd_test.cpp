@@ -596,7 +596,10 @@ TEST_F(FdTest, HangUpIsSeenWithoutReading)
         writeAll(kick.b, "k");
         plait_fd_register_for_select(kick.a, Recorder::onRead, nullptr, nullptr, &kicked);
         ASSERT_TRUE(kicked.waitCount(1));
-        EXPECT_TRUE(hung.seen.empty());
+        {
+            std::lock_guard<std::mutex> g(hung.sig.mutex());
+            EXPECT_TRUE(hung.seen.empty());
+        }
         if (row.shutWrite) {
             shutdown(pair.b, SHUT_WR);
         } else {
