@@ -1348,10 +1348,11 @@ private:
         for (size_t at = 0; at < bytes_.size(); at += piece_) {
             if (!socket_.send(bytes_.data() + at, std::min(piece_, bytes_.size() - at)))
                 return;
-            if (sig_.waitFor([this] { return stopping_; }, gap_))
+            if (at + piece_ >= bytes_.size())
+                sig_.update([this] { sent_ = true; });
+            else if (sig_.waitFor([this] { return stopping_; }, gap_))
                 return;
         }
-        sig_.update([this] { sent_ = true; });
     }
     RawSocket &socket_;
     Bytes bytes_;
