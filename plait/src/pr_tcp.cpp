@@ -1024,7 +1024,8 @@ static size_t incoming_allowance(const tcp_incoming_t *incoming)
     return holder_with_most() == incoming ? SIZE_MAX : 0;
 }
 
-/* What the next read of a longer message may bring (TCP_READ_AHEAD_MIN). */
+/* What the next read of a longer message may bring beyond what has
+ * arrived (TCP_READ_AHEAD_MIN, TCP_READ_AHEAD_FREE). */
 static size_t incoming_read_ahead(const tcp_incoming_t *incoming)
 {
     if (partial_bytes + TCP_LONG_STORAGE_STEP <= TCP_READ_AHEAD_FREE)
