@@ -4,10 +4,10 @@
  * (once, first, before any system header).
  *
  * The runtime is linked into the benchmark, so its calls of select, poll,
- * read, write, send, sendmsg, writev, accept and sched_yield reach the
- * wrappers below, which count and then call the C library.  Calls that the
- * C library makes inside other functions (the futex calls of mutexes and
- * conditions among them) are not seen.  A program reads the counter
+ * epoll_wait, epoll_ctl, read, write, send, sendmsg, writev, accept and
+ * sched_yield reach the wrappers below, which count and then call the C
+ * library.  Calls that the C library makes inside other functions (the
+ * futex calls of mutexes and conditions among them) are not seen.  A program reads the counter
  * before and after a case and divides by the messages of the case.
  */
 #ifndef BENCH_SYSCALL_COUNT_H
@@ -19,6 +19,7 @@
 #include <dlfcn.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -63,6 +64,10 @@ F nextFunction(const char *name)
 BENCH_COUNTED(select, int, (int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *t),
               (n, r, w, e, t))
 BENCH_COUNTED(poll, int, (struct pollfd *fds, nfds_t n, int timeout), (fds, n, timeout))
+BENCH_COUNTED(epoll_wait, int, (int set, struct epoll_event *events, int n, int timeout),
+              (set, events, n, timeout))
+BENCH_COUNTED(epoll_ctl, int, (int set, int op, int fd, struct epoll_event *event),
+              (set, op, fd, event))
 BENCH_COUNTED(read, ssize_t, (int fd, void *buf, size_t n), (fd, buf, n))
 BENCH_COUNTED(write, ssize_t, (int fd, const void *buf, size_t n), (fd, buf, n))
 BENCH_COUNTED(send, ssize_t, (int fd, const void *buf, size_t n, int flags), (fd, buf, n, flags))

@@ -1,19 +1,34 @@
 /*
  * fd.cpp: the descriptor event layer.
  *
- * One table of one-shot registrations per descriptor, three descriptor sets
- * for select, and the runtime's handler thread, which waits in select and
- * serves one ready registration per select: the first ready descriptor
- * after the one served last, round the table (read before write before
- * except), so that a descriptor that is always ready, such as a busy
- * peer's, cannot hold back a newly ready one, such as an attach exchange
- * of a new peer, for longer than one turn of the others.  A served
- * registration is
- * removed before its callback runs; the callback registers again when it
- * wants more.  A one-byte wake-up pipe interrupts a blocking select when
- * another thread changes the sets.  On top: complete reads, complete writes
- * and vectored writes, listeners that accept, a bounded TCP connect, and a
- * blocking read and write through the handler thread.
+ * One table of one-shot registrations per descriptor (read, write, except,
+ * and hang-up: the peer has ended its side or the connection failed,
+ * whatever is left unread), one wait set (epoll) that watches the
+ * descriptors with registrations, and the runtime's handler thread, which
+ * waits on it and serves one ready registration per wait: the first ready
+ * descriptor after the one served last, round the table (read before
+ * write before except before hang-up), so that a descriptor that is always
+ * ready, such as a busy peer's, cannot hold back a newly ready one, such as
+ * an attach exchange of a new peer, for longer than one turn of the others.
+ * A served registration is removed before its callback runs; the callback
+ * registers again when it wants more.
+ *
+ * The wait set follows the registrations: changes the handler thread makes
+ * are applied just before it waits again, so that a registration served
+ * and made again by its callback, the common case, costs the set nothing;
+ * a change made by another thread while the handler thread waits is
+ * applied at once, and the wait sees it.  A descriptor leaves the set
+ * before it is closed, so no wait ever watches a closed descriptor.  A
+ * one-byte wake-up pipe interrupts a wait when its time-out changes (the
+ * alarm, a listener's back-off) and at shut-down.  On top: complete reads,
+ * complete writes and vectored writes, listeners that accept, a bounded
+ * TCP connect, and a blocking read and write through the handler thread.
+ *
+ * The table holds as many descriptors as the process may open: start-up
+ * raises the open-file limit to its hard limit (PL_FD_TABLE_MAX at most).
+ * A listener leaves PL_FD_RESERVE descriptors free for the process's own
+ * use (files, connects): a connection accepted above that is closed at
+ * once, so peers that hold connections open cannot take the last ones.
  *
  * Every field below is guarded by plaitl_fd_mutex.  Callbacks run without
  * it, on the thread that runs plait_fd_handle_events.
@@ -22,6 +37,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,7 +45,8 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/select.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +55,10 @@
 /* What a registration's argument is: the caller's, or a record of the
  * layer that is freed when the registration is dropped. */
 enum reg_kind_t { REG_PLAIN, REG_READ, REG_WRITE, REG_LISTENER };
+
+/* The kinds of registration, in the order a ready descriptor's are
+ * served. */
+enum { WHICH_READ = 0, WHICH_WRITE = 1, WHICH_EXCEPT = 2, WHICH_HANGUP = 3, N_WHICH = 4 };
 
 typedef struct registration_s {
     plait_fd_callback_t callback;  /* none: not registered */
@@ -50,6 +71,13 @@ typedef struct select_info_s {
     registration_t read;
     registration_t write;
     registration_t except;
+    registration_t hangup;
+    unsigned watched;    /* the events the wait set watches it for; 0: not in the set */
+    int changed;         /* on the change list: the set may not follow its registrations */
+    int unwatchable;     /* the set cannot watch it (a file, a descriptor closed behind the
+                          * layer's back): it counts as ready while registered */
+    struct select_info_s *next_changed;
+    struct select_info_s *next_unwatchable;
 } select_info_t;
 
 typedef struct read_info_s {
@@ -93,14 +121,32 @@ typedef struct listener_info_s {
     int closed;
 } listener_info_t;
 
+/* The most descriptors the table holds: the open-file limit is raised to
+ * its hard limit, to this at most; a descriptor numbered above is refused
+ * as one outside the table. */
+#define PL_FD_TABLE_MAX (1 << 20)
+/* Descriptors a listener leaves free for the process's own use (key
+ * files, connects): a connection accepted among the last PL_FD_RESERVE of
+ * the table is closed at once (a quarter of a table too small for it). */
+#define PL_FD_RESERVE 64
+/* Ready descriptors one wait takes from the set; the set hands out the
+ * others, in turn, in the waits that follow. */
+#define PL_FD_WAIT_EVENTS 256
+/* Alarms set at once, one per function (the TCP module's two watches). */
+#define PL_FD_ALARMS 4
+
 /* ---- layer state (plaitl_fd_mutex) ------------------------------------ */
 
 static pl_mutex_t plaitl_fd_mutex;
-static globus_cond_t plaitl_fd_cond;    /* select returned; handler thread idle or gone */
+static globus_cond_t plaitl_fd_cond;    /* a wait returned; handler thread idle or gone */
 static int plaitl_fd_cond_cnt;
 static int fd_tablesize;
+static int fd_reserve;                  /* see PL_FD_RESERVE */
+static int fd_high;                     /* 1 + the highest descriptor with an entry */
 static select_info_t **fd_table;
-static fd_set read_fds, write_fds, except_fds;
+static int plaitl_fd_wait_set = -1;     /* the epoll descriptor */
+static select_info_t *changed_head;     /* entries the set may not follow yet */
+static select_info_t *unwatchable_head;
 static int plaitl_fd_num_set;
 static int plaitl_fd_table_modified;
 static int plaitl_fd_select_active;
@@ -117,8 +163,12 @@ static int handler_thread_idle;     /* the handler thread waits for a registrati
 static int handler_thread_running;  /* the handler thread has not left its loop */
 static int defer_events;
 static plait_fd_defer_func_t defer_add_func, defer_remove_func;
-static long long alarm_at_ms;            /* 0: no alarm */
-static plait_fd_alarm_func_t alarm_func;
+/* The alarms, one per function (PL_FD_ALARMS at most); at_ms 0: free. */
+typedef struct alarm_s {
+    long long at_ms;
+    plait_fd_alarm_func_t func;
+} alarm_t;
+static alarm_t alarms[PL_FD_ALARMS];
 int plait_l_fd_skip_poll;
 
 static const long long accept_backoff_ms = 100;
@@ -178,6 +228,28 @@ static int close_retrying(int fd)
     return rc < 0 ? -errno : 0;
 }
 
+/* Raises the soft open-file limit to the hard one (PL_FD_TABLE_MAX at
+ * most) and answers the descriptors the table must hold: the limit in
+ * force, PL_FD_TABLE_MAX at most. */
+static int raise_open_file_limit(void)
+{
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        long open_max = sysconf(_SC_OPEN_MAX);
+        return open_max > 0 && open_max < PL_FD_TABLE_MAX ? (int)open_max : PL_FD_TABLE_MAX;
+    }
+    rlim_t want = lim.rlim_max;
+    if (want == RLIM_INFINITY || want > (rlim_t)PL_FD_TABLE_MAX)
+        want = PL_FD_TABLE_MAX;
+    if (lim.rlim_cur < want) {
+        struct rlimit raised = lim;
+        raised.rlim_cur = want;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            lim.rlim_cur = want;
+    }
+    return lim.rlim_cur > (rlim_t)PL_FD_TABLE_MAX ? PL_FD_TABLE_MAX : (int)lim.rlim_cur;
+}
+
 /* ---- descriptor table (lock held) --------------------------------------- */
 
 static int fd_in_table(int fd)
@@ -196,13 +268,15 @@ static select_info_t *fd_table_add(int fd)
         memset(select_info, 0, sizeof *select_info);
         select_info->fd = fd;
         fd_table[fd] = select_info;
+        if (fd >= fd_high)
+            fd_high = fd + 1;
         if (defer_events && defer_add_func)
             defer_add_func(fd);
     }
     return fd_table[fd];
 }
 
-/* Wakes a blocking select: at most one byte is ever in the pipe. */
+/* Wakes a blocking wait: at most one byte is ever in the pipe. */
 static void plaitl_fd_select_wakeup(void)
 {
     if (!plaitl_fd_select_active || plaitl_fd_select_wakeup_pending || plaitl_fd_mypipe[1] < 0)
@@ -213,15 +287,143 @@ static void plaitl_fd_select_wakeup(void)
     plaitl_fd_select_wakeup_pending = 1;
 }
 
-static fd_set *set_of(int which)
-{
-    return which == 0 ? &read_fds : which == 1 ? &write_fds : &except_fds;
-}
-
 static registration_t *registration_of(select_info_t *info, int which)
 {
-    return which == 0 ? &info->read : which == 1 ? &info->write : &info->except;
+    return which == WHICH_READ     ? &info->read
+           : which == WHICH_WRITE  ? &info->write
+           : which == WHICH_EXCEPT ? &info->except
+                                   : &info->hangup;
 }
+
+/* ---- the wait set (lock held) -------------------------------------------- */
+
+/* The events the set must watch for an entry's registrations. */
+static unsigned wanted_events(const select_info_t *info)
+{
+    unsigned events = 0;
+    if (info->read.callback)
+        events |= EPOLLIN;
+    if (info->write.callback)
+        events |= EPOLLOUT;
+    if (info->except.callback)
+        events |= EPOLLPRI;
+    if (info->hangup.callback)
+        events |= EPOLLRDHUP;
+    return events;
+}
+
+/* The reported events that make a registration of a kind ready: its own,
+ * and a failed or hung-up descriptor for every kind (the set reports
+ * those unasked, so a registration that ignored them would be reported
+ * for ever). */
+static unsigned ready_events(int which)
+{
+    static const unsigned own[N_WHICH] = {EPOLLIN, EPOLLOUT, EPOLLPRI, EPOLLRDHUP};
+    return own[which] | EPOLLHUP | EPOLLERR;
+}
+
+static void unwatchable_add(select_info_t *info)
+{
+    info->unwatchable = 1;
+    info->next_unwatchable = unwatchable_head;
+    unwatchable_head = info;
+}
+
+static void unwatchable_remove(select_info_t *info)
+{
+    select_info_t **slot = &unwatchable_head;
+    while (*slot && *slot != info)
+        slot = &(*slot)->next_unwatchable;
+    if (*slot)
+        *slot = info->next_unwatchable;
+    info->next_unwatchable = NULL;
+    info->unwatchable = 0;
+}
+
+/* Makes the set watch an entry for what its registrations wait for.  A
+ * descriptor the set refuses (a file, a closed one) is served as ready
+ * whenever registered, so its callbacks meet what it answers. */
+static void wait_set_follow(select_info_t *info)
+{
+    unsigned want = wanted_events(info);
+    if (info->unwatchable || want == info->watched)
+        return;
+    struct epoll_event event;
+    memset(&event, 0, sizeof event);
+    event.events = want;
+    event.data.fd = info->fd;
+    int op = want == 0 ? EPOLL_CTL_DEL : info->watched == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    int rc = epoll_ctl(plaitl_fd_wait_set, op, info->fd, &event);
+    /* Closed and its number given again behind the layer's back: the set
+     * lost the old descriptor, or holds it still. */
+    if (rc != 0 && op == EPOLL_CTL_MOD && errno == ENOENT)
+        rc = epoll_ctl(plaitl_fd_wait_set, EPOLL_CTL_ADD, info->fd, &event);
+    else if (rc != 0 && op == EPOLL_CTL_ADD && errno == EEXIST)
+        rc = epoll_ctl(plaitl_fd_wait_set, EPOLL_CTL_MOD, info->fd, &event);
+    if (rc == 0 || op == EPOLL_CTL_DEL) {
+        info->watched = want;
+        return;
+    }
+    info->watched = 0;
+    unwatchable_add(info);
+}
+
+/* Takes a descriptor out of the set (before it is closed). */
+static void wait_set_forget(select_info_t *info)
+{
+    if (info->watched != 0) {
+        struct epoll_event event;
+        memset(&event, 0, sizeof event);
+        epoll_ctl(plaitl_fd_wait_set, EPOLL_CTL_DEL, info->fd, &event);
+        info->watched = 0;
+    }
+    if (info->unwatchable)
+        unwatchable_remove(info);
+}
+
+/* An entry's registrations changed.  While the handler thread waits the
+ * set follows at once, so that the wait sees the change; otherwise the
+ * entry waits on the change list until the loop builds the set again
+ * before its next wait. */
+static void registrations_changed(select_info_t *info)
+{
+    if (plaitl_fd_select_active) {
+        wait_set_follow(info);
+        if (info->unwatchable && wanted_events(info) != 0)
+            plaitl_fd_select_wakeup();
+    } else if (!info->changed) {
+        info->changed = 1;
+        info->next_changed = changed_head;
+        changed_head = info;
+    }
+}
+
+/* Makes the set follow every entry on the change list. */
+static void wait_set_build(void)
+{
+    while (changed_head) {
+        select_info_t *info = changed_head;
+        changed_head = info->next_changed;
+        info->next_changed = NULL;
+        info->changed = 0;
+        wait_set_follow(info);
+    }
+}
+
+/* Enters a descriptor just made (accepted, connected, opened, set up): an
+ * entry left from an earlier descriptor of its number, closed behind the
+ * layer's back, no longer stands for it in the set. */
+static select_info_t *fd_table_fresh(int fd)
+{
+    select_info_t *info = fd_table_add(fd);
+    if (info && (info->watched != 0 || info->unwatchable)) {
+        wait_set_forget(info);
+        registrations_changed(info);
+    }
+    return info;
+}
+
+/* ---- registrations (lock held) -------------------------------------------- */
 
 static int register_one(int fd, int which, plait_fd_callback_t callback, void *arg, int kind)
 {
@@ -229,14 +431,12 @@ static int register_one(int fd, int which, plait_fd_callback_t callback, void *a
     if (info == NULL || plaitl_fd_shutdown_called)
         return -1;
     registration_t *reg = registration_of(info, which);
-    if (reg->callback == NULL) {
-        FD_SET(fd, set_of(which));
+    if (reg->callback == NULL)
         plaitl_fd_num_set++;
-    }
     reg->callback = callback;
     reg->arg = arg;
     reg->kind = kind;
-    plaitl_fd_select_wakeup();
+    registrations_changed(info);
     if (handler_thread_idle)
         globus_cond_broadcast(&plaitl_fd_cond);
     return 0;
@@ -248,13 +448,14 @@ static registration_t unregister_one(select_info_t *info, int which)
     registration_t *reg = registration_of(info, which);
     registration_t taken = *reg;
     if (reg->callback != NULL) {
-        FD_CLR(info->fd, set_of(which));
         plaitl_fd_num_set--;
         plaitl_fd_table_modified = 1;
     }
     reg->callback = NULL;
     reg->arg = NULL;
     reg->kind = REG_PLAIN;
+    if (taken.callback != NULL)
+        registrations_changed(info);
     return taken;
 }
 
@@ -281,15 +482,16 @@ static void drop_registrations(int fd, plait_fd_unregister_func_t func)
     if (!fd_in_table(fd) || fd_table[fd] == NULL)
         return;
     select_info_t *info = fd_table[fd];
-    for (int which = 0; which < 3; which++) {
+    for (int which = 0; which < N_WHICH; which++) {
         registration_t *reg = registration_of(info, which);
         if (func && reg->callback && reg->arg)
             func(reg->arg);
     }
-    for (int which = 0; which < 3; which++)
+    for (int which = 0; which < N_WHICH; which++)
         release_record(unregister_one(info, which));
 }
 
+/* Frees an entry (shut-down only: the lists are emptied after). */
 static void fd_table_remove(int fd)
 {
     if (!fd_in_table(fd) || fd_table[fd] == NULL)
@@ -302,8 +504,8 @@ static void fd_table_remove(int fd)
         defer_remove_func(fd);
 }
 
-/* Waits until a blocking select that may still watch changed registrations
- * has returned, so that no select ever watches a closed descriptor. */
+/* Waits until a blocking wait has returned (shut-down: the set is closed
+ * only once no wait uses it). */
 static void wait_for_select_return(void)
 {
     if (!plaitl_fd_select_active || !plaitl_fd_table_modified)
@@ -318,10 +520,14 @@ static void wait_for_select_return(void)
     plaitl_fd_cond_cnt--;
 }
 
+/* Drops the registrations and takes the descriptor out of the set, then
+ * closes it: a wait under way that had already seen it ready finds the
+ * table modified and does not serve what it saw. */
 static int plaitl_fd_close(int fd)
 {
     drop_registrations(fd, NULL);
-    wait_for_select_return();
+    if (fd_in_table(fd) && fd_table[fd] != NULL)
+        wait_set_forget(fd_table[fd]);
     return close_retrying(fd);
 }
 
@@ -345,7 +551,7 @@ static void resume_listeners(void)
         if (l->resume_at_ms != 0 && l->resume_at_ms <= now) {
             l->resume_at_ms = 0;
             n_listeners_backing_off--;
-            register_one(l->fd, 0, plaitl_fd_listener_accept, l, REG_LISTENER);
+            register_one(l->fd, WHICH_READ, plaitl_fd_listener_accept, l, REG_LISTENER);
         }
     }
 }
@@ -364,57 +570,91 @@ static long long next_resume_ms(void)
     return next;
 }
 
-/* ---- select helpers (lock held) ------------------------------------------ */
+/* ---- wait helpers (lock held) ---------------------------------------------- */
 
 static int nothing_to_wait_for(void)
 {
-    return plaitl_fd_num_set == 0 && n_listeners_backing_off == 0 && alarm_at_ms == 0;
+    if (plaitl_fd_num_set != 0 || n_listeners_backing_off != 0)
+        return 0;
+    for (int i = 0; i < PL_FD_ALARMS; i++) {
+        if (alarms[i].at_ms != 0)
+            return 0;
+    }
+    return 1;
 }
 
-/* Milliseconds until the alarm, or -1 for none. */
+/* The alarm due first, or none. */
+static alarm_t *first_alarm(void)
+{
+    alarm_t *first = NULL;
+    for (int i = 0; i < PL_FD_ALARMS; i++) {
+        if (alarms[i].at_ms != 0 && (first == NULL || alarms[i].at_ms < first->at_ms))
+            first = &alarms[i];
+    }
+    return first;
+}
+
+/* Milliseconds until the first alarm, or -1 for none. */
 static long long next_alarm_ms(void)
 {
-    if (alarm_at_ms == 0)
+    alarm_t *first = first_alarm();
+    if (first == NULL)
         return -1;
     long long now = _pl_clock_now_ms();
-    return alarm_at_ms > now ? alarm_at_ms - now : 0;
+    return first->at_ms > now ? first->at_ms - now : 0;
 }
 
 /* Runs a due alarm, lock released around its function.  1 when one ran. */
 static int run_due_alarm(void)
 {
-    if (alarm_at_ms == 0 || _pl_clock_now_ms() < alarm_at_ms)
+    alarm_t *first = first_alarm();
+    if (first == NULL || _pl_clock_now_ms() < first->at_ms)
         return 0;
-    plait_fd_alarm_func_t func = alarm_func;
-    alarm_at_ms = 0;
-    alarm_func = NULL;
+    plait_fd_alarm_func_t func = first->func;
+    first->at_ms = 0;
+    first->func = NULL;
     pl_mutex_unlock(&plaitl_fd_mutex);
     func();
     pl_mutex_lock(&plaitl_fd_mutex);
     return 1;
 }
 
-/* Select without a time-out (unless a listener backs off or the alarm is
- * set), mutex released. */
-static int select_waiting(fd_set *r, fd_set *w, fd_set *e, int *select_errno)
+/* Whether a descriptor the set cannot watch is registered (it is ready). */
+static int unwatchable_registered(void)
 {
+    for (select_info_t *u = unwatchable_head; u; u = u->next_unwatchable) {
+        if (wanted_events(u) != 0)
+            return 1;
+    }
+    return 0;
+}
+
+/* A wait's time-out: none (-1) unless a listener backs off, the alarm is
+ * set or an unwatchable descriptor is ready. */
+static int wait_timeout_ms(void)
+{
+    if (unwatchable_registered())
+        return 0;
     long long resume = next_resume_ms(), alarm = next_alarm_ms();
     if (alarm >= 0 && (resume < 0 || alarm < resume))
         resume = alarm;
-    struct timeval tv, *timeout = NULL;
-    if (resume >= 0) {
-        tv.tv_sec = (time_t)(resume / 1000);
-        tv.tv_usec = (suseconds_t)(resume % 1000) * 1000;
-        timeout = &tv;
-    }
-    int size = fd_tablesize;
-    /* Only changes made while this select waits make its answer stale;
-     * the handler thread's own earlier unregistrations do not. */
+    if (resume < 0)
+        return -1;
+    return resume > INT_MAX ? INT_MAX : (int)resume;
+}
+
+/* Waits on the set, mutex released. */
+static int wait_blocking(struct epoll_event *events, int *wait_errno)
+{
+    int timeout = wait_timeout_ms();
+    int set = plaitl_fd_wait_set;
+    /* Only changes made while this wait waits make its answer stale; the
+     * handler thread's own earlier unregistrations do not. */
     plaitl_fd_table_modified = 0;
     plaitl_fd_select_active = 1;
     pl_mutex_unlock(&plaitl_fd_mutex);
-    int n = select(size, r, w, e, timeout);
-    *select_errno = errno;
+    int n = epoll_wait(set, events, PL_FD_WAIT_EVENTS, timeout);
+    *wait_errno = errno;
     pl_mutex_lock(&plaitl_fd_mutex);
     plaitl_fd_select_active = 0;
     plaitl_fd_select_cnt++;
@@ -423,12 +663,11 @@ static int select_waiting(fd_set *r, fd_set *w, fd_set *e, int *select_errno)
     return n;
 }
 
-/* Select with a zero time-out, mutex held. */
-static int select_polling(fd_set *r, fd_set *w, fd_set *e, int *select_errno)
+/* Asks the set without waiting, mutex held. */
+static int wait_polling(struct epoll_event *events, int *wait_errno)
 {
-    struct timeval tv = {0, 0};
-    int n = select(fd_tablesize, r, w, e, &tv);
-    *select_errno = errno;
+    int n = epoll_wait(plaitl_fd_wait_set, events, PL_FD_WAIT_EVENTS, 0);
+    *wait_errno = errno;
     return n;
 }
 
@@ -451,56 +690,70 @@ static void serve(select_info_t *info, int which)
     }
 }
 
-/* Where the next scan for a ready descriptor starts: after the one served
+/* Where the next turn round the table starts: after the descriptor served
  * last. */
 static int next_scan_fd;
 
-/* Serves the first ready descriptor still registered from next_scan_fd on,
- * round the table, read before write before except.  Answers 1 when one
- * was served. */
-static int serve_one_ready(fd_set *r, fd_set *w, fd_set *e)
+/* The registration of an entry that events make ready (read before write
+ * before except before hang-up), or -1. */
+static int ready_which(select_info_t *info, unsigned events)
 {
-    fd_set *ready[3] = {r, w, e};
-    int start = next_scan_fd < fd_tablesize ? next_scan_fd : 0;
-    for (int i = 0; i < fd_tablesize; i++) {
-        int fd = start + i < fd_tablesize ? start + i : start + i - fd_tablesize;
-        select_info_t *info = fd_table[fd];
-        if (info == NULL)
-            continue;
-        for (int which = 0; which < 3; which++) {
-            if (FD_ISSET(fd, ready[which]) && registration_of(info, which)->callback) {
-                next_scan_fd = fd + 1;
-                serve(info, which);
-                return 1;
-            }
-        }
+    for (int which = 0; which < N_WHICH; which++) {
+        if ((events & ready_events(which)) && registration_of(info, which)->callback)
+            return which;
     }
-    return 0;
+    return -1;
 }
 
-/* A select that failed with EBADF: a registered descriptor was closed
- * behind the layer's back.  Serve its registration so that its callback
- * meets the error, instead of failing every select from now on. */
-static int serve_bad_descriptor(void)
+/* How far a descriptor lies after the one served last, round the table. */
+static int turn_distance(int fd)
 {
-    for (int fd = 0; fd < fd_tablesize; fd++) {
-        select_info_t *info = fd_table[fd];
-        if (info == NULL || (!info->read.callback && !info->write.callback && !info->except.callback))
-            continue;
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
-            continue;
-        for (int which = 0; which < 3; which++) {
-            if (registration_of(info, which)->callback) {
-                serve(info, which);
-                return 1;
-            }
-        }
-    }
-    return 0;
+    int d = fd - next_scan_fd;
+    return d < 0 ? d + fd_tablesize : d;
 }
 
-/* Modes whose passes (the first, for PL_FD_WAIT_THEN_DRAIN) select
- * without a time-out. */
+/* The registration to serve next: the ready one whose descriptor comes
+ * first from next_scan_fd on, round the table. */
+typedef struct turn_s {
+    select_info_t *info;
+    int which;
+    int distance;
+} turn_t;
+
+static void turn_consider(turn_t *turn, select_info_t *info, unsigned events)
+{
+    int which = info ? ready_which(info, events) : -1;
+    if (which < 0)
+        return;
+    int distance = turn_distance(info->fd);
+    if (turn->info == NULL || distance < turn->distance) {
+        turn->info = info;
+        turn->which = which;
+        turn->distance = distance;
+    }
+}
+
+/* Serves, among the descriptors the wait reported and the unwatchable
+ * ones, the ready registration whose turn comes first.  Answers 1 when
+ * one was served. */
+static int serve_one_ready(const struct epoll_event *events, int n)
+{
+    turn_t turn = {NULL, -1, 0};
+    for (int i = 0; i < n; i++) {
+        int fd = events[i].data.fd;
+        turn_consider(&turn, fd_in_table(fd) ? fd_table[fd] : NULL, events[i].events);
+    }
+    for (select_info_t *u = unwatchable_head; u; u = u->next_unwatchable)
+        turn_consider(&turn, u, ~0u);
+    if (turn.info == NULL)
+        return 0;
+    next_scan_fd = turn.info->fd + 1;
+    serve(turn.info, turn.which);
+    return 1;
+}
+
+/* Modes whose passes (the first, for PL_FD_WAIT_THEN_DRAIN) wait without
+ * a time-out. */
 static int is_waiting(int mode)
 {
     return mode == PL_FD_WAIT_THEN_DRAIN || mode == PL_FD_WAIT_ONCE || mode == PL_FD_WAIT_FOREVER;
@@ -527,6 +780,7 @@ int plait_fd_handle_events(int mode, int *message_handled)
         return 0;
     }
     plaitl_fd_num_handling_events++;
+    struct epoll_event events[PL_FD_WAIT_EVENTS];
     while (!plaitl_fd_shutdown_called) {
         resume_listeners();
         if (run_due_alarm()) {
@@ -536,13 +790,13 @@ int plait_fd_handle_events(int mode, int *message_handled)
         }
         if (nothing_to_wait_for() && mode != PL_FD_WAIT_FOREVER)
             break;
-        fd_set r = read_fds, w = write_fds, e = except_fds;
         int waiting = is_waiting(mode);
         if (mode == PL_FD_WAIT_THEN_DRAIN)
             mode = PL_FD_DRAIN;
-        int select_errno = 0, n;
+        wait_set_build();
+        int wait_errno = 0, n;
         if (waiting) {
-            n = select_waiting(&r, &w, &e, &select_errno);
+            n = wait_blocking(events, &wait_errno);
             if (plaitl_fd_shutdown_called)
                 break;
             if (plaitl_fd_table_modified) {
@@ -550,23 +804,19 @@ int plait_fd_handle_events(int mode, int *message_handled)
                 continue;
             }
         } else {
-            n = select_polling(&r, &w, &e, &select_errno);
+            n = wait_polling(events, &wait_errno);
         }
         if (n < 0) {
-            if (select_errno == EINTR)
-                continue;
-            if (select_errno == EBADF && serve_bad_descriptor())
+            if (wait_errno == EINTR)
                 continue;
             break;
         }
-        if (n > 0) {
-            if (message_handled)
-                *message_handled = 1;
-            serve_one_ready(&r, &w, &e);
-        }
+        int served = serve_one_ready(events, n);
+        if (served && message_handled)
+            *message_handled = 1;
         if (mode == PL_FD_WAIT_ONCE || mode == PL_FD_POLL_ONCE)
             break;
-        if (mode == PL_FD_DRAIN && n == 0)
+        if (mode == PL_FD_DRAIN && !served)
             break;
     }
     plaitl_fd_num_handling_events--;
@@ -582,8 +832,8 @@ int plait_l_fd_poll(int flag)
 }
 
 /* The runtime's handler thread: serves the layer until it is shut down,
- * one ready registration per waiting select, and sleeps on plaitl_fd_cond
- * while nothing is registered. */
+ * one ready registration per wait, and sleeps on plaitl_fd_cond while
+ * nothing is registered. */
 static void *plait_l_handler_thread(void *)
 {
     plait_fd_set_handler_thread(1);
@@ -597,9 +847,9 @@ static void *plait_l_handler_thread(void *)
         if (plaitl_fd_shutdown_called)
             break;
         pl_mutex_unlock(&plaitl_fd_mutex);
-        /* One waiting select per served registration: a select that finds
-         * something ready returns at once, so a polling pass after each
-         * callback would only add a select that mostly finds nothing. */
+        /* One wait per served registration: a wait that finds something
+         * ready returns at once, so a polling pass after each callback
+         * would only add a wait that mostly finds nothing. */
         plait_fd_handle_events(PL_FD_WAIT_ONCE, NULL);
         pl_mutex_lock(&plaitl_fd_mutex);
     }
@@ -634,7 +884,7 @@ static void plaitl_fd_mypipe_callback(void *, int fd)
     }
     plaitl_fd_select_wakeup_pending = 0;
     if (!plaitl_fd_shutdown_called)
-        register_one(fd, 0, plaitl_fd_mypipe_callback, NULL, REG_PLAIN);
+        register_one(fd, WHICH_READ, plaitl_fd_mypipe_callback, NULL, REG_PLAIN);
     pl_mutex_unlock(&plaitl_fd_mutex);
 }
 
@@ -645,12 +895,20 @@ int plait_fd_register_for_select(int fd, plait_fd_callback_t read_cb, plait_fd_c
 {
     int rc = 0;
     pl_mutex_lock(&plaitl_fd_mutex);
-    if (read_cb && register_one(fd, 0, read_cb, arg, REG_PLAIN) != 0)
+    if (read_cb && register_one(fd, WHICH_READ, read_cb, arg, REG_PLAIN) != 0)
         rc = -1;
-    if (write_cb && register_one(fd, 1, write_cb, arg, REG_PLAIN) != 0)
+    if (write_cb && register_one(fd, WHICH_WRITE, write_cb, arg, REG_PLAIN) != 0)
         rc = -1;
-    if (except_cb && register_one(fd, 2, except_cb, arg, REG_PLAIN) != 0)
+    if (except_cb && register_one(fd, WHICH_EXCEPT, except_cb, arg, REG_PLAIN) != 0)
         rc = -1;
+    pl_mutex_unlock(&plaitl_fd_mutex);
+    return rc;
+}
+
+int _pl_fd_register_for_hangup(int fd, plait_fd_callback_t callback, void *arg)
+{
+    pl_mutex_lock(&plaitl_fd_mutex);
+    int rc = callback ? register_one(fd, WHICH_HANGUP, callback, arg, REG_PLAIN) : -1;
     pl_mutex_unlock(&plaitl_fd_mutex);
     return rc;
 }
@@ -658,7 +916,7 @@ int plait_fd_register_for_select(int fd, plait_fd_callback_t read_cb, plait_fd_c
 /* Complete read: reads until the wait-for count has arrived, then calls
  * back; a callback that supplies a next buffer is read on at once, unless
  * the last read took less than it asked for: the socket was empty then,
- * so the next bytes are awaited in select rather than met by a read that
+ * so the next bytes are awaited in the wait rather than met by a read that
  * would only answer EAGAIN. */
 static void read_callback(void *arg, int fd)
 {
@@ -696,7 +954,7 @@ static void read_callback(void *arg, int fd)
         }
         /* Some bytes, or none yet: wait for the rest. */
         if (n > 0 || (n < 0 && (err == EAGAIN || err == EWOULDBLOCK))) {
-            if (register_one(fd, 0, read_callback, info, REG_READ) == 0) {
+            if (register_one(fd, WHICH_READ, read_callback, info, REG_READ) == 0) {
                 pl_mutex_unlock(&plaitl_fd_mutex);
                 return;
             }
@@ -727,7 +985,7 @@ int plait_fd_register_for_read(int fd, void *buf, size_t size, size_t wait_for,
     read_info->read_cb = read_cb;
     read_info->error_cb = error_cb;
     pl_mutex_lock(&plaitl_fd_mutex);
-    int rc = register_one(fd, 0, read_callback, read_info, REG_READ);
+    int rc = register_one(fd, WHICH_READ, read_callback, read_info, REG_READ);
     pl_mutex_unlock(&plaitl_fd_mutex);
     if (rc != 0)
         free(read_info);
@@ -779,7 +1037,7 @@ static void write_callback(void *arg, int fd)
             continue;
         }
         if (n == 0 || err == EAGAIN || err == EWOULDBLOCK) {
-            if (register_one(fd, 1, write_callback, info, REG_WRITE) == 0) {
+            if (register_one(fd, WHICH_WRITE, write_callback, info, REG_WRITE) == 0) {
                 pl_mutex_unlock(&plaitl_fd_mutex);
                 return;
             }
@@ -807,7 +1065,7 @@ static int register_write(int fd, write_info_t *info)
     info->nwritten = 0;
     write_advance(info, 0);
     pl_mutex_lock(&plaitl_fd_mutex);
-    int rc = register_one(fd, 1, write_callback, info, REG_WRITE);
+    int rc = register_one(fd, WHICH_WRITE, write_callback, info, REG_WRITE);
     pl_mutex_unlock(&plaitl_fd_mutex);
     if (rc != 0)
         write_info_free(info);
@@ -882,7 +1140,7 @@ int plait_fd_setup_nonblocking(int fd)
     int rc = set_nonblocking(fd, 1);
     if (rc == 0) {
         pl_mutex_lock(&plaitl_fd_mutex);
-        fd_table_add(fd);
+        fd_table_fresh(fd);
         pl_mutex_unlock(&plaitl_fd_mutex);
     }
     return rc;
@@ -907,7 +1165,7 @@ int plait_fd_open(const char *path, int flags, int mode, int *fd)
     if (f < 0)
         return -errno;
     pl_mutex_lock(&plaitl_fd_mutex);
-    fd_table_add(f);
+    fd_table_fresh(f);
     pl_mutex_unlock(&plaitl_fd_mutex);
     *fd = f;
     return 0;
@@ -933,9 +1191,18 @@ int plait_fd_write_one_nonblocking(int fd, int value)
 void _pl_fd_set_alarm(long long at_ms, plait_fd_alarm_func_t func)
 {
     pl_mutex_lock(&plaitl_fd_mutex);
-    if (fd_table != NULL && !plaitl_fd_shutdown_called) {
-        alarm_at_ms = func ? (at_ms > 0 ? at_ms : 1) : 0;
-        alarm_func = func;
+    if (fd_table != NULL && !plaitl_fd_shutdown_called && func != NULL) {
+        alarm_t *slot = NULL;
+        for (int i = 0; i < PL_FD_ALARMS; i++) {
+            if (alarms[i].func == func || (slot == NULL && alarms[i].at_ms == 0))
+                slot = &alarms[i];
+            if (alarms[i].func == func)
+                break;
+        }
+        if (slot == NULL)
+            _pl_fatal("_pl_fd_set_alarm(): more than %d alarms\n", PL_FD_ALARMS);
+        slot->at_ms = at_ms > 0 ? at_ms : 1;
+        slot->func = func;
         plaitl_fd_select_wakeup();
         if (handler_thread_idle)
             globus_cond_broadcast(&plaitl_fd_cond);
@@ -1000,7 +1267,9 @@ static void plaitl_fd_listener_accept(void *arg, int fd)
     while ((new_fd = accept(fd, NULL, NULL)) < 0 && errno == EINTR) {
     }
     int err = errno;
-    if (new_fd >= 0 && (new_fd >= fd_tablesize || set_socket_options(new_fd) != 0 ||
+    /* Among the last descriptors the process may open: refused, closed at
+     * once, so that the peers and files it has keep being served. */
+    if (new_fd >= 0 && (new_fd >= fd_tablesize - fd_reserve || set_socket_options(new_fd) != 0 ||
                         set_nonblocking(new_fd, 1) != 0)) {
         close_retrying(new_fd);
         new_fd = -1;
@@ -1009,9 +1278,9 @@ static void plaitl_fd_listener_accept(void *arg, int fd)
     if (new_fd < 0 && (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM))
         listener_back_off(listener);
     else
-        register_one(fd, 0, plaitl_fd_listener_accept, listener, REG_LISTENER);
+        register_one(fd, WHICH_READ, plaitl_fd_listener_accept, listener, REG_LISTENER);
     if (new_fd >= 0)
-        fd_table_add(new_fd);
+        fd_table_fresh(new_fd);
     pl_mutex_unlock(&plaitl_fd_mutex);
     if (new_fd >= 0)
         listener->accept_cb(listener->arg, new_fd);
@@ -1069,7 +1338,8 @@ int plait_fd_create_listener(unsigned short *port, int backlog, plait_fd_accept_
         listener_head = listener;
     listener_tail = listener;
     set_nonblocking(fd, 1);
-    register_one(fd, 0, plaitl_fd_listener_accept, listener, REG_LISTENER);
+    fd_table_fresh(fd);
+    register_one(fd, WHICH_READ, plaitl_fd_listener_accept, listener, REG_LISTENER);
     pl_mutex_unlock(&plaitl_fd_mutex);
     return 0;
 }
@@ -1238,7 +1508,7 @@ static int connect_wait(int fd, long long deadline)
 static void connect_enter(int fd)
 {
     pl_mutex_lock(&plaitl_fd_mutex);
-    fd_table_add(fd);
+    fd_table_fresh(fd);
     pl_mutex_unlock(&plaitl_fd_mutex);
 }
 
@@ -1330,8 +1600,7 @@ int plait_fd_init(void)
     listener_head = listener_tail = NULL;
     plaitl_fd_using_handler_thread = 0;
     plaitl_fd_num_handling_events = 0;
-    alarm_at_ms = 0;
-    alarm_func = NULL;
+    memset(alarms, 0, sizeof alarms);
 
     const char *args = getenv("GLOBUS_ARGS");
     if (args) {
@@ -1341,28 +1610,34 @@ int plait_fd_init(void)
     }
 
     pl_mutex_lock(&plaitl_fd_mutex);
-    long open_max = sysconf(_SC_OPEN_MAX);
-    fd_tablesize = (open_max <= 0 || open_max > FD_SETSIZE) ? FD_SETSIZE : (int)open_max;
-    PL_MALLOC(fd_table, sizeof(select_info_t *) * (size_t)fd_tablesize, "plait_fd_init()",
+    fd_tablesize = raise_open_file_limit();
+    fd_reserve = fd_tablesize >= 4 * PL_FD_RESERVE ? PL_FD_RESERVE : fd_tablesize / 4;
+    /* Zeroed pages are mapped as they are first used: a large table costs
+     * address space, not memory. */
+    PL_CALLOC(fd_table, (size_t)fd_tablesize, sizeof(select_info_t *), "plait_fd_init()",
               "select_info_t **", "fd_table");
-    memset(fd_table, 0, sizeof(select_info_t *) * (size_t)fd_tablesize);
+    fd_high = 0;
+    changed_head = unwatchable_head = NULL;
     plaitl_fd_table_modified = 0;
-    FD_ZERO(&read_fds);
-    FD_ZERO(&write_fds);
-    FD_ZERO(&except_fds);
     plaitl_fd_num_set = 0;
-    if (pipe(plaitl_fd_mypipe) != 0 || plaitl_fd_mypipe[0] >= fd_tablesize) {
+    plaitl_fd_wait_set = epoll_create1(EPOLL_CLOEXEC);
+    if (plaitl_fd_wait_set < 0 || plaitl_fd_wait_set >= fd_tablesize ||
+        pipe(plaitl_fd_mypipe) != 0 || plaitl_fd_mypipe[0] >= fd_tablesize) {
         if (plaitl_fd_mypipe[0] >= 0) {
             close_retrying(plaitl_fd_mypipe[0]);
             close_retrying(plaitl_fd_mypipe[1]);
         }
-        plaitl_fd_mypipe[0] = plaitl_fd_mypipe[1] = -1;
+        if (plaitl_fd_wait_set >= 0)
+            close_retrying(plaitl_fd_wait_set);
+        plaitl_fd_mypipe[0] = plaitl_fd_mypipe[1] = plaitl_fd_wait_set = -1;
+        free(fd_table);
+        fd_table = NULL;
         pl_mutex_unlock(&plaitl_fd_mutex);
         return -1;
     }
     set_nonblocking(plaitl_fd_mypipe[0], 1);
     set_nonblocking(plaitl_fd_mypipe[1], 1);
-    register_one(plaitl_fd_mypipe[0], 0, plaitl_fd_mypipe_callback, NULL, REG_PLAIN);
+    register_one(plaitl_fd_mypipe[0], WHICH_READ, plaitl_fd_mypipe_callback, NULL, REG_PLAIN);
     defer_events = 0;
     handler_thread_running = 1;
     pl_mutex_unlock(&plaitl_fd_mutex);
@@ -1386,8 +1661,7 @@ int plait_fd_shutdown(void)
     }
     plaitl_fd_shutdown_called = 1;
     plaitl_fd_table_modified = 1;
-    alarm_at_ms = 0;
-    alarm_func = NULL;
+    memset(alarms, 0, sizeof alarms);
     wait_for_select_return();
     for (int i = 0; i < 2; i++) {
         if (plaitl_fd_mypipe[i] >= 0) {
@@ -1398,8 +1672,11 @@ int plait_fd_shutdown(void)
     }
     while (listener_head)
         close_listener(listener_head);
-    for (int fd = 0; fd < fd_tablesize; fd++)
+    for (int fd = 0; fd < fd_high; fd++)
         fd_table_remove(fd);
+    changed_head = unwatchable_head = NULL;
+    close_retrying(plaitl_fd_wait_set);
+    plaitl_fd_wait_set = -1;
     free(fd_table);
     fd_table = NULL;
     globus_cond_broadcast(&plaitl_fd_cond);

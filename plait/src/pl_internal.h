@@ -352,8 +352,9 @@ int plait_fd_init(void);
 int plait_fd_shutdown(void);
 int plait_fd_tablesize(void);
 int plait_fd_set_handler_thread(int value);
-/* The event loop's modes.  Waiting is a select without a time-out, the
- * mutex released; polling a select with a zero time-out, the mutex held. */
+/* The event loop's modes.  Waiting is a wait on the layer's wait set
+ * without a time-out, the mutex released; polling asks the set without
+ * waiting, the mutex held. */
 enum plait_fd_mode_t {
     PL_FD_WAIT_THEN_DRAIN = 0, /* wait once, then poll until nothing is ready */
     PL_FD_WAIT_ONCE = 1,       /* one waiting pass */
@@ -369,6 +370,11 @@ int plait_l_fd_poll(int flag);
  * with -1 (nothing registered). */
 int plait_fd_register_for_select(int fd, plait_fd_callback_t read_cb, plait_fd_callback_t write_cb,
                                  plait_fd_callback_t except_cb, void *arg);
+/* Registers callback for the end of the peer's side of a connection (or
+ * its failure), seen without reading what the peer left unread: a
+ * connection that is not being read is still watched for its close.
+ * Served after the descriptor's other registrations.  -1 as above. */
+int _pl_fd_register_for_hangup(int fd, plait_fd_callback_t callback, void *arg);
 /* Reads until wait_for bytes (clamped to size) have arrived; size 0 is
  * refused with -1. */
 int plait_fd_register_for_read(int fd, void *buf, size_t size, size_t wait_for,
@@ -456,10 +462,11 @@ int _pl_resolve_under_way(void);
  * negated error number (-EAGAIN when it takes nothing). */
 ssize_t _pl_fd_write_some(int fd, struct iovec *iov, int iovcnt);
 
-/* The layer's one alarm: func runs once, on the thread that runs the
- * loop and without the layer's lock, once the monotonic clock reaches
- * at_ms (_pl_clock_now_ms); a later call replaces it, func none clears it.
- * The TCP module's watch over writes that make no progress uses it. */
+/* The layer's alarms, one per function: func runs once, on the thread
+ * that runs the loop and without the layer's lock, once the monotonic
+ * clock reaches at_ms (_pl_clock_now_ms); a later call for the same func
+ * replaces its alarm.  The TCP module's watches over writes and over
+ * incoming connections that make no progress use them. */
 typedef void (*plait_fd_alarm_func_t)(void);
 void _pl_fd_set_alarm(long long at_ms, plait_fd_alarm_func_t func);
 
@@ -468,8 +475,8 @@ void _pl_fd_set_alarm(long long at_ms, plait_fd_alarm_func_t func);
  * descriptor stays open for its owner to close. */
 void _pl_fd_cut(int fd);
 
-/* Blocking selects that have returned so far; *active set while the
- * handler thread waits in one (for tests). */
+/* Blocking waits that have returned so far; *active set while the
+ * handler thread is in one (for tests). */
 unsigned long _pl_fd_select_count(int *active = NULL);
 
 /* GLOBUS_ARGS "-plait_skip_poll" value; written by plait_fd_init, read by
@@ -588,6 +595,16 @@ void _pl_trim_drain(long long limit_ms);
         (lhs) = (decltype(lhs))malloc(pl_malloc_size_ ? pl_malloc_size_ : 1);         \
         if (!(lhs))                                                                   \
             _pl_malloc_failed(func, pl_malloc_size_, type, var, __FILE__, __LINE__);  \
+    } while (0)
+/* lhs = calloc(count, size), fatal on failure (zeroed pages are mapped as
+ * they are first used). */
+#define PL_CALLOC(lhs, count, size, func, type, var)                                  \
+    do {                                                                              \
+        size_t pl_calloc_count_ = (size_t)(count) ? (size_t)(count) : 1;              \
+        (lhs) = (decltype(lhs))calloc(pl_calloc_count_, (size_t)(size));              \
+        if (!(lhs))                                                                   \
+            _pl_malloc_failed(func, pl_calloc_count_ * (size_t)(size), type, var,     \
+                              __FILE__, __LINE__);                                    \
     } while (0)
 
 /* ---- activation, contexts, fault tolerance, options ------------------- */

@@ -16,7 +16,7 @@
  *                      release their module lock around every dispatch.
  *   PL_RANK_RDB        the resource database mutex, held for a whole lookup.
  *   PL_RANK_FD         plaitl_fd_mutex, the event layer's; released around
- *                      every callback and every blocking select.
+ *                      every callback and every blocking wait.
  *   leaf locks         held only inside one operation; nothing is taken
  *                      while one is held:
  *     PL_RANK_FREELISTS    freelists_mutex (buffer pools)
@@ -59,7 +59,10 @@
  *                 the descriptor's registrations are dropped (then freed at
  *                 once).  A listener lives from its creation until it is
  *                 closed; one whose accept runs while it is closed is freed
- *                 by the loop when that accept returns.
+ *                 by the loop when that accept returns.  A descriptor's
+ *                 entry lives until shut-down; the wait set (epoll) holds a
+ *                 descriptor only while its entry says so, and a close takes
+ *                 it out before the descriptor is closed.
  *   blocking waiter  shared by the caller and the pending transfer (two
  *                 references); the last to let go frees it, so a caller that
  *                 gave up after its time limit never frees it under the
@@ -119,10 +122,15 @@
  *                 bytes of it wait on its peer; it is taken off before it is
  *                 freed.  Incoming
  *                 connections live from accept until the handler thread
- *                 closes them (notice, error, shut-down, or a partial
- *                 message whose storage cannot be had); one that waits for
- *                 room for its partial message is read again by the
- *                 handler thread when another lets its storage go.
+ *                 closes them (notice, error, shut-down, a partial message
+ *                 whose storage cannot be had, or a bound: no first message
+ *                 in time, no progress while others wait for room); one that
+ *                 waits for room is read again when another lets room go,
+ *                 and is watched for its peer's end meanwhile.  Another
+ *                 thread (a flow's resume or end) closes and frees one only
+ *                 while no callback of it can be under way (no read or
+ *                 hang-up registration pending, no dispatch running); else
+ *                 it shuts the socket down and the handler thread closes it.
  *   UDP sockets   a sending socket has one reference per startpoint read,
  *                 copied or bound and one for its endpoint's own
  *                 descriptor; the last release closes and frees it (a

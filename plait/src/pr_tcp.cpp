@@ -45,16 +45,23 @@
  * released, and its socket is shut down so that the handler thread
  * records and reports the fault as for a reset.
  *
- * A message longer than a plain storage is read into a storage that grows
- * as its bytes arrive.  Those storages of all incoming connections may
- * hold TCP_PARTIAL_LIMIT bytes: a connection that needs more stops being
- * read (TCP slows its peer) until another lets its storage go, except the
- * one with the largest storage, which grows on, so that one message longer
- * than the bound still arrives.  A storage that cannot be had drops its
- * connection; the process goes on.  Memory freed in bulk (queues written
- * or dropped, storages let go) goes back to the system, on the trimmer
- * thread (trim.cpp): a dropped queue is handed to it whole, never
- * destroyed under tcp_mutex.
+ * Reading: a message longer than a plain storage is read into a storage
+ * that grows as its bytes arrive.  The partial messages of all incoming
+ * connections may receive TCP_PARTIAL_LIMIT bytes, counted as they arrive
+ * (with what the read under way may still bring): a connection whose
+ * message needs more stops being read (TCP slows its peer) until others
+ * let theirs go, except the one that has received the most, which reads
+ * on, so that one message longer than the bound still arrives.  While
+ * connections wait so, one whose partial message receives nothing for
+ * TCP_PARTIAL_STALL_MS is closed, letting its room go (a peer that keeps
+ * sending is never cut), and a connection that waits is still watched for
+ * its peer's end.  A connection must bring its first whole message within
+ * TCP_FIRST_MESSAGE_MS of opening (a longer one as long as its bytes keep
+ * coming), so idle connections cannot hold descriptors.  A storage that
+ * cannot be had drops its connection; the process goes on.  Memory freed
+ * in bulk (queues written or dropped, storages let go) goes back to the
+ * system, on the trimmer thread (trim.cpp): a dropped queue is handed to
+ * it whole, never destroyed under tcp_mutex.
  *
  * tcp_mutex guards every field below and every connection.  It is taken
  * before the event layer's mutex; the reader releases it around each
@@ -101,19 +108,34 @@ enum {
 enum { TCP_INCOMING_HEADER = 0, TCP_INCOMING_LENGTH = 1, TCP_INCOMING_BODY = 2 };
 
 #define TCP_STORAGE_SIZE 4096
-/* The first storage of a longer message, before its bytes have arrived:
- * a message up to this long is read straight into one storage, and a
- * longer one copied at most once in all as its storage doubles. */
-#define TCP_LONG_STORAGE_STEP (2 * 1024 * 1024)
+/* What one read of a longer message may bring beyond what has arrived
+ * (counted in the room until it comes): TCP_LONG_STORAGE_STEP while the
+ * partial messages hold less than TCP_READ_AHEAD_FREE; past that, as much
+ * again as has arrived, TCP_READ_AHEAD_MIN at least and
+ * TCP_LONG_STORAGE_STEP at most, so that peers that claim long messages
+ * and send little of them hold little.  Its storage grows to hold that
+ * (by a quarter at least) as its bytes arrive, never to a peer's claim at
+ * once. */
+#define TCP_READ_AHEAD_MIN ((size_t)64 << 10)
+#define TCP_READ_AHEAD_FREE ((size_t)8 << 20)
+#define TCP_LONG_STORAGE_STEP ((size_t)2 << 20)
 /* Room after a longer message, so that the read that ends it stops short
  * when the socket holds no more. */
 #define TCP_LONG_STORAGE_TAIL 64
-/* Storages of partial messages that the connections hold in all before
- * those that need more stop being read; a message up to TCP_PARTIAL_SMALL
- * long always gets its storage, so that peers holding the bound never
- * stop the short messages of others. */
+/* Bytes the partial messages longer than a plain storage may receive in
+ * all (those received and those their reads under way may still bring)
+ * before the connections that need more stop being read; a message up to
+ * TCP_PARTIAL_SMALL long is always read, so that peers holding the bound
+ * never stop the short messages of others. */
 #define TCP_PARTIAL_LIMIT ((size_t)64 << 20)
 #define TCP_PARTIAL_SMALL ((size_t)64 << 10)
+/* While connections wait for room, a partial message that receives
+ * nothing for this long loses its connection. */
+#define TCP_PARTIAL_STALL_MS 2000LL
+/* A connection's first whole message must arrive within this of its
+ * opening (a longer one may take longer while its bytes keep coming, one
+ * at least every this long); else the connection is closed. */
+#define TCP_FIRST_MESSAGE_MS 10000LL
 #define OUTGOING_TABLE_SIZE 149
 #define TCP_MAX_MESSAGE 0x7fffffffUL
 /* Bytes queued for one peer behind the message being written. */
@@ -175,6 +197,19 @@ typedef struct tcp_outgoing_s {
     struct tcp_outgoing_s *next;  /* chain of its outgoing_table bucket */
 } tcp_outgoing_t;
 
+/* The lists an incoming connection may be on. */
+enum { LIST_HOLDERS = 0, LIST_WAITING = 1, LIST_FRESH = 2, N_INCOMING_LISTS = 3 };
+
+struct tcp_incoming_s;
+typedef struct incoming_link_s {
+    struct tcp_incoming_s *prev, *next;
+    int on;
+} incoming_link_t;
+
+typedef struct incoming_list_s {
+    struct tcp_incoming_s *head, *tail;
+} incoming_list_t;
+
 typedef struct tcp_incoming_s {
     int fd;
     int state;
@@ -183,14 +218,23 @@ typedef struct tcp_incoming_s {
     plait_byte_t *storage;        /* the current message starts at storage[0] */
     size_t storage_size;
     size_t nbytes;                /* bytes held in storage */
+    plait_byte_t *saved;          /* the plain storage, kept aside while a longer
+                                   * message has one of its own; none otherwise */
     int dispatching;
     buffer_queue_t dispatch_q;
     pl_flow_t *flow;              /* the pool's charge of its messages; none once closed */
     int paused;                   /* stopped reading while its flow is full */
-    int ended;                    /* closed by plait_source_end: its end is no fault */
-    int waiting_room;             /* stopped reading until its storage may grow */
+    int ended;                    /* given up (plait_source_end, a bound): its end is no fault */
+    int reading;                  /* a read of it is registered or under way */
+    int watching_hangup;          /* a hang-up registration of it is pending or under way */
+    int waiting_room;             /* stopped reading until its message may receive more */
+    int hung_up;                  /* its peer ended while it waited: it reads what is left */
     size_t resume_wait;           /* what the read it stopped before was to wait for */
-    size_t held;                  /* its storage's bytes counted in partial_bytes */
+    size_t held;                  /* counted in partial_bytes: what its partial message
+                                   * received, and what its read under way may bring */
+    long long progress_ms;        /* when its last bytes arrived */
+    long long first_by_ms;        /* when its first whole message must have come; 0 came */
+    incoming_link_t link[N_INCOMING_LISTS];
 } tcp_incoming_t;
 
 typedef struct fd_table_s {
@@ -204,6 +248,7 @@ static pl_mutex_t tcp_mutex;
 static int tcp_done;
 static fd_table_t *fd_table;
 static int fd_tablesize;
+static int fd_high;              /* 1 + the highest descriptor ever filed: scans stop there */
 static int n_fds_open;
 static unsigned short tcp_local_port;
 static char tcp_local_host[PL_HOSTNAME_MAX];
@@ -221,8 +266,12 @@ static size_t held_unopened;
  * they have fallen by a large amount, the trimmer hands freed memory back
  * to the system. */
 static pl_trim_count_t tcp_held;
-static size_t partial_bytes;     /* storages of partial messages (held) */
-static int n_waiting_room;       /* connections stopped until there is room */
+static size_t partial_bytes;     /* what the partial messages received or may (their held) */
+/* Incoming connections: those with held bytes, those waiting for room (in
+ * the order they began to wait), and those without a whole message yet
+ * (in the order of their first_by_ms). */
+static incoming_list_t incoming_lists[N_INCOMING_LISTS];
+static long long pressure_since_ms; /* since when connections wait for room; 0 none */
 static int room_pass;            /* resume_waiting_room runs; 2: run it again */
 /* Connects under way (name look-up included), oldest first; n_connects
  * counts those not given up.  A peer's messages may start connects to
@@ -235,6 +284,7 @@ static int room_pass;            /* resume_waiting_room runs; 2: run it again */
 #define TCP_CONNECTS_MAX 64
 static tcp_outgoing_t *connects_head, *connects_tail;
 static int n_connects;
+static long long incoming_watch_at_ms; /* when the incoming watch is due; 0 none */
 
 extern plait_proto_funcs_t tcp_proto_funcs;
 
@@ -305,6 +355,8 @@ static void fd_table_file(int fd, int kind, void *connection)
 {
     fd_table[fd].kind = kind;
     fd_table[fd].connection = connection;
+    if (fd >= fd_high)
+        fd_high = fd + 1;
     n_fds_open++;
 }
 
@@ -1254,6 +1306,217 @@ static void outgoing_unreferenced(tcp_outgoing_t *outgoing)
         outgoing_free(outgoing);
 }
 
+/* ---- incoming: lists and room (tcp_mutex) ------------------------------------------------- */
+
+static void list_add(int list, tcp_incoming_t *incoming)
+{
+    incoming_list_t *l = &incoming_lists[list];
+    incoming_link_t *link = &incoming->link[list];
+    if (link->on)
+        return;
+    link->on = 1;
+    link->next = NULL;
+    link->prev = l->tail;
+    if (l->tail)
+        l->tail->link[list].next = incoming;
+    else
+        l->head = incoming;
+    l->tail = incoming;
+}
+
+static void list_remove(int list, tcp_incoming_t *incoming)
+{
+    incoming_list_t *l = &incoming_lists[list];
+    incoming_link_t *link = &incoming->link[list];
+    if (!link->on)
+        return;
+    if (link->prev)
+        link->prev->link[list].next = link->next;
+    else
+        l->head = link->next;
+    if (link->next)
+        link->next->link[list].prev = link->prev;
+    else
+        l->tail = link->prev;
+    link->on = 0;
+    link->prev = link->next = NULL;
+}
+
+static void incoming_watch(void);
+
+/* Sets the incoming watch to run by at_ms. */
+static void incoming_watch_arm(long long at_ms)
+{
+    if (incoming_watch_at_ms != 0 && incoming_watch_at_ms <= at_ms)
+        return;
+    incoming_watch_at_ms = at_ms;
+    _pl_fd_set_alarm(at_ms, incoming_watch);
+}
+
+/* Whether a connection reads a message longer than a plain storage. */
+static int incoming_long(const tcp_incoming_t *incoming)
+{
+    return incoming->state == TCP_INCOMING_BODY && incoming->length > TCP_STORAGE_SIZE;
+}
+
+static void resume_waiting_room(void);
+
+/* Counts size bytes of a connection in partial_bytes (0 when it reads no
+ * longer message); room let go is offered to those that wait for it. */
+static void incoming_hold(tcp_incoming_t *incoming, size_t size)
+{
+    size_t was = incoming->held;
+    incoming->held = size;
+    partial_bytes = partial_bytes - was + size;
+    if (size > was)
+        _pl_trim_count_add(&tcp_held, size - was);
+    else
+        _pl_trim_count_sub(&tcp_held, was - size);
+    if (size > 0)
+        list_add(LIST_HOLDERS, incoming);
+    else
+        list_remove(LIST_HOLDERS, incoming);
+    if (size < was && incoming_lists[LIST_WAITING].head && !tcp_done)
+        resume_waiting_room();
+}
+
+/* The holder whose partial message has received the most (the lowest
+ * descriptor among equals), or none. */
+static tcp_incoming_t *holder_with_most(void)
+{
+    tcp_incoming_t *most = NULL;
+    for (tcp_incoming_t *h = incoming_lists[LIST_HOLDERS].head; h; h = h->link[LIST_HOLDERS].next) {
+        if (most == NULL || h->nbytes > most->nbytes ||
+            (h->nbytes == most->nbytes && h->fd < most->fd))
+            most = h;
+    }
+    return most;
+}
+
+/* Bytes a connection's partial message may receive now by the room: any
+ * number for a message up to TCP_PARTIAL_SMALL, or for one whose peer hung
+ * up and left the rest of it unread; else what TCP_PARTIAL_LIMIT leaves
+ * beside the others' holds; past it none, unless it has received the most:
+ * that one reads on, so that a message longer than the bound arrives. */
+static size_t incoming_allowance(const tcp_incoming_t *incoming)
+{
+    if (incoming->length <= TCP_PARTIAL_SMALL || incoming->hung_up)
+        return SIZE_MAX;
+    size_t taken = partial_bytes - incoming->held + incoming->nbytes;
+    if (taken < TCP_PARTIAL_LIMIT)
+        return TCP_PARTIAL_LIMIT - taken;
+    return holder_with_most() == incoming ? SIZE_MAX : 0;
+}
+
+/* What the next read of a longer message may bring beyond what has
+ * arrived (TCP_READ_AHEAD_MIN, TCP_READ_AHEAD_FREE). */
+static size_t incoming_read_ahead(const tcp_incoming_t *incoming)
+{
+    if (partial_bytes + TCP_LONG_STORAGE_STEP <= TCP_READ_AHEAD_FREE)
+        return TCP_LONG_STORAGE_STEP;
+    size_t ahead = incoming->nbytes > TCP_READ_AHEAD_MIN ? incoming->nbytes : TCP_READ_AHEAD_MIN;
+    return ahead < TCP_LONG_STORAGE_STEP ? ahead : TCP_LONG_STORAGE_STEP;
+}
+
+/* Grows a longer message's storage to hold size bytes, and no more than
+ * its length and a little room for the bytes that follow it: a read that
+ * ends the message then also shows whether the socket holds more, without
+ * a read that only answers EAGAIN.  0 grown; -1 the memory could not be
+ * had. */
+static int incoming_grow(tcp_incoming_t *incoming, size_t size)
+{
+    if (size > incoming->length + TCP_LONG_STORAGE_TAIL)
+        size = incoming->length + TCP_LONG_STORAGE_TAIL;
+    if (size <= incoming->storage_size)
+        return 0;
+    if (incoming->saved == NULL) {
+        /* The plain storage is kept for the messages after this one. */
+        plait_byte_t *storage = (plait_byte_t *)malloc(size);
+        if (storage == NULL)
+            return -1;
+        memcpy(storage, incoming->storage, incoming->nbytes);
+        incoming->saved = incoming->storage;
+        incoming->storage = storage;
+    } else {
+        plait_byte_t *storage = (plait_byte_t *)realloc(incoming->storage, size);
+        if (storage == NULL)
+            return -1;
+        incoming->storage = storage;
+    }
+    incoming->storage_size = size;
+    return 0;
+}
+
+/* Plans a connection's next read, into its storage after the bytes it
+ * holds: 0 with *size, what the read may bring by its storage, its read
+ * ahead and the room (counted in its hold); 1 when its message may
+ * receive nothing now; -1 when the storage its message needs cannot be
+ * had. */
+static int incoming_plan_read(tcp_incoming_t *incoming, size_t *size)
+{
+    if (!incoming_long(incoming)) {
+        *size = incoming->storage_size - incoming->nbytes;
+        return 0;
+    }
+    size_t allowance = incoming_allowance(incoming);
+    if (allowance == 0)
+        return 1;
+    size_t grant = incoming_read_ahead(incoming);
+    if (grant > allowance)
+        grant = allowance;
+    /* A full storage grows by a quarter at least, so that a long message
+     * is copied a few times in all as its storage grows. */
+    size_t more = grant > incoming->storage_size / 4 ? grant : incoming->storage_size / 4;
+    if (incoming->nbytes == incoming->storage_size &&
+        incoming_grow(incoming, incoming->nbytes + more) != 0)
+        return -1;
+    size_t room = incoming->storage_size - incoming->nbytes;
+    *size = room < grant ? room : grant;
+    incoming_hold(incoming, incoming->nbytes + *size);
+    return 0;
+}
+
+/* A connection stops reading for now (its flow is full, or it waits for
+ * room): it holds what its message received, no more. */
+static void incoming_stop_reading(tcp_incoming_t *incoming)
+{
+    incoming_hold(incoming, incoming_long(incoming) ? incoming->nbytes : 0);
+}
+
+static void incoming_hangup_callback(void *arg, int fd);
+
+/* A connection whose message may receive nothing now waits for room,
+ * watched for its peer's end meanwhile; its storage keeps no more than
+ * what has arrived. */
+static void incoming_wait_room(tcp_incoming_t *incoming)
+{
+    incoming_stop_reading(incoming);
+    if (incoming->saved != NULL && incoming->storage_size > incoming->nbytes) {
+        plait_byte_t *storage = (plait_byte_t *)realloc(incoming->storage, incoming->nbytes);
+        if (storage != NULL) {
+            incoming->storage = storage;
+            incoming->storage_size = incoming->nbytes;
+        }
+    }
+    incoming->waiting_room = 1;
+    if (incoming_lists[LIST_WAITING].head == NULL) {
+        pressure_since_ms = _pl_clock_now_ms();
+        incoming_watch_arm(pressure_since_ms + TCP_PARTIAL_STALL_MS);
+    }
+    list_add(LIST_WAITING, incoming);
+    if (!incoming->watching_hangup &&
+        _pl_fd_register_for_hangup(incoming->fd, incoming_hangup_callback, incoming) == 0)
+        incoming->watching_hangup = 1;
+}
+
+static void incoming_stop_waiting(tcp_incoming_t *incoming)
+{
+    incoming->waiting_room = 0;
+    list_remove(LIST_WAITING, incoming);
+    if (incoming_lists[LIST_WAITING].head == NULL)
+        pressure_since_ms = 0;
+}
+
 /* ---- incoming: accept --------------------------------------------------------------------- */
 
 static void incoming_read_callback(void *arg, int fd, void *buf, size_t nread, void **next_buf,
@@ -1284,6 +1547,8 @@ static tcp_incoming_t *incoming_construct(int fd)
     incoming->storage_size = TCP_STORAGE_SIZE;
     incoming->state = TCP_INCOMING_HEADER;
     incoming->flow = _pl_flow_create(incoming_resume, incoming_end, incoming);
+    incoming->progress_ms = _pl_clock_now_ms();
+    incoming->first_by_ms = incoming->progress_ms + TCP_FIRST_MESSAGE_MS;
     return incoming;
 }
 
@@ -1297,8 +1562,11 @@ static void accept_internal_connection(void *, int fd)
     }
     tcp_incoming_t *incoming = incoming_construct(fd);
     fd_table_file(fd, INCOMING, incoming);
-    plait_fd_register_for_read(fd, incoming->storage, incoming->storage_size, 9,
-                               incoming_read_callback, incoming_read_error_callback, incoming);
+    list_add(LIST_FRESH, incoming);
+    incoming_watch_arm(incoming->first_by_ms);
+    incoming->reading = plait_fd_register_for_read(fd, incoming->storage, incoming->storage_size, 9,
+                                                   incoming_read_callback,
+                                                   incoming_read_error_callback, incoming) == 0;
     if (tcp_done)
         plait_fd_register_for_write(fd, &close_flag, 1, shutdown_write_callback,
                                     shutdown_write_error_callback, incoming);
@@ -1315,79 +1583,10 @@ static unsigned long smallest_message(int format)
            1 + (unsigned long)plait_dc_sizeof_remote_table[format][PLAIT_DC_COLUMN_INT];
 }
 
-/* Counts a connection's storage as size bytes of partial messages (0
- * once its storage is the plain one again, or freed). */
-static void incoming_hold(tcp_incoming_t *incoming, size_t size)
-{
-    size_t was = incoming->held;
-    incoming->held = size;
-    partial_bytes = partial_bytes - was + size;
-    if (size > was)
-        _pl_trim_count_add(&tcp_held, size - was);
-    else
-        _pl_trim_count_sub(&tcp_held, was - size);
-}
-
-/* Whether a connection's storage may grow to size bytes: always for a
- * short message; while the storages of all partial messages stay within
- * TCP_PARTIAL_LIMIT; past it, only the largest one's (the lowest
- * descriptor's among equals) grows on, so that a message longer than the
- * bound still arrives. */
-static int incoming_room(const tcp_incoming_t *incoming, size_t size)
-{
-    if (size <= TCP_PARTIAL_SMALL || partial_bytes - incoming->held + size <= TCP_PARTIAL_LIMIT)
-        return 1;
-    for (int fd = 0; fd < fd_tablesize; fd++) {
-        if (fd_table[fd].kind != INCOMING || fd == incoming->fd)
-            continue;
-        size_t other = ((const tcp_incoming_t *)fd_table[fd].connection)->held;
-        if (other > incoming->held || (other == incoming->held && other > 0 && fd < incoming->fd))
-            return 0;
-    }
-    return 1;
-}
-
-/* Grows the storage of a message longer than 4096 bytes as its bytes
- * arrive, never to a peer's claim at once: to at least the fixed first
- * step, doubling beyond it, up to the length and a little room for the
- * bytes that follow it.  A read that ends the message then also shows
- * whether the socket holds more, without a read that only answers EAGAIN.
- * 0 grown; 1 no room now (the connection waits for it); -1 the memory
- * could not be had. */
-static int incoming_grow(tcp_incoming_t *incoming)
-{
-    size_t size = incoming->storage_size * 2;
-    if (size < TCP_LONG_STORAGE_STEP)
-        size = TCP_LONG_STORAGE_STEP;
-    if (size > incoming->length + TCP_LONG_STORAGE_TAIL)
-        size = incoming->length + TCP_LONG_STORAGE_TAIL;
-    if (!incoming_room(incoming, size))
-        return 1;
-    plait_byte_t *storage = (plait_byte_t *)realloc(incoming->storage, size);
-    if (storage == NULL)
-        return -1;
-    incoming->storage = storage;
-    incoming->storage_size = size;
-    incoming_hold(incoming, size);
-    return 0;
-}
-
-static void resume_waiting_room(void);
-
-/* The storage a connection held for a partial message is freed or
- * handed on with its message: the connections that wait for room may
- * have it now. */
-static void incoming_let_go(tcp_incoming_t *incoming)
-{
-    incoming_hold(incoming, 0);
-    if (n_waiting_room > 0 && !tcp_done)
-        resume_waiting_room();
-}
-
 /* Cuts the complete messages out of the held bytes into the dispatch
- * queue and says how many bytes the next read waits for; it reads into
- * the storage after the held bytes.  0 read on; 1 the storage is full and
- * must grow first; -1 unexpected data. */
+ * queue and says how many bytes the next read waits for (any for a longer
+ * message, so that its arrival is seen as it goes); it reads into the
+ * storage after the held bytes.  0 read on; -1 unexpected data. */
 static int incoming_parse(tcp_incoming_t *incoming, size_t *wait_for)
 {
     for (;;) {
@@ -1416,13 +1615,14 @@ static int incoming_parse(tcp_incoming_t *incoming, size_t *wait_for)
         }
         /* TCP_INCOMING_BODY */
         if (incoming->nbytes < incoming->length) {
-            *wait_for = incoming->length - incoming->nbytes;
-            return incoming->nbytes == incoming->storage_size;
+            *wait_for = incoming_long(incoming) ? 1 : incoming->length - incoming->nbytes;
+            return 0;
         }
         /* Bytes after a message (fewer than a storage holds) move to the
          * next storage. */
         size_t extra = incoming->nbytes - incoming->length;
-        plait_byte_t *next = incoming_new_storage();
+        plait_byte_t *next = incoming->saved ? incoming->saved : incoming_new_storage();
+        incoming->saved = NULL;
         memcpy(next, incoming->storage + incoming->length, extra);
         plait_buffer_t buffer = NULL;
         _pl_buffer_create_from_raw(incoming->storage, incoming->storage_size, 0,
@@ -1432,8 +1632,10 @@ static int incoming_parse(tcp_incoming_t *incoming, size_t *wait_for)
         incoming->storage_size = TCP_STORAGE_SIZE;
         incoming->nbytes = extra;
         incoming->state = TCP_INCOMING_HEADER;
+        incoming->first_by_ms = 0;
+        list_remove(LIST_FRESH, incoming);
         if (incoming->held)
-            incoming_let_go(incoming);
+            incoming_hold(incoming, 0);
     }
 }
 
@@ -1471,31 +1673,60 @@ static void incoming_free(tcp_incoming_t *incoming)
     _pl_flow_detach(incoming->flow);
     queue_destroy(&incoming->dispatch_q);
     free(incoming->storage);
-    incoming->storage = NULL;
+    free(incoming->saved);
+    incoming->storage = incoming->saved = NULL;
     if (incoming->waiting_room)
-        n_waiting_room--;
-    incoming->waiting_room = 0;
+        incoming_stop_waiting(incoming);
+    list_remove(LIST_FRESH, incoming);
     if (incoming->held)
-        incoming_let_go(incoming);
+        incoming_hold(incoming, 0);
     free(incoming);
 }
 
-/* Reads again into the storage after the held bytes, unless the
- * connection waits for its flow or for room. */
-static void incoming_read_again(tcp_incoming_t *incoming)
+/* Closes a connection this process gives up, as no fault: at once when
+ * no callback of it can be under way, else its socket is shut down and the
+ * callback that meets the end closes it (ended). */
+static void incoming_drop(tcp_incoming_t *incoming)
 {
-    if (incoming->paused || incoming->waiting_room || incoming->fd < 0 || tcp_done)
-        return;
-    size_t size = incoming->storage_size - incoming->nbytes;
-    size_t wait_for = incoming->resume_wait < size ? incoming->resume_wait : size;
-    plait_fd_register_for_read(incoming->fd, incoming->storage + incoming->nbytes, size, wait_for,
-                               incoming_read_callback, incoming_read_error_callback, incoming);
+    if (incoming->reading || incoming->watching_hangup || incoming->dispatching) {
+        incoming->ended = 1;
+        _pl_fd_cut(incoming->fd);
+    } else {
+        incoming_close(incoming);
+        incoming_free(incoming);
+    }
 }
 
-/* Gives the connections that wait for room as much as the bound lets
- * them grow, in descriptor order, and reads them again; one whose memory
- * cannot be had is dropped.  Room freed meanwhile (by a drop) is handed
- * out by another round. */
+/* Reads again into the storage after the held bytes, unless the
+ * connection waits for its flow or for room (a connection whose message
+ * may receive nothing now begins to wait; one whose storage cannot be had
+ * is dropped). */
+static void incoming_read_again(tcp_incoming_t *incoming)
+{
+    if (incoming->paused || incoming->waiting_room || incoming->reading || incoming->fd < 0 ||
+        tcp_done)
+        return;
+    size_t size = 0;
+    int rc = incoming_plan_read(incoming, &size);
+    if (rc > 0) {
+        incoming_wait_room(incoming);
+        return;
+    }
+    if (rc < 0) {
+        incoming_drop(incoming);
+        return;
+    }
+    size_t wait_for = incoming->resume_wait < size ? incoming->resume_wait : size;
+    incoming->reading =
+        plait_fd_register_for_read(incoming->fd, incoming->storage + incoming->nbytes, size,
+                                   wait_for, incoming_read_callback,
+                                   incoming_read_error_callback, incoming) == 0;
+}
+
+/* Offers the room let go to the connections that wait for it: in the
+ * order they began to wait while the bound leaves room, and past the
+ * bound to the one that has received the most, if it waits.  Room let go
+ * meanwhile (by a drop) is offered by another round. */
 static void resume_waiting_room(void)
 {
     if (room_pass) {
@@ -1504,23 +1735,23 @@ static void resume_waiting_room(void)
     }
     do {
         room_pass = 1;
-        for (int fd = 0; fd < fd_tablesize && n_waiting_room > 0; fd++) {
-            if (fd_table[fd].kind != INCOMING)
-                continue;
-            tcp_incoming_t *waiting = (tcp_incoming_t *)fd_table[fd].connection;
-            if (!waiting->waiting_room)
-                continue;
-            int rc = incoming_grow(waiting);
-            if (rc > 0)
-                continue;
-            waiting->waiting_room = 0;
-            n_waiting_room--;
-            if (rc == 0) {
-                incoming_read_again(waiting);
-            } else {
-                incoming_close(waiting);
-                incoming_free(waiting);
+        tcp_incoming_t *waiting = incoming_lists[LIST_WAITING].head;
+        while (waiting) {
+            tcp_incoming_t *next = waiting->link[LIST_WAITING].next;
+            if (incoming_allowance(waiting) == 0) {
+                if (partial_bytes < TCP_PARTIAL_LIMIT) {
+                    waiting = next;
+                    continue;
+                }
+                tcp_incoming_t *most = holder_with_most();
+                if (most == NULL || !most->waiting_room)
+                    break;
+                waiting = most;
+                next = NULL;
             }
+            incoming_stop_waiting(waiting);
+            incoming_read_again(waiting);
+            waiting = next;
         }
     } while (room_pass == 2);
     room_pass = 0;
@@ -1531,6 +1762,68 @@ static void incoming_unexpected(tcp_incoming_t *incoming, const char *message)
     incoming_close(incoming);
     report_fault(-7, message);
     incoming_free(incoming);
+}
+
+/* Gives up the connections past their time (the incoming watch, on the
+ * handler thread): those without a whole message past first_by_ms (one
+ * whose longer message still receives bytes, that waits for room, or whose
+ * bytes wait to be read, gets more time), and, while connections wait for
+ * room, those reading a partial message that received nothing for
+ * TCP_PARTIAL_STALL_MS since the wait began (bytes its peer sent that wait
+ * unread are progress).  Sets itself again for the next that may be. */
+static void incoming_watch(void)
+{
+    pl_mutex_lock(&tcp_mutex);
+    incoming_watch_at_ms = 0;
+    if (tcp_done) {
+        pl_mutex_unlock(&tcp_mutex);
+        return;
+    }
+    long long now = _pl_clock_now_ms(), next = 0;
+    incoming_list_t *fresh = &incoming_lists[LIST_FRESH];
+    while (fresh->head && fresh->head->first_by_ms <= now) {
+        tcp_incoming_t *incoming = fresh->head;
+        list_remove(LIST_FRESH, incoming);
+        if (incoming->ended)
+            continue;
+        int pending = 0;
+        if (incoming->waiting_room ||
+            (incoming_long(incoming) && incoming->progress_ms + TCP_FIRST_MESSAGE_MS > now) ||
+            (ioctl(incoming->fd, FIONREAD, &pending) == 0 && pending > 0)) {
+            incoming->first_by_ms = now + TCP_FIRST_MESSAGE_MS;
+            list_add(LIST_FRESH, incoming);
+        } else {
+            incoming_drop(incoming);
+        }
+    }
+    if (fresh->head)
+        next = fresh->head->first_by_ms;
+    if (incoming_lists[LIST_WAITING].head) {
+        tcp_incoming_t *holder = incoming_lists[LIST_HOLDERS].head;
+        while (holder) {
+            tcp_incoming_t *after = holder->link[LIST_HOLDERS].next;
+            long long since =
+                holder->progress_ms > pressure_since_ms ? holder->progress_ms : pressure_since_ms;
+            int pending = 0;
+            if (!holder->reading || holder->ended) {
+                /* Not read now (it waits, or its flow is full): not its doing. */
+            } else if (since + TCP_PARTIAL_STALL_MS > now) {
+                if (next == 0 || since + TCP_PARTIAL_STALL_MS < next)
+                    next = since + TCP_PARTIAL_STALL_MS;
+            } else if (ioctl(holder->fd, FIONREAD, &pending) == 0 && pending > 0) {
+                /* Its peer sent what this process has not read yet. */
+                holder->progress_ms = now;
+                if (next == 0 || now + TCP_PARTIAL_STALL_MS < next)
+                    next = now + TCP_PARTIAL_STALL_MS;
+            } else {
+                incoming_drop(holder);
+            }
+            holder = after;
+        }
+    }
+    if (next != 0)
+        incoming_watch_arm(next);
+    pl_mutex_unlock(&tcp_mutex);
 }
 
 static void incoming_read_callback(void *arg, int, void *, size_t nread, void **next_buf,
@@ -1548,7 +1841,10 @@ static void incoming_read_callback(void *arg, int, void *, size_t nread, void **
         pl_mutex_unlock(&tcp_mutex);
         return;
     }
+    incoming->reading = 0;
     incoming->nbytes += nread;
+    if (nread > 0)
+        incoming->progress_ms = _pl_clock_now_ms();
     size_t wait_for = 0;
     int rc = incoming_parse(incoming, &wait_for);
     /* The messages complete before whatever stops the connection are
@@ -1561,35 +1857,32 @@ static void incoming_read_callback(void *arg, int, void *, size_t nread, void **
         pl_mutex_unlock(&tcp_mutex);
         return;
     }
-    if (rc > 0)
-        rc = incoming_grow(incoming);
+    incoming->resume_wait = wait_for;
+    /* The pool holds enough of its messages: the peer waits in TCP until
+     * the workers have drained them (incoming_resume). */
+    if (_pl_flow_pause_if_full(incoming->flow)) {
+        incoming->paused = 1;
+        incoming_stop_reading(incoming);
+        pl_mutex_unlock(&tcp_mutex);
+        return;
+    }
+    size_t size = 0;
+    rc = incoming_plan_read(incoming, &size);
     if (rc < 0) {
         /* The peer's message cannot be held: the peer is dropped, not the
          * process. */
         incoming_close(incoming);
         incoming_free(incoming);
-        pl_mutex_unlock(&tcp_mutex);
-        return;
-    }
-    if (rc > 0) {
+    } else if (rc > 0) {
         /* Partial messages hold their bound: the peer waits in TCP until
          * others have ended theirs (resume_waiting_room). */
-        incoming->waiting_room = 1;
-        n_waiting_room++;
+        incoming_wait_room(incoming);
+    } else {
+        *next_buf = incoming->storage + incoming->nbytes;
+        *next_size = size;
+        *next_wait = wait_for < size ? wait_for : size;
+        incoming->reading = 1;
     }
-    /* The pool holds enough of its messages: the peer waits in TCP until
-     * the workers have drained them (incoming_resume). */
-    if (_pl_flow_pause_if_full(incoming->flow))
-        incoming->paused = 1;
-    incoming->resume_wait = wait_for;
-    if (incoming->paused || incoming->waiting_room) {
-        pl_mutex_unlock(&tcp_mutex);
-        return;
-    }
-    size_t size = incoming->storage_size - incoming->nbytes;
-    *next_buf = incoming->storage + incoming->nbytes;
-    *next_size = size;
-    *next_wait = wait_for < size ? wait_for : size;
     pl_mutex_unlock(&tcp_mutex);
 }
 
@@ -1606,22 +1899,15 @@ static void incoming_resume(pl_flow_t *flow)
 }
 
 /* Closes a connection whose peer this process has given up (any thread
- * but a handler of the connection, no lock held): a reading one is shut
- * down, so its reader meets the end of the stream and closes it; a paused
- * one, which no callback reaches, is closed here. */
+ * but a handler of the connection, no lock held): at once when no callback
+ * of it can be under way, else its socket is shut down, so that the
+ * callback meets the end and closes it. */
 static void incoming_end(pl_flow_t *flow)
 {
     pl_mutex_lock(&tcp_mutex);
     tcp_incoming_t *incoming = (tcp_incoming_t *)_pl_flow_connection(flow);
-    if (incoming && incoming->fd >= 0 && !tcp_done && !incoming->ended) {
-        incoming->ended = 1;
-        if (incoming->paused && !incoming->dispatching) {
-            incoming_close(incoming);
-            incoming_free(incoming);
-        } else {
-            _pl_fd_cut(incoming->fd);
-        }
-    }
+    if (incoming && incoming->fd >= 0 && !tcp_done && !incoming->ended)
+        incoming_drop(incoming);
     pl_mutex_unlock(&tcp_mutex);
 }
 
@@ -1636,11 +1922,12 @@ static int incoming_parsed(const tcp_incoming_t *incoming)
     return 1 + plait_dc_sizeof_remote_table[incoming->format][PLAIT_DC_COLUMN_U_LONG];
 }
 
-static void incoming_read_error_callback(void *arg, int fd, void *, size_t nread, int error)
+/* A connection's stream ended (tcp_mutex held): error 0 at its end, else
+ * how it failed; nread bytes came with the end.  Closes and frees it,
+ * reporting what its peer did wrong. */
+static void incoming_ended(tcp_incoming_t *incoming, int fd, size_t nread, int error)
 {
-    tcp_incoming_t *incoming = (tcp_incoming_t *)arg;
     char message[256];
-    pl_mutex_lock(&tcp_mutex);
     size_t pending = nread + incoming->nbytes;
     if (tcp_done || incoming->ended) {
         incoming_close(incoming);
@@ -1689,6 +1976,50 @@ static void incoming_read_error_callback(void *arg, int fd, void *, size_t nread
         report_fault(-8, message);
         incoming_free(incoming);
     }
+}
+
+static void incoming_read_error_callback(void *arg, int fd, void *, size_t nread, int error)
+{
+    tcp_incoming_t *incoming = (tcp_incoming_t *)arg;
+    pl_mutex_lock(&tcp_mutex);
+    incoming->reading = 0;
+    incoming_ended(incoming, fd, nread, error);
+    pl_mutex_unlock(&tcp_mutex);
+}
+
+/* The peer of a connection ended its side, or the connection failed,
+ * while it was not read.  One that waits for room reads on, whatever the
+ * room, when the bytes its peer left end its message (the peer sends no
+ * more, and what it sent is not lost); else its message can never end and
+ * it is closed as at an early end of its stream.  A connection given up
+ * meanwhile is closed; one read again meets the end itself. */
+static void incoming_hangup_callback(void *arg, int fd)
+{
+    tcp_incoming_t *incoming = (tcp_incoming_t *)arg;
+    pl_mutex_lock(&tcp_mutex);
+    incoming->watching_hangup = 0;
+    if (tcp_done || incoming->reading || incoming->dispatching) {
+        pl_mutex_unlock(&tcp_mutex);
+        return;
+    }
+    if (incoming->ended) {
+        incoming_close(incoming);
+        incoming_free(incoming);
+    } else if (incoming->waiting_room) {
+        int pending = 0, error = 0;
+        socklen_t len = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
+            error = errno;
+        if (error == 0 && ioctl(fd, FIONREAD, &pending) == 0 && pending >= 0 &&
+            incoming->nbytes + (size_t)pending >= incoming->length) {
+            incoming->hung_up = 1;
+            incoming_stop_waiting(incoming);
+            incoming_read_again(incoming);
+        } else {
+            incoming_stop_waiting(incoming);
+            incoming_ended(incoming, fd, 0, error);
+        }
+    }
     pl_mutex_unlock(&tcp_mutex);
 }
 
@@ -1725,10 +2056,14 @@ static int tcp_init(int *add_to_my_mi_proto)
     tcp_queue_limit = queue_limit_setting();
     watch_at_ms = 0;
     fd_tablesize = plait_fd_tablesize();
-    PL_MALLOC(fd_table, sizeof(fd_table_t) * (size_t)fd_tablesize, "tcp_init()", "fd_table_t *",
+    PL_CALLOC(fd_table, (size_t)fd_tablesize, sizeof(fd_table_t), "tcp_init()", "fd_table_t *",
               "fd_table");
-    memset(fd_table, 0, sizeof(fd_table_t) * (size_t)fd_tablesize);
+    fd_high = 0;
     n_fds_open = 0;
+    memset(incoming_lists, 0, sizeof incoming_lists);
+    partial_bytes = 0;
+    pressure_since_ms = 0;
+    incoming_watch_at_ms = 0;
     tcp_local_port = 0;
     if (plait_fd_create_listener(&tcp_local_port, -1, accept_internal_connection, NULL) != 0)
         _pl_fatal("tcp_init(): plait_fd_create_listener() failed\n");
@@ -1753,7 +2088,7 @@ static void tcp_shutdown(void)
         outgoing_connect_ended(o, ECONNABORTED);
         o = connects_head;
     }
-    for (int fd = 0; fd < fd_tablesize; fd++) {
+    for (int fd = 0; fd < fd_high; fd++) {
         if (fd_table[fd].kind == OUTGOING) {
             tcp_outgoing_t *outgoing = (tcp_outgoing_t *)fd_table[fd].connection;
             if (outgoing->state == TCP_OUTGOING_OPEN)

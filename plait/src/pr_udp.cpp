@@ -142,6 +142,7 @@ static int udp_done;
 static unsigned short udp_msg_num;
 static fd_table_t *fd_table;
 static int fd_tablesize;
+static int fd_high;  /* 1 + the highest descriptor ever filed: scans stop there */
 static char udp_local_host[PL_HOSTNAME_MAX];
 /* This process's open sockets that send to a group: a group endpoint drops
  * what they sent, which a host's loopback device hands back whatever the
@@ -291,6 +292,8 @@ static void fd_table_file(int fd, int kind, void *object)
 {
     fd_table[fd].kind = kind;
     fd_table[fd].object = object;
+    if (fd >= fd_high)
+        fd_high = fd + 1;
 }
 
 /* Closes a filed socket and frees its row; dropped is told of a
@@ -541,7 +544,7 @@ static void plaitl_pr_udp_timer_callback(void *, int)
         (void)!read(udp_timer_fd, &expirations, sizeof expirations);
         udp_timer_running = 0;
         long long now = _pl_clock_now_ms(), oldest = -1;
-        for (int fd = 0; fd < fd_tablesize; fd++) {
+        for (int fd = 0; fd < fd_high; fd++) {
             if (fd_table[fd].kind != INCOMING)
                 continue;
             long long o = incoming_sweep((udp_incoming_t *)fd_table[fd].object, now);
@@ -558,7 +561,7 @@ unsigned long _pl_pr_udp_partial_bytes(void)
 {
     unsigned long held = 0;
     pl_mutex_lock(&udp_mutex);
-    for (int fd = 0; fd_table && fd < fd_tablesize; fd++)
+    for (int fd = 0; fd_table && fd < fd_high; fd++)
         if (fd_table[fd].kind == INCOMING)
             held += incoming_held((udp_incoming_t *)fd_table[fd].object);
     pl_mutex_unlock(&udp_mutex);
@@ -990,9 +993,9 @@ static int plaitl_pr_udp_init(int *add_to_my_mi_proto)
     udp_resolving = NULL;
     n_udp_resolving = 0;
     fd_tablesize = plait_fd_tablesize();
-    PL_MALLOC(fd_table, sizeof(fd_table_t) * (size_t)fd_tablesize, "udp_init()", "fd_table_t *",
+    PL_CALLOC(fd_table, (size_t)fd_tablesize, sizeof(fd_table_t), "udp_init()", "fd_table_t *",
               "fd_table");
-    memset(fd_table, 0, sizeof(fd_table_t) * (size_t)fd_tablesize);
+    fd_high = 0;
     if (_pl_hostname_get(udp_local_host, sizeof udp_local_host) != 0)
         udp_local_host[0] = '\0';
     *add_to_my_mi_proto = 0;
@@ -1012,7 +1015,7 @@ static void plaitl_pr_udp_shutdown(void)
         udp_timer_running = 0;
     }
     struct plait_buffer_s *pending = NULL;
-    for (int fd = 0; fd < fd_tablesize; fd++) {
+    for (int fd = 0; fd < fd_high; fd++) {
         if (fd_table[fd].kind == OUTGOING) {
             udp_outgoing_t *outgoing = (udp_outgoing_t *)fd_table[fd].object;
             struct plait_buffer_s *held = plaitl_pr_udp_outgoing_unresolve(outgoing);

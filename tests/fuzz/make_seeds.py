@@ -118,6 +118,10 @@ def seeds_tcp_incoming():
     write(t, "notice_only", b"\x80")
     write(t, "long_message", message(10, bytes(i % 251 for i in range(10000))) + b"\x80")
     write(t, "format0_message", message_format0(4, struct.pack("<ii", 1, 2)) + b"\x80")
+    # A message longer than those always read at once, counted in the room
+    # of partial messages as its bytes arrive, then a short one.
+    write(t, "long_message_then_short",
+          message(10, bytes(i % 253 for i in range(70000))) + ints + b"\x80")
 
 
 def attach_request(url):

@@ -6,6 +6,7 @@
 #include "quoral_test.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -15,6 +16,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,8 +329,8 @@ TEST_F(FdTest, CompleteWriteAndWritevFinishWhenPeerReads)
 
 TEST_F(FdTest, RegistrationFromAnotherThreadIsServedWithoutDelay)
 {
-    /* The handler thread sits in a select that watches nothing ready; a
-     * registration for a readable socket must wake it. */
+    /* The handler thread sits in a wait that watches nothing ready; a
+     * registration for a readable socket must reach it. */
     for (int i = 0; i < 20; i++) {
         Pair pair;
         Recorder rec;
@@ -338,32 +342,88 @@ TEST_F(FdTest, RegistrationFromAnotherThreadIsServedWithoutDelay)
     }
 }
 
-TEST_F(FdTest, CloseRacingSelectLeavesTheLoopServing)
+/* The descriptors this process's wait sets (epoll) watch, read from
+ * /proc: the "tfd" lines of every eventpoll descriptor's fdinfo. */
+std::set<int> watchedDescriptors()
 {
-    Recorder never, kicked;
-    Pair kick;
-    writeAll(kick.b, "k");
-    for (int i = 0; i < 200; i++) {
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        plait_fd_setup_nonblocking(sv[0]);
-        plait_fd_register_for_select(sv[0], Recorder::onRead, nullptr, nullptr, &never);
-        /* A readable registration made after sv[0]'s: once it has been
-         * served, every later select of the handler thread watches sv[0]. */
-        plait_fd_register_for_select(kick.a, Recorder::onRead, nullptr, nullptr, &kicked);
-        ASSERT_TRUE(kicked.waitCount((size_t)i + 1));
-        unsigned long watching = 0;
-        int active = 0;
-        ASSERT_TRUE(iotest::eventually([&] {
-            watching = _pl_fd_select_count(&active);
-            return active != 0;
-        }));
-        EXPECT_EQ(plait_fd_close(sv[0]), 0);
-        /* That select has returned before the close. */
-        EXPECT_GT(_pl_fd_select_count(), watching);
-        close(sv[1]);
+    std::set<int> watched;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return watched;
+    while (struct dirent *e = readdir(dir)) {
+        char target[64] = {0};
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) <= 0 ||
+            std::string(target) != "anon_inode:[eventpoll]")
+            continue;
+        std::ifstream info(std::string("/proc/self/fdinfo/") + e->d_name);
+        std::string word;
+        while (info >> word) {
+            int fd;
+            if (word == "tfd:" && info >> fd)
+                watched.insert(fd);
+        }
     }
-    EXPECT_TRUE(never.seen.empty());
+    closedir(dir);
+    return watched;
+}
+
+/* A descriptor closed from another thread leaves the wait set before it
+ * is closed (a copy of it keeps it open, so the system would not drop it
+ * from the set by itself), whether the handler thread waits meanwhile or
+ * runs a callback; its registration never runs, and the loop goes on
+ * serving. */
+TEST_F(FdTest, CloseTakesTheDescriptorOutOfTheWaitSetFirst)
+{
+    struct Row {
+        const char *name;
+        bool inCallback;
+    } rows[] = {{"handler thread waiting", false}, {"handler thread in a callback", true}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Recorder never, kicked;
+        Pair kick;
+        writeAll(kick.b, "k");
+        /* Kept until the row ends: a gate's callback may still be leaving
+         * when the next round starts. */
+        std::vector<std::unique_ptr<Gate>> gates;
+        for (int i = 0; i < 100; i++) {
+            int sv[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+            plait_fd_setup_nonblocking(sv[0]);
+            plait_fd_register_for_select(sv[0], Recorder::onRead, nullptr, nullptr, &never);
+            /* A readable registration made after sv[0]'s: once it has been
+             * served, every later wait of the handler thread watches sv[0]. */
+            plait_fd_register_for_select(kick.a, Recorder::onRead, nullptr, nullptr, &kicked);
+            ASSERT_TRUE(kicked.waitCount((size_t)i + 1));
+            ASSERT_TRUE(iotest::eventually([&] {
+                int active = 0;
+                _pl_fd_select_count(&active);
+                return active != 0;
+            }));
+            if (i == 0) {
+                EXPECT_EQ(watchedDescriptors().count(sv[0]), 1u);
+            }
+            gates.emplace_back(new Gate);
+            Gate &gate = *gates.back();
+            if (row.inCallback) {
+                ASSERT_TRUE(gate.close());
+            }
+            int copy = dup(sv[0]);
+            EXPECT_EQ(plait_fd_close(sv[0]), 0);
+            EXPECT_EQ(watchedDescriptors().count(sv[0]), 0u) << "round " << i;
+            /* Made readable after the close: nothing may serve it. */
+            writeAll(sv[1], "x");
+            gate.open();
+            close(copy);
+            close(sv[1]);
+        }
+        /* Served once the last gate's callback has returned: the gates may
+         * go. */
+        plait_fd_register_for_select(kick.a, Recorder::onRead, nullptr, nullptr, &kicked);
+        ASSERT_TRUE(kicked.waitCount(101));
+        EXPECT_TRUE(never.seen.empty());
+    }
 }
 
 TEST_F(FdTest, UnregisterDropsWithoutCalling)
@@ -414,6 +474,12 @@ struct AcceptProbe {
         AcceptProbe *p = static_cast<AcceptProbe *>(arg);
         p->sig.update([&] { p->fds.push_back(fd); });
     }
+};
+
+/* A loopback connection to port. */
+struct RawSocketAt {
+    qtest::LoopbackSocket s;
+    explicit RawSocketAt(unsigned short port) : s(qtest::LoopbackSocket::connectTo(port)) {}
 };
 
 TEST_F(FdTest, ListenerAndConnectResults)
@@ -469,6 +535,11 @@ TEST_F(FdTest, FailedAcceptBacksOffInsteadOfSpinning)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            /* A limit of its own, so that filling every descriptor stays
+             * cheap whatever the machine allows. */
+            struct rlimit lim;
+            lim.rlim_cur = lim.rlim_max = 4096;
+            setrlimit(RLIMIT_NOFILE, &lim);
             iotest::activate();
             AcceptProbe probe;
             unsigned short port = 0;
@@ -501,6 +572,107 @@ TEST_F(FdTest, FailedAcceptBacksOffInsteadOfSpinning)
                 close(f);
             bool resumed = probe.sig.waitFor([&] { return probe.fds.size() == 1; });
             _exit(selects < 50 && resumed ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+/* A hang-up registration is served when the peer ends its side, whatever
+ * it left unread (which stays to be read), and not for bytes alone. */
+TEST_F(FdTest, HangUpIsSeenWithoutReading)
+{
+    struct Row {
+        const char *name;
+        bool shutWrite; /* the peer ends its side with shutdown, else close */
+    } rows[] = {{"the peer shuts its side", true}, {"the peer closes", false}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Pair pair;
+        Recorder hung, kicked;
+        ASSERT_EQ(_pl_fd_register_for_hangup(pair.a, Recorder::onRead, &hung), 0);
+        writeAll(pair.b, "left unread");
+        /* The loop goes round (a served registration after the bytes came)
+         * without serving the hang-up one. */
+        Pair kick;
+        writeAll(kick.b, "k");
+        plait_fd_register_for_select(kick.a, Recorder::onRead, nullptr, nullptr, &kicked);
+        ASSERT_TRUE(kicked.waitCount(1));
+        {
+            std::lock_guard<std::mutex> g(hung.sig.mutex());
+            EXPECT_TRUE(hung.seen.empty());
+        }
+        if (row.shutWrite) {
+            shutdown(pair.b, SHUT_WR);
+        } else {
+            close(pair.b);
+            pair.b = -1;
+        }
+        ASSERT_TRUE(hung.waitCount(1));
+        char buf[32];
+        EXPECT_EQ(read(pair.a, buf, sizeof buf), 11);
+    }
+}
+
+/* The table holds as many descriptors as the process may open (its limit
+ * raised to the hard one): descriptors numbered far beyond what select
+ * could watch are served. */
+TEST_F(FdTest, ServesDescriptorsBeyondTheOldSetSize)
+{
+    struct rlimit lim;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_max <= 2048)
+        GTEST_SKIP() << "the hard open-file limit is " << lim.rlim_max;
+    ASSERT_GT(plait_fd_tablesize(), 2048);
+    EXPECT_GE(lim.rlim_cur, (rlim_t)plait_fd_tablesize());
+    Pair pair;
+    int high = plait_fd_tablesize() - 1;
+    ASSERT_EQ(dup2(pair.a, high), high);
+    plait_fd_setup_nonblocking(high);
+    Recorder rec;
+    writeAll(pair.b, "x");
+    ASSERT_EQ(plait_fd_register_for_select(high, Recorder::onRead, nullptr, nullptr, &rec), 0);
+    ASSERT_TRUE(rec.waitCount(1));
+    EXPECT_EQ(rec.seen[0], "r" + std::to_string(high));
+    EXPECT_EQ(plait_fd_close(high), 0);
+}
+
+/* A listener leaves the last descriptors of the table free: a connection
+ * that would take one is closed at once (its peer sees the end), and
+ * connections are accepted again once descriptors are free. */
+TEST(FdLimits, ListenerLeavesTheLastDescriptorsFree)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            struct rlimit lim;
+            lim.rlim_cur = lim.rlim_max = 512;
+            setrlimit(RLIMIT_NOFILE, &lim);
+            iotest::activate();
+            if (plait_fd_tablesize() != 512)
+                _exit(2);
+            AcceptProbe probe;
+            unsigned short port = 0;
+            if (plait_fd_create_listener(&port, -1, AcceptProbe::onAccept, &probe) != 0)
+                _exit(3);
+            /* Fill the table up to 16 below its end: the client's socket and
+             * the accepted one both land among the last 64. */
+            std::vector<int> filler;
+            for (;;) {
+                int f = dup(0);
+                if (f < 0)
+                    _exit(4);
+                filler.push_back(f);
+                if (f >= 512 - 16)
+                    break;
+            }
+            RawSocketAt client(port);
+            bool refused = client.s.atEnd(std::chrono::seconds(10));
+            bool unseen = probe.fds.empty();
+            for (int f : filler)
+                close(f);
+            RawSocketAt again(port);
+            bool accepted = probe.sig.waitFor([&] { return probe.fds.size() == 1; });
+            bool open = !again.s.atEnd(std::chrono::milliseconds(200));
+            _exit(refused && unseen && accepted && open ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

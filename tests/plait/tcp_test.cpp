@@ -1589,35 +1589,44 @@ Bytes hugeClaim()
     return b;
 }
 
-/* Sends what each socket takes now of its bytes, until the handler thread,
- * served each time, reads no more of them; false when some were refused. */
+/* Sends each socket's bytes as the socket takes them, keeping each one
+ * that the runtime reads fed (a peer that stops sending while others wait
+ * for room loses its connection), until the runtime has taken no more of
+ * them for a while; false when some were refused. */
 bool sendWhatIsRead(std::vector<RawSocket> &sockets, std::vector<size_t> &left,
                     const std::vector<plait_byte_t> &bytes)
 {
-    for (int quiet = 0; quiet < 3;) {
-        bool moved = false;
-        unsigned long count = _pl_fd_select_count();
+    auto deadline = qtest::Clock::now() + qtest::kDefaultWait;
+    for (int quiet = 0; quiet < 5 && qtest::Clock::now() < deadline;) {
+        std::vector<pollfd> ready;
+        std::vector<size_t> which;
         for (size_t i = 0; i < sockets.size(); i++) {
-            while (left[i] > 0) {
-                ssize_t n = ::send(sockets[i].fd(), bytes.data(), std::min(left[i], bytes.size()),
-                                   MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (n <= 0) {
-                    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                        return false;
-                    break;
-                }
-                left[i] -= (size_t)n;
-                moved = true;
+            if (left[i] > 0) {
+                ready.push_back({sockets[i].fd(), POLLOUT, 0});
+                which.push_back(i);
             }
         }
-        /* Without new bytes, a connection that comes and goes makes the
-         * handler thread go round. */
-        RawSocket poke;
-        if (!moved)
-            poke = RawSocket::connectTo(ownTcpPort());
-        handlerThreadSettles(count);
-        if (!moved)
-            poke.send(Bytes{0x80});
+        if (ready.empty())
+            break;
+        bool moved = false;
+        if (poll(ready.data(), ready.size(), 200) > 0) {
+            for (size_t k = 0; k < ready.size(); k++) {
+                size_t i = which[k];
+                if (!(ready[k].revents & (POLLOUT | POLLERR | POLLHUP)))
+                    continue;
+                while (left[i] > 0) {
+                    ssize_t n = ::send(sockets[i].fd(), bytes.data(), std::min(left[i], bytes.size()),
+                                       MSG_DONTWAIT | MSG_NOSIGNAL);
+                    if (n <= 0) {
+                        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                            return false;
+                        break;
+                    }
+                    left[i] -= (size_t)n;
+                    moved = true;
+                }
+            }
+        }
         quiet = moved ? 0 : quiet + 1;
     }
     return true;
@@ -1766,6 +1775,344 @@ TEST(TcpBounds, AMessageThatCannotBeHeldDropsItsConnection)
         GTEST_SKIP() << "the sanitizer's allocator ends the process on a failed allocation";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(messageBeyondMemory(), ::testing::ExitedWithCode(0), "");
+}
+
+/* ---- partial messages, the room they hold, and idle connections ------------------------ */
+
+/* The first bytes (bytes in all) of a message that claims length bytes. */
+Bytes claim(unsigned long length, size_t bytes)
+{
+    Bytes b = {1};
+    append(b, be32(length));
+    b.resize(bytes, 0x55);
+    return b;
+}
+
+/* A connection to this process's TCP listener whose sends wait at most
+ * limit for the runtime to take their bytes. */
+RawSocket boundedConnection(std::chrono::seconds limit = std::chrono::seconds(30))
+{
+    RawSocket s = RawSocket::connectTo(ownTcpPort());
+    struct timeval bound = {(time_t)limit.count(), 0};
+    setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    return s;
+}
+
+/* Sends a stream in pieces, one every gap, on a thread of its own, until
+ * it is sent or stopped; a piece the socket does not take at once waits
+ * (bounded) for it. */
+class Trickle {
+public:
+    Trickle(RawSocket &socket, Bytes bytes, size_t piece, std::chrono::milliseconds gap)
+        : socket_(socket), bytes_(std::move(bytes)), piece_(piece), gap_(gap),
+          thread_([this] { run(); })
+    {
+    }
+    /* Stop it before the process leaves by _exit: nothing joins it then. */
+    ~Trickle() { stop(); }
+    void stop()
+    {
+        sig_.update([this] { stopping_ = true; });
+        if (thread_.joinable())
+            thread_.join();
+    }
+    bool sent()
+    {
+        bool done = false;
+        sig_.update([&] { done = sent_; });
+        return done;
+    }
+
+private:
+    void run()
+    {
+        for (size_t at = 0; at < bytes_.size(); at += piece_) {
+            if (!socket_.send(bytes_.data() + at, std::min(piece_, bytes_.size() - at)))
+                return;
+            if (at + piece_ >= bytes_.size())
+                sig_.update([this] { sent_ = true; });
+            else if (sig_.waitFor([this] { return stopping_; }, gap_))
+                return;
+        }
+    }
+    RawSocket &socket_;
+    Bytes bytes_;
+    size_t piece_;
+    std::chrono::milliseconds gap_;
+    Signal sig_;
+    bool stopping_ = false, sent_ = false;
+    std::thread thread_;
+};
+
+/* How many of the sockets' peers have ended their connection now. */
+size_t endedNow(std::vector<RawSocket> &sockets)
+{
+    size_t ended = 0;
+    for (RawSocket &s : sockets)
+        ended += s.atEnd(std::chrono::milliseconds(0));
+    return ended;
+}
+
+/* Peers that hold partial messages: claims (4 KiB of a 2 GiB message
+ * each) and a long part of a longer message, silent afterwards. */
+struct HolderRow {
+    const char *name;
+    size_t claims;
+    size_t longPart; /* bytes sent of a 64 MiB message; 0 none */
+};
+
+/* Child of PartialMessagesHoldRoomByTheBytesTheyReceived. */
+[[noreturn]] void holdersAndAnHonestPeer(const HolderRow &row)
+{
+    iotest::activate();
+    tolerateFaults();
+    int failures = 0;
+    auto expect = childCheck(row.name, &failures);
+    Sink sink;
+    auto opened = qtest::Clock::now();
+    std::vector<RawSocket> holders;
+    for (size_t i = 0; i < row.claims; i++) {
+        holders.push_back(RawSocket::connectTo(ownTcpPort()));
+        holders.back().send(hugeClaim());
+    }
+    if (row.longPart) {
+        holders.push_back(boundedConnection());
+        /* Taken whole by the socket once the runtime has read it but for
+         * what the sockets' buffers hold. */
+        expect(holders.back().send(claim(64 << 20, row.longPart)), "the long part is read");
+    }
+    /* An honest peer's 1 MiB message arrives while they hold theirs. */
+    std::string payload;
+    RawSocket honest = boundedConnection();
+    Bytes message = sized(sink.liba(), 1 << 20, &payload);
+    std::thread send([&] { honest.send(message); });
+    expect(sink.waitPayloads(1), "the honest message arrives");
+    send.join();
+    /* Not by taking the holders' room from them: they are still there
+     * (unless the machine was so slow that their first message's time
+     * passed meanwhile). */
+    if (qtest::Clock::now() - opened < std::chrono::seconds(8))
+        expect(endedNow(holders) == 0, "the holders keep their connections");
+    std::vector<std::string> got = sink.payloadsNow();
+    expect(!got.empty() && got[0] == payload, "the honest message whole");
+    honest.send(Bytes{0x80});
+    _exit(failures);
+}
+
+/* Partial messages hold room by the bytes they received: peers that claim
+ * long messages and send little of them, or one that sent half the room
+ * and stopped, do not keep an honest peer's message from arriving. */
+TEST(TcpBounds, PartialMessagesHoldRoomByTheBytesTheyReceived)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const HolderRow rows[] = {
+        {"32 peers send 4 KiB of a 2 GiB message each", 32, 0},
+        {"a peer sends 32 MiB and a byte of a 64 MiB message", 0, (32 << 20) + 1},
+        {"both", 32, (32 << 20) + 1},
+    };
+    for (const HolderRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(holdersAndAnHonestPeer(row), ::testing::ExitedWithCode(0), "");
+    }
+}
+
+/* Child of PartialMessagesThatStopLoseTheirConnectionsWhileOthersWait:
+ * steady, a peer that sends a long message at a steady pace meanwhile. */
+[[noreturn]] void stoppedHolders(bool steady, const char *name)
+{
+    iotest::activate();
+    tolerateFaults();
+    int failures = 0;
+    auto expect = childCheck(name, &failures);
+    Sink sink;
+    /* The steady one begins first; then 1,100 peers send 4 KiB of a 2 GiB
+     * message each and stop: what their reads may still bring is more
+     * than the room, so some wait. */
+    std::string steadyPayload;
+    RawSocket steadyPeer = boundedConnection();
+    std::unique_ptr<Trickle> trickle;
+    if (steady)
+        trickle.reset(new Trickle(steadyPeer, sized(sink.liba(), 4 << 20, &steadyPayload), 64 << 10,
+                                  std::chrono::milliseconds(100)));
+    std::vector<RawSocket> stopped;
+    for (int i = 0; i < 1100; i++) {
+        stopped.push_back(boundedConnection());
+        stopped.back().send(hugeClaim());
+    }
+    /* An honest peer's 1 MiB message waits for room, then arrives. */
+    std::string payload;
+    RawSocket honest = boundedConnection();
+    Bytes message = sized(sink.liba(), 1 << 20, &payload);
+    std::thread send([&] { honest.send(message); });
+    size_t expected = steady ? 2 : 1;
+    expect(sink.sig.waitFor([&] { return sink.payloads.size() >= expected; }, qtest::kDefaultWait),
+           "the honest messages arrive");
+    /* They had the room of peers that stopped. */
+    expect(endedNow(stopped) > 0, "peers that stopped lose their connections");
+    send.join();
+    std::vector<std::string> got = sink.payloadsNow();
+    expect(std::count(got.begin(), got.end(), payload) == 1, "the honest message whole");
+    if (steady) {
+        expect(trickle->sent(), "the steady peer sent it all");
+        expect(std::count(got.begin(), got.end(), steadyPayload) == 1,
+               "the steady peer's message whole");
+        expect(!steadyPeer.atEnd(std::chrono::milliseconds(0)), "the steady peer keeps its connection");
+        steadyPeer.send(Bytes{0x80});
+        trickle->stop();
+    }
+    honest.send(Bytes{0x80});
+    _exit(failures);
+}
+
+/* While connections wait for room, a partial message that receives
+ * nothing for a while loses its connection, so the others get the room;
+ * a peer that keeps sending, however slowly, keeps it. */
+TEST(TcpBounds, PartialMessagesThatStopLoseTheirConnectionsWhileOthersWait)
+{
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_max < 4096)
+        GTEST_SKIP() << "the hard open-file limit is below 4096";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Row {
+        const char *name;
+        bool steady;
+    } rows[] = {{"peers that stopped", false}, {"and a peer that sends at a steady pace", true}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(stoppedHolders(row.steady, row.name), ::testing::ExitedWithCode(0), "");
+    }
+}
+
+/* The runtime's own TCP listener, or -1. */
+int ownListenerFd()
+{
+    for (int fd = 3; fd < 4096; fd++) {
+        struct sockaddr_in a;
+        socklen_t len = sizeof a;
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (getsockname(fd, (struct sockaddr *)&a, &len) == 0 && a.sin_family == AF_INET &&
+            ntohs(a.sin_port) == ownTcpPort() &&
+            getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening)
+            return fd;
+    }
+    return -1;
+}
+
+/* Child of AConnectionWaitingForRoomIsWatchedForItsEnd. */
+[[noreturn]] void waitersEnd()
+{
+    iotest::activate();
+    tolerateFaults();
+    int failures = 0;
+    auto expect = childCheck("waiters", &failures);
+    Sink sink;
+    /* Accepted connections take the receive buffer of the listener: large
+     * enough to hold what a peer sends before it closes. */
+    int listener = ownListenerFd(), buffer = 1 << 20;
+    expect(listener >= 0 && setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) == 0,
+           "the listener's receive buffer");
+    /* A peer that takes the whole room with one message and keeps
+     * sending it: it is never cut, so the others wait as long as it
+     * sends. */
+    RawSocket filler = boundedConnection(std::chrono::seconds(60));
+    expect(filler.send(claim(0x7fffffff, 66 << 20)), "the filler's first 66 MiB are read");
+    Trickle trickle(filler, Bytes(64 << 20, 0x55), 64 << 10, std::chrono::milliseconds(50));
+
+    /* 200 peers send 4 KiB of a 2 GiB message each, wait for room, and
+     * close: their connections go. */
+    int fds = qtest::openFds(getpid());
+    {
+        std::vector<RawSocket> closers;
+        for (int i = 0; i < 200; i++) {
+            closers.push_back(RawSocket::connectTo(ownTcpPort()));
+            closers.back().send(hugeClaim());
+        }
+    }
+    expect(iotest::eventually([&] { return qtest::openFds(getpid()) <= fds; }),
+           "the connections of the peers that closed go");
+
+    /* A peer that sends all of a 256 KiB message and its close notice,
+     * then closes while it waits: what it sent arrives. */
+    std::string payload;
+    {
+        RawSocket whole = boundedConnection();
+        Bytes stream = sized(sink.liba(), 256 << 10, &payload);
+        stream.push_back(0x80);
+        expect(whole.send(stream), "the whole message is sent");
+    }
+    expect(sink.waitPayloads(1), "the message of the peer that closed arrives");
+    std::vector<std::string> got = sink.payloadsNow();
+    expect(!got.empty() && got[0] == payload, "whole");
+    expect(!filler.atEnd(std::chrono::milliseconds(0)), "the peer that keeps sending keeps its connection");
+    trickle.stop();
+    _exit(failures);
+}
+
+/* A connection that waits for room is still watched for its peer's end:
+ * one that can no longer complete its message is closed at once, and what
+ * a peer sent whole before it closed is read and delivered. */
+TEST(TcpBounds, AConnectionWaitingForRoomIsWatchedForItsEnd)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(waitersEnd(), ::testing::ExitedWithCode(0), "");
+}
+
+/* Child of AConnectionMustBringItsFirstMessageInTime. */
+[[noreturn]] void firstMessages()
+{
+    iotest::activate();
+    tolerateFaults();
+    int failures = 0;
+    auto expect = childCheck("first messages", &failures);
+    Sink sink;
+    std::string shortPayload, longPayload;
+    Bytes shortMessage = sized(sink.liba(), 40, &shortPayload);
+    struct Row {
+        const char *name;
+        Bytes first;
+        bool kept;
+    } rows[] = {
+        {"nothing", {}, false},
+        {"part of a short message", Bytes(shortMessage.begin(), shortMessage.begin() + 5), false},
+        {"4 KiB of a long message", hugeClaim(), false},
+        {"a whole message", shortMessage, true},
+    };
+    std::vector<RawSocket> sockets;
+    for (const Row &row : rows) {
+        sockets.push_back(RawSocket::connectTo(ownTcpPort()));
+        sockets.back().send(row.first);
+    }
+    /* A longer first message whose bytes keep coming, for longer than the
+     * time a first message has. */
+    RawSocket steady = boundedConnection();
+    Trickle trickle(steady, sized(sink.liba(), 15 << 10, &longPayload), 1 << 10,
+                    std::chrono::milliseconds(1000));
+    for (size_t i = 0; i < sockets.size(); i++) {
+        if (!rows[i].kept)
+            expect(sockets[i].atEnd(std::chrono::seconds(30)), rows[i].name);
+    }
+    expect(sink.sig.waitFor([&] { return sink.payloads.size() >= 2; }, std::chrono::seconds(30)),
+           "the whole first messages arrive");
+    for (size_t i = 0; i < sockets.size(); i++) {
+        if (rows[i].kept)
+            expect(!sockets[i].atEnd(std::chrono::milliseconds(0)), rows[i].name);
+    }
+    expect(!steady.atEnd(std::chrono::milliseconds(0)), "the steady longer message");
+    std::vector<std::string> got = sink.payloadsNow();
+    expect(std::count(got.begin(), got.end(), longPayload) == 1, "the longer message whole");
+    trickle.stop();
+    _exit(failures);
+}
+
+/* A connection that brings no whole message within a short time of its
+ * opening is closed, so that idle connections cannot hold descriptors; one
+ * that brought one stays, and a longer first message may take longer
+ * while its bytes keep coming. */
+TEST(TcpBounds, AConnectionMustBringItsFirstMessageInTime)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(firstMessages(), ::testing::ExitedWithCode(0), "");
 }
 
 /* Attaches to a started plait_peer: its attach URL through *url and a

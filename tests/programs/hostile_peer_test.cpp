@@ -3,12 +3,18 @@
 // module's port, which the attach reply's startpoint names), and afterwards
 // it is alive, answers a fresh attach within a few seconds, and its
 // resident memory and open descriptors are back within a small margin of
-// where they were before.
+// where they were before.  Then: peers that hold partial messages or
+// connections, descriptors that run short, and thousands of scripted
+// peers that each set up a channel and exchange a value.
+#include "brokers.h"
 #include "quoral_test.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -138,9 +144,10 @@ Bytes message(const Bytes &liba, int handler, const Bytes &data)
 
 /* A startpoint in transfer form whose descriptor (process pid on host
  * "hostile") has one TCP entry for entryHost, or one entry of a type no
- * module loads; padding lengthens the entry. */
+ * module loads; padding lengthens the entry.  It names endpoint 7 of that
+ * process, or the one given. */
 Bytes startpoint(uint32_t pid, int port, bool copyLocally = true, int protoType = 1, size_t padding = 0,
-                 const std::string &entryHost = "127.0.0.1")
+                 const std::string &entryHost = "127.0.0.1", uint32_t endpoint = 7)
 {
     Bytes desc = be32(pid);
     std::string host = "hostile";
@@ -154,10 +161,10 @@ Bytes startpoint(uint32_t pid, int port, bool copyLocally = true, int protoType 
                              (unsigned char)(entry.size() >> 8), (unsigned char)entry.size()});
     append(desc, entry);
     Bytes form = be32(0);
-    append(form, be32(7));
+    append(form, be32(endpoint));
     form.insert(form.end(), {(unsigned char)(copyLocally ? 1 : 0), 1, 0});
     append(form, be32(4));
-    append(form, be32(7));
+    append(form, be32(endpoint));
     append(form, be32(desc.size()));
     append(form, desc);
     return form;
@@ -193,14 +200,17 @@ struct Zel {
     Bytes hailingLiba; /* the hailing endpoint's reference */
     std::string host;
 
-    Zel()
+    /* fdLimit: the open-file limit zel starts with (soft and hard), or
+     * none. */
+    explicit Zel(int fdLimit = 0)
     {
         /* Under AddressSanitizer freed memory is held back (quarantine) and
          * would count as resident: let it go at once. */
         const char *asan = getenv("ASAN_OPTIONS");
         std::string asanOptions = std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
                                   "quarantine_size_mb=0:allocator_release_to_os_interval_ms=0";
-        program.reset(new qtest::Program("/bin/sh", {"-c", "exec \"$0\" > zel.out 2>&1", qtest::programPath("zel")},
+        std::string limit = fdLimit > 0 ? "ulimit -n " + std::to_string(fdLimit) + " && " : "";
+        program.reset(new qtest::Program("/bin/sh", {"-c", limit + "exec \"$0\" > zel.out 2>&1", qtest::programPath("zel")},
                                          dir.path(), {"QUORAL_PORT=0", "QUORAL_DEBUG=0", asanOptions}));
         eventually(
             [&] {
@@ -911,6 +921,663 @@ TEST(SilentHostZel, ConnectsUnderWayAreBounded)
     qtest::LoopbackSocket copy = copyListener.accept(seconds(5));
     EXPECT_TRUE(copy.ok()) << "another peer's copy request is not answered";
     EXPECT_EQ(copy.read(16, seconds(5)).size(), 16u) << "another peer's copy request is not answered";
+    EXPECT_TRUE(z.alive()) << qtest::readFile(z.dir.file("zel.out"));
+}
+
+/* ---- descriptors, partial messages and thousands of peers ----------------------------- */
+
+/* Raises this process's open-file limit to at least want (its hard limit
+ * at most); answers the limit in force. */
+rlim_t raiseOwnFdLimit(rlim_t want)
+{
+    rlimit lim;
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < want) {
+        lim.rlim_cur = want < lim.rlim_max ? want : lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+        getrlimit(RLIMIT_NOFILE, &lim);
+    }
+    return lim.rlim_cur;
+}
+
+/* A fresh peer is served within limit: its attach is answered, and so is a
+ * request over the runtime port (a startpoint copy, whose reply zel sends
+ * to a listener of ours). */
+bool servedWithin(Zel &z, milliseconds limit)
+{
+    auto deadline = qtest::Clock::now() + limit;
+    auto left = [&] { return std::chrono::duration_cast<milliseconds>(deadline - qtest::Clock::now()); };
+    if (!z.attachWithin(limit))
+        return false;
+    unsigned short livePort = 0;
+    qtest::LoopbackSocket live = qtest::LoopbackSocket::listenOn(&livePort);
+    static uint32_t pid = 61000;
+    sendAndClose(z.tcpPort, message(z.hailingLiba, -1, startpoint(pid++, livePort)), false);
+    if (left().count() <= 0)
+        return false;
+    qtest::LoopbackSocket reply = live.accept(left());
+    return reply.ok() && left().count() > 0 && reply.read(16, left()).size() == 16;
+}
+
+/* Whether every peer's connection has been ended by zel within limit. */
+bool allEndedWithin(std::vector<std::unique_ptr<Peer>> &peers, milliseconds limit)
+{
+    auto deadline = qtest::Clock::now() + limit;
+    for (auto &p : peers) {
+        auto left = std::chrono::duration_cast<milliseconds>(deadline - qtest::Clock::now());
+        if (left.count() <= 0 || !p->atEnd(left))
+            return false;
+    }
+    return true;
+}
+
+/* 1,100 idle connections to the runtime port, more than select could
+ * watch, held while a fresh peer is served; zel closes them once their
+ * first message's time has passed. */
+void idleRuntimeConnections(Zel &z, Sink &)
+{
+    ASSERT_GE(raiseOwnFdLimit(4096), 2048u);
+    for (int i = 0; i < 1100; i++) {
+        idlePeers.emplace_back(new Peer(z.tcpPort));
+        ASSERT_TRUE(idlePeers.back()->ok());
+    }
+    EXPECT_TRUE(servedWithin(z, seconds(2))) << "a fresh peer is not served at once";
+    EXPECT_TRUE(allEndedWithin(idlePeers, seconds(30))) << "idle connections are kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, HostileZel,
+                         ::testing::Values(Abuse{"IdleRuntimeConnectionsHeldOpen", idleRuntimeConnections,
+                                                 seconds(2)}),
+                         [](const ::testing::TestParamInfo<Abuse> &info) { return std::string(info.param.name); });
+
+/* A connection to port whose sends wait at most a while for zel. */
+std::unique_ptr<Peer> boundedPeer(int port)
+{
+    std::unique_ptr<Peer> p(new Peer(port));
+    struct timeval bound = {30, 0};
+    setsockopt(p->fd(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    return p;
+}
+
+/* Waits (bounded) until zel takes no more of what the peers sent and some
+ * of it waits in their sockets: the room zel reads partial messages into
+ * is full. */
+bool roomFull(std::vector<std::unique_ptr<Peer>> &peers, milliseconds limit)
+{
+    long last = -1;
+    int steady = 0;
+    return eventually(
+        [&] {
+            long waiting = 0;
+            for (auto &p : peers) {
+                int queued = 0;
+                if (ioctl(p->fd(), SIOCOUTQ, &queued) == 0)
+                    waiting += queued;
+            }
+            steady = waiting > 0 && waiting == last ? steady + 1 : 0;
+            last = waiting;
+            return steady >= 100;
+        },
+        limit);
+}
+
+/* The first bytes (bytes in all) of a message that claims length bytes. */
+Bytes claim(unsigned long length, size_t bytes)
+{
+    Bytes b = {1};
+    append(b, be32(length));
+    b.resize(bytes, 0x55);
+    return b;
+}
+
+/* Peers that hold partial messages on zel's runtime port: claims (4 KiB of
+ * a 2 GiB message each), one long part of a 64 MiB message, peers that
+ * send part of a 2 GiB message and stop, and peers that send 4 KiB of one
+ * and close. */
+struct HolderRow {
+    const char *name;
+    int claims;
+    size_t longPart;
+    int stoppers;
+    size_t stopperBytes;
+    int closers;
+};
+
+/* Partial messages of peers that hold them or went away keep neither
+ * room nor descriptors from the others: an honest peer's 1 MiB value
+ * arrives within 10 s, the connections of peers that closed go while the
+ * others still hold theirs, and all are back within 5 s of the attack's
+ * end. */
+TEST(HolderZel, PartialMessagesLeaveRoomAndDescriptorsForOthers)
+{
+    ASSERT_GE(raiseOwnFdLimit(4096), 2048u);
+    const HolderRow rows[] = {
+        {"32 hold 4 KiB of a 2 GiB message, one 32 MiB and a byte of a 64 MiB one, 1,100 send 4 KiB and close", 32,
+         (32 << 20) + 1, 0, 0, 1100},
+        {"20 send 4 MiB of a 2 GiB message each and stop", 0, 0, 20, 4 << 20, 0},
+    };
+    for (const HolderRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        Zel z;
+        ASSERT_GT(z.port, 0) << "zel did not start";
+        ASSERT_TRUE(z.attach(seconds(5))) << "first attach";
+        brokers::Driver honest(0, {"QUORAL_DEBUG=0"});
+        ASSERT_TRUE(honest.up());
+        ASSERT_NE(honest.ask("open c 127.0.0.1 " + std::to_string(z.port), "open c ").find(" ok"), std::string::npos);
+        ASSERT_EQ(honest.ask("define k", "define k "), "define k ok");
+        ASSERT_EQ(honest.ask("link l c k k", "link l "), "link l ok");
+        int fds = z.fds();
+
+        std::vector<std::unique_ptr<Peer>> holders;
+        std::vector<std::thread> senders;
+        for (int i = 0; i < row.claims; i++) {
+            holders.push_back(boundedPeer(z.tcpPort));
+            holders.back()->send(claim(0x7fffffff, 4096));
+        }
+        /* Sent whole: zel has read it but for what the sockets hold. */
+        if (row.longPart) {
+            holders.push_back(boundedPeer(z.tcpPort));
+            EXPECT_TRUE(holders.back()->send(claim(64 << 20, row.longPart))) << "the long part is not read";
+        }
+        std::vector<std::unique_ptr<Peer>> stoppers;
+        for (int i = 0; i < row.stoppers; i++) {
+            stoppers.push_back(boundedPeer(z.tcpPort));
+            Peer *p = stoppers.back().get();
+            senders.emplace_back([p, &row] { p->send(claim(0x7fffffff, row.stopperBytes)); });
+        }
+        if (row.stoppers) {
+            EXPECT_TRUE(roomFull(stoppers, seconds(20))) << "the stoppers did not fill the room";
+        }
+        for (int i = 0; i < row.closers; i++) {
+            Peer p(z.tcpPort);
+            p.send(claim(0x7fffffff, 4096));
+        }
+
+        std::string put = honest.ask("putpat k 1048576 0 7", "putpat k ", seconds(10));
+        EXPECT_NE(put.find("putpat k ok"), std::string::npos) << "the honest value did not arrive in 10 s";
+        if (row.closers) {
+            EXPECT_TRUE(eventually([&] { return z.fds() <= fds + (int)holders.size() + kFdMargin; }, seconds(5)))
+                << "descriptors " << z.fds() << ", before " << fds << ", holders " << holders.size();
+        }
+        for (auto &p : stoppers)
+            shutdown(p->fd(), SHUT_RDWR);
+        for (std::thread &t : senders)
+            t.join();
+        holders.clear();
+        stoppers.clear();
+        EXPECT_TRUE(eventually([&] { return z.fds() <= fds + kFdMargin; }, seconds(5)))
+            << "descriptors " << z.fds() << ", before " << fds;
+        EXPECT_TRUE(z.alive()) << qtest::readFile(z.dir.file("zel.out"));
+    }
+}
+
+/* When descriptors run short, zel refuses new connections with a clean
+ * close and keeps serving the peers it has, key files included; once its
+ * idle connections have gone, fresh peers are served again. */
+TEST(DescriptorsZel, RunningShortRefusesNewConnectionsAndServesThePeersItHas)
+{
+    ASSERT_GE(raiseOwnFdLimit(4096), 1024u);
+    Zel z(256);
+    ASSERT_GT(z.port, 0) << "zel did not start";
+    ASSERT_TRUE(z.attach(seconds(5))) << "first attach";
+    brokers::Driver peer(0, {"QUORAL_DEBUG=0"});
+    ASSERT_TRUE(peer.up());
+    ASSERT_NE(peer.ask("open c 127.0.0.1 " + std::to_string(z.port), "open c ").find(" ok"), std::string::npos);
+    ASSERT_EQ(peer.ask("define k", "define k "), "define k ok");
+    ASSERT_EQ(peer.ask("link l c k k", "link l "), "link l ok");
+
+    std::vector<std::unique_ptr<Peer>> idle;
+    for (int i = 0; i < 400; i++) {
+        idle.emplace_back(new Peer(z.tcpPort));
+        ASSERT_TRUE(idle.back()->ok());
+    }
+    /* Those beyond what zel keeps for itself end at once. */
+    size_t refused = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            refused = 0;
+            for (auto &p : idle)
+                refused += p->atEnd(milliseconds(0));
+            return refused >= 150;
+        },
+        seconds(10)))
+        << refused << " of 400 refused";
+    /* The peer it has goes on: a new key (its files) and values. */
+    EXPECT_EQ(peer.ask("define k2", "define k2 "), "define k2 ok");
+    EXPECT_EQ(peer.ask("link l2 c k2 k2", "link l2 "), "link l2 ok");
+    EXPECT_EQ(peer.ask("put k2 value", "put k2 "), "put k2 ok");
+    EXPECT_EQ(peer.ask("put k value", "put k "), "put k ok");
+
+    /* The idle ones it took are closed; then fresh peers are served. */
+    EXPECT_TRUE(allEndedWithin(idle, seconds(30))) << "idle connections are kept";
+    idle.clear();
+    EXPECT_TRUE(servedWithin(z, seconds(5)));
+    EXPECT_TRUE(z.alive()) << qtest::readFile(z.dir.file("zel.out"));
+}
+
+/* ---- thousands of scripted peers ---------------------------------------------------- */
+
+/* A runtime message from zel (format 1), cut off a stream. */
+struct FromZel {
+    uint32_t endpoint = 0; /* its liba, the endpoint of ours it names */
+    int handler = 0;
+    Bytes data;
+};
+
+uint32_t be32At(const Bytes &b, size_t at)
+{
+    return ((uint32_t)b[at] << 24) | ((uint32_t)b[at + 1] << 16) | ((uint32_t)b[at + 2] << 8) | b[at + 3];
+}
+
+/* 1 when a whole message was cut off the front of stream, 0 when more is
+ * needed, -1 when the stream is not what zel writes. */
+int cutMessage(Bytes &stream, FromZel *m)
+{
+    if (stream.size() < 5)
+        return 0;
+    size_t length = be32At(stream, 1);
+    if (stream[0] != 1 || length < 15)
+        return -1;
+    if (stream.size() < length)
+        return 0;
+    size_t at = 5, libaLength = stream[at++];
+    if (libaLength != 4 || at + 4 + 1 > length)
+        return -1;
+    m->endpoint = be32At(stream, at);
+    at += 4;
+    int flags = stream[at++];
+    at += (size_t)(flags & 7);
+    if (at + 4 > length)
+        return -1;
+    m->handler = (int)be32At(stream, at);
+    at += 4 + ((flags & 0x08) ? 4 : 0) + ((flags & 0x10) ? 4 : 0);
+    if (at > length)
+        return -1;
+    m->data.assign(stream.begin() + (long)at, stream.begin() + (long)length);
+    stream.erase(stream.begin(), stream.begin() + (long)length);
+    return 1;
+}
+
+/* Reads the fields of a message's data in order (format 1). */
+struct Fields {
+    const Bytes &b;
+    size_t at = 0;
+    bool ok = true;
+    explicit Fields(const Bytes &bytes) : b(bytes) {}
+    uint32_t u32()
+    {
+        if (at + 4 > b.size()) {
+            ok = false;
+            return 0;
+        }
+        at += 4;
+        return be32At(b, at - 4);
+    }
+    Bytes bytes(size_t n)
+    {
+        if (at + n > b.size()) {
+            ok = false;
+            return {};
+        }
+        at += n;
+        return Bytes(b.begin() + (long)(at - n), b.begin() + (long)at);
+    }
+};
+
+Bytes be64(uint64_t v)
+{
+    Bytes b = be32(v >> 32);
+    append(b, be32(v & 0xffffffffu));
+    return b;
+}
+
+Bytes doubleField(double d)
+{
+    uint64_t bits;
+    memcpy(&bits, &d, sizeof bits);
+    return be64(bits);
+}
+
+/* Endpoints of a scripted peer that zel's messages name. */
+const uint32_t kHailing = 7, kChannel = 8;
+
+/* One peer broker played on raw sockets: its own process id and hailing
+ * listener, its connection to zel's runtime port, zel's connection to its
+ * listener, and what zel told it. */
+struct ScriptedPeer {
+    int index = 0;
+    uint32_t pid = 0;
+    qtest::LoopbackSocket listener;
+    unsigned short port = 0;
+    std::unique_ptr<Peer> toZel;
+    qtest::LoopbackSocket fromZel;
+    Bytes stream;
+    int zelBundle = -1, zelChannel = -1;
+    uint32_t zelChannelEndpoint = 0;
+    Bytes zelKey;
+    bool linked = false, acked = false, replied = false;
+    Bytes valueBack;
+    std::string fault;
+
+    int bundleId() const { return index + 1; }
+    Bytes keyDigest() const
+    {
+        Bytes d = be32(0x4b000000u + (uint32_t)index);
+        d.resize(16, 0);
+        return d;
+    }
+    Bytes token(uint32_t kind) const { return be32(kind + (uint32_t)index); }
+    Bytes value() const
+    {
+        std::string v = "value of peer " + std::to_string(index);
+        return Bytes(v.begin(), v.end());
+    }
+};
+
+/* Tokens of the peers' exchanges. */
+const uint32_t kLinkToken = 0x10000000u, kDataToken = 0x20000000u, kRequestToken = 0x30000000u;
+
+/* Thousands of scripted peers against one zel: they attach, create their
+ * bundles and channels, link a key each and exchange its value.  One
+ * thread serves their sockets from an epoll set of its own. */
+class Crowd {
+public:
+    Crowd(Zel &z, int count) : z_(z), set_(epoll_create1(EPOLL_CLOEXEC))
+    {
+        peers_.resize((size_t)count);
+        for (int i = 0; i < count; i++) {
+            ScriptedPeer &p = peers_[(size_t)i];
+            p.index = i;
+            p.pid = 200000u + (uint32_t)i;
+            p.listener = qtest::LoopbackSocket::listenOn(&p.port, 4);
+            watch(p.listener.fd(), 2 * (uint64_t)i);
+        }
+    }
+    ~Crowd() { close(set_); }
+    std::vector<ScriptedPeer> &peers() { return peers_; }
+
+    /* Sends each peer's message (none for a peer it answers empty for) to
+     * zel, in batches, serving the peers' sockets until each has what
+     * done asks for. */
+    bool exchange(const std::function<Bytes(ScriptedPeer &)> &make, const std::function<bool(ScriptedPeer &)> &done,
+                  milliseconds limit)
+    {
+        const size_t batch = 250;
+        auto deadline = qtest::Clock::now() + limit;
+        for (size_t first = 0; first < peers_.size(); first += batch) {
+            size_t last = std::min(peers_.size(), first + batch);
+            for (size_t i = first; i < last; i++) {
+                ScriptedPeer &p = peers_[i];
+                if (!p.toZel)
+                    p.toZel = boundedPeer(z_.tcpPort);
+                Bytes m = make(p);
+                if (!m.empty() && !p.toZel->send(m))
+                    return false;
+            }
+            if (!serveUntil(first, last, done, deadline))
+                return false;
+        }
+        return true;
+    }
+
+    /* The first peer whose exchange failed, as text; empty when none. */
+    std::string faults() const
+    {
+        for (const ScriptedPeer &p : peers_)
+            if (!p.fault.empty())
+                return "peer " + std::to_string(p.index) + ": " + p.fault;
+        return "";
+    }
+
+private:
+    void watch(int fd, uint64_t tag)
+    {
+        epoll_event e;
+        memset(&e, 0, sizeof e);
+        e.events = EPOLLIN;
+        e.data.u64 = tag;
+        epoll_ctl(set_, EPOLL_CTL_ADD, fd, &e);
+    }
+
+    bool serveUntil(size_t first, size_t last, const std::function<bool(ScriptedPeer &)> &done,
+                    qtest::Clock::time_point deadline)
+    {
+        for (;;) {
+            bool all = true;
+            for (size_t i = first; i < last && all; i++)
+                all = done(peers_[i]) || !peers_[i].fault.empty();
+            if (all)
+                return true;
+            auto left = std::chrono::duration_cast<milliseconds>(deadline - qtest::Clock::now());
+            if (left.count() <= 0)
+                return false;
+            epoll_event events[256];
+            int n = epoll_wait(set_, events, 256, (int)std::min<long long>(left.count(), 100));
+            for (int k = 0; k < n; k++)
+                serve(peers_[events[k].data.u64 / 2], events[k].data.u64 % 2 == 1);
+        }
+    }
+
+    void serve(ScriptedPeer &p, bool connection)
+    {
+        if (!connection) {
+            int fd = accept4(p.listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0)
+                return;
+            if (p.fromZel.ok()) {
+                p.fault = "a second connection from zel";
+                close(fd);
+                return;
+            }
+            p.fromZel = qtest::LoopbackSocket(fd);
+            watch(fd, 2 * (uint64_t)p.index + 1);
+            return;
+        }
+        unsigned char buf[65536];
+        for (;;) {
+            ssize_t got = recv(p.fromZel.fd(), buf, sizeof buf, 0);
+            if (got > 0) {
+                p.stream.insert(p.stream.end(), buf, buf + got);
+                continue;
+            }
+            if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                p.fault = "zel ended its connection";
+                epoll_ctl(set_, EPOLL_CTL_DEL, p.fromZel.fd(), nullptr);
+            }
+            if (got < 0 && errno == EINTR)
+                continue;
+            break;
+        }
+        FromZel m;
+        int rc;
+        while ((rc = cutMessage(p.stream, &m)) > 0)
+            handle(p, m);
+        if (rc < 0)
+            p.fault = "a stream that is not runtime messages";
+    }
+
+    void handle(ScriptedPeer &p, const FromZel &m)
+    {
+        Fields f(m.data);
+        if (m.endpoint == kChannel && (m.handler == 1 || m.handler == 3)) {
+            f.u32();
+            uint32_t bundle = f.u32();
+            Bytes digest = f.bytes(16);
+            uint32_t ack = f.u32(), tokenLength = f.u32();
+            Bytes token = f.bytes(tokenLength <= 16 ? tokenLength : 0);
+            uint32_t size = f.u32();
+            Bytes value = f.bytes(size);
+            if (!f.ok || (int)bundle != p.bundleId() || digest != p.keyDigest())
+                p.fault = "a data message for another key";
+            p.valueBack = value;
+            if (ack) {
+                Bytes a = be32(tokenLength);
+                append(a, token);
+                p.toZel->send(message(z_.hailingLiba, 15, a));
+            }
+            return;
+        }
+        if (m.endpoint != kHailing)
+            return;
+        switch (m.handler) {
+        case 1: /* bundle-creation reply */
+            if ((int)f.u32() == p.bundleId())
+                p.zelBundle = (int)f.u32();
+            break;
+        case 4: { /* create-channel reply */
+            f.u32();
+            uint32_t channel = f.u32();
+            int zelChannel = (int)f.u32();
+            f.bytes(4 + 4 + 3 + 4); /* null flag, id, flags, liba length */
+            uint32_t endpoint = f.u32();
+            if (f.ok && (int)channel == p.bundleId()) {
+                p.zelChannel = zelChannel;
+                p.zelChannelEndpoint = endpoint;
+            }
+            break;
+        }
+        case 6: { /* make-link reply */
+            f.bytes(16 + 16);
+            Bytes zelKey = f.bytes(16);
+            f.bytes(8);
+            uint32_t tokenLength = f.u32();
+            Bytes token = f.bytes(tokenLength <= 16 ? tokenLength : 0);
+            uint32_t status = f.u32();
+            if (f.ok && token == p.token(kLinkToken)) {
+                p.linked = status == 1;
+                p.zelKey = zelKey;
+                if (status != 1)
+                    p.fault = "link refused";
+            }
+            break;
+        }
+        case 7:
+            p.fault = "link refused";
+            break;
+        case 9: { /* remote-request reply */
+            f.u32();
+            f.bytes(16);
+            uint32_t status = f.u32(), tokenLength = f.u32();
+            Bytes token = f.bytes(tokenLength <= 16 ? tokenLength : 0);
+            if (f.ok && token == p.token(kRequestToken)) {
+                p.replied = status == 3;
+                if (status != 3)
+                    p.fault = "request answered " + std::to_string(status);
+            }
+            break;
+        }
+        case 15: { /* acknowledgement */
+            uint32_t tokenLength = f.u32();
+            if (f.ok && f.bytes(tokenLength <= 16 ? tokenLength : 0) == p.token(kDataToken))
+                p.acked = true;
+            break;
+        }
+        default: /* health pulses and the like */
+            break;
+        }
+    }
+
+    Zel &z_;
+    int set_;
+    std::vector<ScriptedPeer> peers_;
+};
+
+/* 3,000 peers, each a process of its own with its own hailing listener,
+ * attach to one zel, open a channel to it and exchange a value with it:
+ * far more connections than select could watch. */
+TEST(CrowdZel, ThreeThousandPeersAttachOpenAChannelAndExchangeAValue)
+{
+    const int kPeers = 3000;
+    /* Each peer: its listener, its connection to zel and zel's to it. */
+    if (raiseOwnFdLimit(3 * kPeers + 512) < 3 * kPeers + 512)
+        GTEST_SKIP() << "the open-file limit of this process is below " << 3 * kPeers + 512;
+    Zel z;
+    ASSERT_GT(z.port, 0) << "zel did not start";
+    Crowd crowd(z, kPeers);
+    const milliseconds phase = qtest::kDefaultWait * 2;
+
+    /* Each attaches (zel answers with its hailing endpoint). */
+    for (int i = 0; i < kPeers; i++)
+        ASSERT_TRUE(z.attach(seconds(10))) << "attach of peer " << i;
+
+    /* Bundles: each names its own hailing endpoint, which zel answers. */
+    ASSERT_TRUE(crowd.exchange(
+        [&](ScriptedPeer &p) {
+            std::string url = "x-plait://127.0.0.1:" + std::to_string(p.port) + "/";
+            return message(z.hailingLiba, 0, bundleCreation(url, p.bundleId(), startpoint(p.pid, p.port)));
+        },
+        [](ScriptedPeer &p) { return p.zelBundle >= 0; }, phase))
+        << "bundles " << crowd.faults();
+    /* Channels: TCP, with a channel endpoint of the peer's own. */
+    ASSERT_TRUE(crowd.exchange(
+        [&](ScriptedPeer &p) {
+            Bytes d = be32((uint32_t)p.zelBundle);
+            append(d, be32((uint32_t)p.bundleId()));
+            append(d, startpoint(p.pid, p.port, true, 1, 0, "127.0.0.1", kChannel));
+            append(d, be32(1));
+            return message(z.hailingLiba, 3, d);
+        },
+        [](ScriptedPeer &p) { return p.zelChannel >= 0; }, phase))
+        << "channels " << crowd.faults();
+    /* Links: each its own key on zel. */
+    ASSERT_TRUE(crowd.exchange(
+        [&](ScriptedPeer &p) {
+            Bytes d = be32((uint32_t)p.bundleId());
+            append(d, be32((uint32_t)p.bundleId()));
+            append(d, be32((uint32_t)p.zelBundle));
+            append(d, be32((uint32_t)p.zelChannel));
+            append(d, p.keyDigest());
+            append(d, be32(0));
+            std::string name = "crowd" + std::to_string(p.index);
+            append(d, be32(name.size() + 1));
+            d.insert(d.end(), name.begin(), name.end());
+            d.push_back(0);
+            append(d, be32(0));
+            append(d, be32(0));
+            append(d, be32(1));
+            append(d, doubleField(1.0));
+            append(d, Bytes(16, 0));
+            append(d, be32(4));
+            append(d, p.token(kLinkToken));
+            return message(z.hailingLiba, 5, d);
+        },
+        [](ScriptedPeer &p) { return p.linked; }, phase))
+        << "links " << crowd.faults();
+    /* Values: each sends its own, acknowledged... */
+    ASSERT_TRUE(crowd.exchange(
+        [&](ScriptedPeer &p) {
+            Bytes d = be32(0);
+            append(d, be32((uint32_t)p.zelBundle));
+            append(d, p.zelKey);
+            append(d, be32(1));
+            append(d, be32(4));
+            append(d, p.token(kDataToken));
+            append(d, be32(p.value().size()));
+            append(d, p.value());
+            append(d, be32(0));
+            return message(be32(p.zelChannelEndpoint), 3, d);
+        },
+        [](ScriptedPeer &p) { return p.acked; }, phase))
+        << "values " << crowd.faults();
+    /* ...and asks for it back. */
+    ASSERT_TRUE(crowd.exchange(
+        [&](ScriptedPeer &p) {
+            Bytes d = be32((uint32_t)p.zelBundle);
+            append(d, p.zelKey);
+            append(d, doubleField(0.0));
+            append(d, be32(1));
+            append(d, be32(4));
+            append(d, p.token(kRequestToken));
+            return message(z.hailingLiba, 8, d);
+        },
+        [](ScriptedPeer &p) { return p.replied && !p.valueBack.empty(); }, phase))
+        << "requests " << crowd.faults();
+    for (ScriptedPeer &p : crowd.peers()) {
+        EXPECT_TRUE(p.valueBack == p.value()) << "peer " << p.index;
+        if (p.valueBack != p.value())
+            break;
+    }
+    EXPECT_EQ(crowd.faults(), "");
     EXPECT_TRUE(z.alive()) << qtest::readFile(z.dir.file("zel.out"));
 }
 
