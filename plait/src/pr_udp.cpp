@@ -847,12 +847,12 @@ static udp_outgoing_t *plaitl_pr_udp_outgoing_construct(const char *host, unsign
 
 /* ---- outgoing: write -------------------------------------------------------------------- */
 
-/* Sends one datagram, retrying when interrupted or (bounded) when the
- * socket has no room; 0 or the error number. */
-static int outgoing_send_datagram(void *arg, const plait_byte_t *datagram, size_t size)
+/* Sends one datagram, retrying when interrupted; a socket with no room
+ * is waited for until deadline_ms, or, with none (0), drops the rest of
+ * the message as ENOBUFS does.  0 or the error number. */
+static int outgoing_sendto(udp_outgoing_t *outgoing, const plait_byte_t *datagram, size_t size,
+                           long long deadline_ms)
 {
-    udp_outgoing_t *outgoing = (udp_outgoing_t *)arg;
-    long long deadline = _pl_clock_now_ms() + PL_PEER_WAIT_MS;
     for (;;) {
         if (sendto(outgoing->fd, datagram, size, 0, (struct sockaddr *)&outgoing->address,
                    sizeof outgoing->address) >= 0)
@@ -862,7 +862,9 @@ static int outgoing_send_datagram(void *arg, const plait_byte_t *datagram, size_
             continue;
         if (error != EAGAIN && error != EWOULDBLOCK)
             return error;
-        long long left = deadline - _pl_clock_now_ms();
+        if (deadline_ms == 0)
+            return ENOBUFS;
+        long long left = deadline_ms - _pl_clock_now_ms();
         if (left <= 0)
             return error;
         struct pollfd p = {outgoing->fd, POLLOUT, 0};
@@ -870,20 +872,16 @@ static int outgoing_send_datagram(void *arg, const plait_byte_t *datagram, size_
     }
 }
 
-/* Sends one datagram without ever waiting: a socket with no room drops the
- * rest of the message, as ENOBUFS does.  0 or the error number. */
+/* Sends one datagram, waiting (bounded) for room; 0 or the error number. */
+static int outgoing_send_datagram(void *arg, const plait_byte_t *datagram, size_t size)
+{
+    return outgoing_sendto((udp_outgoing_t *)arg, datagram, size, _pl_clock_now_ms() + PL_PEER_WAIT_MS);
+}
+
+/* Sends one datagram without ever waiting.  0 or the error number. */
 static int outgoing_send_datagram_now(void *arg, const plait_byte_t *datagram, size_t size)
 {
-    udp_outgoing_t *outgoing = (udp_outgoing_t *)arg;
-    for (;;) {
-        if (sendto(outgoing->fd, datagram, size, 0, (struct sockaddr *)&outgoing->address,
-                   sizeof outgoing->address) >= 0)
-            return 0;
-        int error = errno;
-        if (error == EINTR)
-            continue;
-        return error == EAGAIN || error == EWOULDBLOCK ? ENOBUFS : error;
-    }
+    return outgoing_sendto((udp_outgoing_t *)arg, datagram, size, 0);
 }
 
 /* Whether a message can go as datagrams: it has the header room in front

@@ -76,6 +76,16 @@ using RawSocket = qtest::LoopbackSocket;
 
 /* An endpoint whose handlers record what arrives: handler 0 an int count
  * and that many bytes, handler 1 an int. */
+/* The liba by which messages name an endpoint of this process. */
+inline Bytes endpointLiba(struct plait_endpoint_s *endpoint)
+{
+    struct plait_startpoint_s sp;
+    plait_startpoint_bind(&sp, endpoint);
+    Bytes b(sp.liba.array, sp.liba.array + sp.liba_size);
+    plait_startpoint_destroy(&sp);
+    return b;
+}
+
 struct Sink {
     Signal sig;
     std::vector<std::string> payloads;
@@ -127,14 +137,7 @@ struct Sink {
         if (made)
             plait_endpoint_destroy(&endpoint);
     }
-    Bytes liba()
-    {
-        struct plait_startpoint_s sp;
-        plait_startpoint_bind(&sp, &endpoint);
-        Bytes b(sp.liba.array, sp.liba.array + sp.liba_size);
-        plait_startpoint_destroy(&sp);
-        return b;
-    }
+    Bytes liba() { return endpointLiba(&endpoint); }
     Bytes transferForm()
     {
         struct plait_startpoint_s sp;

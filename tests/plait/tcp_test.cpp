@@ -1287,14 +1287,7 @@ struct ThreadedCounter {
         if (made)
             plait_endpoint_destroy(&endpoint);
     }
-    Bytes liba()
-    {
-        struct plait_startpoint_s sp;
-        plait_startpoint_bind(&sp, &endpoint);
-        Bytes b(sp.liba.array, sp.liba.array + sp.liba_size);
-        plait_startpoint_destroy(&sp);
-        return b;
-    }
+    Bytes liba() { return iotest::endpointLiba(&endpoint); }
 };
 
 /* Child of RelaysToNamesNoServerAnswersHoldNoWorker: exits with the

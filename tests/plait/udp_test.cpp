@@ -278,6 +278,18 @@ struct RawUdp {
         return sendto(fd, d.data(), d.size(), 0, (struct sockaddr *)&a, sizeof a) ==
                (ssize_t)d.size();
     }
+    /* Binds to a free port of loopback: the port, or 0. */
+    unsigned short bindLoopback()
+    {
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd, (struct sockaddr *)&a, sizeof a) != 0 || getsockname(fd, (struct sockaddr *)&a, &len) != 0)
+            return 0;
+        return ntohs(a.sin_port);
+    }
 };
 
 /* The UDP entry of a descriptor: port, time-to-live and host text. */
@@ -646,17 +658,12 @@ int sendByTheDatabasesInterface(const std::string &db)
     if (globus_module_activate(&plait_module) != GLOBUS_SUCCESS)
         return 1;
     RawUdp peer;
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(peer.fd, (struct sockaddr *)&a, sizeof a) != 0 ||
-        getsockname(peer.fd, (struct sockaddr *)&a, &len) != 0)
+    unsigned short port = peer.bindLoopback();
+    if (port == 0)
         return 2;
     struct plait_startpoint_s viaEntry, viaHost;
-    if (udpStartpoint(&viaEntry, "unused.invalid", ntohs(a.sin_port), "far.invalid") != 0 ||
-        udpStartpoint(&viaHost, "far.invalid", ntohs(a.sin_port), "") != 0)
+    if (udpStartpoint(&viaEntry, "unused.invalid", port, "far.invalid") != 0 ||
+        udpStartpoint(&viaHost, "far.invalid", port, "") != 0)
         return 3;
     for (struct plait_startpoint_s *sp : {&viaEntry, &viaHost}) {
         if (sendPayload(sp, "abc") != 0)
@@ -690,13 +697,8 @@ int sendToNamedDestinations()
         return 1;
     plait_enable_fault_tolerance(nullptr, nullptr);
     RawUdp peer;
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(peer.fd, (struct sockaddr *)&a, sizeof a) != 0 ||
-        getsockname(peer.fd, (struct sockaddr *)&a, &len) != 0)
+    unsigned short port = peer.bindLoopback();
+    if (port == 0)
         return 2;
     struct Row {
         const char *host;
@@ -705,7 +707,7 @@ int sendToNamedDestinations()
     for (const Row &row : rows) {
         /* Usable at once, whether its name is known yet or not. */
         struct plait_startpoint_s sp;
-        if (udpStartpoint(&sp, "unused.invalid", ntohs(a.sin_port), row.host) != 0)
+        if (udpStartpoint(&sp, "unused.invalid", port, row.host) != 0)
             return 3;
         if (sendPayload(&sp, "abc") != 0 || sendPayload(&sp, "defg") != 0)
             return 4;

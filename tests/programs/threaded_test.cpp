@@ -37,8 +37,14 @@ using brokers::ok;
 using brokers::valueOf;
 
 /* Threads of a broker besides its workers: main, the runtime's handler
- * thread, the garbage collector and a few of the libraries'. */
+ * thread, the garbage collector, the purge thread, the memory trimmer, the
+ * name resolver and a few of the libraries'; ThreadSanitizer runs one more
+ * of its own. */
+#if defined(__SANITIZE_THREAD__)
+const int kOtherThreads = 9;
+#else
 const int kOtherThreads = 8;
+#endif
 
 /* Without debug lines: the tests count callback lines among thousands. */
 std::vector<std::string> quiet()
