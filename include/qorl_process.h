@@ -79,8 +79,9 @@ void qorlAwaitWorkInFlight(long waitMs);
 /* Objects alive of one kind, and the most alive since freed memory was last
  * handed back to the system.  glibc keeps what an unlink or purge of many
  * links frees in its heaps: each time the objects alive have halved since
- * their peak (at least trimFrom of them), the free pages go back to the
- * system (at once, or at the end of the thread's qorlTrimBatch).  Atomic,
+ * their peak (at least trimFrom of them), the runtime's trimmer thread is
+ * asked to hand the free pages back to the system (at once, or at the end
+ * of the thread's qorlTrimBatch).  Atomic,
  * no lock. */
 class qorlTrimCount {
 public:
@@ -95,11 +96,9 @@ private:
 };
 
 /* While one is in scope on a thread, the hand-backs that thread's frees
- * call for are put off, and done once when the outermost one ends.  A
- * thread that frees in bulk (the purge thread) hands memory back once at
- * the end instead of at every halving: each hand-back walks the whole heap
- * and holds the allocator's lock meanwhile, and those of a heap half freed
- * cost the most. */
+ * call for are put off, and asked for once when the outermost one ends: a
+ * thread that frees in bulk (the purge thread) asks once at the end
+ * instead of at every halving. */
 class qorlTrimBatch {
 public:
     qorlTrimBatch();

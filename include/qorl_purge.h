@@ -82,8 +82,9 @@ int qorlRemoteUnLinkRPC(qorlBundle_c *bundle, qorlChannelBuffer_c *buffer);
  * channels a purge on the runtime's handler thread let go of.  It takes
  * one buffer at a time and holds no lock between two: each step takes
  * only the locks the removal of one link takes, and it leaves those locks
- * free at least half of the time (QORL_PURGE_BURST).  It hands the memory
- * freed back to the system once its queue is empty (qorlTrimBatch).  The
+ * free at least half of the time (QORL_PURGE_BURST).  Once its queue is
+ * empty it asks for the memory freed to go back to the system
+ * (qorlTrimBatch).  The
  * lock of its queue is a leaf; nothing runs under it. */
 
 /* The purge thread works in bursts of this many steps and after each

@@ -10,8 +10,6 @@
 /* Every set-up wait gives up after this many milliseconds (60 s; see
  * plait_peer_wait_ms). */
 #define QORL_SETUP_WAIT_MS ((long)plait_peer_wait_ms())
-/* Set-up waits look again after this many scheduler ticks. */
-const int QORL_SETUP_POLL_TICKS = 3;
 /* An open sets up a bundle to its peer at most this many times: a bundle
  * that turns out stale while the open uses it (the connection to the peer
  * failed, the bundle was purged, or the peer took the request on a bundle it

@@ -8,9 +8,6 @@
 #include "qorl_globals.h"
 #include "qorl_lock.h"
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <sys/time.h>
 
 #include <atomic>
@@ -153,26 +150,12 @@ namespace {
 thread_local int t_trimBatches = 0;
 thread_local bool t_trimWanted = false;
 
-/* One hand-back at a time: glibc's first one sets its heaps up unguarded
- * (two at once, before any malloc of glibc's own, as under a sanitizer's
- * allocator, read heaps not yet set up).  One asked for while another is
- * under way is left to that one, which goes once more when it is done, so
- * no thread waits for another's and no freed memory is left behind. */
-std::mutex g_handingBack;            /* a leaf, held only around malloc_trim */
-std::atomic<bool> g_handBackAgain{false}; /* a hand-back was asked for */
-
+/* The runtime's trimmer thread hands the memory back, so that no thread
+ * that frees (under a key's or the store's lock, on a worker or the
+ * handler thread) walks the heaps itself. */
 void handBack()
 {
-#ifdef __GLIBC__
-    g_handBackAgain = true;
-    while (g_handBackAgain.load()) {
-        std::unique_lock<std::mutex> guard(g_handingBack, std::try_to_lock);
-        if (!guard.owns_lock())
-            return; /* the one under way goes again */
-        g_handBackAgain = false;
-        malloc_trim(0);
-    }
-#endif
+    plait_hand_back_memory();
 }
 }  // namespace
 

@@ -390,4 +390,10 @@ long long plait_peer_wait_ms(void);
  * Elsewhere it does nothing. */
 void plait_handler_waits_for_peer(void);
 
+/* Asks the runtime's trimmer thread to hand the heaps' free pages back to
+ * the system, once memory has stopped being freed for a moment: for a
+ * caller that has freed much of its own memory.  Takes only a leaf lock
+ * and never waits, so it may be called under any lock and on any thread. */
+void plait_hand_back_memory(void);
+
 #endif

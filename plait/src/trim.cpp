@@ -157,6 +157,11 @@ static void trim_request(void)
     pl_mutex_unlock(&trim_mutex);
 }
 
+void plait_hand_back_memory(void)
+{
+    trim_request();
+}
+
 size_t _pl_trim_buffer_bytes(const struct plait_buffer_s *buffer)
 {
     size_t bytes = sizeof *buffer + buffer->borrowed_size;

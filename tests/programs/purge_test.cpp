@@ -481,6 +481,10 @@ const milliseconds kServedWithin = kSanitized ? seconds(3) : seconds(1);
  * on the zel's runtime handler thread keeps it from its other peers for
  * longer than kServedWithin (about twice as long, plainly built). */
 const int kLinks = kSanitized ? 6000 : 20000;
+/* The peer that makes them waits for its last link's answer behind all the
+ * others, longer than the shortened peer wait on a slow machine: it keeps
+ * the real one. */
+const char *const kFlooderWait = "QUORAL_TEST_PEER_WAIT_MS=60000";
 
 /* How long fn took. */
 template <class F>
@@ -604,7 +608,7 @@ TEST(Purge, APurgeOfManyLinksLeavesTheOtherPeersServed)
         ZelToFile zel;
         ASSERT_TRUE(zel.up());
         int peerPort = qtest::freeTcpPort();
-        std::unique_ptr<Driver> peer(new Driver(peerPort, {"QUORAL_DEBUG=0"}));
+        std::unique_ptr<Driver> peer(new Driver(peerPort, {"QUORAL_DEBUG=0", kFlooderWait}));
         ASSERT_TRUE(peer->up());
         const std::string target = "127.0.0.1 " + std::to_string(zel.port);
         ASSERT_TRUE(ok(peer->ask("open c " + target, "open c ")));
@@ -675,7 +679,7 @@ TEST(Purge, ShutDownEndsWithEveryPurgeFinished)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         Driver a(0, {"QUORAL_DEBUG=0"});
-        Driver b(0, {"QUORAL_DEBUG=0"});
+        Driver b(0, {"QUORAL_DEBUG=0", kFlooderWait});
         ASSERT_TRUE(a.up() && b.up());
         ASSERT_TRUE(ok(openTo(b, "c", a)));
         // a prints a line per link: it is read meanwhile.
