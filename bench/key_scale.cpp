@@ -37,6 +37,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -312,6 +313,9 @@ int main(int, char **argv)
     fromB(g_report, "dropped handles");
     for (int i = kManyKeys - 1; i >= 1; i--)
         delete keys[i].link;
+    /* Freed memory goes back to the system on the runtime's trimmer thread
+     * once nothing more has been freed for a second. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     long a2 = residentBytes(), b2 = residentOfB();
 
     fflush(stdout);

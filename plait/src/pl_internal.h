@@ -557,6 +557,8 @@ typedef struct pl_trim_count_s {
     size_t live;
     size_t peak;
 } pl_trim_count_t;
+/* At activation: settles the allocator's own thresholds (trim.cpp). */
+void _pl_trim_activate(void);
 void _pl_trim_count_add(pl_trim_count_t *count, size_t bytes);
 /* Asks the trimmer thread to hand the heaps' free pages back once the
  * count has fallen by a large amount since it last did (owner's lock

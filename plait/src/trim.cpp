@@ -55,6 +55,10 @@
  * a thread that maps memory or faults in a page waits for), for long. */
 #define PL_TRIM_PIECE ((size_t)2 << 20)
 
+/* The block _pl_trim_activate frees to set glibc's own thresholds (see
+ * there). */
+#define PL_TRIM_SETTLE_BLOCK ((size_t)4 << 20)
+
 static pthread_once_t trim_once = PTHREAD_ONCE_INIT;
 static pl_mutex_t trim_mutex;
 static globus_cond_t trim_work_cond;     /* signalled when work arrives */
@@ -155,6 +159,28 @@ static void trim_request(void)
     if (trimmer_wake() != 0)
         trim_wanted = 0; /* no trimmer: a later request asks again */
     pl_mutex_unlock(&trim_mutex);
+}
+
+void _pl_trim_activate(void)
+{
+#ifdef __GLIBC__
+    /* glibc also hands memory back by itself, on the thread that frees: a
+     * free that leaves a heap's top above the trim threshold (128 KiB at
+     * first) gives the excess back at once.  Two messages of 64 KiB freed
+     * after each other on the handler thread leave the top right at that
+     * threshold, so that every message handed a page back and faulted it
+     * in again, each hand-back a flush of every processor's address
+     * translations.  glibc raises its thresholds itself once a block it
+     * mapped on its own is freed (allocations below the block's size come
+     * from the heaps from then on, and the trim threshold becomes twice
+     * that); a block of PL_TRIM_SETTLE_BLOCK freed here at activation
+     * takes it there before the first message, so that what glibc would
+     * hand back per free is left to this thread, which hands back what is
+     * freed in bulk.  A program that set the thresholds itself keeps them
+     * (glibc then adjusts nothing), and nothing of the block is touched. */
+    void *volatile block = malloc(PL_TRIM_SETTLE_BLOCK); /* kept, not elided */
+    free(block);
+#endif
 }
 
 void plait_hand_back_memory(void)
