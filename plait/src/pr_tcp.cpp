@@ -675,6 +675,7 @@ static void outgoing_drop(tcp_outgoing_t *outgoing, int why)
 {
     outgoing->fault = -2;
     outgoing->dropped = why;
+    outgoing_table_remove(outgoing); /* a descriptor read anew connects anew */
     outgoing_discard_queue(outgoing);
     if (outgoing->fd >= 0)
         _pl_fd_cut(outgoing->fd);

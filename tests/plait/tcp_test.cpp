@@ -976,6 +976,48 @@ struct TotalRow {
     int dropped;               /* the peer whose connection is dropped */
 };
 
+/* Keeps the runtime's handler thread in a callback of its own until
+ * released. */
+class HandlerThreadHeld {
+public:
+    HandlerThreadHeld()
+    {
+        if (pipe(fds_) != 0 || plait_fd_register_for_select(fds_[0], &HandlerThreadHeld::hold, nullptr,
+                                                            nullptr, this) != 0 ||
+            write(fds_[1], "h", 1) != 1)
+            return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        held_ = changed_.wait_for(lock, std::chrono::seconds(60), [this] { return entered_; });
+    }
+    ~HandlerThreadHeld()
+    {
+        release();
+        close(fds_[1]);
+    }
+    bool held() const { return held_; }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    static void hold(void *arg, int fd)
+    {
+        HandlerThreadHeld *self = static_cast<HandlerThreadHeld *>(arg);
+        std::unique_lock<std::mutex> lock(self->mutex_);
+        self->entered_ = true;
+        self->changed_.notify_all();
+        self->changed_.wait_for(lock, std::chrono::seconds(60), [self] { return self->released_; });
+        plait_fd_close(fd);
+    }
+    int fds_[2] = {-1, -1};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false, released_ = false, held_ = false;
+};
+
 /* Child of QueuesOfAllConnectionsAreBoundedTogether: exits with the
  * failures. */
 [[noreturn]] void queuesTogether(const TotalRow &row)
@@ -990,16 +1032,20 @@ struct TotalRow {
     const size_t kRun = (size_t)100 << 20;
     std::unique_ptr<plait_byte_t[]> run(new plait_byte_t[kRun]);
     RawSocket listeners[2];
+    unsigned short ports[2] = {0, 0};
     struct plait_startpoint_s sp[2];
     std::atomic<int> lent[2], given_back[2];
     for (int i = 0; i < 2; i++) {
-        unsigned short port = 0;
-        listeners[i] = RawSocket::listenOn(&port);
-        remoteStartpoint(&sp[i], 1, "127.0.0.1", port);
+        listeners[i] = RawSocket::listenOn(&ports[i]);
+        remoteStartpoint(&sp[i], 1, "127.0.0.1", ports[i]);
         lent[i] = 0;
         given_back[i] = 0;
     }
     auto give_back = [](void *arg) { static_cast<std::atomic<int> *>(arg)->fetch_add(1); };
+    /* The handler thread, which meets a dropped connection's cut socket,
+     * does nothing until the drop has been looked at. */
+    HandlerThreadHeld handler;
+    expect(handler.held(), "the handler thread held");
     for (size_t n = 0; n < row.sends.size(); n++) {
         int to = row.sends[n];
         plait_buffer_t buf;
@@ -1012,6 +1058,14 @@ struct TotalRow {
         expect(rc == ((int)n == row.refused ? -2 : 0), ("send " + std::to_string(n)).c_str());
     }
     int kept = 1 - row.dropped;
+    /* The dropped peer's descriptor read anew gets a connection of its
+     * own at once, not the dropped one. */
+    expect(plait_startpoint_test(&sp[row.dropped]) == -2, "the dropped connection answers -2 at once");
+    struct plait_startpoint_s anew;
+    remoteStartpoint(&anew, 1, "127.0.0.1", ports[row.dropped]);
+    expect(plait_startpoint_test(&anew) == 0, "a descriptor read anew is usable");
+    expect(sendInts(&anew, 0, 7, 7) == 0, "and sends");
+    handler.release();
     expect(iotest::eventually([&] { return plait_startpoint_test(&sp[row.dropped]) == -2; }),
            "the connection holding the most is dropped");
     expect(iotest::eventually([&] { return faultsSeen() == std::vector<int>{-2}; }),
@@ -1020,6 +1074,8 @@ struct TotalRow {
     expect(iotest::eventually([&] { return given_back[row.dropped] == lent[row.dropped]; }),
            "the dropped queue gives its runs back");
     expect(given_back[kept] == 0, "the other keeps its queue");
+    expect(plait_startpoint_test(&anew) == 0, "the new connection goes on");
+    plait_startpoint_destroy(&anew);
     plait_startpoint_destroy(&sp[row.dropped]);
     expect(iotest::eventually([&] { return _pl_buffer_in_use() <= in_use + lent[kept]; }),
            "the dropped queue's messages are released");
