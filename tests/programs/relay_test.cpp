@@ -221,9 +221,19 @@ TEST(SilentResolverRelay, ValuesRelayedToNamesNoServerAnswersHoldNoWorker)
     ASSERT_TRUE(peer.await([&] { return peer.linked + peer.refused == kKeys; })) << "links missing";
     EXPECT_EQ(peer.refused, 0);
 
-    /* A threaded value into each key: the broker relays each on a worker. */
+    /* The relay to the name the hosts file knows arrives.  It goes first:
+     * behind the relays to silent names it could be one of the connects
+     * given up past the bound on connects under way. */
+    source.program->send("put k0 v0 nonblocking threaded\n");
+    ASSERT_NE(source.printed("put k0 "), "");
+    qtest::LoopbackSocket relayed = live.accept(qtest::peerWait());
+    EXPECT_TRUE(relayed.ok()) << "no relay to a live peer named by the hosts file";
+    EXPECT_GT(relayed.read(16, qtest::peerWait()).size(), 0u) << "no relay to a live peer";
+
+    /* A threaded value into each other key: the broker relays each on a
+     * worker. */
     commands.clear();
-    for (int i = 0; i < kKeys; i++)
+    for (int i = 1; i < kKeys; i++)
         commands += "put k" + std::to_string(i) + " v" + std::to_string(i) + " nonblocking threaded\n";
     source.program->send(commands);
     ASSERT_NE(source.printed("put k" + std::to_string(kKeys - 1) + " "), "");
@@ -239,11 +249,6 @@ TEST(SilentResolverRelay, ValuesRelayedToNamesNoServerAnswersHoldNoWorker)
         << "another peer's value waits";
     long threads = qtest::statusKb(z.program->pid(), "Threads:"); /* a count, not kB */
     EXPECT_TRUE(threads > 0 && threads < kThreadBound) << threads << " threads";
-
-    /* The relay to the name the hosts file knows arrives. */
-    qtest::LoopbackSocket relayed = live.accept(qtest::peerWait());
-    EXPECT_TRUE(relayed.ok()) << "no relay to a live peer named by the hosts file";
-    EXPECT_GT(relayed.read(16, qtest::peerWait()).size(), 0u) << "no relay to a live peer";
 
     plait_startpoint_destroy(&broker);
     for (Driver *d : {&other, &source, &z})
