@@ -1291,7 +1291,9 @@ TEST(TcpSilentResolver, SendsToANameNoServerAnswersReturnAtOnce)
 struct Relay {
     struct plait_endpoint_s endpoint;
     bool made = false;
-    static void relay(struct plait_endpoint_s *, plait_buffer_t *buffer, int)
+    Signal sig;
+    int returned = 0; /* handlers that have relayed and returned */
+    static void relay(struct plait_endpoint_s *ep, plait_buffer_t *buffer, int)
     {
         struct plait_startpoint_s sp;
         memset(&sp, 0, sizeof sp);
@@ -1299,6 +1301,8 @@ struct Relay {
             sendInts(&sp, 0, 1, 2);
         plait_startpoint_destroy(&sp);
         plait_buffer_destroy(buffer);
+        auto *self = static_cast<Relay *>(plait_endpoint_get_user_pointer(ep));
+        self->sig.update([&] { self->returned++; });
     }
     Relay()
     {
@@ -1308,6 +1312,7 @@ struct Relay {
         plait_endpointattr_set_handler_table(&attr, table, 1);
         made = plait_endpoint_init(&endpoint, &attr) == 0;
         plait_endpointattr_destroy(&attr);
+        plait_endpoint_set_user_pointer(&endpoint, this);
     }
     ~Relay()
     {
@@ -1350,7 +1355,7 @@ struct ThreadedCounter {
  * failures. */
 [[noreturn]] void relaysToUnansweredNames()
 {
-    startBoundedChild(nullptr, nullptr);
+    startBoundedChild(nullptr, "60000"); /* the real peer wait */
     int failures = 0;
     auto expect = childCheck("relays", &failures);
     Relay relay;
@@ -1372,14 +1377,18 @@ struct ThreadedCounter {
     RawSocket hostile = RawSocket::connectTo(ownTcpPort());
     expect(hostile.send(stream), "the relayed values sent");
 
-    /* Another peer's threaded message runs at once, and the workers were
-     * not held meanwhile. */
+    /* Another peer's threaded message runs at once, and every relay
+     * returned long before its look-up could end (at the real peer
+     * wait): none held its worker for the look-up.  (The pool's size
+     * shows nothing here: a loaded machine that stalls the workers makes
+     * the pool grow whatever the handlers do.) */
     RawSocket honest = RawSocket::connectTo(ownTcpPort());
     honest.send(message(other.liba(), 0, be32(7)));
-    expect(other.sig.waitFor([&] { return other.ran == 1; },
-                             std::chrono::seconds(kSanitized ? 15 : 5)),
+    const auto limit = std::chrono::seconds(kSanitized ? 15 : 5);
+    expect(other.sig.waitFor([&] { return other.ran == 1; }, limit),
            "another peer's threaded message waits");
-    expect(_pl_pool_workers() <= 4 * PLAIT_HANDLER_WORKERS, "workers held by the relays");
+    expect(relay.sig.waitFor([&] { return relay.returned == kRelays; }, limit),
+           "relays held by their look-ups");
     hostile.send(Bytes{0x80});
     honest.send(Bytes{0x80});
     /* Every worker joined before the end. */
