@@ -517,6 +517,7 @@ TEST_P(HostileZel, SurvivesAndComesBack)
     ASSERT_TRUE(z.attach(seconds(5))) << "first attach";
     long rss = z.rssKb();
     int fds = z.fds();
+    const std::string fdsBefore = qtest::describeFds(z.pid());
     ASSERT_GT(rss, 0);
     ASSERT_GT(fds, 0);
 
@@ -526,7 +527,9 @@ TEST_P(HostileZel, SurvivesAndComesBack)
     EXPECT_TRUE(z.attachWithin(abuse.attachLimit)) << "no fresh attach";
     idlePeers.clear();
     EXPECT_TRUE(eventually([&] { return z.fds() <= fds + kFdMargin; }, seconds(20)))
-        << "descriptors " << z.fds() << ", before " << fds;
+        << "descriptors " << z.fds() << ", before " << fds << ":\n"
+        << qtest::describeFds(z.pid()) << "before:\n"
+        << fdsBefore;
     EXPECT_TRUE(eventually([&] { return z.rssKb() <= rss + kRssMarginKb; }, seconds(20)))
         << "resident " << z.rssKb() << " kB, before " << rss << " kB";
     EXPECT_TRUE(z.alive());
@@ -1047,10 +1050,14 @@ struct HolderRow {
  * room nor descriptors from the others: an honest peer's 1 MiB value
  * arrives within 10 s, the connections of peers that closed go while the
  * others still hold theirs, and all are back within 5 s of the attack's
- * end. */
+ * end (20 s under a sanitizer: the end of a peer that stopped comes after
+ * the megabytes it sent, which zel reads first, and a sanitizer build on
+ * loaded cores takes seconds for them where a plain one takes
+ * milliseconds). */
 TEST(HolderZel, PartialMessagesLeaveRoomAndDescriptorsForOthers)
 {
     ASSERT_GE(raiseOwnFdLimit(4096), 2048u);
+    const seconds kBack(qtest::kSanitized ? 20 : 5);
     const HolderRow rows[] = {
         {"32 hold 4 KiB of a 2 GiB message, one 32 MiB and a byte of a 64 MiB one, 1,100 send 4 KiB and close", 32,
          (32 << 20) + 1, 0, 0, 1100},
@@ -1067,6 +1074,7 @@ TEST(HolderZel, PartialMessagesLeaveRoomAndDescriptorsForOthers)
         ASSERT_EQ(honest.ask("define k", "define k "), "define k ok");
         ASSERT_EQ(honest.ask("link l c k k", "link l "), "link l ok");
         int fds = z.fds();
+        const std::string fdsBefore = qtest::describeFds(z.pid());
 
         std::vector<std::unique_ptr<Peer>> holders;
         std::vector<std::thread> senders;
@@ -1096,8 +1104,11 @@ TEST(HolderZel, PartialMessagesLeaveRoomAndDescriptorsForOthers)
         std::string put = honest.ask("putpat k 1048576 0 7", "putpat k ", seconds(10));
         EXPECT_NE(put.find("putpat k ok"), std::string::npos) << "the honest value did not arrive in 10 s";
         if (row.closers) {
-            EXPECT_TRUE(eventually([&] { return z.fds() <= fds + (int)holders.size() + kFdMargin; }, seconds(5)))
-                << "descriptors " << z.fds() << ", before " << fds << ", holders " << holders.size();
+            EXPECT_TRUE(eventually([&] { return z.fds() <= fds + (int)holders.size() + kFdMargin; }, kBack))
+                << "descriptors " << z.fds() << ", before " << fds << ", holders " << holders.size()
+                << ":\n"
+                << qtest::describeFds(z.pid()) << "before:\n"
+                << fdsBefore;
         }
         for (auto &p : stoppers)
             shutdown(p->fd(), SHUT_RDWR);
@@ -1105,8 +1116,10 @@ TEST(HolderZel, PartialMessagesLeaveRoomAndDescriptorsForOthers)
             t.join();
         holders.clear();
         stoppers.clear();
-        EXPECT_TRUE(eventually([&] { return z.fds() <= fds + kFdMargin; }, seconds(5)))
-            << "descriptors " << z.fds() << ", before " << fds;
+        EXPECT_TRUE(eventually([&] { return z.fds() <= fds + kFdMargin; }, kBack))
+            << "descriptors " << z.fds() << ", before " << fds << ":\n"
+            << qtest::describeFds(z.pid()) << "before:\n"
+            << fdsBefore;
         EXPECT_TRUE(z.alive()) << qtest::readFile(z.dir.file("zel.out"));
     }
 }

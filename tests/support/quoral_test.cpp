@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -301,6 +302,59 @@ int openFds(pid_t pid)
         n += e->d_name[0] != '.';
     closedir(d);
     return n;
+}
+
+namespace {
+
+/* "a.b.c.d:port" of an address of /proc/net/tcp ("0100007F:1F90"). */
+std::string procTcpAddress(const std::string &field)
+{
+    unsigned a = 0, port = 0;
+    if (sscanf(field.c_str(), "%8X:%X", &a, &port) != 2)
+        return field;
+    char text[32];
+    snprintf(text, sizeof text, "%u.%u.%u.%u:%u", a & 0xff, (a >> 8) & 0xff, (a >> 16) & 0xff,
+             a >> 24, port);
+    return text;
+}
+
+}  // namespace
+
+std::string describeFds(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    /* inode -> "local -> remote, state" of the TCP sockets */
+    std::map<std::string, std::string> tcp;
+    std::istringstream table(readFile(proc + "/net/tcp"));
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream in(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        if (in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode)
+            tcp[inode] = procTcpAddress(local) + " -> " + procTcpAddress(remote) + ", state " +
+                         state + ", queues " + queues;
+    }
+    std::string out;
+    DIR *d = opendir((proc + "/fd").c_str());
+    if (!d)
+        return "(descriptors not listed)";
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char target[256];
+        ssize_t n = readlink((proc + "/fd/" + e->d_name).c_str(), target, sizeof target - 1);
+        std::string what = n > 0 ? std::string(target, (size_t)n) : "?";
+        if (what.rfind("socket:[", 0) == 0) {
+            auto found = tcp.find(what.substr(8, what.size() - 9));
+            if (found != tcp.end())
+                what += " tcp " + found->second;
+        }
+        out += std::string(e->d_name) + ": " + what + "\n";
+    }
+    closedir(d);
+    return out;
 }
 
 }  // namespace qtest

@@ -73,6 +73,9 @@ std::string readFile(const std::string &path, bool *ok = nullptr);
 long statusKb(pid_t pid, const std::string &key);
 /* Descriptors process pid has open; -1 when they cannot be listed. */
 int openFds(pid_t pid);
+/* What process pid's descriptors are, one per line (a TCP socket with its
+ * two ends and state), for the message of a failed check. */
+std::string describeFds(pid_t pid);
 /* Stops process pid (SIGSTOP) and returns once the system shows it
  * stopped (at most a few seconds): a stop is delivered asynchronously. */
 void stopProcess(pid_t pid);
