@@ -6,7 +6,9 @@
  * Checks: a refused form leaves every startpoint after the failing one
  * null; a form read in this host's format (without a transform) is
  * written back to exactly the bytes it was read from, once its flags are
- * in canonical form (read, write, read, write gives the same bytes).
+ * in canonical form (read, write, read, write gives the same bytes); the
+ * written form is read back unless a module no longer reaches a
+ * startpoint it names.
  */
 #include "fuzz_support.h"
 
@@ -39,6 +41,24 @@ bool noTransform(struct plait_startpoint_s *sps, int count)
             return false;
     }
     return true;
+}
+
+/* A refused read kept the startpoint it refused (not null, but no loaded
+ * module reaches it), and nulled every later one. */
+bool refusedAsUnreachable(struct plait_startpoint_s *sps, int count)
+{
+    for (int i = 0; i < count; i++) {
+        if (plait_startpoint_is_null(&sps[i]))
+            continue;
+        if (!_pl_mi_proto_get_proto(sps[i].mi_proto)) {
+            for (int j = i + 1; j < count; j++) {
+                if (!plait_startpoint_is_null(&sps[j]))
+                    return false;
+            }
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -80,9 +100,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     struct plait_startpoint_s again[2];
     memset(again, 0, sizeof again);
     plait_byte_t *c2 = first.data();
-    fuzz::check(_pl_startpoint_get_bounded(&c2, first.data() + first.size(), again, count,
-                                           PLAIT_DC_FORMAT_MINE) == 0,
-                "a written form reads back");
+    if (_pl_startpoint_get_bounded(&c2, first.data() + first.size(), again, count,
+                                   PLAIT_DC_FORMAT_MINE) != 0) {
+        /* Whether a module reaches a startpoint depends on the moment (a
+         * destination's look-up failed meanwhile, the bound on look-ups
+         * under way is reached), not on its bytes: only such a refusal is
+         * allowed, of a startpoint read whole. */
+        fuzz::check(refusedAsUnreachable(again, count), "a written form reads back");
+        destroyAll(again, count);
+        return 0;
+    }
     fuzz::check(c2 == first.data() + first.size(), "a written form is read whole");
     fuzz::Bytes second = encode(again, count);
     fuzz::check(first == second, "read and write again gives the same bytes");
