@@ -181,6 +181,38 @@ std::vector<Bytes> split(const uint8_t *data, size_t size, const std::string &se
     return pieces;
 }
 
+bool refusedAsUnreachable(struct plait_startpoint_s *sps, int count)
+{
+    for (int i = 0; i < count; i++) {
+        if (plait_startpoint_is_null(&sps[i]))
+            continue;
+        if (!_pl_mi_proto_get_proto(sps[i].mi_proto)) {
+            for (int j = i + 1; j < count; j++) {
+                if (!plait_startpoint_is_null(&sps[j]))
+                    return false;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+bool unreachableAt(const Bytes &bytes, size_t offset)
+{
+    if (offset > bytes.size())
+        return false;
+    Bytes copy(bytes);
+    plait_byte_t *cursor = copy.data() + offset;
+    struct plait_startpoint_s sp;
+    memset(&sp, 0, sizeof sp);
+    bool unreachable = _pl_startpoint_get_bounded(&cursor, copy.data() + copy.size(), &sp, 1,
+                                                  PLAIT_DC_FORMAT_MINE) != 0 &&
+                       refusedAsUnreachable(&sp, 1);
+    if (!plait_startpoint_is_null(&sp))
+        plait_startpoint_destroy(&sp);
+    return unreachable;
+}
+
 plait_buffer_t receivedBuffer(const uint8_t *data, size_t size, int format)
 {
     plait_byte_t *storage;

@@ -63,6 +63,16 @@ Bytes putBytes(plait_buffer_t buffer);
 /* Bytes of a received buffer read so far (from offset 0). */
 size_t readSoFar(plait_buffer_t buffer);
 
+/* Whether a refused read of count startpoints was refused only because no
+ * loaded module reaches one of them now (that one kept, not null; every
+ * later one null).  Reaching a destination depends on the moment (its
+ * look-up failed meanwhile, the bound on look-ups under way is reached),
+ * not on the bytes, so a form written back may be refused so. */
+bool refusedAsUnreachable(struct plait_startpoint_s *sps, int count);
+/* Reads the one startpoint at offset of bytes (this host's format) and
+ * gives it back: whether it was refused only as unreachable. */
+bool unreachableAt(const Bytes &bytes, size_t offset);
+
 /* An endpoint (made once) whose handlers read what a message carries, by
  * handler id: 0 to 10 one per value type (float, double, short, u_short,
  * int, u_int, long, u_long, char, u_char, byte) read every value that

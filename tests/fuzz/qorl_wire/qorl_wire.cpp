@@ -6,8 +6,8 @@
  *
  * Checks: a refused message leaves its startpoint field null (nothing
  * half-applied, nothing leaked); an accepted one, written back by put into
- * a buffer of exactly size() bytes, reads back and writes the same bytes
- * again.
+ * a buffer of exactly size() bytes, reads back (unless its startpoint no
+ * longer reaches its destination) and writes the same bytes again.
  */
 #include "fuzz_support.h"
 #include "qorl_wire.h"
@@ -25,6 +25,19 @@ struct plait_startpoint_s *startpointOf(qorlMsgText &) { return nullptr; }
 struct plait_startpoint_s *startpointOf(qorlMsgDeleteRemoteStandardChannel &) { return nullptr; }
 struct plait_startpoint_s *startpointOf(qorlMsgDeleteRemoteStandardBundle &) { return nullptr; }
 struct plait_startpoint_s *startpointOf(qorlMsgHealthPulse &) { return nullptr; }
+
+/* Where the startpoint field begins in the bytes put writes (with one). */
+size_t startpointOffset(qorlMsgBundleCreation &)
+{
+    return (size_t)(plait_sizeof_char(QORL_WIRE_TEXT) + plait_sizeof_int(1));
+}
+size_t startpointOffset(qorlMsgCreateNewChannel &) { return (size_t)plait_sizeof_int(2); }
+size_t startpointOffset(qorlMsgCreateReplyNewChannel &) { return (size_t)plait_sizeof_int(3); }
+template <typename M>
+size_t startpointOffset(M &)
+{
+    return 0;
+}
 
 /* put into an exactly sized buffer; the bytes written. */
 template <typename M>
@@ -61,8 +74,13 @@ void roundTrip(const uint8_t *data, size_t size, int format)
     }
     fuzz::Bytes first = encode(m);
     M again;
-    fuzz::check(decode(first.data(), first.size(), PLAIT_DC_FORMAT_MINE, &again),
-                "a message written back reads back");
+    if (!decode(first.data(), first.size(), PLAIT_DC_FORMAT_MINE, &again)) {
+        /* Refused only when its startpoint no longer reaches its
+         * destination: reaching depends on the moment, not on the bytes. */
+        fuzz::check(startpointOf(again) && fuzz::unreachableAt(first, startpointOffset(again)),
+                    "a message written back reads back");
+        return;
+    }
     fuzz::Bytes second = encode(again);
     fuzz::check(first == second, "read and write again gives the same bytes");
 }

@@ -43,24 +43,6 @@ bool noTransform(struct plait_startpoint_s *sps, int count)
     return true;
 }
 
-/* A refused read kept the startpoint it refused (not null, but no loaded
- * module reaches it), and nulled every later one. */
-bool refusedAsUnreachable(struct plait_startpoint_s *sps, int count)
-{
-    for (int i = 0; i < count; i++) {
-        if (plait_startpoint_is_null(&sps[i]))
-            continue;
-        if (!_pl_mi_proto_get_proto(sps[i].mi_proto)) {
-            for (int j = i + 1; j < count; j++) {
-                if (!plait_startpoint_is_null(&sps[j]))
-                    return false;
-            }
-            return true;
-        }
-    }
-    return false;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -102,11 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     plait_byte_t *c2 = first.data();
     if (_pl_startpoint_get_bounded(&c2, first.data() + first.size(), again, count,
                                    PLAIT_DC_FORMAT_MINE) != 0) {
-        /* Whether a module reaches a startpoint depends on the moment (a
-         * destination's look-up failed meanwhile, the bound on look-ups
-         * under way is reached), not on its bytes: only such a refusal is
-         * allowed, of a startpoint read whole. */
-        fuzz::check(refusedAsUnreachable(again, count), "a written form reads back");
+        /* Only as unreachable: reaching depends on the moment. */
+        fuzz::check(fuzz::refusedAsUnreachable(again, count), "a written form reads back");
         destroyAll(again, count);
         return 0;
     }
