@@ -23,9 +23,10 @@
  *  - a handler that blocks without saying so (on a lock, in the
  *    application) is noticed by the supervisor: when items have been ready
  *    for STALL_MS without a worker taking any, it makes a worker for each
- *    of them, at most as many as there are workers (the pool at least
- *    doubles each time, so a hundred blocked handlers have their workers
- *    within a few STALL_MS);
+ *    of them that no worker is on its way to (woken, or made and not yet
+ *    come: on a loaded machine more threads would not run sooner), at most
+ *    as many as there are workers (the pool at least doubles each time, so
+ *    a hundred blocked handlers have their workers within a few STALL_MS);
  *  - a reply, which never waits, gets a worker at once when none is idle
  *    or on its way.
  * Ordinary items run on at most `most` workers at once
@@ -134,6 +135,7 @@ static int most = PLAIT_HANDLER_WORKERS_MOST; /* ordinary items run at once (tes
 static pl_worker_t *workers;
 static int n_workers;   /* made and not yet left */
 static int n_starting;  /* being made: their threads are not yet known */
+static int n_fresh;     /* made, and not yet come for their first item */
 static int n_idle;      /* waiting for work */
 static int n_woken;     /* signalled, not yet awake */
 static int n_running;   /* items whose handlers run */
@@ -349,6 +351,7 @@ static int wake_worker(int reply)
                             : n_workers < most && n_workers - n_waiting < PLAIT_HANDLER_WORKERS)) {
         n_workers++;
         n_starting++;
+        n_fresh++;
         return 1;
     }
     if (supervisor_idle)
@@ -530,6 +533,7 @@ static void *worker_main(void *arg)
     pl_worker_t *self = (pl_worker_t *)arg;
     t_worker = self;
     pl_mutex_lock(&pool_mutex);
+    n_fresh--;
     int watched = 0;
     for (;;) {
         long long idle_until = 0;
@@ -671,8 +675,14 @@ static void *supervisor_main(void *)
             look_at = now + STALL_MS;
             /* A worker for each stalled item, at most as many as there
              * are (blocked handlers are seldom alone): up to the ceiling,
-             * and for replies up to the reserve above it. */
-            int want = n_ready + n_replies;
+             * and for replies up to the reserve above it.  Items that a
+             * worker is on its way to (woken, made and not yet come, or
+             * watching) are not stalled: a loaded machine has not run
+             * that worker yet, and more threads would not run sooner. */
+            int coming = n_woken + n_fresh + (spin_claimed ? 1 : 0);
+            int want = n_ready + n_replies - coming;
+            if (want < 0)
+                want = 0;
             if (want > n_workers)
                 want = n_workers > 0 ? n_workers : 1;
             int room = most - n_workers;
@@ -681,10 +691,11 @@ static void *supervisor_main(void *)
             int make = want < room ? want : room;
             if (make < replies)
                 make = replies < reply_room ? replies : reply_room;
-            int stalled_at_ceiling = n_ready > 0 && room <= 0;
+            int stalled_at_ceiling = n_ready > 0 && room <= 0 && want > 0;
             if (make > 0) {
                 n_workers += make;
                 n_starting += make;
+                n_fresh += make;
                 pl_mutex_unlock(&pool_mutex);
                 for (int i = 0; i < make; i++)
                     start_worker();
@@ -748,6 +759,7 @@ static void start_worker(void)
             pp = &(*pp)->next;
         *pp = worker->next;
         n_workers--;
+        n_fresh--;
         free(worker);
     }
     n_starting--;

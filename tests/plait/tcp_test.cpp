@@ -1650,9 +1650,10 @@ Bytes hugeClaim()
 /* Sends each socket's bytes as the socket takes them, keeping each one
  * that the runtime reads fed (a peer that stops sending while others wait
  * for room loses its connection), until the runtime has taken no more of
- * them for a while; false when some were refused. */
+ * them for a while; false when some were refused (which one and why in
+ * *why). */
 bool sendWhatIsRead(std::vector<RawSocket> &sockets, std::vector<size_t> &left,
-                    const std::vector<plait_byte_t> &bytes)
+                    const std::vector<plait_byte_t> &bytes, std::string *why)
 {
     auto deadline = qtest::Clock::now() + qtest::kDefaultWait;
     for (int quiet = 0; quiet < 5 && qtest::Clock::now() < deadline;) {
@@ -1676,8 +1677,10 @@ bool sendWhatIsRead(std::vector<RawSocket> &sockets, std::vector<size_t> &left,
                     ssize_t n = ::send(sockets[i].fd(), bytes.data(), std::min(left[i], bytes.size()),
                                        MSG_DONTWAIT | MSG_NOSIGNAL);
                     if (n <= 0) {
-                        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                            *why = "connection " + std::to_string(i) + ": " + strerror(errno);
                             return false;
+                        }
                         break;
                     }
                     left[i] -= (size_t)n;
@@ -1724,10 +1727,13 @@ bool sendWhatIsRead(std::vector<RawSocket> &sockets, std::vector<size_t> &left,
         claims.back().send(hugeClaim());
     }
     /* Both ends of each are open once the runtime has accepted them all. */
-    expect(iotest::eventually([&] { return qtest::openFds(getpid()) >= fds + 2 * (int)kClaims; }), "accepted");
+    expect(iotest::eventually([&] { return qtest::openFds(getpid()) >= fds + 2 * (int)kClaims; }),
+           "accepted: " + std::to_string(qtest::openFds(getpid()) - fds) + " descriptors of " +
+               std::to_string(2 * kClaims));
     std::vector<size_t> left(kClaims, 0);
     std::fill(left.begin(), left.begin() + kSenders, (size_t)2 << 20);
-    expect(sendWhatIsRead(claims, left, chunk), "sends refused");
+    std::string why;
+    expect(sendWhatIsRead(claims, left, chunk, &why), "sends refused: " + why);
     if (!kSanitized) {
         long grown = selfStatusKb("VmRSS") - rss;
         long reserved = selfStatusKb("VmSize") - size;
