@@ -27,6 +27,13 @@
 
 enum { BASE_SEGMENT_SIZE = 4096, DIRECT_SEGMENT_SIZE = 128, RESERVE_STEP = 64 };
 
+/* The most records each free list keeps for reuse; the rest go back to
+ * the heap.  A steady stream of messages reuses what the lists keep; a
+ * burst (a long queue let go of) must not leave thousands of small records
+ * live between the freed storage of its messages, which would keep those
+ * pages from being handed back. */
+enum { FREELIST_KEEP = 256 };
+
 /* All guarded by freelists_mutex; made by _pl_buffer_init, live for the
  * process. */
 static pl_mutex_t freelists_mutex;
@@ -36,6 +43,7 @@ static int default_direct_segment_size;
 static struct plait_buffer_s *buffer_freelist_head;
 static plait_base_segment_t *base_freelist_head;
 static plait_direct_segment_t *direct_freelist_head;
+static int buffer_freelist_count, base_freelist_count, direct_freelist_count;
 static int buffers_in_use;
 
 /* ---- pools (caller holds freelists_mutex) ---------------------------------- */
@@ -51,6 +59,7 @@ static plait_base_segment_t *base_segment_alloc(struct plait_buffer_s *b, unsign
     if (size <= default_base_segment_size && base_freelist_head) {
         seg = base_freelist_head;
         base_freelist_head = seg->next;
+        base_freelist_count--;
     } else {
         if (size < default_base_segment_size)
             size = default_base_segment_size;
@@ -77,9 +86,11 @@ static void base_segments_free(plait_base_segment_t *seg)
 {
     while (seg) {
         plait_base_segment_t *next = seg->next;
-        if (seg->storage_is_inline && seg->size == default_base_segment_size) {
+        if (seg->storage_is_inline && seg->size == default_base_segment_size &&
+            base_freelist_count < FREELIST_KEEP) {
             seg->next = base_freelist_head;
             base_freelist_head = seg;
+            base_freelist_count++;
         } else if (seg->storage_is_inline) {
             free(seg);
         } else {
@@ -96,6 +107,7 @@ static void direct_segment_alloc(struct plait_buffer_s *b, int entries)
     if (entries <= default_direct_segment_size && direct_freelist_head) {
         seg = direct_freelist_head;
         direct_freelist_head = seg->next;
+        direct_freelist_count--;
     } else {
         if (entries < default_direct_segment_size)
             entries = default_direct_segment_size;
@@ -117,9 +129,10 @@ static void direct_segments_free(plait_direct_segment_t *seg)
 {
     while (seg) {
         plait_direct_segment_t *next = seg->next;
-        if (seg->size == default_direct_segment_size) {
+        if (seg->size == default_direct_segment_size && direct_freelist_count < FREELIST_KEEP) {
             seg->next = direct_freelist_head;
             direct_freelist_head = seg;
+            direct_freelist_count++;
         } else {
             free(seg);
         }
@@ -130,9 +143,10 @@ static void direct_segments_free(plait_direct_segment_t *seg)
 static struct plait_buffer_s *buffer_alloc(void)
 {
     struct plait_buffer_s *b = buffer_freelist_head;
-    if (b)
+    if (b) {
         buffer_freelist_head = b->next;
-    else
+        buffer_freelist_count--;
+    } else
         PL_MALLOC(b, sizeof(*b), "buffer_alloc()", "plait_buffer_t",
                                                "buffer");
     memset(b, 0, sizeof(*b));
@@ -164,9 +178,14 @@ static void buffer_release(struct plait_buffer_s *b)
     direct_segments_free(b->direct_segments);
     b->base_segments = b->current_base_segment = NULL;
     b->direct_segments = b->current_direct_segment = NULL;
+    buffers_in_use--;
+    if (buffer_freelist_count >= FREELIST_KEEP) {
+        free(b);
+        return;
+    }
     b->next = buffer_freelist_head;
     buffer_freelist_head = b;
-    buffers_in_use--;
+    buffer_freelist_count++;
 }
 
 /* Releases a buffer whatever its state (nothing else holds it). */
@@ -209,6 +228,7 @@ void _pl_buffer_init(void)
     buffers_in_use = 0;
     base_freelist_head = NULL;
     direct_freelist_head = NULL;
+    buffer_freelist_count = base_freelist_count = direct_freelist_count = 0;
     _pl_pool_init(); /* the workers of threaded handlers */
 }
 
@@ -229,6 +249,7 @@ void _pl_buffer_shutdown(void)
         direct_freelist_head = s->next;
         free(s);
     }
+    buffer_freelist_count = base_freelist_count = direct_freelist_count = 0;
     pl_mutex_destroy(&freelists_mutex);
 }
 

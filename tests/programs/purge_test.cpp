@@ -269,12 +269,13 @@ TEST_P(LetGo, ALongQueueLetGoOfHoldsUpNoOtherPeer)
         else
             EXPECT_NE(a.printed("has closed."), "") << dump(*a.program);
         // c goes on putting while a lets the queue go and hands the memory
-        // back.
+        // back, all but a little: nothing kept for reuse may stay live
+        // between the freed messages and hold their pages.
         int after = puts + 100;
         EXPECT_TRUE(qtest::eventually(
             [&] {
                 return puts >= after &&
-                       (kSanitized || statusKb(a.program->pid(), "VmRSS:") < before + 64 * 1024);
+                       (kSanitized || statusKb(a.program->pid(), "VmRSS:") < before + 16 * 1024);
             },
             seconds(30)))
             << "resident " << statusKb(a.program->pid(), "VmRSS:") << " kB, before " << before << " kB";
