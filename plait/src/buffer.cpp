@@ -34,16 +34,47 @@ enum { BASE_SEGMENT_SIZE = 4096, DIRECT_SEGMENT_SIZE = 128, RESERVE_STEP = 64 };
  * pages from being handed back. */
 enum { FREELIST_KEEP = 256 };
 
+/* Records freed for reuse, linked through their next (freelists_mutex). */
+template <class T> struct FreeList {
+    T *head;
+    int count;
+
+    T *take(void)
+    {
+        T *record = head;
+        if (record) {
+            head = record->next;
+            count--;
+        }
+        return record;
+    }
+    /* Keeps a record for reuse, or frees it when the list is full. */
+    void give(T *record)
+    {
+        if (count >= FREELIST_KEEP) {
+            free(record);
+            return;
+        }
+        record->next = head;
+        head = record;
+        count++;
+    }
+    void clear(void)
+    {
+        while (T *record = take())
+            free(record);
+    }
+};
+
 /* All guarded by freelists_mutex; made by _pl_buffer_init, live for the
  * process. */
 static pl_mutex_t freelists_mutex;
 static unsigned long default_reserved_header_size;
 static unsigned long default_base_segment_size;
 static int default_direct_segment_size;
-static struct plait_buffer_s *buffer_freelist_head;
-static plait_base_segment_t *base_freelist_head;
-static plait_direct_segment_t *direct_freelist_head;
-static int buffer_freelist_count, base_freelist_count, direct_freelist_count;
+static FreeList<struct plait_buffer_s> buffer_freelist;
+static FreeList<plait_base_segment_t> base_freelist;
+static FreeList<plait_direct_segment_t> direct_freelist;
 static int buffers_in_use;
 
 /* ---- pools (caller holds freelists_mutex) ---------------------------------- */
@@ -55,12 +86,8 @@ static size_t inline_header_size(void)
 
 static plait_base_segment_t *base_segment_alloc(struct plait_buffer_s *b, unsigned long size)
 {
-    plait_base_segment_t *seg;
-    if (size <= default_base_segment_size && base_freelist_head) {
-        seg = base_freelist_head;
-        base_freelist_head = seg->next;
-        base_freelist_count--;
-    } else {
+    plait_base_segment_t *seg = size <= default_base_segment_size ? base_freelist.take() : NULL;
+    if (!seg) {
         if (size < default_base_segment_size)
             size = default_base_segment_size;
         PL_MALLOC(seg, inline_header_size() + size,
@@ -86,11 +113,8 @@ static void base_segments_free(plait_base_segment_t *seg)
 {
     while (seg) {
         plait_base_segment_t *next = seg->next;
-        if (seg->storage_is_inline && seg->size == default_base_segment_size &&
-            base_freelist_count < FREELIST_KEEP) {
-            seg->next = base_freelist_head;
-            base_freelist_head = seg;
-            base_freelist_count++;
+        if (seg->storage_is_inline && seg->size == default_base_segment_size) {
+            base_freelist.give(seg);
         } else if (seg->storage_is_inline) {
             free(seg);
         } else {
@@ -103,12 +127,8 @@ static void base_segments_free(plait_base_segment_t *seg)
 
 static void direct_segment_alloc(struct plait_buffer_s *b, int entries)
 {
-    plait_direct_segment_t *seg;
-    if (entries <= default_direct_segment_size && direct_freelist_head) {
-        seg = direct_freelist_head;
-        direct_freelist_head = seg->next;
-        direct_freelist_count--;
-    } else {
+    plait_direct_segment_t *seg = entries <= default_direct_segment_size ? direct_freelist.take() : NULL;
+    if (!seg) {
         if (entries < default_direct_segment_size)
             entries = default_direct_segment_size;
         PL_MALLOC(seg, sizeof(*seg) + entries * sizeof(unsigned long),
@@ -129,10 +149,8 @@ static void direct_segments_free(plait_direct_segment_t *seg)
 {
     while (seg) {
         plait_direct_segment_t *next = seg->next;
-        if (seg->size == default_direct_segment_size && direct_freelist_count < FREELIST_KEEP) {
-            seg->next = direct_freelist_head;
-            direct_freelist_head = seg;
-            direct_freelist_count++;
+        if (seg->size == default_direct_segment_size) {
+            direct_freelist.give(seg);
         } else {
             free(seg);
         }
@@ -142,11 +160,8 @@ static void direct_segments_free(plait_direct_segment_t *seg)
 
 static struct plait_buffer_s *buffer_alloc(void)
 {
-    struct plait_buffer_s *b = buffer_freelist_head;
-    if (b) {
-        buffer_freelist_head = b->next;
-        buffer_freelist_count--;
-    } else
+    struct plait_buffer_s *b = buffer_freelist.take();
+    if (!b)
         PL_MALLOC(b, sizeof(*b), "buffer_alloc()", "plait_buffer_t",
                                                "buffer");
     memset(b, 0, sizeof(*b));
@@ -179,13 +194,7 @@ static void buffer_release(struct plait_buffer_s *b)
     b->base_segments = b->current_base_segment = NULL;
     b->direct_segments = b->current_direct_segment = NULL;
     buffers_in_use--;
-    if (buffer_freelist_count >= FREELIST_KEEP) {
-        free(b);
-        return;
-    }
-    b->next = buffer_freelist_head;
-    buffer_freelist_head = b;
-    buffer_freelist_count++;
+    buffer_freelist.give(b);
 }
 
 /* Releases a buffer whatever its state (nothing else holds it). */
@@ -224,32 +233,18 @@ void _pl_buffer_init(void)
     default_reserved_header_size = 192;
     default_base_segment_size = BASE_SEGMENT_SIZE;
     default_direct_segment_size = DIRECT_SEGMENT_SIZE;
-    buffer_freelist_head = NULL;
     buffers_in_use = 0;
-    base_freelist_head = NULL;
-    direct_freelist_head = NULL;
-    buffer_freelist_count = base_freelist_count = direct_freelist_count = 0;
+    buffer_freelist = {};
+    base_freelist = {};
+    direct_freelist = {};
     _pl_pool_init(); /* the workers of threaded handlers */
 }
 
 void _pl_buffer_shutdown(void)
 {
-    while (buffer_freelist_head) {
-        struct plait_buffer_s *b = buffer_freelist_head;
-        buffer_freelist_head = b->next;
-        free(b);
-    }
-    while (base_freelist_head) {
-        plait_base_segment_t *s = base_freelist_head;
-        base_freelist_head = s->next;
-        free(s);
-    }
-    while (direct_freelist_head) {
-        plait_direct_segment_t *s = direct_freelist_head;
-        direct_freelist_head = s->next;
-        free(s);
-    }
-    buffer_freelist_count = base_freelist_count = direct_freelist_count = 0;
+    buffer_freelist.clear();
+    base_freelist.clear();
+    direct_freelist.clear();
     pl_mutex_destroy(&freelists_mutex);
 }
 
