@@ -385,9 +385,7 @@ long long plait_peer_wait_ms(void);
  * order key (the one the wait is for among them) run on other workers
  * meanwhile, and no longer after this handler; the handler no longer
  * counts among the usual number of workers, so a message that waits gets
- * another worker at once; and its message no longer counts toward the
- * bytes its connection may have waiting, so what it waits for is read.
- * Elsewhere it does nothing. */
+ * another worker at once.  Elsewhere it does nothing. */
 void plait_handler_waits_for_peer(void);
 
 /* Asks the runtime's trimmer thread to hand the heaps' free pages back to

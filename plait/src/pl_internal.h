@@ -139,7 +139,7 @@ typedef struct pl_work_s {
     struct plait_buffer_s *buffer;
     plait_handler_func_t handler;
     int lent;                /* an inline entry's: the buffer is lent */
-    unsigned long bytes;     /* charged to the pool and to flow */
+    unsigned long bytes;     /* charged to the pool and to flow until taken */
     struct pl_flow_s *flow;  /* a reference, or none */
 } pl_work_t;
 
@@ -166,12 +166,16 @@ void _pl_pool_purge(unsigned long reference);
  * what still waits and ends the workers (joined; one still in a handler is
  * left to end by itself).  0, or -1 when handlers still ran. */
 int _pl_pool_shutdown(long long limit_ms);
-/* Worker threads made and not yet ended (for tests). */
+/* Worker threads made and not yet joined (for tests). */
 int _pl_pool_workers(void);
 /* For tests: ordinary messages run on at most most workers in place of
  * PLAIT_HANDLER_WORKERS_MOST (0: that again), and reaching it is logged
  * again. */
 void _pl_pool_set_ceiling(int most);
+/* For tests: hook (none: null) is called on the thread that makes a
+ * worker, once the worker's thread runs and before the pool counts it as
+ * made, holding no lock; it may wait (a start that takes long). */
+void _pl_pool_set_started_hook(void (*hook)(void));
 
 /* A reader's flow: the bytes of its messages that the pool holds.  The
  * reader makes it with its connection and detaches it when the connection

@@ -28,26 +28,28 @@
  *    as many as there are workers (the pool at least doubles each time, so
  *    a hundred blocked handlers have their workers within a few STALL_MS);
  *  - a reply, which never waits, gets a worker at once when none is idle
- *    or on its way.
+ *    or on its way (made and not yet come for its first item);
+ *  - the supervisor sleeps without a deadline only while nothing is ready.
  * Ordinary items run on at most `most` workers at once
  * (PLAIT_HANDLER_WORKERS_MOST; items that stall there are logged once),
  * replies on PLAIT_HANDLER_WORKERS_RESERVED more: with every ordinary
  * worker blocked, the replies that blocked handlers wait for still run.
  * A worker above the usual number that has been idle for IDLE_MS ends; the
- * supervisor joins it.  A worker's stack is PLAIT_HANDLER_STACK_SIZE.
+ * supervisor joins it, and it counts as a worker until then.  A worker's
+ * stack is PLAIT_HANDLER_STACK_SIZE.
  *
- * Bounds: every item is charged its message's storage, to the pool and to
- * the flow of the connection that read it.  A reader asks after each
- * dispatch whether its flow is full (over FLOW_LIMIT bytes, or any bytes
- * while the pool is over POOL_LIMIT); a full flow stops reading, so TCP
- * slows the peer, and is resumed once it and the pool have drained to half
- * their limits.  A message from a peer without a flow (a datagram) is
- * refused while the pool is over POOL_LIMIT; in-process messages, which
- * this process's own threads send, are always queued.  An item whose
- * handler says it waits for a peer is no longer charged: what it waits
- * for may come over the same connection, which must not stay paused for
- * it; the messages waiting handlers hold are as many as the handlers that
- * wait (at most `most`; in the broker, a key's callback that waits).
+ * Bounds: every item waiting for a worker is charged its message's
+ * storage, to the pool and to the flow of the connection that read it,
+ * until a worker takes it.  A reader asks after each dispatch whether its
+ * flow is full (over FLOW_LIMIT bytes, or any bytes while the pool is over
+ * POOL_LIMIT); a full flow stops reading, so TCP slows the peer, and is
+ * resumed once it and the pool have drained to half their limits.  A
+ * message from a peer without a flow (a datagram) is refused while the
+ * pool is over POOL_LIMIT; in-process messages, which this process's own
+ * threads send, are always queued.  Running items are not charged: the
+ * workers bound them (at most `most` and the reserve), and a handler that
+ * waits (for a peer, for the application) must not keep its connection
+ * from bringing what it waits for.
  * The items of a flow for endpoints without threaded order, which no
  * order key bounds (a flood of requests blocked on one lock would take a
  * worker each), hold one of the flow's PLAIT_HANDLER_WORKERS_PER_SOURCE
@@ -134,6 +136,7 @@ static pl_flow_t *parking_flows; /* the flows with parked items */
 static int most = PLAIT_HANDLER_WORKERS_MOST; /* ordinary items run at once (tests lower it) */
 static pl_worker_t *workers;
 static int n_workers;   /* made and not yet left */
+static int n_unjoined;  /* left, and not yet joined */
 static int n_starting;  /* being made: their threads are not yet known */
 static int n_fresh;     /* made, and not yet come for their first item */
 static int n_idle;      /* waiting for work */
@@ -159,6 +162,9 @@ static pl_flow_t *paused_flows;
  * worker_attr_set 0 leaves the defaults. */
 static pthread_attr_t worker_attr;
 static int worker_attr_set;
+/* For tests only (null otherwise): called by start_worker once the
+ * worker's thread is made and before that is counted, without pool_mutex. */
+static void (*started_hook)(void);
 
 /* The item this worker runs, or none. */
 static thread_local pl_work_t *t_work;
@@ -333,8 +339,9 @@ static void place_free(pl_work_t *w)
 /* A ready item (a reply, or not) waits: the watching worker takes it, or
  * an idle one is woken, or the answer is 1 when the caller is to make one
  * (counted already); otherwise the supervisor watches that it is taken.
- * A reply needs no more than one worker on its way (which takes replies
- * first, and replies do not wait). */
+ * A reply needs no more than one worker on its way that has not yet come
+ * for its first item (it takes replies first, and replies do not wait); a
+ * worker still being made that came already may be running anything. */
 static int wake_worker(int reply)
 {
     int runs = reply || n_running - n_running_replies < most; /* a worker may take it */
@@ -347,7 +354,7 @@ static int wake_worker(int reply)
         globus_cond_signal(&work_cond);
         return 0;
     }
-    if (!stopping && (reply ? n_starting == 0 && n_workers < most + PLAIT_HANDLER_WORKERS_RESERVED
+    if (!stopping && (reply ? n_fresh == 0 && n_workers < most + PLAIT_HANDLER_WORKERS_RESERVED
                             : n_workers < most && n_workers - n_waiting < PLAIT_HANDLER_WORKERS)) {
         n_workers++;
         n_starting++;
@@ -580,6 +587,12 @@ static void *worker_main(void *arg)
         if (!w)
             break;
         watched = 0;
+        /* It no longer waits: its bytes leave the bounds (the workers
+         * bound what runs), so a handler that waits for more from its
+         * connection, or for the application, does not stop its reading. */
+        pl_flow_t *resume = NULL;
+        uncharge_bytes(w, &resume);
+        resume_flows(resume);
         pl_mutex_unlock(&pool_mutex);
         t_work = w;
         _pl_buffer_run_queued(w);
@@ -593,7 +606,7 @@ static void *worker_main(void *arg)
         if (w->mailbox)
             pass_turn(w); /* this worker takes what is ready next */
         place_free(w);
-        pl_flow_t *resume = NULL;
+        resume = NULL;
         uncharge(w, &resume);
         free(w);
         globus_cond_broadcast(&done_cond);
@@ -605,6 +618,7 @@ static void *worker_main(void *arg)
         free(self);
     } else {
         self->exited = 1;
+        n_unjoined++;
         globus_cond_broadcast(&done_cond);
         if (supervisor_idle)
             globus_cond_signal(&supervise_cond);
@@ -631,14 +645,23 @@ static pl_worker_t *take_exited(void)
     return left;
 }
 
+/* Joins the workers that left, pool_mutex not held; they count as workers
+ * until then. */
 static void join_workers(pl_worker_t *left)
 {
+    int joined = 0;
     while (left) {
         pl_worker_t *next = left->next;
         pthread_join(left->thread, NULL);
         free(left);
         left = next;
+        joined++;
     }
+    if (!joined)
+        return;
+    pl_mutex_lock(&pool_mutex);
+    n_unjoined -= joined;
+    pl_mutex_unlock(&pool_mutex);
 }
 
 static void start_worker(void);
@@ -660,7 +683,7 @@ static void *supervisor_main(void *)
         }
         if (stopping)
             break;
-        if ((!ready_head && !reply_head) || n_starting > 0) {
+        if (!ready_head && !reply_head) {
             look_at = 0;
             supervisor_idle = 1;
             pl_cond_wait(&supervise_cond, &pool_mutex);
@@ -739,11 +762,14 @@ static void start_worker(void)
     int supervise = !supervisor_made && !stopping;
     if (supervise)
         supervisor_made = 1;
+    void (*hook)(void) = started_hook;
     pl_mutex_unlock(&pool_mutex);
     if (supervise && pthread_create(&supervisor, NULL, supervisor_main, NULL) != 0)
         supervise = -1;
     pthread_t thread;
     int rc = pthread_create(&thread, worker_attr_set ? &worker_attr : NULL, worker_main, worker);
+    if (hook && rc == 0)
+        hook();
     pl_mutex_lock(&pool_mutex);
     if (supervise < 0)
         supervisor_made = 0; /* tried again with the next worker */
@@ -764,10 +790,8 @@ static void start_worker(void)
     }
     n_starting--;
     globus_cond_broadcast(&done_cond);
-    /* The supervisor does not watch ready items while workers start; one
-     * may still wait once they have (a handler that found the usual number
-     * counted with the starting ones made none, or this thread failed). */
-    if (n_starting == 0 && ready_head && supervisor_idle)
+    /* An item may wait for the worker that failed to start. */
+    if (rc != 0 && (ready_head || reply_head) && supervisor_idle)
         globus_cond_signal(&supervise_cond);
     pl_mutex_unlock(&pool_mutex);
 }
@@ -778,18 +802,13 @@ void plait_handler_waits_for_peer(void)
     if (!w)
         return;
     pl_mutex_lock(&pool_mutex);
-    pl_flow_t *resume = NULL;
     if (!w->waits) {
         w->waits = 1;
         n_waiting++;
-        /* What it waits for may come over its own connection: its
-         * message no longer keeps that from being read. */
-        uncharge_bytes(w, &resume);
     }
     if (w->mailbox)
         pass_turn(w);
     int make = wake_for_ready();
-    resume_flows(resume);
     pl_mutex_unlock(&pool_mutex);
     while (make-- > 0)
         start_worker();
@@ -1056,7 +1075,7 @@ int _pl_pool_shutdown(long long limit_ms)
 int _pl_pool_workers(void)
 {
     pl_mutex_lock(&pool_mutex);
-    int n = n_workers;
+    int n = n_workers + n_unjoined;
     pl_mutex_unlock(&pool_mutex);
     return n;
 }
@@ -1066,5 +1085,12 @@ void _pl_pool_set_ceiling(int ceiling)
     pl_mutex_lock(&pool_mutex);
     most = ceiling > 0 ? ceiling : PLAIT_HANDLER_WORKERS_MOST;
     ceiling_logged = 0;
+    pl_mutex_unlock(&pool_mutex);
+}
+
+void _pl_pool_set_started_hook(void (*hook)(void))
+{
+    pl_mutex_lock(&pool_mutex);
+    started_hook = hook;
     pl_mutex_unlock(&pool_mutex);
 }

@@ -3,7 +3,8 @@
  * messages from running (up to the pool's ceiling at once) while the
  * senders go on, handlers that wait for one another all start at once,
  * handlers that wait for replies get them (past the ceiling too, which is
- * logged once), and the workers above the usual number end when idle; an
+ * logged once), a reply that arrives while a worker is being made runs at
+ * once, and the workers above the usual number end when idle; an
  * endpoint with threaded order runs the messages of one order key one at a
  * time in order, different keys side by side, and a handler that waits for
  * a peer lets the next one run.  Messages go in-process, so the sending
@@ -21,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -37,6 +39,9 @@ struct Seen {
     bool allForPeer = false; /* every handler says it waits for a peer */
     bool waitedOut = false; /* the first handler's wait ran out */
     std::set<int> replied; /* the replies that ran */
+    int sent = 0; /* messages the test sent */
+    int starts = 0; /* worker starts the test's hook saw */
+    bool holdEnded = false, repliedInHold = false;
 } *seen;
 
 /* How long a test waits for its handlers, and they for its release: the
@@ -108,6 +113,39 @@ void replyHandler(plait_endpoint_s *, plait_buffer_t *buffer, int)
     plait_buffer_destroy(buffer);
     std::lock_guard<std::mutex> l(seen->mutex);
     seen->replied.insert(value);
+    seen->changed.notify_all();
+}
+
+/* How long the first worker start a test holds lasts at most: 25 of the
+ * pool's looks at stalled messages (20 ms each), many times what a start
+ * and a reply take even under ThreadSanitizer. */
+const std::chrono::milliseconds kHold(500);
+
+/* The started hook: the first start waits until a reply ran, at most
+ * kHold; the others go on. */
+void holdFirstStart()
+{
+    std::unique_lock<std::mutex> l(seen->mutex);
+    if (seen->starts++ != 0)
+        return;
+    seen->changed.notify_all();
+    seen->repliedInHold = seen->changed.wait_for(l, kHold, [] { return !seen->replied.empty(); });
+    seen->holdEnded = true;
+    seen->changed.notify_all();
+}
+
+/* Blocks (not saying it waits for a peer, like a callback on a lock) until
+ * a reply ran. */
+void replyWaiter(plait_endpoint_s *, plait_buffer_t *buffer, int)
+{
+    plait_buffer_destroy(buffer);
+    std::unique_lock<std::mutex> l(seen->mutex);
+    seen->running++;
+    seen->changed.notify_all();
+    if (!seen->changed.wait_for(l, kHandlersWait, [] { return !seen->replied.empty(); }))
+        seen->waitedOut = true;
+    seen->running--;
+    seen->done++;
     seen->changed.notify_all();
 }
 
@@ -307,6 +345,47 @@ TEST_F(PoolTest, HandlersWaitingForRepliesGetThem)
         plait_startpoint_destroy(&sp);
         EXPECT_EQ(0, plait_endpoint_destroy(&ep));
     }
+}
+
+TEST_F(PoolTest, AReplyArrivingWhileAWorkerIsMadeRunsAtOnce)
+{
+    static plait_handler_entry_t table[2] = {{PLAIT_HANDLER_THREADED, replyWaiter},
+                                             {PLAIT_HANDLER_THREADED_REPLY, replyHandler}};
+    plait_endpoint_s ep;
+    makeWith(&ep, table, 2);
+    plait_startpoint_s sp;
+    plait_startpoint_bind(&sp, &ep);
+    // Blocking messages take the usual workers (the dispatcher makes
+    // those), then further ones wait until the supervisor makes one more.
+    seen->sent = PLAIT_HANDLER_WORKERS;
+    sendEach(&sp, PLAIT_HANDLER_WORKERS);
+    ASSERT_TRUE(await([] { return seen->running == PLAIT_HANDLER_WORKERS; }));
+    _pl_pool_set_started_hook(holdFirstStart);
+    // Once that worker has taken a blocking message, while its start is
+    // held, the reply they all wait for comes.
+    std::thread replier([&] {
+        if (await([] { return seen->starts > 0 && seen->running == seen->sent; }))
+            send(&sp, 0, 1);
+    });
+    for (int i = PLAIT_HANDLER_WORKERS; i < 4 * PLAIT_HANDLER_WORKERS; i++) {
+        {
+            std::lock_guard<std::mutex> l(seen->mutex);
+            if (seen->starts > 0)
+                break;
+            seen->sent++;
+        }
+        send(&sp, i);
+        await([&] { return seen->starts > 0 || seen->running == i + 1; });
+    }
+    replier.join();
+    EXPECT_TRUE(await([] { return seen->holdEnded; }));
+    _pl_pool_set_started_hook(nullptr);
+    EXPECT_TRUE(seen->repliedInHold) << "sent " << seen->sent << ", workers " << _pl_pool_workers();
+    EXPECT_TRUE(await([] { return seen->done == seen->sent; }));
+    EXPECT_FALSE(seen->waitedOut);
+    expectUsualSize();
+    plait_startpoint_destroy(&sp);
+    EXPECT_EQ(0, plait_endpoint_destroy(&ep));
 }
 
 TEST_F(PoolTest, InOrderMessagesRunOneAtATimeUnlessOneWaitsForAPeer)
