@@ -4,7 +4,8 @@
 // requests leaves the broker's memory and threads bounded, a key callback
 // may make a blocking request whose value comes over its own channel or wait
 // for another key's value, values of interleaved keys each land in order, and
-// many callbacks blocked in requests leave the replies they wait for running.
+// many callbacks blocked in requests, or waiting for one another first, leave
+// the replies they wait for running and their channel read.
 #include "QUORAL.h"
 #include "brokers.h"
 #include "linked_key.h"
@@ -349,11 +350,13 @@ TEST(ThreadedHandlers, InterleavedKeysEachLandInTheOrderPut)
 }
 
 /* n key callbacks at a (threaded) each make a blocking request whose value
- * comes back over the channel its own value came by: hundreds and
- * thousands of them, all blocked at once, leave the replies and values
- * they wait for running, and each request answers within its time-out;
- * values that together hold more than a connection may have waiting do
- * not keep the values their callbacks wait for from being read. */
+ * comes back over the channel its own value came by (or a blocking put
+ * over it): hundreds and thousands of them, all blocked at once, leave the
+ * replies and values they wait for running, and each request answers
+ * within its time-out; values that together hold more than a connection
+ * may have waiting do not keep the values their callbacks wait for from
+ * being read, nor do callbacks that first wait for one another (not for a
+ * peer) keep the values of the others from being read. */
 TEST(ThreadedHandlers, ManyCallbacksMakingBlockingRequestsAllAnswer)
 {
     std::vector<std::string> unchecked = quiet();
@@ -364,18 +367,29 @@ TEST(ThreadedHandlers, ManyCallbacksMakingBlockingRequestsAllAnswer)
         int seconds;   /* each request's time-out */
         int valueSize; /* of the values that start the callbacks; 0 small */
         bool held;     /* b holds the values asked for until every callback runs */
+        int meet;      /* callbacks that wait for one another first; 0 none */
+        bool put;      /* each then puts over the channel instead of requesting */
     } rows[] = {
-        {"a few", 20, 15, 0, false},
-        {"more than the usual workers", 64, 15, 0, false},
+        {"a few", 20, 15, 0, false, 0, false},
+        {"more than the usual workers", 64, 15, 0, false, 0, false},
         // Together more than a connection may have waiting: the waiting
         // callbacks' own values must not stop a from reading the rest.
-        {"six megabytes of values, callbacks waiting together", 20, 15, 300000, true},
+        {"six megabytes of values, callbacks waiting together", 20, 15, 300000, true, 0, false},
+        // Running callbacks that wait for one another hold more than a
+        // connection may have waiting; the values of the others still come.
+        {"a few meeting first, six megabytes", 20, 15, 300000, false, 20, false},
+        {"more than the usual workers meeting first, then putting", 64, 15, 100000, false, 64, true},
 #if !defined(__SANITIZE_THREAD__)
         // Under ThreadSanitizer a thread takes tens of milliseconds to make
         // and over a megabyte to keep: a thousand callbacks take most of a
         // minute and two gigabytes there.
-        {"hundreds", 300, 5, 0, false},
-        {"a thousand", 1000, 5, 0, false},
+        {"hundreds", 300, 5, 0, false, 0, false},
+        {"a thousand", 1000, 5, 0, false, 0, false},
+        // More than a thousand of them meet, holding several times what
+        // the connection may have waiting; then more callbacks block at once
+        // than there are workers, so each puts (acknowledged on the handler
+        // thread) rather than requests (whose value needs a worker).
+        {"thousands, fifteen hundred meeting first, then putting", 4200, 20, 0, false, 1500, true},
 #endif
     };
     for (const Row &row : rows) {
@@ -385,9 +399,12 @@ TEST(ThreadedHandlers, ManyCallbacksMakingBlockingRequestsAllAnswer)
         std::string n = std::to_string(row.n);
         // a's k keys go both ways, its r keys out only: b's values of r
         // stay at b until a's callbacks ask for them.
-        ASSERT_EQ(p.a.ask("requesters p c " + n + " " + std::to_string(row.seconds), "requesters p ",
-                          brokers::seconds(120)),
-                  "requesters p ok " + n);
+        std::string meet = row.meet ? " " + std::to_string(row.meet) + (row.put ? " put" : "") : "";
+        p.a.program->send("requesters p c " + n + " " + std::to_string(row.seconds) + meet + "\n");
+        // b says a line for each link it accepts, read here as they come
+        // so that its output never fills.
+        EXPECT_NE(p.b.printed("Link accepted to: pr" + std::to_string(row.n - 1), brokers::seconds(120)), "");
+        ASSERT_EQ(p.a.program->waitForLine("requesters p ", brokers::seconds(120)), "requesters p ok " + n);
         ASSERT_EQ(p.b.ask("putkeys pr " + n + " fromb", "putkeys pr ", brokers::seconds(120)), "putkeys pr ok " + n);
         // b answers a request at once and sends the value when it can
         // take the key's locks.
@@ -402,14 +419,20 @@ TEST(ThreadedHandlers, ManyCallbacksMakingBlockingRequestsAllAnswer)
             for (int i = 0; i < row.n; i++)
                 ASSERT_TRUE(ok(p.b.ask("undirect pr" + std::to_string(i), "undirect pr")));
         }
-        ASSERT_TRUE(awaitCount(p.a, "keyrequest ", row.n)) << dump(*p.a.program);
+        const std::string nested = row.put ? "keyput " : "keyrequest ";
+        const int answer = row.put ? (int)QUORAL_zelKey_c::KEY_OK : (int)QUORAL_zelLink_c::LINK_OK;
+        ASSERT_TRUE(awaitCount(p.a, nested, row.n)) << dump(*p.a.program);
         int answered = 0;
-        for (const std::string &line : p.a.seen("keyrequest ")) {
-            EXPECT_EQ(line.substr(line.rfind(" status ")), " status 1") << line;
+        for (const std::string &line : p.a.seen(nested)) {
+            EXPECT_EQ(line.substr(line.rfind(" status ")), " status " + std::to_string(answer)) << line;
             answered++;
         }
         EXPECT_EQ(answered, row.n);
-        EXPECT_EQ(valueOf(p.a, "pr" + std::to_string(row.n - 1)), "fromb");
+        EXPECT_EQ(countLines(*p.a.program, "keymeet "), 0) << "callbacks that met too late";
+        if (row.put)
+            EXPECT_EQ(valueOf(p.b, "pr" + std::to_string(row.n - 1)), "froma");
+        else
+            EXPECT_EQ(valueOf(p.a, "pr" + std::to_string(row.n - 1)), "fromb");
         // The workers above the usual number end once idle.
         EXPECT_TRUE(qtest::eventually([&] { return threadCount(p.a.program->pid()) <= PLAIT_HANDLER_WORKERS + kOtherThreads; }))
             << threadCount(p.a.program->pid()) << " threads";

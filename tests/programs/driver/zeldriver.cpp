@@ -60,16 +60,21 @@
  *                             ("linkmany PREFIX ok COUNT" or "linkmany
  *                             PREFIX failed I" at the first failure)
  *   unlinkmany PREFIX         deletes those links and keys
- *   requesters PREFIX CHANNEL COUNT SECONDS   defines keys PREFIXk0 ...
- *                             and PREFIXr0 ... and links each over CHANNEL
- *                             to the peer's key of the same name as link
- *                             "l" and the key's name (k both ways, r out
- *                             only; no synchronisation at link time); each
- *                             k key's next callback makes a blocking
- *                             request (always) of SECONDS on its r link
- *                             (as "onkey KEY request LINK SECONDS";
+ *   requesters PREFIX CHANNEL COUNT SECONDS [MEET [put]]   defines keys
+ *                             PREFIXk0 ... and PREFIXr0 ... and links each
+ *                             over CHANNEL to the peer's key of the same
+ *                             name as link "l" and the key's name (k both
+ *                             ways, r out only; no synchronisation at link
+ *                             time); each k key's next callback makes a
+ *                             blocking request (always) of SECONDS on its
+ *                             r link (as "onkey KEY request LINK SECONDS";
  *                             "requesters PREFIX ok COUNT" or "requesters
- *                             PREFIX failed I" at the first failure)
+ *                             PREFIX failed I" at the first failure); with
+ *                             MEET, each callback first waits until MEET
+ *                             of them have begun, at most SECONDS ("keymeet
+ *                             KEY timeout" past it), and with put, makes a
+ *                             blocking put of "froma" into its r key in
+ *                             place of the request ("keyput KEY status N")
  *   putkeys PREFIX COUNT VALUE [SIZE]   defines keys PREFIX0 ... (no
  *                             callbacks) and puts VALUE (followed by as
  *                             many "." as make SIZE bytes) into each,
@@ -158,6 +163,17 @@ std::condition_variable g_released;
 /* Keys whose next callback makes a blocking request: the link's name and
  * the request's time-out; guarded by g_mutex. */
 std::map<std::string, std::pair<std::string, int>> g_keyRequests;
+/* The callbacks of one requesters prefix that wait for one another: how
+ * many have begun, how many they wait for, and whether each then puts
+ * rather than requests; guarded by g_mutex, signalled on g_released. */
+struct Meeting {
+    int begun = 0, count = 0;
+    bool put = false;
+};
+std::map<std::string, Meeting> g_meetings;
+/* Keys whose next callback joins a meeting: the prefix; guarded by
+ * g_mutex. */
+std::map<std::string, std::string> g_keyMeetings;
 /* Keys whose next callback waits for another key's callback: that key's
  * name and the longest wait in seconds; guarded by g_mutex. */
 std::map<std::string, std::pair<std::string, int>> g_keyAwaits;
@@ -269,8 +285,35 @@ void keyEvent(QUORAL_zelKey_c::QUORAL_zelKeyEvent_t event, QUORAL_zelKey_c *key,
         g_keyRequests.erase(request);
         auto link = g_links.find(what.first);
         QUORAL_zelLink_c *l = link == g_links.end() ? nullptr : link->second;
+        Meeting *meeting = nullptr;
+        auto joins = g_keyMeetings.find(name);
+        if (joins != g_keyMeetings.end()) {
+            meeting = &g_meetings[joins->second];
+            g_keyMeetings.erase(joins);
+        }
         lock.unlock();
         say(line);
+        if (meeting) {
+            lock.lock();
+            meeting->begun++;
+            g_released.notify_all();
+            bool met = g_released.wait_for(lock, std::chrono::seconds(what.second),
+                                           [&] { return meeting->begun >= meeting->count; });
+            lock.unlock();
+            if (!met)
+                say("keymeet " + name + " timeout");
+        }
+        if (meeting && meeting->put) {
+            std::string target = what.first.substr(1); /* the r key of link "l" and its name */
+            QUORAL_zelKey_c *key = keyNamed(target);
+            char value[] = "froma";
+            int size = sizeof value;
+            QUORAL_zelKey_c::status_t status = QUORAL_zelKey_c::KEY_FAILED;
+            if (key)
+                key->put(value, &size, &status, QUORAL_zelKey_c::KEY_BLOCKING, QUORAL_zelKey_c::TRIGGER_THREADED);
+            say("keyput " + target + " status " + std::to_string((int)status));
+            return;
+        }
         QUORAL_zelLink_c::status_t status = QUORAL_zelLink_c::LINK_FAILED;
         if (l)
             l->requestRemote(QUORAL_zelLink_c::REQUEST_ALWAYS, &status, QUORAL_zelLink_c::LINK_BLOCKING, what.second);
@@ -698,9 +741,15 @@ void command(const std::string &line)
         }
         say("linkmany " + name + (failedAt < 0 ? " ok " + std::to_string(count) : " failed " + std::to_string(failedAt)));
     } else if (verb == "requesters") {
-        std::string channelName;
-        int count = 0, seconds = 0;
-        in >> channelName >> count >> seconds;
+        std::string channelName, nested;
+        int count = 0, seconds = 0, meet = 0;
+        in >> channelName >> count >> seconds >> meet >> nested;
+        if (meet > 0) {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            Meeting &meeting = g_meetings[name];
+            meeting.count = meet;
+            meeting.put = nested == "put";
+        }
         QUORAL_zelChannel_c *channel = channelNamed(channelName, false);
         int failedAt = channel ? -1 : 0;
         for (int i = 0; i < count && failedAt < 0; i++) {
@@ -729,6 +778,8 @@ void command(const std::string &line)
             if (failedAt < 0) {
                 std::lock_guard<std::mutex> lock(g_mutex);
                 g_keyRequests[keyName[0]] = {"l" + keyName[1], seconds};
+                if (meet > 0)
+                    g_keyMeetings[keyName[0]] = name;
             }
         }
         say("requesters " + name + (failedAt < 0 ? " ok " + std::to_string(count) : " failed " + std::to_string(failedAt)));
