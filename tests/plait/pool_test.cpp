@@ -356,27 +356,27 @@ TEST_F(PoolTest, AReplyArrivingWhileAWorkerIsMadeRunsAtOnce)
     plait_startpoint_s sp;
     plait_startpoint_bind(&sp, &ep);
     // Blocking messages take the usual workers (the dispatcher makes
-    // those), then further ones wait until the supervisor makes one more.
+    // those) and any others there are, until every worker runs one.
     seen->sent = PLAIT_HANDLER_WORKERS;
     sendEach(&sp, PLAIT_HANDLER_WORKERS);
-    ASSERT_TRUE(await([] { return seen->running == PLAIT_HANDLER_WORKERS; }));
+    for (;;) {
+        ASSERT_TRUE(await([] { return seen->running == seen->sent; })) << "sent " << seen->sent;
+        if (_pl_pool_workers() <= seen->sent)
+            break;
+        send(&sp, seen->sent++);
+    }
+    // The next one waits until the supervisor makes a worker; once that has
+    // taken it, while its start is held, the reply they all wait for comes.
     _pl_pool_set_started_hook(holdFirstStart);
-    // Once that worker has taken a blocking message, while its start is
-    // held, the reply they all wait for comes.
     std::thread replier([&] {
         if (await([] { return seen->starts > 0 && seen->running == seen->sent; }))
             send(&sp, 0, 1);
     });
-    for (int i = PLAIT_HANDLER_WORKERS; i < 4 * PLAIT_HANDLER_WORKERS; i++) {
-        {
-            std::lock_guard<std::mutex> l(seen->mutex);
-            if (seen->starts > 0)
-                break;
-            seen->sent++;
-        }
-        send(&sp, i);
-        await([&] { return seen->starts > 0 || seen->running == i + 1; });
+    {
+        std::lock_guard<std::mutex> l(seen->mutex);
+        seen->sent++;
     }
+    send(&sp, seen->sent - 1);
     replier.join();
     EXPECT_TRUE(await([] { return seen->holdEnded; }));
     _pl_pool_set_started_hook(nullptr);
