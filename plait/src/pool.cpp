@@ -366,7 +366,9 @@ static int wake_worker(int reply)
     return 0;
 }
 
-/* wake_worker for what is ready: how many workers the caller is to make. */
+/* wake_worker for what is ready (several items may have become ready at
+ * once, and the supervisor watches those no worker is on its way to): how
+ * many workers the caller is to make. */
 static int wake_for_ready(void)
 {
     int make = 0;
@@ -374,6 +376,8 @@ static int wake_for_ready(void)
         make += wake_worker(1);
     if (ready_head)
         make += wake_worker(0);
+    if ((reply_head || ready_head) && supervisor_idle)
+        globus_cond_signal(&supervise_cond);
     return make;
 }
 
