@@ -815,14 +815,13 @@ static int connects_may_give_up(const tcp_outgoing_t *o, const char *host, int h
            (host == NULL || strcmp(o->host, host) == 0);
 }
 
-/* The oldest connect of source that may be given up, one that nothing
- * holds first; none when it has none. */
-static tcp_outgoing_t *connects_oldest_of(const void *source, const char *host, int held,
-                                          const tcp_outgoing_t *except)
+/* The oldest connect under way of source other than except, one that
+ * nothing holds first; none when it has none. */
+static tcp_outgoing_t *connects_oldest_of(const void *source, const tcp_outgoing_t *except)
 {
     tcp_outgoing_t *oldest = NULL;
     for (tcp_outgoing_t *o = connects_head; o; o = o->connect_next) {
-        if (o->source != source || !connects_may_give_up(o, host, held, except))
+        if (o->source != source || !connects_may_give_up(o, NULL, 1, except))
             continue;
         if (o->reference_count == 0)
             return o;
@@ -833,27 +832,40 @@ static tcp_outgoing_t *connects_oldest_of(const void *source, const char *host, 
 }
 
 /* The connect to give up for room: of those that may be given up, the
- * oldest of the source that has the most of them (of two that have as
- * many, the one whose oldest is older); none when there is none. */
+ * oldest of the source that has the most of them, one that nothing holds
+ * first.  Of sources that have as many, one with a connect nothing holds
+ * goes first, then the one whose connect to give up is older; so among
+ * peers that have one each, as in the many sessions of honest peers, the
+ * oldest abandoned connect goes first, then the oldest.  None when there
+ * is none. */
 static tcp_outgoing_t *connects_victim(const char *host, int held, const tcp_outgoing_t *except)
 {
-    const void *source = NULL;
-    int most = 0;
-    for (tcp_outgoing_t *o = connects_head; o; o = o->connect_next) {
+    tcp_outgoing_t *victim = NULL;
+    int most = 0, victim_at = 0, at = 0;
+    for (tcp_outgoing_t *o = connects_head; o; o = o->connect_next, at++) {
         if (!connects_may_give_up(o, host, held, except))
             continue;
-        /* Counted from its source's oldest on: only that one can lead. */
-        int n = 0;
-        for (tcp_outgoing_t *p = o; p; p = p->connect_next) {
-            if (p->source == o->source && connects_may_give_up(p, host, held, except))
-                n++;
+        /* From its source's oldest on (a later one of the same source never
+         * leads): how many it has, and the oldest of them nothing holds. */
+        int n = 0, p_at = at, pick_at = at;
+        tcp_outgoing_t *pick = o;
+        for (tcp_outgoing_t *p = o; p; p = p->connect_next, p_at++) {
+            if (p->source != o->source || !connects_may_give_up(p, host, held, except))
+                continue;
+            n++;
+            if (pick->reference_count != 0 && p->reference_count == 0) {
+                pick = p;
+                pick_at = p_at;
+            }
         }
-        if (n > most) {
+        if (n > most || (n == most && pick->reference_count == 0 &&
+                         (victim->reference_count != 0 || pick_at < victim_at))) {
+            victim = pick;
+            victim_at = pick_at;
             most = n;
-            source = o->source;
         }
     }
-    return most > 0 ? connects_oldest_of(source, host, held, except) : NULL;
+    return victim;
 }
 
 /* A connect ended (tcp_mutex held): error 0 connected, else how it failed
@@ -929,7 +941,7 @@ static int connects_make_room(tcp_outgoing_t *outgoing)
     for (;;) {
         tcp_outgoing_t *victim;
         if (outgoing->source && connects_of(outgoing->source) > TCP_CONNECTS_PER_PEER) {
-            victim = connects_oldest_of(outgoing->source, NULL, 1, outgoing);
+            victim = connects_oldest_of(outgoing->source, outgoing);
         } else if (connects_to_host(outgoing->host) > TCP_CONNECTS_PER_HOST) {
             victim = connects_victim(outgoing->host, 0, NULL);
         } else if (n_connects > TCP_CONNECTS_MAX) {

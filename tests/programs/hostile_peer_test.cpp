@@ -876,8 +876,8 @@ TEST(SilentResolverZel, PeersNamingHostsNoNameServerAnswersDoNotStopIt)
     }
 }
 
-/* Busy loops, one per processor this process may use, for as long as it
- * lives: a machine whose cores are all taken. */
+/* Busy loops, two per processor this process may use, for as long as it
+ * lives: a machine whose cores are all taken, twice over. */
 class BusyCores {
 public:
     BusyCores()
@@ -885,7 +885,7 @@ public:
         cpu_set_t cpus;
         CPU_ZERO(&cpus);
         int processors = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
-        for (int i = 0; i < processors; i++)
+        for (int i = 0; i < 2 * processors; i++)
             threads_.emplace_back([this] {
                 volatile unsigned long x = 0;
                 while (!stop_)
@@ -919,12 +919,13 @@ TEST(SilentResolverZel, AFloodOfUnansweredNamesLeavesOtherPeersConnects)
         qtest::rerunOnSilentHost(true);
         return;
     }
-    const int kTries = 20, kBurst = 100;
+    const int kBurst = 100;
     const milliseconds kEvery(500); /* kBurst names each time: 200 a second */
     struct Row {
         const char *name;
         bool flood;
-    } rows[] = {{"no flood", false}, {"beside a flood of unanswered names", true}};
+        int tries;
+    } rows[] = {{"no flood", false, 10}, {"beside a flood of unanswered names", true, 40}};
     BusyCores busy;
     int names = 0; /* live-N.test names used so far, each once */
     for (const Row &row : rows) {
@@ -965,7 +966,7 @@ TEST(SilentResolverZel, AFloodOfUnansweredNamesLeavesOtherPeersConnects)
 
         int served = 0;
         milliseconds slowest(0);
-        for (int i = 0; i < kTries; i++) {
+        for (int i = 0; i < row.tries; i++) {
             auto next = qtest::Clock::now() + kEvery;
             milliseconds took = honestTry(bound, row.flood);
             slowest = std::max(slowest, took);
@@ -973,7 +974,7 @@ TEST(SilentResolverZel, AFloodOfUnansweredNamesLeavesOtherPeersConnects)
                 served++;
             std::this_thread::sleep_until(next);
         }
-        EXPECT_EQ(served, kTries) << "honest tries served within " << bound.count() << " ms (slowest "
+        EXPECT_EQ(served, row.tries) << "honest tries served within " << bound.count() << " ms (slowest "
                                   << slowest.count() << " ms; before the flood, " << before.count()
                                   << " ms), beside " << flooded << " unanswered names";
         EXPECT_TRUE(z.alive()) << qtest::readFile(z.dir.file("zel.out"));
