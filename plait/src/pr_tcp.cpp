@@ -290,8 +290,8 @@ static int room_pass;            /* resume_waiting_room runs; 2: run it again */
 static tcp_outgoing_t *connects_head, *connects_tail;
 static int n_connects;
 static long long incoming_watch_at_ms; /* when the incoming watch is due; 0 none */
-/* The handler thread's alone: the flow of the connection whose message it
- * dispatches, or none. */
+/* Each thread's own: the flow of the connection whose message it
+ * dispatches (incoming_dispatch), or none. */
 static thread_local pl_flow_t *dispatching_flow;
 
 extern plait_proto_funcs_t tcp_proto_funcs;
