@@ -921,11 +921,13 @@ TEST(SilentResolverZel, AFloodOfUnansweredNamesLeavesOtherPeersConnects)
     }
     const int kBurst = 100;
     const milliseconds kEvery(500); /* kBurst names each time: 200 a second */
+    /* Fewer tries where a sanitizer slows every program down. */
     struct Row {
         const char *name;
         bool flood;
         int tries;
-    } rows[] = {{"no flood", false, 10}, {"beside a flood of unanswered names", true, 40}};
+    } rows[] = {{"no flood", false, qtest::kSanitized ? 5 : 10},
+                {"beside a flood of unanswered names", true, qtest::kSanitized ? 20 : 40}};
     BusyCores busy;
     int names = 0; /* live-N.test names used so far, each once */
     for (const Row &row : rows) {
