@@ -191,6 +191,9 @@ void *_pl_flow_connection(pl_flow_t *flow);
  * holds more than its limit; the flow is then paused and the reader stops
  * reading until resume is called (on a worker, without locks). */
 int _pl_flow_pause_if_full(pl_flow_t *flow);
+/* The flow of the message whose handler runs on this pool worker, or none:
+ * what a peer's message starts is counted against its connection. */
+pl_flow_t *_pl_pool_running_flow(void);
 
 /* ---- protocol modules, descriptors, endpoints and startpoints -------- */
 

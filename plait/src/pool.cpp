@@ -491,6 +491,11 @@ void *_pl_flow_connection(pl_flow_t *flow)
     return connection;
 }
 
+pl_flow_t *_pl_pool_running_flow(void)
+{
+    return t_work ? t_work->flow : NULL;
+}
+
 /* ---- a message's source ---------------------------------------------------------- */
 
 plait_source_t *plait_buffer_source(plait_buffer_t buffer)

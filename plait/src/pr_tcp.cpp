@@ -10,11 +10,14 @@
  * name is looked up in the background (resolve.cpp), sends queue while the
  * handler thread watches the connect end, and one whose look-up fails, or
  * that has not ended within the peer wait, fails like a refused one.
- * Connects under way are bounded per host and in all; past the bounds a
- * new one gives up the oldest that nothing holds any more (a peer's
- * abandoned connects never keep another's from starting), then, past the
- * bound in all, the oldest; past the bound on one host with all held, it
- * fails at once.  Accepted
+ * Connects under way are counted against the peer connection whose
+ * message started them (the broker's own otherwise) and bounded per peer
+ * connection, per host and in all: past its share a peer gives up its own
+ * oldest, so that a flood of names from one peer never takes another's
+ * connects; past the bound on one host, or in all, the one that has the
+ * most of them gives up its oldest (one nothing holds any more first);
+ * past the bound on one host with all held, a new connect fails at once.
+ * Accepted
  * connections are incoming: the reader cuts runtime messages out of the
  * stream (format byte, length, body) and dispatches them in arrival order
  * on the handler thread.  Faults are recorded on the outgoing connection
@@ -179,6 +182,9 @@ typedef struct tcp_outgoing_s {
     int connecting;        /* a connect is under way, name look-up included (outgoing_open) */
     unsigned long long resolving; /* while its name is looked up: the look-up's ticket; else 0 */
     int given_up;          /* a connect given up for room, ended by the watch */
+    /* Whose message started its connect: the flow of that peer connection,
+     * or none (the broker's own); only compared, never followed. */
+    const void *source;
     long long connect_by_ms; /* when a connect under way is given up */
     /* In the list of connects under way, oldest first. */
     struct tcp_outgoing_s *connect_prev, *connect_next;
@@ -275,16 +281,18 @@ static long long pressure_since_ms; /* since when connections wait for room; 0 n
 static int room_pass;            /* resume_waiting_room runs; 2: run it again */
 /* Connects under way (name look-up included), oldest first; n_connects
  * counts those not given up.  A peer's messages may start connects to
- * hosts it names: at most TCP_CONNECTS_PER_HOST to one host and
- * TCP_CONNECTS_MAX in all are under way.  Past them a new connect gives up
- * the oldest one that no descriptor holds any more; past the bound on one
- * host with all held it fails at once, past the bound in all it gives up
- * the oldest (connects_make_room). */
+ * hosts it names: at most TCP_CONNECTS_PER_PEER started by the messages of
+ * one peer connection, TCP_CONNECTS_PER_HOST to one host and
+ * TCP_CONNECTS_MAX in all are under way (connects_make_room). */
+#define TCP_CONNECTS_PER_PEER 16
 #define TCP_CONNECTS_PER_HOST 16
 #define TCP_CONNECTS_MAX 64
 static tcp_outgoing_t *connects_head, *connects_tail;
 static int n_connects;
 static long long incoming_watch_at_ms; /* when the incoming watch is due; 0 none */
+/* Each thread's own: the flow of the connection whose message it
+ * dispatches (incoming_dispatch), or none. */
+static thread_local pl_flow_t *dispatching_flow;
 
 extern plait_proto_funcs_t tcp_proto_funcs;
 
@@ -768,6 +776,13 @@ static void connects_remove(tcp_outgoing_t *outgoing)
         n_connects--;
 }
 
+/* Whose message this thread runs: the flow of a peer connection, or none
+ * (the broker's own work). */
+static const void *connects_source(void)
+{
+    return dispatching_flow ? (const void *)dispatching_flow : (const void *)_pl_pool_running_flow();
+}
+
 /* Connects under way to host, those given up aside. */
 static int connects_to_host(const char *host)
 {
@@ -779,25 +794,78 @@ static int connects_to_host(const char *host)
     return n;
 }
 
-/* The oldest connect under way that no descriptor holds any more, to host
- * (none: to any host); none when every one is held. */
-static tcp_outgoing_t *connects_oldest_unreferenced(const char *host)
+/* Connects under way that source started, those given up aside. */
+static int connects_of(const void *source)
 {
+    int n = 0;
     for (tcp_outgoing_t *o = connects_head; o; o = o->connect_next) {
-        if (!o->given_up && o->reference_count == 0 && (host == NULL || strcmp(o->host, host) == 0))
-            return o;
+        if (!o->given_up && o->source == source)
+            n++;
     }
-    return NULL;
+    return n;
 }
 
-/* The oldest connect under way other than except, held or not. */
-static tcp_outgoing_t *connects_oldest(const tcp_outgoing_t *except)
+/* Whether a connect under way may be given up for room: not given up
+ * already, not except, to host (none: to any host), and nothing holds it
+ * unless held is set. */
+static int connects_may_give_up(const tcp_outgoing_t *o, const char *host, int held,
+                                const tcp_outgoing_t *except)
 {
+    return !o->given_up && o != except && (held || o->reference_count == 0) &&
+           (host == NULL || strcmp(o->host, host) == 0);
+}
+
+/* The oldest connect under way of source other than except, one that
+ * nothing holds first; none when it has none. */
+static tcp_outgoing_t *connects_oldest_of(const void *source, const tcp_outgoing_t *except)
+{
+    tcp_outgoing_t *oldest = NULL;
     for (tcp_outgoing_t *o = connects_head; o; o = o->connect_next) {
-        if (!o->given_up && o != except)
+        if (o->source != source || !connects_may_give_up(o, NULL, 1, except))
+            continue;
+        if (o->reference_count == 0)
             return o;
+        if (oldest == NULL)
+            oldest = o;
     }
-    return NULL;
+    return oldest;
+}
+
+/* The connect to give up for room: of those that may be given up, the
+ * oldest of the source that has the most of them, one that nothing holds
+ * first.  Of sources that have as many, one with a connect nothing holds
+ * goes first, then the one whose connect to give up is older; so among
+ * peers that have one each, as in the many sessions of honest peers, the
+ * oldest abandoned connect goes first, then the oldest.  None when there
+ * is none. */
+static tcp_outgoing_t *connects_victim(const char *host, int held, const tcp_outgoing_t *except)
+{
+    tcp_outgoing_t *victim = NULL;
+    int most = 0, victim_at = 0, at = 0;
+    for (tcp_outgoing_t *o = connects_head; o; o = o->connect_next, at++) {
+        if (!connects_may_give_up(o, host, held, except))
+            continue;
+        /* From its source's oldest on (a later one of the same source never
+         * leads): how many it has, and the oldest of them nothing holds. */
+        int n = 0, p_at = at, pick_at = at;
+        tcp_outgoing_t *pick = o;
+        for (tcp_outgoing_t *p = o; p; p = p->connect_next, p_at++) {
+            if (p->source != o->source || !connects_may_give_up(p, host, held, except))
+                continue;
+            n++;
+            if (pick->reference_count != 0 && p->reference_count == 0) {
+                pick = p;
+                pick_at = p_at;
+            }
+        }
+        if (n > most || (n == most && pick->reference_count == 0 &&
+                         (victim->reference_count != 0 || pick_at < victim_at))) {
+            victim = pick;
+            victim_at = pick_at;
+            most = n;
+        }
+    }
+    return victim;
 }
 
 /* A connect ended (tcp_mutex held): error 0 connected, else how it failed
@@ -859,24 +927,25 @@ static void outgoing_give_up(tcp_outgoing_t *outgoing)
 }
 
 /* Makes room for a connect just listed (tcp_mutex held, a reference held
- * on it; the lock may be released meanwhile).  Past the bound on one host,
- * the oldest connect to that host that no descriptor holds any more is
- * given up; when all are held the new one may not start (0).  Past the
- * bound in all, the oldest that nothing holds is given up, else the oldest
- * of all: connects that peers' descriptors hold to many hosts (channels to
- * hosts that never answer) never keep the connects of other peers from
- * starting, and a connect to a host that answers has mostly ended before
- * many newer ones came. */
+ * on it; the lock may be released meanwhile).  A peer connection past its
+ * share gives up its own oldest connect (one no descriptor holds any more
+ * first), never another's: a peer that names host after host that never
+ * answers takes its own connects, whatever its pace.  Past the bound on
+ * one host, the one that has the most connects to that host that no
+ * descriptor holds any more gives up its oldest; when all are held the new
+ * one may not start (0).  Past the bound in all, the one that has the most
+ * connects under way (a peer connection, or the broker's own) gives up
+ * its oldest, one nothing holds first. */
 static int connects_make_room(tcp_outgoing_t *outgoing)
 {
     for (;;) {
         tcp_outgoing_t *victim;
-        if (connects_to_host(outgoing->host) > TCP_CONNECTS_PER_HOST) {
-            victim = connects_oldest_unreferenced(outgoing->host);
+        if (outgoing->source && connects_of(outgoing->source) > TCP_CONNECTS_PER_PEER) {
+            victim = connects_oldest_of(outgoing->source, outgoing);
+        } else if (connects_to_host(outgoing->host) > TCP_CONNECTS_PER_HOST) {
+            victim = connects_victim(outgoing->host, 0, NULL);
         } else if (n_connects > TCP_CONNECTS_MAX) {
-            victim = connects_oldest_unreferenced(NULL);
-            if (victim == NULL)
-                victim = connects_oldest(outgoing);
+            victim = connects_victim(NULL, 1, outgoing);
         } else {
             return 1;
         }
@@ -941,6 +1010,7 @@ static void outgoing_resolved(unsigned long long ticket, int result, const struc
 static void outgoing_open(tcp_outgoing_t *outgoing)
 {
     outgoing->connecting = 1;
+    outgoing->source = connects_source();
     outgoing->connect_by_ms = _pl_clock_now_ms() + PL_PEER_WAIT_MS;
     connects_add(outgoing);
     watch_arm(outgoing->connect_by_ms);
@@ -1650,9 +1720,12 @@ static void incoming_dispatch(tcp_incoming_t *incoming)
     while (incoming->dispatch_q.head) {
         plait_buffer_t buffer = queue_pop(&incoming->dispatch_q);
         buffer->flow = incoming->flow;
+        pl_flow_t *outer = dispatching_flow;
+        dispatching_flow = incoming->flow;
         pl_mutex_unlock(&tcp_mutex);
         _pl_buffer_dispatch(&buffer);
         pl_mutex_lock(&tcp_mutex);
+        dispatching_flow = outer;
     }
     incoming->dispatching = 0;
 }

@@ -10,8 +10,13 @@
  * look-up.  Each look-up runs on a c-ares channel of its own (a copy of
  * the one made from the system's resolver configuration at activation), so
  * that one nobody waits for any more is cancelled at once.  At most
- * RESOLVE_AT_ONCE look-ups are under way (past it a request fails at
- * once), and one that has not ended within the peer wait fails.  Answers
+ * RESOLVE_AT_ONCE look-ups that someone waits for are under way (past it a
+ * request fails at once); one nobody waits for any more no longer counts,
+ * even before the resolver thread has let it go, so that look-ups given up
+ * in a flood never take the room of new ones.  Each is asked for by a
+ * connect or a socket under way, counted against the peer that asked by
+ * the module that asked.  One that has not ended within the peer wait
+ * fails.  Answers
  * reach the requester's done function on the resolver thread, with no
  * runtime lock held.
  *
@@ -39,7 +44,8 @@
 
 /* ---- records ---------------------------------------------------------------- */
 
-/* Look-ups under way at once (each holds a c-ares channel and its socket). */
+/* Look-ups that someone waits for under way at once (each holds a c-ares
+ * channel and its socket). */
 #define RESOLVE_AT_ONCE 128
 /* How long an answer, or a failure, is kept. */
 #define RESOLVE_KEEP_MS 10000LL
@@ -84,6 +90,7 @@ static int resolve_running;          /* the resolver thread runs (resolve_mutex)
 static int resolve_stopping;         /* (resolve_mutex) */
 static resolve_lookup_t *lookups;    /* (resolve_mutex) */
 static int n_lookups;                /* listed in lookups (resolve_mutex) */
+static int n_waited;                 /* of them, those someone waits for (resolve_mutex) */
 static resolve_kept_t kept[RESOLVE_KEPT_MAX];  /* (resolve_mutex) */
 static unsigned long long last_ticket;         /* (resolve_mutex) */
 static int wake_pending;             /* a byte is in the wake-up pipe (resolve_mutex) */
@@ -230,6 +237,8 @@ static void lookup_finish(resolve_lookup_t *lookup)
     int result = lookup->answered ? lookup->result : -1;
     pl_mutex_lock(&resolve_mutex);
     lookup_unlink(lookup);
+    if (lookup->requests)
+        n_waited--;
     resolve_request_t *requests = lookup->requests;
     lookup->requests = NULL;
     kept_store(lookup->name, result, lookup->addr, _pl_clock_now_ms() + RESOLVE_KEEP_MS);
@@ -266,6 +275,8 @@ static int resolve_take_stock(resolve_lookup_t **running, long long *deadlines, 
         if (lookup->requests == NULL || resolve_stopping) {
             *at = lookup->next;
             n_lookups--;
+            if (lookup->requests)
+                n_waited--;
             lookup->next = dropped;
             dropped = lookup;
             continue;
@@ -394,6 +405,7 @@ int _pl_resolve_init(void)
     pl_mutex_init(&resolve_mutex, PL_RANK_RESOLVE, "resolve_mutex");
     lookups = NULL;
     n_lookups = 0;
+    n_waited = 0;
     memset(kept, 0, sizeof kept);
     last_ticket = 0;
     resolve_stopping = 0;
@@ -461,7 +473,10 @@ int _pl_resolve_start(const char *name, struct sockaddr_in *addr, pl_resolve_don
     } else if (resolve_running && !resolve_stopping && ares_ready) {
         for (lookup = lookups; lookup && strcmp(lookup->name, name) != 0; lookup = lookup->next) {
         }
-        if (lookup == NULL && n_lookups < RESOLVE_AT_ONCE) {
+        /* A new wait needs room. */
+        if ((lookup == NULL || lookup->requests == NULL) && n_waited >= RESOLVE_AT_ONCE) {
+            lookup = NULL;
+        } else if (lookup == NULL) {
             PL_MALLOC(lookup, sizeof(resolve_lookup_t), "_pl_resolve_start()", "resolve_lookup_t *",
                       "lookup");
             memset(lookup, 0, sizeof *lookup);
@@ -473,8 +488,10 @@ int _pl_resolve_start(const char *name, struct sockaddr_in *addr, pl_resolve_don
     }
     if (lookup) {
         /* A look-up that nobody waited for any more begins a new wait. */
-        if (lookup->requests == NULL)
+        if (lookup->requests == NULL) {
             lookup->deadline_ms = _pl_clock_now_ms() + PL_PEER_WAIT_MS;
+            n_waited++;
+        }
         resolve_request_t *request;
         PL_MALLOC(request, sizeof(resolve_request_t), "_pl_resolve_start()", "resolve_request_t *",
                   "request");
@@ -506,8 +523,10 @@ void _pl_resolve_cancel(unsigned long long ticket)
             *at = request->next;
             free(request);
             /* Nobody waits for it: the resolver thread cancels it. */
-            if (lookup->requests == NULL)
+            if (lookup->requests == NULL) {
+                n_waited--;
                 resolve_wake();
+            }
             pl_mutex_unlock(&resolve_mutex);
             return;
         }

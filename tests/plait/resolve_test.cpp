@@ -10,6 +10,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 using iotest::Signal;
 
@@ -127,6 +128,40 @@ TEST(ResolveSilent, SharedCancelledAndGivenUp)
     unsigned long long d = 0;
     EXPECT_EQ(_pl_resolve_start(other, &addr, Answers::done, &d), -1) << "the failure is kept";
     EXPECT_EQ(_pl_resolve_under_way(), 0);
+}
+
+/* Look-ups that someone waits for are bounded (128 at once; past it a
+ * request fails at once); one that nobody waits for any more gives up its
+ * room at once, before the resolver thread has let it go, so that look-ups
+ * given up in a flood of names never take the room of new ones. */
+TEST(ResolveSilent, GivenUpLookUpsLeaveTheirRoomAtOnce)
+{
+    if (!qtest::silentResolver()) {
+        qtest::rerunOnSilentHost(true);
+        return;
+    }
+    iotest::activate();
+    const int kAtOnce = 128;
+    struct sockaddr_in addr;
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string prefix = "r" + std::to_string(round) + "-";
+        std::vector<unsigned long long> tickets(kAtOnce);
+        for (int i = 0; i < kAtOnce; i++) {
+            std::string name = prefix + "flood-" + std::to_string(i) + ".example";
+            ASSERT_EQ(_pl_resolve_start(name.c_str(), &addr, Answers::done, &tickets[i]), PL_RESOLVE_PENDING);
+        }
+        unsigned long long past = 0;
+        EXPECT_EQ(_pl_resolve_start((prefix + "past.example").c_str(), &addr, Answers::done, &past), -1)
+            << "more look-ups under way than the bound";
+        for (unsigned long long t : tickets)
+            _pl_resolve_cancel(t);
+        unsigned long long fresh = 0;
+        EXPECT_EQ(_pl_resolve_start((prefix + "fresh.example").c_str(), &addr, Answers::done, &fresh),
+                  PL_RESOLVE_PENDING)
+            << "look-ups nobody waits for any more kept a new one from starting";
+        _pl_resolve_cancel(fresh);
+    }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <dirent.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -871,6 +872,113 @@ TEST(SilentResolverZel, PeersNamingHostsNoNameServerAnswersDoNotStopIt)
         qtest::LoopbackSocket reply = live.accept(qtest::peerWait() / 2);
         EXPECT_TRUE(reply.ok()) << "no copy reply to a live peer named by the hosts file";
         EXPECT_EQ(reply.read(16, qtest::peerWait() / 2).size(), 16u) << "no copy reply to a live peer";
+        EXPECT_TRUE(z.alive()) << qtest::readFile(z.dir.file("zel.out"));
+    }
+}
+
+/* Busy loops, two per processor this process may use, for as long as it
+ * lives: a machine whose cores are all taken, twice over. */
+class BusyCores {
+public:
+    BusyCores()
+    {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        int processors = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+        for (int i = 0; i < 2 * processors; i++)
+            threads_.emplace_back([this] {
+                volatile unsigned long x = 0;
+                while (!stop_)
+                    x = x + 1;
+            });
+    }
+    ~BusyCores()
+    {
+        stop_ = true;
+        for (std::thread &t : threads_)
+            t.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+/* An honest peer, on a connection of its own, creates a bundle whose
+ * hailing startpoint names a live listener by a name of the hosts file
+ * (looked up anew at every try), every half second, with every core of the
+ * machine busy: zel's reply comes at every try within 5 s (or twenty times
+ * the slowest reply before, when that is more), with no flood and beside a
+ * peer that creates 200 bundles a second (100 right after each try), each
+ * naming a host of its own that no name server answers.  The flood's
+ * connects and look-ups are its own: past its share it gives up its own
+ * oldest, never the honest peer's. */
+TEST(SilentResolverZel, AFloodOfUnansweredNamesLeavesOtherPeersConnects)
+{
+    if (!qtest::silentResolver()) {
+        qtest::rerunOnSilentHost(true);
+        return;
+    }
+    const int kBurst = 100;
+    const milliseconds kEvery(500); /* kBurst names each time: 200 a second */
+    /* Fewer tries where a sanitizer slows every program down. */
+    struct Row {
+        const char *name;
+        bool flood;
+        int tries;
+    } rows[] = {{"no flood", false, qtest::kSanitized ? 5 : 10},
+                {"beside a flood of unanswered names", true, qtest::kSanitized ? 20 : 40}};
+    BusyCores busy;
+    int names = 0; /* live-N.test names used so far, each once */
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Zel z;
+        ASSERT_GT(z.port, 0) << "zel did not start";
+        ASSERT_TRUE(z.attach(seconds(5))) << "first attach";
+        Peer flooder(z.tcpPort);
+        int bundleId = 0, flooded = 0;
+        /* One try, the flood's burst sent right after it when there is a
+         * flood: how long the reply took, or limit when it did not come. */
+        auto honestTry = [&](milliseconds limit, bool flood) {
+            HailingSink hailing;
+            int id = ++bundleId;
+            std::string host = "live-" + std::to_string(names++) + ".test";
+            Peer p(z.tcpPort);
+            auto start = qtest::Clock::now();
+            p.send(message(z.hailingLiba, 0,
+                           bundleCreation("x-plait://honest-" + std::to_string(id) + ":1/", id,
+                                          startpoint(7000, hailing.port, true, 1, 0, host))));
+            Bytes burst;
+            for (int i = 0; flood && i < kBurst; i++, flooded++) {
+                std::string name = "flood-" + std::to_string(flooded);
+                append(burst, message(z.hailingLiba, 0,
+                                      bundleCreation("x-plait://" + name + ":1/", 100000 + flooded,
+                                                     startpoint(7000, 4000, true, 1, 0, name + ".example"))));
+            }
+            flooder.send(burst);
+            std::vector<Bytes> replies = hailing.await(1, 1, limit);
+            auto took = std::chrono::duration_cast<milliseconds>(qtest::Clock::now() - start);
+            return replies.size() == 1 && wordAt(replies[0], 0) == (uint32_t)id ? took : limit;
+        };
+        milliseconds before(0);
+        for (int i = 0; i < 3; i++)
+            before = std::max(before, honestTry(seconds(10), false));
+        ASSERT_LT(before, seconds(10)) << "no reply before the flood";
+        const milliseconds bound = std::max<milliseconds>(seconds(5), 20 * before);
+
+        int served = 0;
+        milliseconds slowest(0);
+        for (int i = 0; i < row.tries; i++) {
+            auto next = qtest::Clock::now() + kEvery;
+            milliseconds took = honestTry(bound, row.flood);
+            slowest = std::max(slowest, took);
+            if (took < bound)
+                served++;
+            std::this_thread::sleep_until(next);
+        }
+        EXPECT_EQ(served, row.tries) << "honest tries served within " << bound.count() << " ms (slowest "
+                                  << slowest.count() << " ms; before the flood, " << before.count()
+                                  << " ms), beside " << flooded << " unanswered names";
         EXPECT_TRUE(z.alive()) << qtest::readFile(z.dir.file("zel.out"));
     }
 }

@@ -9,7 +9,9 @@
 # server (an /etc/resolv.conf of its own, in a mount namespace of its own,
 # with the usual 5 s and 2 attempts), so every look-up of a name the hosts
 # file does not know waits for an answer that never comes; the command then
-# finds QUORAL_TEST_SILENT_RESOLVER=1.
+# finds QUORAL_TEST_SILENT_RESOLVER=1.  Its hosts file (also its own) adds
+# the names live-0.test to live-99.test for 127.0.0.1: names of live peers
+# that are looked up anew each time (each name once), answered at once.
 #
 # Exits 77 (skipped) where no such namespace can be made.
 resolver=
@@ -31,6 +33,10 @@ if [ -n "$QUORAL_TEST_WANT_RESOLVER" ]; then
         printf "nameserver 192.0.2.2\noptions timeout:5 attempts:2\n" > "$conf" &&
         mount --bind "$conf" /etc/resolv.conf || exit 77
     rm -f "$conf"
+    hosts=$(mktemp) && cat /etc/hosts > "$hosts" &&
+        seq 0 99 | sed "s/.*/127.0.0.1 live-&.test/" >> "$hosts" &&
+        mount --bind "$hosts" /etc/hosts || exit 77
+    rm -f "$hosts"
     export QUORAL_TEST_SILENT_RESOLVER=1
 fi
 unset QUORAL_TEST_WANT_RESOLVER
