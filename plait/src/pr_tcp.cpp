@@ -52,12 +52,14 @@
  * message needs more stops being read (TCP slows its peer) until others
  * let theirs go, except the one that has received the most, which reads
  * on, so that one message longer than the bound still arrives.  While
- * connections wait so, one whose partial message receives nothing for
- * TCP_PARTIAL_STALL_MS is closed, letting its room go (a peer that keeps
- * sending is never cut), and a connection that waits is still watched for
+ * connections wait so, a partial message that is read must keep a pace
+ * that ends it within the peer wait (from TCP_PARTIAL_STALL_MS after its
+ * pace began, a byte more and as much of its rest as that pace asks);
+ * one behind it is closed, letting its room go (a peer that keeps the
+ * pace is never cut), and a connection that waits is still watched for
  * its peer's end.  A connection must bring its first whole message within
- * TCP_FIRST_MESSAGE_MS of opening (a longer one as long as its bytes keep
- * coming), so idle connections cannot hold descriptors.  A storage that
+ * TCP_FIRST_MESSAGE_MS of its accept, however its bytes trickle, so idle
+ * connections cannot hold descriptors.  A storage that
  * cannot be had drops its connection; the process goes on.  Memory freed
  * in bulk (queues written or dropped, storages let go) goes back to the
  * system, on the trimmer thread (trim.cpp): a dropped queue is handed to

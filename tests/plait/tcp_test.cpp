@@ -1731,18 +1731,23 @@ bool sendWhatIsRead(std::vector<RawSocket> &sockets, std::vector<size_t> &left,
     long rss = selfStatusKb("VmRSS");
     long heap = heapInUseKb();
 
-    /* 300 connections each claim 2 GiB and send 4 KiB of it; 150 of them
-     * then send 2 MiB more. */
+    /* 300 connections each send a short message (their first, so that
+     * however long a loaded machine takes to accept them all, only the
+     * bounds on partial messages apply), then claim 2 GiB and send 4 KiB
+     * of it; 150 of them then send 2 MiB more. */
     const size_t kClaims = 300, kSenders = 150;
+    std::string greeting;
+    Bytes hello = sized(sink.liba(), 40, &greeting);
+    append(hello, hugeClaim());
     int fds = qtest::openFds(getpid());
     std::vector<RawSocket> claims;
     for (size_t i = 0; i < kClaims; i++) {
         claims.push_back(RawSocket::connectTo(ownTcpPort()));
-        claims.back().send(hugeClaim());
+        claims.back().send(hello);
     }
     /* Both ends of each are open once the runtime has accepted them all. */
-    bool accepted =
-        iotest::eventually([&] { return qtest::openFds(getpid()) >= fds + 2 * (int)kClaims; });
+    bool accepted = iotest::eventually(
+        [&] { return qtest::openFds(getpid()) >= fds + 2 * (int)kClaims; }, qtest::kDefaultWait);
     expect(accepted, "accepted: " + std::to_string(qtest::openFds(getpid()) - fds) +
                          " descriptors of " + std::to_string(2 * kClaims));
     std::vector<size_t> left(kClaims, 0);
@@ -1763,7 +1768,10 @@ bool sendWhatIsRead(std::vector<RawSocket> &sockets, std::vector<size_t> &left,
     /* Still serving, and all of it let go once the peers are gone. */
     RawSocket s = RawSocket::connectTo(ownTcpPort());
     s.send(good);
-    expect(sink.waitPayloads(2), "a long message meanwhile");
+    expect(sink.sig.waitFor(
+               [&] { return std::count(sink.payloads.begin(), sink.payloads.end(), p) == 2; },
+               qtest::kDefaultWait),
+           "a long message meanwhile");
     claims.clear();
     if (!kSanitized) {
         long after = 0;
