@@ -1832,8 +1832,8 @@ static long long incoming_behind_at(const tcp_incoming_t *incoming, long long no
 
 /* Gives up the connections past their time (the incoming watch, on the
  * handler thread): those without a whole first message past first_by_ms
- * (one that waits for room gets more time, and one whose message waits
- * whole in its socket a moment more), and, while connections wait for
+ * (one that waits for room, or whose message waits whole in its socket,
+ * gets its time again), and, while connections wait for
  * room, those reading a partial message behind its pace
  * (incoming_behind_at).  Sets itself again for the next that may be. */
 static void incoming_watch(void)
@@ -1849,14 +1849,15 @@ static void incoming_watch(void)
     while (fresh->head && fresh->head->first_by_ms <= now) {
         tcp_incoming_t *incoming = fresh->head;
         list_remove(LIST_FRESH, incoming);
-        if (incoming->ended)
+        if (incoming->ended || incoming->fd < 0)
             continue;
         if (incoming->waiting_room) {
             incoming->first_by_ms = now + TCP_FIRST_MESSAGE_MS;
             list_add(LIST_FRESH, incoming);
         } else if (incoming_arrived(incoming)) {
-            /* Only this process has yet to read it. */
-            incoming->first_by_ms = now + TCP_PARTIAL_STALL_MS;
+            /* Only this process has yet to read it.  (Every time given
+             * again is the whole time, so the list stays in order.) */
+            incoming->first_by_ms = now + TCP_FIRST_MESSAGE_MS;
             list_add(LIST_FRESH, incoming);
         } else {
             incoming_drop(incoming);
@@ -1868,12 +1869,12 @@ static void incoming_watch(void)
         tcp_incoming_t *holder = incoming_lists[LIST_HOLDERS].head;
         while (holder) {
             tcp_incoming_t *after = holder->link[LIST_HOLDERS].next;
-            if (!holder->reading || holder->ended) {
+            if (!holder->reading || holder->ended || holder->fd < 0) {
                 /* Not read now (it waits, or its flow is full): not its
                  * doing; its pace begins when it is read again. */
                 holder->pace_ms = 0;
             } else {
-                if (holder->pace_ms == 0)
+                if (holder->pace_ms == 0 || holder->pace_bytes > holder->nbytes)
                     incoming_pace_start(holder);
                 long long at = incoming_behind_at(holder, now);
                 if (at == 0)

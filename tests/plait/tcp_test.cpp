@@ -1725,7 +1725,10 @@ bool sendWhatIsRead(std::vector<RawSocket> &sockets, std::vector<size_t> &left,
         RawSocket s = RawSocket::connectTo(ownTcpPort());
         s.send(good);
         expect(sink.waitPayloads(1), "a long message before");
+        /* Its descriptor is gone before the count of open ones is taken. */
         s.send(Bytes{0x80});
+        s.endWrite();
+        expect(s.atEnd(qtest::kDefaultWait), "closed on the notice");
     }
     std::vector<plait_byte_t> chunk(1 << 20, 0x55);
     long rss = selfStatusKb("VmRSS");
