@@ -1522,7 +1522,8 @@ static void incoming_wait_room(tcp_incoming_t *incoming)
     if (incoming_lists[LIST_WAITING].head == NULL) {
         /* The wait begins: the messages read from now on keep their pace. */
         pressure_since_ms = _pl_clock_now_ms();
-        for (tcp_incoming_t *h = incoming_lists[LIST_HOLDERS].head; h; h = h->link[LIST_HOLDERS].next)
+        tcp_incoming_t *h = incoming_lists[LIST_HOLDERS].head;
+        for (; h; h = h->link[LIST_HOLDERS].next)
             incoming_pace_start(h);
     }
     list_add(LIST_WAITING, incoming);
