@@ -2035,9 +2035,15 @@ TEST(TcpBounds, PartialMessagesHoldRoomByTheBytesTheyReceived)
     std::string steadyPayload;
     RawSocket steadyPeer = boundedConnection();
     std::unique_ptr<Trickle> trickle;
-    if (steady)
-        trickle.reset(new Trickle(steadyPeer, sized(sink.liba(), 4 << 20, &steadyPayload), 64 << 10,
-                                  std::chrono::milliseconds(100)));
+    if (steady) {
+        /* A whole short message first: a long first message has only its
+         * time. */
+        std::string greeting;
+        Bytes stream = sized(sink.liba(), 40, &greeting);
+        size_t lead = stream.size();
+        append(stream, sized(sink.liba(), 4 << 20, &steadyPayload));
+        trickle.reset(new Trickle(steadyPeer, stream, 64 << 10, std::chrono::milliseconds(100), lead));
+    }
     std::vector<RawSocket> stopped;
     for (int i = 0; i < 1100; i++) {
         stopped.push_back(boundedConnection());
@@ -2048,7 +2054,7 @@ TEST(TcpBounds, PartialMessagesHoldRoomByTheBytesTheyReceived)
     RawSocket honest = boundedConnection();
     Bytes message = sized(sink.liba(), 1 << 20, &payload);
     std::thread send([&] { honest.send(message); });
-    size_t expected = steady ? 2 : 1;
+    size_t expected = steady ? 3 : 1;
     expect(sink.sig.waitFor([&] { return sink.payloads.size() >= expected; }, qtest::kDefaultWait),
            "the honest messages arrive");
     /* They had the room of peers that stopped. */
@@ -2223,9 +2229,13 @@ int ownListenerFd()
            "the listener's receive buffer");
     /* A peer that takes the whole room with one message and keeps
      * sending it at a pace that ends it well within the peer wait: it is
-     * not cut, so the others wait as long as it sends. */
+     * not cut, so the others wait as long as it sends.  (A whole short
+     * message first: a long first message has only its time.) */
     RawSocket filler = boundedConnection(std::chrono::seconds(60));
-    expect(filler.send(claim(98 << 20, 66 << 20)), "the filler's first 66 MiB are read");
+    std::string greeting;
+    Bytes fill = sized(sink.liba(), 40, &greeting);
+    append(fill, claim(98 << 20, 66 << 20));
+    expect(filler.send(fill), "the filler's first 66 MiB are read");
     Trickle trickle(filler, Bytes(31 << 20, 0x55), 128 << 10, std::chrono::milliseconds(50));
 
     /* 200 peers send 4 KiB of a 2 GiB message each, wait for room, and
@@ -2250,9 +2260,9 @@ int ownListenerFd()
         stream.push_back(0x80);
         expect(whole.send(stream), "the whole message is sent");
     }
-    expect(sink.waitPayloads(1), "the message of the peer that closed arrives");
+    expect(sink.waitPayloads(2), "the message of the peer that closed arrives");
     std::vector<std::string> got = sink.payloadsNow();
-    expect(!got.empty() && got[0] == payload, "whole");
+    expect(got.size() == 2 && got[1] == payload, "whole");
     expect(!filler.atEnd(std::chrono::milliseconds(0)), "the peer that keeps sending keeps its connection");
     trickle.stop();
     _exit(failures);
