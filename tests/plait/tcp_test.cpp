@@ -2159,8 +2159,8 @@ struct TrickleRow {
     std::thread send([&] { honest.send(value); });
     bool arrived = sink.sig.waitFor([&] { return count(payload) == 2; },
                                     std::chrono::seconds(10) + 10 * alone);
-    expect(arrived, ("the honest value within 10 s and ten times " + std::to_string(alone.count()) +
-                     " ms")
+    expect(arrived, ("the honest value within 10 s and ten times its " +
+                     std::to_string(alone.count()) + " ms alone")
                         .c_str());
     if (!arrived)
         ::shutdown(honest.fd(), SHUT_RDWR);
