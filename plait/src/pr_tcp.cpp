@@ -55,12 +55,14 @@
  * message needs more stops being read (TCP slows its peer) until others
  * let theirs go, except the one that has received the most, which reads
  * on, so that one message longer than the bound still arrives.  While
- * connections wait so, one whose partial message receives nothing for
- * TCP_PARTIAL_STALL_MS is closed, letting its room go (a peer that keeps
- * sending is never cut), and a connection that waits is still watched for
+ * connections wait so, a partial message that is read must keep a pace
+ * that ends it within the peer wait (from TCP_PARTIAL_STALL_MS after its
+ * pace began, a byte more and as much of its rest as that pace asks);
+ * one behind it is closed, letting its room go (a peer that keeps the
+ * pace is never cut), and a connection that waits is still watched for
  * its peer's end.  A connection must bring its first whole message within
- * TCP_FIRST_MESSAGE_MS of opening (a longer one as long as its bytes keep
- * coming), so idle connections cannot hold descriptors.  A storage that
+ * TCP_FIRST_MESSAGE_MS of its accept, however its bytes trickle, so idle
+ * connections cannot hold descriptors.  A storage that
  * cannot be had drops its connection; the process goes on.  Memory freed
  * in bulk (queues written or dropped, storages let go) goes back to the
  * system, on the trimmer thread (trim.cpp): a dropped queue is handed to
@@ -132,12 +134,15 @@ enum { TCP_INCOMING_HEADER = 0, TCP_INCOMING_LENGTH = 1, TCP_INCOMING_BODY = 2 }
  * never stop the short messages of others. */
 #define TCP_PARTIAL_LIMIT ((size_t)64 << 20)
 #define TCP_PARTIAL_SMALL ((size_t)64 << 10)
-/* While connections wait for room, a partial message that receives
- * nothing for this long loses its connection. */
+/* While connections wait for room, a partial message that is read must
+ * keep a pace that ends it within the peer wait: from this long after its
+ * pace began (when the wait began, or when it was read again), it must
+ * have received a byte more, and as many more as that pace asks; behind
+ * it, its connection is closed, letting its room go. */
 #define TCP_PARTIAL_STALL_MS 2000LL
 /* A connection's first whole message must arrive within this of its
- * opening (a longer one may take longer while its bytes keep coming, one
- * at least every this long); else the connection is closed. */
+ * accept, however its bytes come (one that waits for room then has it
+ * again); else the connection is closed. */
 #define TCP_FIRST_MESSAGE_MS 10000LL
 #define OUTGOING_TABLE_SIZE 149
 #define TCP_MAX_MESSAGE 0x7fffffffUL
@@ -238,8 +243,10 @@ typedef struct tcp_incoming_s {
     size_t resume_wait;           /* what the read it stopped before was to wait for */
     size_t held;                  /* counted in partial_bytes: what its partial message
                                    * received, and what its read under way may bring */
-    long long progress_ms;        /* when its last bytes arrived */
     long long first_by_ms;        /* when its first whole message must have come; 0 came */
+    long long pace_ms;            /* while others wait for room: since when its partial
+                                   * message is read and held to its pace; 0 not yet */
+    size_t pace_bytes;            /* what the message had received at pace_ms */
     incoming_link_t link[N_INCOMING_LISTS];
 } tcp_incoming_t;
 
@@ -1432,6 +1439,15 @@ static int incoming_long(const tcp_incoming_t *incoming)
 
 static void resume_waiting_room(void);
 
+/* Holds a partial message to its pace from now on (others wait for
+ * room). */
+static void incoming_pace_start(tcp_incoming_t *incoming)
+{
+    incoming->pace_ms = _pl_clock_now_ms();
+    incoming->pace_bytes = incoming->nbytes;
+    incoming_watch_arm(incoming->pace_ms + TCP_PARTIAL_STALL_MS);
+}
+
 /* Counts size bytes of a connection in partial_bytes (0 when it reads no
  * longer message); room let go is offered to those that wait for it. */
 static void incoming_hold(tcp_incoming_t *incoming, size_t size)
@@ -1443,10 +1459,13 @@ static void incoming_hold(tcp_incoming_t *incoming, size_t size)
         _pl_trim_count_add(&tcp_held, size - was);
     else
         _pl_trim_count_sub(&tcp_held, was - size);
-    if (size > 0)
+    if (size > 0) {
+        if (was == 0 && pressure_since_ms != 0)
+            incoming_pace_start(incoming);
         list_add(LIST_HOLDERS, incoming);
-    else
+    } else {
         list_remove(LIST_HOLDERS, incoming);
+    }
     if (size < was && incoming_lists[LIST_WAITING].head && !tcp_done)
         resume_waiting_room();
 }
@@ -1571,8 +1590,11 @@ static void incoming_wait_room(tcp_incoming_t *incoming)
     }
     incoming->waiting_room = 1;
     if (incoming_lists[LIST_WAITING].head == NULL) {
+        /* The wait begins: the messages read from now on keep their pace. */
         pressure_since_ms = _pl_clock_now_ms();
-        incoming_watch_arm(pressure_since_ms + TCP_PARTIAL_STALL_MS);
+        tcp_incoming_t *h = incoming_lists[LIST_HOLDERS].head;
+        for (; h; h = h->link[LIST_HOLDERS].next)
+            incoming_pace_start(h);
     }
     list_add(LIST_WAITING, incoming);
     if (!incoming->watching_hangup &&
@@ -1618,8 +1640,7 @@ static tcp_incoming_t *incoming_construct(int fd)
     incoming->storage_size = TCP_STORAGE_SIZE;
     incoming->state = TCP_INCOMING_HEADER;
     incoming->flow = _pl_flow_create(incoming_resume, incoming_end, incoming);
-    incoming->progress_ms = _pl_clock_now_ms();
-    incoming->first_by_ms = incoming->progress_ms + TCP_FIRST_MESSAGE_MS;
+    incoming->first_by_ms = _pl_clock_now_ms() + TCP_FIRST_MESSAGE_MS;
     return incoming;
 }
 
@@ -1795,6 +1816,9 @@ static void incoming_read_again(tcp_incoming_t *incoming)
         plait_fd_register_for_read(incoming->fd, incoming->storage + incoming->nbytes, size,
                                    wait_for, incoming_read_callback,
                                    incoming_read_error_callback, incoming) == 0;
+    /* Read again while others wait: its pace begins anew. */
+    if (incoming->reading && pressure_since_ms != 0 && incoming_long(incoming))
+        incoming_pace_start(incoming);
 }
 
 /* Offers the room let go to the connections that wait for it: in the
@@ -1838,13 +1862,54 @@ static void incoming_unexpected(tcp_incoming_t *incoming, const char *message)
     incoming_free(incoming);
 }
 
+/* Bytes of a connection its peer has sent that wait unread in its socket. */
+static size_t incoming_unread(const tcp_incoming_t *incoming)
+{
+    int pending = 0;
+    return ioctl(incoming->fd, FIONREAD, &pending) == 0 && pending > 0 ? (size_t)pending : 0;
+}
+
+/* Whether a connection's current message has arrived whole, read or not
+ * (its length unknown yet: whether the bytes that tell it have). */
+static int incoming_arrived(const tcp_incoming_t *incoming)
+{
+    size_t whole = incoming->state == TCP_INCOMING_BODY ? incoming->length : 9;
+    return incoming->nbytes >= whole || incoming_unread(incoming) >= whole - incoming->nbytes;
+}
+
+/* When a partial message held to its pace falls behind it, by what it
+ * has received (and what waits unread in its socket, sent by its peer):
+ * from TCP_PARTIAL_STALL_MS after its pace began it must have received a
+ * byte more, and then as much of the rest as ends it within the peer wait
+ * (its first message's time limits a first message, not this).  0 it is
+ * behind now. */
+static long long incoming_behind_at(const tcp_incoming_t *incoming, long long now)
+{
+    long long from = incoming->pace_ms + TCP_PARTIAL_STALL_MS;
+    if (now < from)
+        return from;
+    unsigned long long rest = incoming->length - incoming->pace_bytes;
+    if (rest == 0)
+        rest = 1;
+    unsigned long long wait = (unsigned long long)PL_PEER_WAIT_MS;
+    unsigned long long due = 1 + rest * (unsigned long long)(now - from) / wait;
+    unsigned long long got = incoming->nbytes - incoming->pace_bytes;
+    if (got < due)
+        got += incoming_unread(incoming);
+    if (got < due)
+        return 0;
+    /* It falls behind once the pace asks for more than got; looked at
+     * again then, though not more often than a few times a second. */
+    long long at = from + (long long)((got * wait) / rest) + 1;
+    return at > now + TCP_PARTIAL_STALL_MS / 8 ? at : now + TCP_PARTIAL_STALL_MS / 8;
+}
+
 /* Gives up the connections past their time (the incoming watch, on the
- * handler thread): those without a whole message past first_by_ms (one
- * whose longer message still receives bytes, that waits for room, or whose
- * bytes wait to be read, gets more time), and, while connections wait for
- * room, those reading a partial message that received nothing for
- * TCP_PARTIAL_STALL_MS since the wait began (bytes its peer sent that wait
- * unread are progress).  Sets itself again for the next that may be. */
+ * handler thread): those without a whole first message past first_by_ms
+ * (one that waits for room, or whose message waits whole in its socket,
+ * gets its time again), and, while connections wait for
+ * room, those reading a partial message behind its pace
+ * (incoming_behind_at).  Sets itself again for the next that may be. */
 static void incoming_watch(void)
 {
     pl_mutex_lock(&tcp_mutex);
@@ -1858,12 +1923,14 @@ static void incoming_watch(void)
     while (fresh->head && fresh->head->first_by_ms <= now) {
         tcp_incoming_t *incoming = fresh->head;
         list_remove(LIST_FRESH, incoming);
-        if (incoming->ended)
+        if (incoming->ended || incoming->fd < 0)
             continue;
-        int pending = 0;
-        if (incoming->waiting_room ||
-            (incoming_long(incoming) && incoming->progress_ms + TCP_FIRST_MESSAGE_MS > now) ||
-            (ioctl(incoming->fd, FIONREAD, &pending) == 0 && pending > 0)) {
+        if (incoming->waiting_room) {
+            incoming->first_by_ms = now + TCP_FIRST_MESSAGE_MS;
+            list_add(LIST_FRESH, incoming);
+        } else if (incoming_arrived(incoming)) {
+            /* Only this process has yet to read it.  (Every time given
+             * again is the whole time, so the list stays in order.) */
             incoming->first_by_ms = now + TCP_FIRST_MESSAGE_MS;
             list_add(LIST_FRESH, incoming);
         } else {
@@ -1876,21 +1943,18 @@ static void incoming_watch(void)
         tcp_incoming_t *holder = incoming_lists[LIST_HOLDERS].head;
         while (holder) {
             tcp_incoming_t *after = holder->link[LIST_HOLDERS].next;
-            long long since =
-                holder->progress_ms > pressure_since_ms ? holder->progress_ms : pressure_since_ms;
-            int pending = 0;
-            if (!holder->reading || holder->ended) {
-                /* Not read now (it waits, or its flow is full): not its doing. */
-            } else if (since + TCP_PARTIAL_STALL_MS > now) {
-                if (next == 0 || since + TCP_PARTIAL_STALL_MS < next)
-                    next = since + TCP_PARTIAL_STALL_MS;
-            } else if (ioctl(holder->fd, FIONREAD, &pending) == 0 && pending > 0) {
-                /* Its peer sent what this process has not read yet. */
-                holder->progress_ms = now;
-                if (next == 0 || now + TCP_PARTIAL_STALL_MS < next)
-                    next = now + TCP_PARTIAL_STALL_MS;
+            if (!holder->reading || holder->ended || holder->fd < 0) {
+                /* Not read now (it waits, or its flow is full): not its
+                 * doing; its pace begins when it is read again. */
+                holder->pace_ms = 0;
             } else {
-                incoming_drop(holder);
+                if (holder->pace_ms == 0 || holder->pace_bytes > holder->nbytes)
+                    incoming_pace_start(holder);
+                long long at = incoming_behind_at(holder, now);
+                if (at == 0)
+                    incoming_drop(holder);
+                else if (next == 0 || at < next)
+                    next = at;
             }
             holder = after;
         }
@@ -1917,8 +1981,6 @@ static void incoming_read_callback(void *arg, int, void *, size_t nread, void **
     }
     incoming->reading = 0;
     incoming->nbytes += nread;
-    if (nread > 0)
-        incoming->progress_ms = _pl_clock_now_ms();
     size_t wait_for = 0;
     int rc = incoming_parse(incoming, &wait_for);
     /* The messages complete before whatever stops the connection are

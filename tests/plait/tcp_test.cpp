@@ -11,6 +11,7 @@
 #include "quoral_test.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -1638,6 +1639,13 @@ TEST(TcpBounds, QueuedMessagesGiveTheirMemoryBack)
     }
 }
 
+/* Bytes the heap has handed out (all arenas and mapped blocks). */
+long heapInUseKb()
+{
+    struct mallinfo2 m = mallinfo2();
+    return (long)((m.uordblks + m.hblkhd) / 1024);
+}
+
 /* The first bytes of a message claiming the largest length, filling a
  * plain storage. */
 Bytes hugeClaim()
@@ -1647,13 +1655,13 @@ Bytes hugeClaim()
     return b;
 }
 
-/* Sends each socket's bytes as the socket takes them, keeping each one
- * that the runtime reads fed (a peer that stops sending while others wait
- * for room loses its connection), until the runtime has taken no more of
- * them for a while; false when some were refused (which one and why in
- * *why). */
+/* Sends each socket's bytes as the socket takes them, until the runtime
+ * has taken no more of them for a while; a connection the runtime ended
+ * (a message behind its pace while others wait for room) is counted in
+ * *ended and sent no more.  False when a send failed otherwise (which
+ * one and why in *why). */
 bool sendWhatIsRead(std::vector<RawSocket> &sockets, std::vector<size_t> &left,
-                    const std::vector<plait_byte_t> &bytes, std::string *why)
+                    const std::vector<plait_byte_t> &bytes, size_t *ended, std::string *why)
 {
     auto deadline = qtest::Clock::now() + qtest::kDefaultWait;
     for (int quiet = 0; quiet < 5 && qtest::Clock::now() < deadline;) {
@@ -1676,6 +1684,11 @@ bool sendWhatIsRead(std::vector<RawSocket> &sockets, std::vector<size_t> &left,
                 while (left[i] > 0) {
                     ssize_t n = ::send(sockets[i].fd(), bytes.data(), std::min(left[i], bytes.size()),
                                        MSG_DONTWAIT | MSG_NOSIGNAL);
+                    if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+                        left[i] = 0;
+                        (*ended)++;
+                        break;
+                    }
                     if (n <= 0) {
                         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                             *why = "connection " + std::to_string(i) + ": " + strerror(errno);
@@ -1712,39 +1725,56 @@ bool sendWhatIsRead(std::vector<RawSocket> &sockets, std::vector<size_t> &left,
         RawSocket s = RawSocket::connectTo(ownTcpPort());
         s.send(good);
         expect(sink.waitPayloads(1), "a long message before");
+        /* Its descriptor is gone before the count of open ones is taken. */
         s.send(Bytes{0x80});
+        s.endWrite();
+        expect(s.atEnd(qtest::kDefaultWait), "closed on the notice");
     }
     std::vector<plait_byte_t> chunk(1 << 20, 0x55);
-    long rss = selfStatusKb("VmRSS"), size = selfStatusKb("VmSize");
+    long rss = selfStatusKb("VmRSS");
+    long heap = heapInUseKb();
 
-    /* 300 connections each claim 2 GiB and send 4 KiB of it; 150 of them
-     * then send 2 MiB more. */
+    /* 300 connections each send a short message (their first, so that
+     * however long a loaded machine takes to accept them all, only the
+     * bounds on partial messages apply), then claim 2 GiB and send 4 KiB
+     * of it; 150 of them then send 2 MiB more. */
     const size_t kClaims = 300, kSenders = 150;
+    std::string greeting;
+    Bytes hello = sized(sink.liba(), 40, &greeting);
+    append(hello, hugeClaim());
     int fds = qtest::openFds(getpid());
     std::vector<RawSocket> claims;
     for (size_t i = 0; i < kClaims; i++) {
         claims.push_back(RawSocket::connectTo(ownTcpPort()));
-        claims.back().send(hugeClaim());
+        claims.back().send(hello);
     }
     /* Both ends of each are open once the runtime has accepted them all. */
-    expect(iotest::eventually([&] { return qtest::openFds(getpid()) >= fds + 2 * (int)kClaims; }),
-           "accepted: " + std::to_string(qtest::openFds(getpid()) - fds) + " descriptors of " +
-               std::to_string(2 * kClaims));
+    bool accepted = iotest::eventually(
+        [&] { return qtest::openFds(getpid()) >= fds + 2 * (int)kClaims; }, qtest::kDefaultWait);
+    expect(accepted, "accepted: " + std::to_string(qtest::openFds(getpid()) - fds) +
+                         " descriptors of " + std::to_string(2 * kClaims));
     std::vector<size_t> left(kClaims, 0);
     std::fill(left.begin(), left.begin() + kSenders, (size_t)2 << 20);
     std::string why;
-    expect(sendWhatIsRead(claims, left, chunk, &why), "sends refused: " + why);
+    size_t ended = 0;
+    bool sent = sendWhatIsRead(claims, left, chunk, &ended, &why);
+    expect(sent, "a send failed: " + why);
     if (!kSanitized) {
+        /* What the heap hands out, not what threads the pool made
+         * reserve: the storages are bounded by the room. */
         long grown = selfStatusKb("VmRSS") - rss;
-        long reserved = selfStatusKb("VmSize") - size;
+        long held = heapInUseKb() - heap;
         expect(grown < 80 * 1024, "resident grew by " + std::to_string(grown) + " kB");
-        expect(reserved < 128 * 1024, "address space grew by " + std::to_string(reserved) + " kB");
+        expect(held < 80 * 1024, "the heap holds " + std::to_string(held) + " kB more");
     }
 
     /* Still serving, and all of it let go once the peers are gone. */
     RawSocket s = RawSocket::connectTo(ownTcpPort());
     s.send(good);
-    expect(sink.waitPayloads(2), "a long message meanwhile");
+    expect(sink.sig.waitFor(
+               [&] { return std::count(sink.payloads.begin(), sink.payloads.end(), p) == 2; },
+               qtest::kDefaultWait),
+           "a long message meanwhile");
     claims.clear();
     if (!kSanitized) {
         long after = 0;
@@ -1864,12 +1894,13 @@ RawSocket boundedConnection(std::chrono::seconds limit = std::chrono::seconds(30
 
 /* Sends a stream in pieces, one every gap, on a thread of its own, until
  * it is sent or stopped; a piece the socket does not take at once waits
- * (bounded) for it. */
+ * (bounded) for it.  The first piece is lead bytes long when given. */
 class Trickle {
 public:
-    Trickle(RawSocket &socket, Bytes bytes, size_t piece, std::chrono::milliseconds gap)
+    Trickle(RawSocket &socket, Bytes bytes, size_t piece, std::chrono::milliseconds gap,
+            size_t lead = 0)
         : socket_(socket), bytes_(std::move(bytes)), piece_(piece), gap_(gap),
-          thread_([this] { run(); })
+          lead_(lead ? lead : piece), thread_([this] { run(); })
     {
     }
     /* Stop it before the process leaves by _exit: nothing joins it then. */
@@ -1886,14 +1917,22 @@ public:
         sig_.update([&] { done = sent_; });
         return done;
     }
+    /* Whether its first piece has been sent. */
+    bool ledOff()
+    {
+        bool done = false;
+        sig_.update([&] { done = ledOff_; });
+        return done;
+    }
 
 private:
     void run()
     {
-        for (size_t at = 0; at < bytes_.size(); at += piece_) {
-            if (!socket_.send(bytes_.data() + at, std::min(piece_, bytes_.size() - at)))
+        for (size_t at = 0, n = lead_; at < bytes_.size(); at += n, n = piece_) {
+            if (!socket_.send(bytes_.data() + at, std::min(n, bytes_.size() - at)))
                 return;
-            if (at + piece_ >= bytes_.size())
+            sig_.update([this] { ledOff_ = true; });
+            if (at + n >= bytes_.size())
                 sig_.update([this] { sent_ = true; });
             else if (sig_.waitFor([this] { return stopping_; }, gap_))
                 return;
@@ -1903,8 +1942,9 @@ private:
     Bytes bytes_;
     size_t piece_;
     std::chrono::milliseconds gap_;
+    size_t lead_;
     Signal sig_;
-    bool stopping_ = false, sent_ = false;
+    bool stopping_ = false, sent_ = false, ledOff_ = false;
     std::thread thread_;
 };
 
@@ -1995,9 +2035,15 @@ TEST(TcpBounds, PartialMessagesHoldRoomByTheBytesTheyReceived)
     std::string steadyPayload;
     RawSocket steadyPeer = boundedConnection();
     std::unique_ptr<Trickle> trickle;
-    if (steady)
-        trickle.reset(new Trickle(steadyPeer, sized(sink.liba(), 4 << 20, &steadyPayload), 64 << 10,
-                                  std::chrono::milliseconds(100)));
+    if (steady) {
+        /* A whole short message first: a long first message has only its
+         * time. */
+        std::string greeting;
+        Bytes stream = sized(sink.liba(), 40, &greeting);
+        size_t lead = stream.size();
+        append(stream, sized(sink.liba(), 4 << 20, &steadyPayload));
+        trickle.reset(new Trickle(steadyPeer, stream, 64 << 10, std::chrono::milliseconds(100), lead));
+    }
     std::vector<RawSocket> stopped;
     for (int i = 0; i < 1100; i++) {
         stopped.push_back(boundedConnection());
@@ -2008,7 +2054,7 @@ TEST(TcpBounds, PartialMessagesHoldRoomByTheBytesTheyReceived)
     RawSocket honest = boundedConnection();
     Bytes message = sized(sink.liba(), 1 << 20, &payload);
     std::thread send([&] { honest.send(message); });
-    size_t expected = steady ? 2 : 1;
+    size_t expected = steady ? 3 : 1;
     expect(sink.sig.waitFor([&] { return sink.payloads.size() >= expected; }, qtest::kDefaultWait),
            "the honest messages arrive");
     /* They had the room of peers that stopped. */
@@ -2047,6 +2093,111 @@ TEST(TcpBounds, PartialMessagesThatStopLoseTheirConnectionsWhileOthersWait)
     }
 }
 
+/* Peers that keep partial messages going by a trickle: each sends a whole
+ * short message, then 1 MiB of a 64 MiB message, then a byte a second. */
+struct TrickleRow {
+    const char *name;
+    size_t tricklers;
+    bool roomFull; /* their partial messages need more than the room */
+};
+
+/* Child of PartialMessagesKeepTheirPaceWhileOthersWait. */
+[[noreturn]] void tricklersAndHonestPeers(const TrickleRow &row)
+{
+    setenv("QUORAL_TEST_PEER_WAIT_MS", "30000", 1);
+    iotest::activate();
+    tolerateFaults();
+    int failures = 0;
+    auto expect = childCheck(row.name, &failures);
+    Sink sink;
+    /* How often a payload has arrived (under the sink's lock). */
+    auto count = [&](const std::string &payload) {
+        return (size_t)std::count(sink.payloads.begin(), sink.payloads.end(), payload);
+    };
+    std::string greeting, payload, slowPayload;
+    Bytes hello = sized(sink.liba(), 40, &greeting);
+    Bytes value = sized(sink.liba(), 1 << 20, &payload);
+    /* What an honest 1 MiB value takes to arrive with the room free. */
+    auto began = qtest::Clock::now();
+    {
+        RawSocket first = boundedConnection();
+        first.send(value);
+        expect(sink.sig.waitFor([&] { return count(payload) == 1; }, qtest::kDefaultWait),
+               "a value with the room free");
+        first.send(Bytes{0x80});
+    }
+    auto alone = std::chrono::duration_cast<std::chrono::milliseconds>(qtest::Clock::now() - began);
+
+    /* A slow honest sender: a value of 1 MiB at a pace that ends it in a
+     * tenth of the peer wait. */
+    RawSocket slowPeer = boundedConnection(std::chrono::seconds(60));
+    Bytes slowStream = hello;
+    append(slowStream, sized(sink.liba(), (1 << 20) + 100, &slowPayload));
+    Trickle slow(slowPeer, slowStream, 32 << 10, std::chrono::milliseconds(100), hello.size());
+
+    std::vector<RawSocket> tricklers;
+    tricklers.reserve(row.tricklers);
+    std::vector<std::unique_ptr<Trickle>> trickles;
+    Bytes stream = hello;
+    append(stream, claim(64 << 20, (1 << 20) + 64));
+    for (size_t i = 0; i < row.tricklers; i++) {
+        tricklers.push_back(boundedConnection());
+        trickles.emplace_back(new Trickle(tricklers.back(), stream, 1, std::chrono::seconds(1),
+                                          hello.size() + (1 << 20)));
+    }
+    /* Their megabytes are sent, or wait for room. */
+    iotest::eventually(
+        [&] {
+            return std::all_of(trickles.begin(), trickles.end(),
+                               [](const std::unique_ptr<Trickle> &t) { return t->ledOff(); });
+        },
+        std::chrono::milliseconds(2000));
+
+    /* An honest peer's 1 MiB value arrives within seconds while they
+     * trickle. */
+    RawSocket honest = boundedConnection();
+    std::thread send([&] { honest.send(value); });
+    bool arrived = sink.sig.waitFor([&] { return count(payload) == 2; },
+                                    std::chrono::seconds(10) + 10 * alone);
+    expect(arrived, ("the honest value within 10 s and ten times its " +
+                     std::to_string(alone.count()) + " ms alone")
+                        .c_str());
+    if (!arrived)
+        ::shutdown(honest.fd(), SHUT_RDWR);
+    send.join();
+    expect(sink.sig.waitFor([&] { return count(slowPayload) == 1; }, qtest::kDefaultWait),
+           "the slow sender's value arrives");
+    expect(!slowPeer.atEnd(std::chrono::milliseconds(0)), "the slow sender keeps its connection");
+    size_t ended = endedNow(tricklers);
+    if (row.roomFull)
+        expect(ended > 0, "tricklers give way");
+    else
+        expect(ended == 0, "tricklers keep their connections while the room suffices");
+    for (RawSocket &t : tricklers)
+        ::shutdown(t.fd(), SHUT_RDWR);
+    trickles.clear();
+    slowPeer.send(Bytes{0x80});
+    slow.stop();
+    _exit(failures);
+}
+
+/* While connections wait for room, a partial message must keep a pace
+ * that ends it within the peer wait: peers that trickle give way, an
+ * honest value gets room within seconds, and a slow honest sender keeps
+ * its connection; with room to spare, nobody is cut. */
+TEST(TcpBounds, PartialMessagesKeepTheirPaceWhileOthersWait)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const TrickleRow rows[] = {
+        {"32 peers trickle, room to spare", 32, false},
+        {"70 peers trickle past the room", 70, true},
+    };
+    for (const TrickleRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(tricklersAndHonestPeers(row), ::testing::ExitedWithCode(0), "");
+    }
+}
+
 /* The runtime's own TCP listener, or -1. */
 int ownListenerFd()
 {
@@ -2077,11 +2228,15 @@ int ownListenerFd()
     expect(listener >= 0 && setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) == 0,
            "the listener's receive buffer");
     /* A peer that takes the whole room with one message and keeps
-     * sending it: it is never cut, so the others wait as long as it
-     * sends. */
+     * sending it at a pace that ends it well within the peer wait: it is
+     * not cut, so the others wait as long as it sends.  (A whole short
+     * message first: a long first message has only its time.) */
     RawSocket filler = boundedConnection(std::chrono::seconds(60));
-    expect(filler.send(claim(0x7fffffff, 66 << 20)), "the filler's first 66 MiB are read");
-    Trickle trickle(filler, Bytes(64 << 20, 0x55), 64 << 10, std::chrono::milliseconds(50));
+    std::string greeting;
+    Bytes fill = sized(sink.liba(), 40, &greeting);
+    append(fill, claim(98 << 20, 66 << 20));
+    expect(filler.send(fill), "the filler's first 66 MiB are read");
+    Trickle trickle(filler, Bytes(31 << 20, 0x55), 128 << 10, std::chrono::milliseconds(50));
 
     /* 200 peers send 4 KiB of a 2 GiB message each, wait for room, and
      * close: their connections go. */
@@ -2105,9 +2260,9 @@ int ownListenerFd()
         stream.push_back(0x80);
         expect(whole.send(stream), "the whole message is sent");
     }
-    expect(sink.waitPayloads(1), "the message of the peer that closed arrives");
+    expect(sink.waitPayloads(2), "the message of the peer that closed arrives");
     std::vector<std::string> got = sink.payloadsNow();
-    expect(!got.empty() && got[0] == payload, "whole");
+    expect(got.size() == 2 && got[1] == payload, "whole");
     expect(!filler.atEnd(std::chrono::milliseconds(0)), "the peer that keeps sending keeps its connection");
     trickle.stop();
     _exit(failures);
@@ -2147,15 +2302,21 @@ TEST(TcpBounds, AConnectionWaitingForRoomIsWatchedForItsEnd)
         sockets.push_back(RawSocket::connectTo(ownTcpPort()));
         sockets.back().send(row.first);
     }
-    /* A longer first message whose bytes keep coming, for longer than the
-     * time a first message has. */
+    /* A first message whose bytes keep coming, a byte a second, for longer
+     * than the time a first message has: it does not arrive in time. */
+    RawSocket trickler = boundedConnection();
+    Trickle trickling(trickler, claim(8 << 10, 8 << 10), 1, std::chrono::milliseconds(1000), 5);
+    /* A longer first message whose bytes come in pieces, whole well
+     * within its time. */
     RawSocket steady = boundedConnection();
-    Trickle trickle(steady, sized(sink.liba(), 15 << 10, &longPayload), 1 << 10,
-                    std::chrono::milliseconds(1000));
+    Trickle trickle(steady, sized(sink.liba(), 6 << 10, &longPayload), 1 << 10,
+                    std::chrono::milliseconds(400));
     for (size_t i = 0; i < sockets.size(); i++) {
         if (!rows[i].kept)
             expect(sockets[i].atEnd(std::chrono::seconds(30)), rows[i].name);
     }
+    expect(trickler.atEnd(std::chrono::seconds(30)), "a first message that trickles");
+    trickling.stop();
     expect(sink.sig.waitFor([&] { return sink.payloads.size() >= 2; }, std::chrono::seconds(30)),
            "the whole first messages arrive");
     for (size_t i = 0; i < sockets.size(); i++) {
@@ -2170,9 +2331,9 @@ TEST(TcpBounds, AConnectionWaitingForRoomIsWatchedForItsEnd)
 }
 
 /* A connection that brings no whole message within a short time of its
- * opening is closed, so that idle connections cannot hold descriptors; one
- * that brought one stays, and a longer first message may take longer
- * while its bytes keep coming. */
+ * opening is closed, however its bytes trickle, so that idle connections
+ * cannot hold descriptors; one that brought one stays, and so does one
+ * whose longer first message came whole in pieces. */
 TEST(TcpBounds, AConnectionMustBringItsFirstMessageInTime)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
