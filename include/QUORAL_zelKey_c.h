@@ -20,10 +20,10 @@
  * answer in time, a link not usable, the peer purged or the broker shut
  * down meanwhile) KEY_FAILED, which for put and import means "stored here,
  * not confirmed there": the value stays replaced and stamped and the
- * deliveries to the key's other links stand.  Made on the runtime's handler
- * thread (a key callback of a non-threaded delivery) a blocking call does
- * not wait: with any acknowledgement to wait for it answers KEY_FAILED at
- * once.
+ * deliveries to the key's other links stand.  Made from a key callback of
+ * a non-threaded delivery (which runs where the runtime reads, and no
+ * acknowledgement could arrive while it waited) a blocking call does not
+ * wait: with any acknowledgement to wait for it answers KEY_FAILED at once.
  *
  * getAutoAlloc answers a copy of the value allocated with new[] (the caller
  * frees it with delete[]), or null for an empty value.
