@@ -692,7 +692,10 @@ TEST(Removals, RequestsRacingTheirChannelsCloseAllEndAndTheirLinksDelete)
  * channel phase only what remains of the open's wait. */
 TEST(Opens, ASetUpAnsweredLateAndAChannelNeverAnsweredEndWithinTheOpensBound)
 {
-    const long waitMs = 4000, lateMs = 3000;
+    /* The peer answers the set-up late, but well within the open's wait;
+     * the open must end at that wait, half the lateness before the end of
+     * another whole wait for the channel. */
+    const long waitMs = qtest::kSanitized ? 6000 : 4000, lateMs = qtest::kSanitized ? 5000 : 3000;
     Driver opener(0, {"QUORAL_DEBUG=0", "QUORAL_TEST_PEER_WAIT_MS=" + std::to_string(waitMs)});
     ASSERT_TRUE(opener.up());
     ASSERT_EQ(globus_module_activate(&plait_module), GLOBUS_SUCCESS);
