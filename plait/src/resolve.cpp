@@ -272,20 +272,20 @@ void _pl_resolve_test_system(const char *nsswitch, int skip_ares)
     pl_mutex_unlock(&resolve_mutex);
 }
 
-static void *system_main(void *arg)
+/* The first IPv4 address the system's resolver gives name, on the calling
+ * thread (which may wait for it).  0, or -1 when it gives none. */
+static int system_address(const char *name, struct in_addr *addr)
 {
-    resolve_system_t *job = (resolve_system_t *)arg;
     struct addrinfo hints, *answer = NULL;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     int result = -1;
-    struct in_addr addr;
-    memset(&addr, 0, sizeof addr);
-    if (getaddrinfo(job->name, NULL, &hints, &answer) == 0) {
+    memset(addr, 0, sizeof *addr);
+    if (getaddrinfo(name, NULL, &hints, &answer) == 0) {
         for (struct addrinfo *a = answer; a; a = a->ai_next) {
             if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(struct sockaddr_in)) {
-                addr = ((const struct sockaddr_in *)a->ai_addr)->sin_addr;
+                *addr = ((const struct sockaddr_in *)a->ai_addr)->sin_addr;
                 result = 0;
                 break;
             }
@@ -293,6 +293,14 @@ static void *system_main(void *arg)
     }
     if (answer)
         freeaddrinfo(answer);
+    return result;
+}
+
+static void *system_main(void *arg)
+{
+    resolve_system_t *job = (resolve_system_t *)arg;
+    struct in_addr addr;
+    int result = system_address(job->name, &addr);
     pl_mutex_lock(&resolve_mutex);
     n_system--;
     int abandoned = job->abandoned;
@@ -591,16 +599,10 @@ static void *resolve_main(void *)
  * it (activation only: the thread that activates may wait for it). */
 static void keep_own_name(const char *name)
 {
-    if (name == NULL || *name == '\0' || strlen(name) > RESOLVE_NAME_MAX)
+    struct in_addr addr;
+    if (name == NULL || *name == '\0' || strlen(name) > RESOLVE_NAME_MAX ||
+        system_address(name, &addr) != 0)
         return;
-    struct addrinfo hints, *answer = NULL;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    if (getaddrinfo(name, NULL, &hints, &answer) != 0 || answer == NULL)
-        return;
-    struct in_addr addr = ((const struct sockaddr_in *)answer->ai_addr)->sin_addr;
-    freeaddrinfo(answer);
     pl_mutex_lock(&resolve_mutex);
     kept_store(name, 0, addr, 0);
     pl_mutex_unlock(&resolve_mutex);
