@@ -1454,17 +1454,11 @@ void plait_fd_release_port(int held)
  * dotted address) and port.  0, or -1 when unknown. */
 static int fd_resolve(const char *host, unsigned short port, struct sockaddr_in *addr)
 {
-    if (host == NULL || *host == '\0')
+    memset(addr, 0, sizeof *addr);
+    if (host == NULL || *host == '\0' || _pl_resolve_system_address(host, &addr->sin_addr) != 0)
         return -1;
-    struct addrinfo hints, *answer = NULL;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    if (getaddrinfo(host, NULL, &hints, &answer) != 0 || answer == NULL)
-        return -1;
-    memcpy(addr, answer->ai_addr, sizeof *addr);
+    addr->sin_family = AF_INET;
     addr->sin_port = htons(port);
-    freeaddrinfo(answer);
     return 0;
 }
 

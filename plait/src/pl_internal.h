@@ -462,6 +462,11 @@ int _pl_resolve_under_way(void);
  * for the file at path (0 when it cannot be read). */
 int _pl_resolve_hosts_need_system(const char *conf);
 int _pl_resolve_system_wanted(const char *path);
+/* The first IPv4 address the system's resolver gives name, asked on the
+ * calling thread, which may wait for it (never the handler thread, a pool
+ * worker or under a lock).  0, or -1 when it gives none. */
+struct in_addr;
+int _pl_resolve_system_address(const char *name, struct in_addr *addr);
 /* Tests only: decides by the configuration at nsswitch, sends every look-up
  * straight to the system's resolver when skip_ares, and forgets the answers
  * kept (not this host's own name). */

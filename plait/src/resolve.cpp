@@ -272,9 +272,7 @@ void _pl_resolve_test_system(const char *nsswitch, int skip_ares)
     pl_mutex_unlock(&resolve_mutex);
 }
 
-/* The first IPv4 address the system's resolver gives name, on the calling
- * thread (which may wait for it).  0, or -1 when it gives none. */
-static int system_address(const char *name, struct in_addr *addr)
+int _pl_resolve_system_address(const char *name, struct in_addr *addr)
 {
     struct addrinfo hints, *answer = NULL;
     memset(&hints, 0, sizeof hints);
@@ -300,7 +298,7 @@ static void *system_main(void *arg)
 {
     resolve_system_t *job = (resolve_system_t *)arg;
     struct in_addr addr;
-    int result = system_address(job->name, &addr);
+    int result = _pl_resolve_system_address(job->name, &addr);
     pl_mutex_lock(&resolve_mutex);
     n_system--;
     int abandoned = job->abandoned;
@@ -601,7 +599,7 @@ static void keep_own_name(const char *name)
 {
     struct in_addr addr;
     if (name == NULL || *name == '\0' || strlen(name) > RESOLVE_NAME_MAX ||
-        system_address(name, &addr) != 0)
+        _pl_resolve_system_address(name, &addr) != 0)
         return;
     pl_mutex_lock(&resolve_mutex);
     kept_store(name, 0, addr, 0);
