@@ -5,7 +5,8 @@
  * Get one from the broker handle (createChannel), install a callback with
  * trigger, open it to a remote broker's identifier, link keys over it, and
  * close or delete it.  open blocks while the bundle and the channel are set
- * up (each set-up waits at most 60 seconds).  When the channel is taken down
+ * up, at most 60 seconds in all (over a new bundle, at most 3 in all, when
+ * the one it uses turns out stale).  When the channel is taken down
  * by a purge (its peer died, the broker shuts down, the peer purged the
  * bundle) the object is marked closed and its callback gets CHANNEL_BROKEN,
  * with no lock held; the callback may call any broker operation.

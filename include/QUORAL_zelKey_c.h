@@ -12,12 +12,21 @@
  * A key callback may read, export and commit its key, but not put, import or
  * deliver it.
  *
- * A blocking put, import or deliver waits for each linked peer's
- * acknowledgement (at most 60 seconds each, over reliable channels).  When
- * one does not come it answers KEY_FAILED; for put and import that can mean
- * "stored here, not confirmed there": the value stays replaced and stamped
- * and the deliveries to the key's other links stand.  A blocking call made
- * from a key callback of a non-threaded delivery can only end at that limit.
+ * A blocking put, import or deliver sends the value over every link first
+ * and then, holding none of the key's locks, waits for the acknowledgements
+ * of the peers linked over reliable channels, all together and at most 60
+ * seconds in all.  A peer acknowledges once its key callback for the value
+ * has returned.  KEY_OK only when every one acknowledged; otherwise (no
+ * answer in time, a link not usable, the peer purged or the broker shut
+ * down meanwhile) KEY_FAILED, which for put and import means "stored here,
+ * not confirmed there": the value stays replaced and stamped and the
+ * deliveries to the key's other links stand.  Made from a key callback of
+ * a non-threaded delivery (which runs where the runtime reads, and no
+ * acknowledgement could arrive while it waited) a blocking call does not
+ * wait: with any acknowledgement to wait for it answers KEY_FAILED at once.
+ *
+ * getAutoAlloc answers a copy of the value allocated with new[] (the caller
+ * frees it with delete[]), or null for an empty value.
  */
 #ifndef QUORAL_ZELKEY_C_H
 #define QUORAL_ZELKEY_C_H

@@ -7,8 +7,12 @@
  * group and port and linked a key of the same full name shares that key's
  * values.  Opening and linking are local; nothing is exchanged with the
  * other members.  There is no close: an opened group stays open in the
- * process until it ends, whatever becomes of this object.  Two objects
- * opened on the same group and port share one group channel.
+ * process until it ends, whatever becomes of this object, or until a send
+ * to it fails.  Two objects opened on the same group and port share one
+ * group channel, and the first open's time-to-live holds.  A group channel
+ * closed by a failed send is not handed out again: the next open of its
+ * group and port makes a new one with its own time-to-live, and keys linked
+ * through the closed one must be linked again.
  */
 #ifndef QUORAL_ZELMCASTCHANNEL_C_H
 #define QUORAL_ZELMCASTCHANNEL_C_H

@@ -33,11 +33,13 @@ public:
     /* The initiating side of a new channel; waits (at most 60 s) until the
      * peer answered.  Answered with a reference of the caller's, or null. */
     qorlChannel_c *makeChannelInBundle(int networkType);
-    /* The same, telling through *result why no channel came: the bundle
-     * went stale meanwhile (QORL_SETUP_AGAIN: the bundle is then marked
-     * defunct; an open goes on over a new bundle), or the channel could not
-     * be made or timed out (QORL_SETUP_FAILED). */
-    qorlChannel_c *makeChannelInBundle(int networkType, qorlSetupResult *result);
+    /* The same within the set-up wait of a set-up that began at startMs
+     * (qorlMonotonicMs; an open's whole set-up ends 60 s after the open
+     * began), telling through *result why no channel came: the bundle went
+     * stale meanwhile (QORL_SETUP_AGAIN: the bundle is then marked defunct;
+     * an open goes on over a new bundle), or the channel could not be made
+     * or timed out (QORL_SETUP_FAILED). */
+    qorlChannel_c *makeChannelInBundle(int networkType, qorlSetupResult *result, long startMs);
 
     /* Channel lookups: references as for the bundle lookups. */
     void findChannel(int id, qorlChannel_c *&channel, qorlLockChoice lock);

@@ -118,10 +118,9 @@ static void giveUpStaleBundle(qorlBundle_c *bundle)
 static qorlChannel_c *openOverBundle(const char *url, int type, bool unknownType, qorlBundle_c **used)
 {
     const char *label = "QUORAL_zelChannel_c::open";
-    /* The bundle phase of every attempt ends 60 s after the open began (the
-     * channel phase waits up to 60 s of its own, as a single set-up does);
-     * a bundle that goes stale meanwhile is given up and the open goes on
-     * over a new one while that time lasts. */
+    /* Every phase of every attempt (attach, bundle, channel) ends 60 s
+     * after the open began; a bundle that goes stale meanwhile is given up
+     * and the open goes on over a new one while that time lasts. */
     long startMs = qorlMonotonicMs();
     for (int attempt = 1;; attempt++) {
         bool created = false;
@@ -148,7 +147,7 @@ static qorlChannel_c *openOverBundle(const char *url, int type, bool unknownType
                 qorlMesg(label, "Unknown network reliability type.\nDefaulting to RELIABLE.");
                 unknownType = false;
             }
-            channel = bundle->makeChannelInBundle(type, &result);
+            channel = bundle->makeChannelInBundle(type, &result, startMs);
         } else {
             qorlDebug(label, 8, "failed in makeBundleAndHailingChannel.");
         }

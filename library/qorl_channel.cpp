@@ -86,10 +86,10 @@ static int setProtocol(qorlChannel_c *channel, int type)
 qorlChannel_c *qorlBundle_c::makeChannelInBundle(int t)
 {
     qorlSetupResult result;
-    return makeChannelInBundle(t, &result);
+    return makeChannelInBundle(t, &result, qorlMonotonicMs());
 }
 
-qorlChannel_c *qorlBundle_c::makeChannelInBundle(int t, qorlSetupResult *result)
+qorlChannel_c *qorlBundle_c::makeChannelInBundle(int t, qorlSetupResult *result, long startMs)
 {
     const char *label = "makeChannelInBundle";
     *result = QORL_SETUP_FAILED;
@@ -148,7 +148,6 @@ qorlChannel_c *qorlBundle_c::makeChannelInBundle(int t, qorlSetupResult *result)
     /* Besides the reply, whatever means that it can never come ends the
      * wait: the channel or its bundle purged, the bundle turned defunct, or
      * a fault on the connection the request went over. */
-    long startMs = qorlMonotonicMs();
     qorlAwaitSetup(
         [this, channel] {
             return channel->isReady() || !channel->isFunctioning() || !channel->listed.load() || isStale();

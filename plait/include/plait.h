@@ -139,8 +139,9 @@ typedef struct plait_context_s plait_context_t;
  * A handler that waits for a peer (plait_handler_waits_for_peer) gets
  * another worker at once to run what it waits for; when messages have
  * waited STALL_MS (pool.cpp) while every worker is busy (blocked on a lock
- * or in the application), the pool makes a worker for each of them, at
- * most as many as it has.  Ordinary messages run on at most
+ * or in the application), the pool makes a worker for each of them at
+ * once (none for a message that a woken or new worker is on its way to).
+ * Ordinary messages run on at most
  * PLAIT_HANDLER_WORKERS_MOST workers (reaching it is logged once); replies
  * have PLAIT_HANDLER_WORKERS_RESERVED more.  Workers above the usual number
  * end when idle. */
@@ -159,7 +160,9 @@ typedef struct plait_context_s plait_context_t;
  * no stack is large enough for huge pages). */
 #define PLAIT_HANDLER_STACK_SIZE (512 * 1024)
 
-/* called_inline: 1 inline on the delivering thread, 0 in a thread of its own. */
+/* called_inline: 1 for a non-threaded entry (run on the delivering thread,
+ * or on a worker after the endpoint's queued threaded messages when it
+ * keeps their order), 0 for a threaded one (run on a worker of the pool). */
 typedef void (*plait_handler_func_t)(struct plait_endpoint_s *endpoint, plait_buffer_t *buffer,
                                      int called_inline);
 /* For handler ids the table does not serve. */

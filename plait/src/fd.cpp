@@ -25,10 +25,13 @@
  * TCP connect, and a blocking read and write through the handler thread.
  *
  * The table holds as many descriptors as the process may open: start-up
- * raises the open-file limit to its hard limit (PL_FD_TABLE_MAX at most).
+ * raises the open-file limit to its hard limit (PL_FD_TABLE_MAX at most),
+ * the whole process's; a child the process forks gets back the limit the
+ * process had before.
  * A listener leaves PL_FD_RESERVE descriptors free for the process's own
- * use (files, connects): a connection accepted above that is closed at
- * once, so peers that hold connections open cannot take the last ones.
+ * use (files, connects; a quarter of a table of fewer than 4 *
+ * PL_FD_RESERVE): a connection accepted above that is closed at once, so
+ * peers that hold connections open cannot take the last ones.
  *
  * Every field below is guarded by plaitl_fd_mutex.  Callbacks run without
  * it, on the thread that runs plait_fd_handle_events.
@@ -42,6 +45,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -49,6 +53,8 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
 
 /* ---- records -------------------------------------------------------- */
 
@@ -228,9 +234,35 @@ static int close_retrying(int fd)
     return rc < 0 ? -errno : 0;
 }
 
+/* The soft open-file limit the process had before start-up raised it, and
+ * the one start-up raised it to (0: not raised).  A child the process forks
+ * starts with the former, as it would without the runtime, unless the
+ * process has set a soft limit of its own since.  Written by plait_fd_init,
+ * read by the fork handler in the child. */
+static std::atomic<rlim_t> fd_limit_before(0), fd_limit_raised(0);
+static pthread_once_t fd_limit_once = PTHREAD_ONCE_INIT;
+
+/* In a forked child (fork runs it; posix_spawn and vfork do not): gives the
+ * child the soft limit the process had before start-up raised it. */
+static void restore_open_file_limit_in_child(void)
+{
+    rlim_t raised = fd_limit_raised.load();
+    struct rlimit lim;
+    if (raised == 0 || getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur != raised)
+        return;
+    lim.rlim_cur = fd_limit_before.load();
+    setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+static void install_fork_handler(void)
+{
+    pthread_atfork(NULL, NULL, restore_open_file_limit_in_child);
+}
+
 /* Raises the soft open-file limit to the hard one (PL_FD_TABLE_MAX at
  * most) and answers the descriptors the table must hold: the limit in
- * force, PL_FD_TABLE_MAX at most. */
+ * force, PL_FD_TABLE_MAX at most.  Notes the limit it raised for the
+ * process's forked children. */
 static int raise_open_file_limit(void)
 {
     struct rlimit lim;
@@ -244,8 +276,16 @@ static int raise_open_file_limit(void)
     if (lim.rlim_cur < want) {
         struct rlimit raised = lim;
         raised.rlim_cur = want;
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            fd_limit_before.store(lim.rlim_cur);
+            fd_limit_raised.store(want);
+            pthread_once(&fd_limit_once, install_fork_handler);
             lim.rlim_cur = want;
+        }
+    } else if (lim.rlim_cur != fd_limit_raised.load()) {
+        /* The process's own limit (or one a later start-up kept as it
+         * was): its children keep it. */
+        fd_limit_raised.store(0);
     }
     return lim.rlim_cur > (rlim_t)PL_FD_TABLE_MAX ? PL_FD_TABLE_MAX : (int)lim.rlim_cur;
 }
@@ -1414,17 +1454,11 @@ void plait_fd_release_port(int held)
  * dotted address) and port.  0, or -1 when unknown. */
 static int fd_resolve(const char *host, unsigned short port, struct sockaddr_in *addr)
 {
-    if (host == NULL || *host == '\0')
+    memset(addr, 0, sizeof *addr);
+    if (host == NULL || *host == '\0' || _pl_resolve_system_address(host, &addr->sin_addr) != 0)
         return -1;
-    struct addrinfo hints, *answer = NULL;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    if (getaddrinfo(host, NULL, &hints, &answer) != 0 || answer == NULL)
-        return -1;
-    memcpy(addr, answer->ai_addr, sizeof *addr);
+    addr->sin_family = AF_INET;
     addr->sin_port = htons(port);
-    freeaddrinfo(answer);
     return 0;
 }
 

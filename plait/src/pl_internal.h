@@ -463,6 +463,21 @@ int _pl_resolve_start(const char *name, struct sockaddr_in *addr, pl_resolve_don
 void _pl_resolve_cancel(unsigned long long ticket);
 /* Look-ups under way (for tests). */
 int _pl_resolve_under_way(void);
+/* 1 when the hosts line of a name-service configuration (the file's text)
+ * lists sources other than the hosts file and the DNS, which c-ares reads:
+ * names c-ares does not find then go to the system's resolver.  The same
+ * for the file at path (0 when it cannot be read). */
+int _pl_resolve_hosts_need_system(const char *conf);
+int _pl_resolve_system_wanted(const char *path);
+/* The first IPv4 address the system's resolver gives name, asked on the
+ * calling thread, which may wait for it (never the handler thread, a pool
+ * worker or under a lock).  0, or -1 when it gives none. */
+struct in_addr;
+int _pl_resolve_system_address(const char *name, struct in_addr *addr);
+/* Tests only: decides by the configuration at nsswitch, sends every look-up
+ * straight to the system's resolver when skip_ares, and forgets the answers
+ * kept (not this host's own name). */
+void _pl_resolve_test_system(const char *nsswitch, int skip_ares);
 
 /* Writes what a non-blocking descriptor takes now of the vector, never
  * raising SIGPIPE, repeating while interrupted: the bytes written, or the

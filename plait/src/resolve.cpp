@@ -20,6 +20,12 @@
  * reach the requester's done function on the resolver thread, with no
  * runtime lock held.
  *
+ * c-ares reads the hosts file and the DNS only.  When the name-service
+ * configuration lists other sources for hosts (multicast DNS, a directory
+ * service), a name c-ares did not find is handed on to the system's
+ * resolver, on a thread of its own (RESOLVE_SYSTEM_AT_ONCE at most), within
+ * the same deadline; an answer that comes after it is dropped.
+ *
  * This process's own host name is looked up once, at activation and with
  * the system's name service (which may know it from sources c-ares does not
  * read), and kept for the process: peers on this host are named by it.
@@ -38,9 +44,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
 
 /* ---- records ---------------------------------------------------------------- */
 
@@ -73,6 +84,7 @@ typedef struct resolve_lookup_s {
     int answered;
     int result;                     /* 0 found, -1 not */
     struct in_addr addr;
+    struct resolve_system_s *system; /* handed on to the system's resolver, or none */
 } resolve_lookup_t;
 
 /* An answer kept; a slot whose name is empty is free. */
@@ -170,6 +182,214 @@ static void resolve_drain_wake(void)
     pl_mutex_unlock(&resolve_mutex);
 }
 
+/* ---- the system's resolver ------------------------------------------------------------ */
+
+/* Names handed on to the system's resolver at once: each holds a thread of
+ * its own until the system answers, even after its answer was dropped;
+ * past it a name c-ares did not find is not found. */
+#define RESOLVE_SYSTEM_AT_ONCE 8
+/* The name-service configuration whose hosts line names the sources the
+ * system's resolver asks, and the most of it read. */
+#define RESOLVE_NSSWITCH "/etc/nsswitch.conf"
+#define RESOLVE_NSSWITCH_MAX 65536
+
+/* A name the system's resolver looks up, pointed to by the look-up that
+ * handed it on until that ends. */
+typedef struct resolve_system_s {
+    char name[RESOLVE_NAME_MAX + 1];  /* set before its thread starts */
+    int done;                 /* (resolve_mutex) */
+    int abandoned;            /* its look-up ended: the thread frees it (resolve_mutex) */
+    int result;               /* 0 found, -1 not (resolve_mutex) */
+    struct in_addr addr;      /* (resolve_mutex) */
+} resolve_system_t;
+
+/* The hosts line lists sources c-ares does not read: set at activation (a
+ * test may set it from a file of its own). */
+static std::atomic<int> system_wanted(0);
+/* Tests only: every look-up goes to the system's resolver at once. */
+static std::atomic<int> system_skip_ares(0);
+/* Threads of the system's resolver alive (resolve_mutex). */
+static int n_system;
+
+int _pl_resolve_hosts_need_system(const char *conf)
+{
+    const char *p = conf;
+    while (p && *p) {
+        const char *eol = strchr(p, '\n');
+        const char *end = eol ? eol : p + strlen(p);
+        const char *comment = (const char *)memchr(p, '#', (size_t)(end - p));
+        if (comment)
+            end = comment;
+        while (p < end && (*p == ' ' || *p == '\t'))
+            p++;
+        if (end - p >= 6 && strncasecmp(p, "hosts:", 6) == 0) {
+            int other = 0;
+            for (p += 6; p < end;) {
+                if (*p == ' ' || *p == '\t') {
+                    p++;
+                } else if (*p == '[') {
+                    /* An action ([NOTFOUND=return]), not a source. */
+                    const char *close = (const char *)memchr(p, ']', (size_t)(end - p));
+                    p = close ? close + 1 : end;
+                } else {
+                    const char *word = p;
+                    while (p < end && *p != ' ' && *p != '\t' && *p != '[')
+                        p++;
+                    size_t n = (size_t)(p - word);
+                    int read_by_ares = (n == 5 && strncmp(word, "files", 5) == 0) ||
+                                       (n == 3 && strncmp(word, "dns", 3) == 0);
+                    if (!read_by_ares)
+                        other = 1;
+                }
+            }
+            return other;
+        }
+        p = eol ? eol + 1 : NULL;
+    }
+    /* No hosts line: the system asks the DNS and the hosts file. */
+    return 0;
+}
+
+int _pl_resolve_system_wanted(const char *path)
+{
+    FILE *f = fopen(path, "re");
+    if (f == NULL)
+        return 0;
+    char *text = (char *)malloc(RESOLVE_NSSWITCH_MAX + 1);
+    size_t n = text ? fread(text, 1, RESOLVE_NSSWITCH_MAX, f) : 0;
+    fclose(f);
+    if (text == NULL)
+        return 0;
+    text[n] = '\0';
+    int wanted = _pl_resolve_hosts_need_system(text);
+    free(text);
+    return wanted;
+}
+
+void _pl_resolve_test_system(const char *nsswitch, int skip_ares)
+{
+    system_wanted.store(_pl_resolve_system_wanted(nsswitch));
+    system_skip_ares.store(skip_ares);
+    /* What was found or not before counts no more. */
+    pl_mutex_lock(&resolve_mutex);
+    for (int i = 0; i < RESOLVE_KEPT_MAX; i++) {
+        if (kept[i].until_ms != 0)
+            kept[i].name[0] = '\0';
+    }
+    pl_mutex_unlock(&resolve_mutex);
+}
+
+int _pl_resolve_system_address(const char *name, struct in_addr *addr)
+{
+    struct addrinfo hints, *answer = NULL;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    int result = -1;
+    memset(addr, 0, sizeof *addr);
+    if (getaddrinfo(name, NULL, &hints, &answer) == 0) {
+        for (struct addrinfo *a = answer; a; a = a->ai_next) {
+            if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(struct sockaddr_in)) {
+                *addr = ((const struct sockaddr_in *)a->ai_addr)->sin_addr;
+                result = 0;
+                break;
+            }
+        }
+    }
+    if (answer)
+        freeaddrinfo(answer);
+    return result;
+}
+
+static void *system_main(void *arg)
+{
+    resolve_system_t *job = (resolve_system_t *)arg;
+    struct in_addr addr;
+    int result = _pl_resolve_system_address(job->name, &addr);
+    pl_mutex_lock(&resolve_mutex);
+    n_system--;
+    int abandoned = job->abandoned;
+    job->done = 1;
+    job->result = result;
+    job->addr = addr;
+    if (!abandoned)
+        resolve_wake();
+    pl_mutex_unlock(&resolve_mutex);
+    if (abandoned)
+        free(job);
+    return NULL;
+}
+
+/* Hands a look-up on to the system's resolver (resolver thread, no lock
+ * held).  1, or 0 when all RESOLVE_SYSTEM_AT_ONCE threads are busy or none
+ * can be made. */
+static int system_start(resolve_lookup_t *lookup)
+{
+    resolve_system_t *job = (resolve_system_t *)calloc(1, sizeof *job);
+    if (job == NULL)
+        return 0;
+    snprintf(job->name, sizeof job->name, "%s", lookup->name);
+    pl_mutex_lock(&resolve_mutex);
+    int room = n_system < RESOLVE_SYSTEM_AT_ONCE;
+    if (room)
+        n_system++;
+    pl_mutex_unlock(&resolve_mutex);
+    if (room) {
+        pthread_attr_t attr;
+        pthread_t thread;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        room = pthread_create(&thread, &attr, system_main, job) == 0;
+        pthread_attr_destroy(&attr);
+        if (!room) {
+            pl_mutex_lock(&resolve_mutex);
+            n_system--;
+            pl_mutex_unlock(&resolve_mutex);
+        }
+    }
+    if (!room) {
+        free(job);
+        return 0;
+    }
+    lookup->system = job;
+    return 1;
+}
+
+/* A name c-ares did not find goes on to the system's resolver while time
+ * is left (in_time); the system's answer, once there, is the look-up's
+ * (resolver thread, no lock held). */
+static void system_step(resolve_lookup_t *lookup, int in_time)
+{
+    if (lookup->system) {
+        pl_mutex_lock(&resolve_mutex);
+        if (lookup->system->done) {
+            lookup->answered = 1;
+            lookup->result = lookup->system->result;
+            lookup->addr = lookup->system->addr;
+        }
+        pl_mutex_unlock(&resolve_mutex);
+    } else if (lookup->answered && lookup->result != 0 && in_time && system_wanted.load() &&
+               system_start(lookup)) {
+        lookup->answered = 0;
+    }
+}
+
+/* The look-up ends: a system look-up still under way is left to its thread
+ * to free (no lock held). */
+static void system_abandon(resolve_lookup_t *lookup)
+{
+    resolve_system_t *job = lookup->system;
+    if (job == NULL)
+        return;
+    lookup->system = NULL;
+    pl_mutex_lock(&resolve_mutex);
+    int done = job->done;
+    job->abandoned = 1;
+    pl_mutex_unlock(&resolve_mutex);
+    if (done)
+        free(job);
+}
+
 /* ---- a look-up on the resolver thread ------------------------------------------------ */
 
 /* c-ares's answer (inside an ares call on the resolver thread). */
@@ -195,7 +415,8 @@ static void lookup_answered(void *arg, int status, int, struct ares_addrinfo *an
 static void lookup_start(resolve_lookup_t *lookup)
 {
     lookup->started = 1;
-    if (!ares_ready || ares_dup(&lookup->channel, template_channel) != ARES_SUCCESS) {
+    if (!ares_ready || system_skip_ares.load() ||
+        ares_dup(&lookup->channel, template_channel) != ARES_SUCCESS) {
         lookup->channel = NULL;
         lookup->answered = 1;
         lookup->result = -1;
@@ -213,6 +434,7 @@ static void lookup_start(resolve_lookup_t *lookup)
  * answers are not used). */
 static void lookup_free(resolve_lookup_t *lookup)
 {
+    system_abandon(lookup);
     if (lookup->channel)
         ares_destroy(lookup->channel);
     free(lookup);
@@ -332,7 +554,7 @@ static void *resolve_main(void *)
             long long left = deadlines[i] > now ? deadlines[i] - now : 0;
             if (lookup->answered) {
                 left = 0;
-            } else {
+            } else if (lookup->channel && !lookup->system) {
                 ares_socket_t socks[ARES_GETSOCK_MAXNUM];
                 int bits = ares_getsock(lookup->channel, socks, ARES_GETSOCK_MAXNUM);
                 for (int s = 0; s < ARES_GETSOCK_MAXNUM; s++) {
@@ -370,8 +592,9 @@ static void *resolve_main(void *)
         now = _pl_clock_now_ms();
         for (int i = 0; i < n; i++) {
             resolve_lookup_t *lookup = running[i];
-            if (!lookup->answered && lookup->channel)
+            if (!lookup->answered && lookup->channel && !lookup->system)
                 ares_process_fd(lookup->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+            system_step(lookup, now < deadlines[i]);
             if (lookup->answered || now >= deadlines[i])
                 lookup_finish(lookup);
         }
@@ -385,16 +608,10 @@ static void *resolve_main(void *)
  * it (activation only: the thread that activates may wait for it). */
 static void keep_own_name(const char *name)
 {
-    if (name == NULL || *name == '\0' || strlen(name) > RESOLVE_NAME_MAX)
+    struct in_addr addr;
+    if (name == NULL || *name == '\0' || strlen(name) > RESOLVE_NAME_MAX ||
+        _pl_resolve_system_address(name, &addr) != 0)
         return;
-    struct addrinfo hints, *answer = NULL;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    if (getaddrinfo(name, NULL, &hints, &answer) != 0 || answer == NULL)
-        return;
-    struct in_addr addr = ((const struct sockaddr_in *)answer->ai_addr)->sin_addr;
-    freeaddrinfo(answer);
     pl_mutex_lock(&resolve_mutex);
     kept_store(name, 0, addr, 0);
     pl_mutex_unlock(&resolve_mutex);
@@ -412,6 +629,8 @@ int _pl_resolve_init(void)
     resolve_running = 0;
     wake_pending = 0;
     keep_own_name(_pl_my_hostname);
+    system_wanted.store(_pl_resolve_system_wanted(RESOLVE_NSSWITCH));
+    system_skip_ares.store(0);
     ares_ready = ares_library_init(ARES_LIB_INIT_ALL) == ARES_SUCCESS &&
                  ares_init(&template_channel) == ARES_SUCCESS;
     if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -675,6 +676,64 @@ TEST(FdLimits, ListenerLeavesTheLastDescriptorsFree)
             _exit(refused && unseen && accepted && open ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+/* The soft open-file limit a forked child starts with: start-up raises the
+ * process's, the child gets back the one the program had, or the one the
+ * program set itself since.  The child's shell prints it. */
+TEST(FdLimits, ForkedChildrenStartWithTheProgramsLimit)
+{
+    struct Row {
+        const char *name;
+        rlim_t setSince; /* the soft limit the program sets after start-up; 0 none */
+        rlim_t child;
+    } rows[] = {
+        {"the limit the program had", 0, 256},
+        {"a limit the program set since", 1000, 1000},
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(
+            {
+                struct rlimit lim;
+                lim.rlim_cur = 256;
+                lim.rlim_max = 4096;
+                if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
+                    _exit(2);
+                iotest::activate();
+                if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur != 4096)
+                    _exit(3);
+                if (row.setSince != 0) {
+                    lim.rlim_cur = row.setSince;
+                    setrlimit(RLIMIT_NOFILE, &lim);
+                }
+                int out[2];
+                if (pipe(out) != 0)
+                    _exit(4);
+                pid_t child = fork();
+                if (child == 0) {
+                    dup2(out[1], 1);
+                    execl("/bin/sh", "sh", "-c", "ulimit -Sn", (char *)nullptr);
+                    _exit(127);
+                }
+                close(out[1]);
+                std::string printed;
+                char buf[64];
+                ssize_t n;
+                while ((n = read(out[0], buf, sizeof buf)) > 0)
+                    printed.append(buf, (size_t)n);
+                int status = 0;
+                waitpid(child, &status, 0);
+                bool same = printed == std::to_string(row.child) + "\n";
+                if (!same)
+                    fprintf(stderr, "child's limit: %s\n", printed.c_str());
+                /* The program's own limit stays raised. */
+                getrlimit(RLIMIT_NOFILE, &lim);
+                _exit(same && lim.rlim_cur == (row.setSince ? row.setSince : 4096) ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST_F(FdTest, BlockingReadAndWrite)

@@ -96,6 +96,72 @@ TEST(Resolve, AnsweredAtOnceOrLater)
     }
 }
 
+/* Which name-service configurations send the names c-ares does not find
+ * on to the system's resolver: those whose hosts line lists a source other
+ * than the hosts file and the DNS. */
+TEST(ResolveSystem, TheHostsLineDecides)
+{
+    struct Row {
+        const char *name;
+        const char *conf;
+        int wanted;
+    } rows[] = {
+        {"the hosts file and the DNS", "passwd: files\nhosts:          files dns\n", 0},
+        {"the DNS alone", "hosts: dns\n", 0},
+        {"with an action", "hosts: files [NOTFOUND=return] dns", 0},
+        {"no hosts line", "passwd: files ldap\n", 0},
+        {"nothing", "", 0},
+        {"multicast DNS", "hosts: files mdns4_minimal [NOTFOUND=return] dns\n", 1},
+        {"a directory service last, no newline", "hosts: files dns ldap", 1},
+        {"the system's own name service", "HOSTS:\tfiles myhostname dns\n", 1},
+        {"a commented-out line before", "# hosts: files mdns4 dns\nhosts: files dns # mdns4\n", 0},
+        {"an indented line", "  hosts: files resolve [!UNAVAIL=return] dns\n", 1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(_pl_resolve_hosts_need_system(row.conf), row.wanted);
+    }
+    EXPECT_EQ(_pl_resolve_system_wanted("/nonexistent/nsswitch.conf"), 0);
+}
+
+/* A name c-ares does not find (here: c-ares skipped) is answered by the
+ * system's resolver, off the calling thread, only when the configuration
+ * lists other sources. */
+TEST(ResolveSystem, NamesCaresMissesGoToTheSystemsResolver)
+{
+    iotest::activate();
+    if (std::string(_pl_my_hostname) == "localhost")
+        GTEST_SKIP() << "this host's own name is kept from the start";
+    qtest::TempDir dir;
+    struct Row {
+        const char *name;
+        const char *conf;
+        int skipAres;
+        std::pair<int, std::string> answer;
+    } rows[] = {
+        {"c-ares finds it", "hosts: files dns\n", 0, {0, "127.0.0.1"}},
+        {"c-ares misses it, no other source", "hosts: files dns\n", 1, {-1, ""}},
+        {"c-ares misses it, other sources", "hosts: files mdns4_minimal [NOTFOUND=return] dns\n", 1,
+         {0, "127.0.0.1"}},
+    };
+    std::string path = dir.path() + "/nsswitch.conf";
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        FILE *f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(row.conf, f);
+        fclose(f);
+        _pl_resolve_test_system(path.c_str(), row.skipAres);
+        struct sockaddr_in addr;
+        unsigned long long ticket = 0;
+        ASSERT_EQ(_pl_resolve_start("localhost", &addr, Answers::done, &ticket),
+                  PL_RESOLVE_PENDING);
+        ASSERT_TRUE(Answers::all().waitFor(ticket, qtest::peerWait()));
+        EXPECT_EQ(Answers::all().of(ticket), row.answer);
+    }
+    _pl_resolve_test_system("/etc/nsswitch.conf", 0);
+}
+
 /* Requests for a name no name server answers: two for one name share one
  * look-up; cancelling every request ends the look-up at once, and a
  * cancelled request gets no answer; one still waited for fails at the peer

@@ -4,9 +4,11 @@
 // the waits on it at once.
 #include "brokers.h"
 #include "linked_key.h"
+#include "plait.h"
 #include "qorl_bundle.h"
 #include "qorl_globals.h"
 #include "qorl_purge.h"
+#include "qorl_wire.h"
 #include "quoral_test.h"
 
 #include <sched.h>
@@ -17,6 +19,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <functional>
 #include <future>
@@ -80,6 +84,82 @@ struct LocalLink {
         if (k.bundle)
             k.bundle->release();
         delete zel;
+    }
+};
+
+/* This process as a peer that takes an open's bundle set-up and answers it
+ * only when told to, and never answers a channel request. */
+struct LateAcceptor {
+    std::mutex m;
+    std::condition_variable changed;
+    bool asked = false;                  /* guarded by m */
+    qorlMsgBundleCreation request{};     /* guarded by m */
+    struct plait_endpoint_s endpoint;
+    bool made = false;
+    unsigned short port = 0;
+
+    static LateAcceptor *self(struct plait_endpoint_s *ep)
+    {
+        return static_cast<LateAcceptor *>(plait_endpoint_get_user_pointer(ep));
+    }
+    static void bundleCreation(struct plait_endpoint_s *ep, plait_buffer_t *buffer, int)
+    {
+        LateAcceptor *p = self(ep);
+        std::lock_guard<std::mutex> g(p->m);
+        if (p->asked || !p->request.get(buffer))
+            return;
+        p->asked = true;
+        p->changed.notify_all();
+    }
+    static void ignore(struct plait_endpoint_s *, plait_buffer_t *, int) {}
+    static int approve(void *arg, char *, struct plait_startpoint_s *sp)
+    {
+        plait_startpoint_bind(sp, &static_cast<LateAcceptor *>(arg)->endpoint);
+        return 0;
+    }
+
+    LateAcceptor()
+    {
+        static plait_handler_entry_t table[16];
+        for (auto &e : table)
+            e = {PLAIT_HANDLER_NON_THREADED, ignore};
+        table[PL_HAILING_BUNDLE_CREATION].func = bundleCreation;
+        plait_endpointattr_t attr;
+        plait_endpointattr_init(&attr);
+        plait_endpointattr_set_handler_table(&attr, table, 16);
+        made = plait_endpoint_init(&endpoint, &attr) == 0;
+        plait_endpointattr_destroy(&attr);
+        plait_endpoint_set_user_pointer(&endpoint, this);
+        char *host = nullptr;
+        if (made && plait_allow_attach(&port, &host, approve, this) != 0)
+            port = 0;
+    }
+    ~LateAcceptor()
+    {
+        if (port)
+            plait_disallow_attach(port);
+        if (asked)
+            plait_startpoint_destroy(&request.hailing);
+        if (made)
+            plait_endpoint_destroy(&endpoint);
+    }
+    bool awaitRequest()
+    {
+        std::unique_lock<std::mutex> l(m);
+        return changed.wait_for(l, qtest::peerWait(), [this] { return asked; });
+    }
+    /* Answers the bundle set-up. */
+    bool answer()
+    {
+        std::lock_guard<std::mutex> g(m);
+        qorlMsgBundleCreationReply reply{};
+        reply.initiatorBundleId = request.bundleId;
+        reply.acceptorBundleId = 1;
+        snprintf(reply.url, sizeof reply.url, "x-plait://late-acceptor:1/");
+        plait_buffer_t buffer;
+        plait_buffer_init(&buffer, reply.size(), 0);
+        reply.put(&buffer);
+        return plait_send_rsr(&buffer, &request.hailing, PL_HAILING_BUNDLE_CREATION_REPLY, 1, 1) == 0;
     }
 };
 
@@ -605,4 +685,37 @@ TEST(Removals, RequestsRacingTheirChannelsCloseAllEndAndTheirLinksDelete)
     EXPECT_EQ(done.ended.load(), started);
     delete key;
     delete zel;
+}
+
+/* An open's whole set-up ends within its bound: a peer that answers the
+ * bundle set-up late and never answers the channel request leaves the
+ * channel phase only what remains of the open's wait. */
+TEST(Opens, ASetUpAnsweredLateAndAChannelNeverAnsweredEndWithinTheOpensBound)
+{
+    /* The peer answers the set-up late, but well within the open's wait;
+     * the open must end at that wait, half the lateness before the end of
+     * another whole wait for the channel. */
+    const long waitMs = qtest::kSanitized ? 6000 : 4000, lateMs = qtest::kSanitized ? 5000 : 3000;
+    Driver opener(0, {"QUORAL_DEBUG=0", "QUORAL_TEST_PEER_WAIT_MS=" + std::to_string(waitMs)});
+    ASSERT_TRUE(opener.up());
+    ASSERT_EQ(globus_module_activate(&plait_module), GLOBUS_SUCCESS);
+    plait_enable_fault_tolerance([](void *, int) { return 0; }, nullptr);
+    LateAcceptor peer;
+    ASSERT_NE(peer.port, 0);
+
+    auto start = std::chrono::steady_clock::now();
+    opener.program->send("open c1 127.0.0.1 " + std::to_string(peer.port) + "\n");
+    ASSERT_TRUE(peer.awaitRequest()) << "no bundle set-up came";
+    /* The open waits for the answer meanwhile. */
+    auto answerAt = start + std::chrono::milliseconds(lateMs);
+    auto beforeAnswer = std::chrono::duration_cast<milliseconds>(answerAt - std::chrono::steady_clock::now());
+    EXPECT_EQ(opener.printed("open c1 ", std::max(beforeAnswer, milliseconds(0))), "");
+    ASSERT_TRUE(peer.answer());
+    /* Ended at the open's bound, well before another whole wait for the
+     * channel would end. */
+    std::string ended = opener.printed("open c1 ", milliseconds(waitMs + lateMs));
+    long tookMs = (long)std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_NE(ended.find("failed"), std::string::npos) << ended;
+    EXPECT_LT(tookMs, waitMs + lateMs / 2);
+    opener.program->send("quit\n");
 }
