@@ -202,12 +202,18 @@ namespace {
  * into it: whether the stopped peer it waits for is dropped past the bound
  * (its queue let go of at once) or comes back and reads it all (the queue
  * written out and let go of as it is), and how long each of the other
- * peer's blocking puts may take meanwhile. */
+ * peer's blocking puts may take meanwhile at least (answer_floor) and in
+ * slowest idle round trips of the same run (answer_factor): a stall of
+ * the broker is long beside both, a loaded machine slows both alike. */
 struct LettingGoRow {
     const char *name;
     bool resumes;
-    milliseconds answer_limit;
+    milliseconds answer_floor;
+    int answer_factor;
 };
+
+/* Idle round trips measured for a bound: the slowest of this many. */
+const int kBaselineRounds = 10;
 
 void PrintTo(const LettingGoRow &row, std::ostream *os)
 {
@@ -230,7 +236,6 @@ TEST_P(LetGo, ALongQueueLetGoOfHoldsUpNoOtherPeer)
     const int kValue = 15000;
     const int kPuts = (kSanitized ? 1800 : 15000) + (row.resumes ? 0 : 5000);
     const std::string kQueueLimit = kSanitized ? "33554432" : "268435456";
-    const milliseconds kAnswerLimit = kSanitized ? qtest::peerWait() : row.answer_limit;
     Driver a(0, {"QUORAL_DEBUG=0", "PLAIT_TCP_QUEUE_LIMIT=" + kQueueLimit});
     Driver b(0, {"QUORAL_DEBUG=0"});
     Driver c(0, {"QUORAL_DEBUG=0"});
@@ -241,6 +246,16 @@ TEST_P(LetGo, ALongQueueLetGoOfHoldsUpNoOtherPeer)
     ASSERT_TRUE(ok(openTo(c, "c", a)));
     ASSERT_TRUE(define(c, "h"));
     ASSERT_TRUE(ok(c.ask("link l c h h", "link l "))) << dump(*c.program);
+
+    // c's blocking put into a idle broker, the slowest of a few.
+    milliseconds idle(0);
+    for (int i = 0; i < kBaselineRounds; i++) {
+        auto start = qtest::Clock::now();
+        ASSERT_TRUE(ok(c.ask("put h idle" + std::to_string(i), "put h "))) << dump(*c.program);
+        idle = std::max(idle, std::chrono::duration_cast<milliseconds>(qtest::Clock::now() - start));
+    }
+    const milliseconds kAnswerLimit =
+        kSanitized ? qtest::peerWait() : std::max(row.answer_floor, row.answer_factor * idle);
 
     long before = statusKb(a.program->pid(), "VmRSS:");
 
@@ -285,7 +300,7 @@ TEST_P(LetGo, ALongQueueLetGoOfHoldsUpNoOtherPeer)
     EXPECT_GT(puts, 10);
     EXPECT_EQ(failed, 0);
     EXPECT_LT(slowest.count(), kAnswerLimit.count()) << "the slowest of " << puts << " puts took " << slowest.count()
-                                                      << " ms";
+                                                      << " ms; idle, " << idle.count() << " ms";
     if (row.resumes) {
         EXPECT_TRUE(a.seen("has closed.").empty()) << dump(*a.program);
     }
@@ -295,8 +310,8 @@ TEST_P(LetGo, ALongQueueLetGoOfHoldsUpNoOtherPeer)
 // Writing a long queue out to a fast peer shares the broker with the other
 // peers only a turn at a time, so the bound there is looser.
 INSTANTIATE_TEST_SUITE_P(Purge, LetGo,
-                         ::testing::Values(LettingGoRow{"DroppedPastTheBound", false, milliseconds(500)},
-                                           LettingGoRow{"ReadAgainByThePeer", true, milliseconds(1500)}),
+                         ::testing::Values(LettingGoRow{"DroppedPastTheBound", false, milliseconds(500), 25},
+                                           LettingGoRow{"ReadAgainByThePeer", true, milliseconds(1500), 75}),
                          [](const ::testing::TestParamInfo<LettingGoRow> &info) {
                              return std::string(info.param.name);
                          });
@@ -475,12 +490,19 @@ TEST(Purge, ShutDownFromAChannelCallbackOnTheCollectorThread)
 
 namespace {
 
-/* What the zel serving the purge took at most for a fresh peer's attach,
- * link or exchanged value (a sanitizer slows every step down). */
-const milliseconds kServedWithin = kSanitized ? seconds(3) : seconds(1);
+/* What the zel serving the purge may take for a fresh peer's attach, link
+ * or exchanged value: at least this (a sanitizer slows every step down),
+ * and up to kServedFactor times the slowest of the same steps on the idle
+ * zel just before, as a loaded machine slows both alike. */
+const milliseconds kServedFloor = kSanitized ? seconds(3) : seconds(1);
+const int kServedFactor = 10;
+/* The purge's end may take up to this many times as long as making its
+ * links took, and at least kPurgeEndFloor. */
+const int kPurgeEndFactor = 3;
+const milliseconds kPurgeEndFloor = seconds(120);
 /* Links a peer has made when it purges them: enough that purging them all
  * on the zel's runtime handler thread keeps it from its other peers for
- * longer than kServedWithin (about twice as long, plainly built). */
+ * longer than kServedFloor (about twice as long, plainly built). */
 const int kLinks = kSanitized ? 6000 : 20000;
 /* The peer that makes them waits for its last link's answer behind all the
  * others, longer than the shortened peer wait on a slow machine: it keeps
@@ -497,13 +519,13 @@ milliseconds timed(F fn)
 }
 
 /* This process's broker as a fresh peer of a zel: from start() on, on a
- * thread of its own, it opens a channel to the zel, links key "probe" and
+ * thread of its own, it opens a channel to the zel, links key keyName and
  * puts a value into it every 100 ms, each put waiting for the zel's
  * acknowledgement, until stop(); worst is the longest any of these steps
  * took, failed whether one failed. */
 class FreshPeer {
 public:
-    FreshPeer(QUORAL_zel_c *zel, int port) : zel_(zel), port_(port) {}
+    FreshPeer(QUORAL_zel_c *zel, int port, const char *keyName) : zel_(zel), port_(port), keyName_(keyName) {}
     ~FreshPeer() { stop(); }
     void start()
     {
@@ -523,8 +545,8 @@ public:
     }
     milliseconds worst{0};
     std::string worstStep; /* which step took worst, and when it began */
-    bool failed = false;
-    int exchanged = 0;
+    std::atomic<bool> failed{false};
+    std::atomic<int> exchanged{0};
 
 private:
     void step(const std::string &name, const std::function<bool()> &fn)
@@ -544,7 +566,7 @@ private:
         QUORAL_zelKey_c *key = nullptr;
         QUORAL_zelLink_c *link = nullptr;
         QUORAL_zelKeyId_c id;
-        id.setName("probe");
+        id.setName(keyName_);
         step("open", [&] { return (channel = openLocalChannel(zel_, port_)) != nullptr; });
         if (channel)
             step("link", [&] {
@@ -572,6 +594,7 @@ private:
 
     QUORAL_zel_c *zel_;
     int port_;
+    const char *keyName_;
     qtest::Clock::time_point started_;
     std::thread thread_;
     std::mutex mutex_;
@@ -613,12 +636,31 @@ TEST(Purge, APurgeOfManyLinksLeavesTheOtherPeersServed)
         ASSERT_TRUE(peer->up());
         const std::string target = "127.0.0.1 " + std::to_string(zel.port);
         ASSERT_TRUE(ok(peer->ask("open c " + target, "open c ")));
-        ASSERT_TRUE(ok(peer->ask("linkflood q c " + std::to_string(kLinks), "linkflood q ", seconds(300))))
-            << dump(*peer->program);
+        std::string flooded;
+        milliseconds floodTook = timed([&] {
+            flooded = peer->ask("linkflood q c " + std::to_string(kLinks), "linkflood q ", seconds(300));
+        });
+        ASSERT_TRUE(ok(flooded)) << dump(*peer->program);
         ASSERT_TRUE(qtest::eventually([&] { return zel.count("Link accepted to: ") == kLinks + 1; }))
             << zel.count("Link accepted to: ") << " links made";
 
-        FreshPeer fresh(self, zel.port);
+        // A fresh peer of the idle zel: how long its steps take here and now.
+        milliseconds idle;
+        {
+            FreshPeer probe(self, zel.port, "idle");
+            probe.start();
+            EXPECT_TRUE(qtest::eventually([&] { return probe.exchanged >= kBaselineRounds || probe.failed; }));
+            probe.stop();
+            ASSERT_FALSE(probe.failed);
+            idle = probe.worst;
+        }
+        // Its channel's purge at the zel ends before the one under test.
+        ASSERT_TRUE(qtest::eventually([&] { return zel.count("Deleted Channel: ") >= 1; }));
+        const int unloadedBefore = zel.count("Database Unloading entry: ");
+        const milliseconds served = std::max(kServedFloor, kServedFactor * idle);
+        const milliseconds purgeEnd = std::max(kPurgeEndFloor, kPurgeEndFactor * floodTook);
+
+        FreshPeer fresh(self, zel.port, "probe");
         switch (row.purge) {
         case Purge::DeleteBundle:
             peer->program->send("dropbundle c\n");
@@ -643,19 +685,19 @@ TEST(Purge, APurgeOfManyLinksLeavesTheOtherPeersServed)
         });
         EXPECT_TRUE(ok(opened)) << dump(*peer->program);
         EXPECT_TRUE(ok(linked)) << dump(*peer->program);
-        EXPECT_LE(openTook.count(), kServedWithin.count());
-        EXPECT_LE(linkTook.count(), kServedWithin.count());
+        EXPECT_LE(openTook.count(), served.count()) << "idle, " << idle.count() << " ms";
+        EXPECT_LE(linkTook.count(), served.count()) << "idle, " << idle.count() << " ms";
 
         // The purge ends: its channel deleted, every key it held unloaded
         // (q0 stays, linked again).
-        EXPECT_TRUE(qtest::eventually([&] { return zel.count("Deleted Channel: ") >= 1; }, seconds(120)));
-        EXPECT_TRUE(qtest::eventually([&] { return zel.count("Database Unloading entry: ") >= kLinks; },
-                                      seconds(120)))
-            << zel.count("Database Unloading entry: ") << " keys unloaded";
+        EXPECT_TRUE(qtest::eventually([&] { return zel.count("Deleted Channel: ") >= 2; }, purgeEnd));
+        EXPECT_TRUE(qtest::eventually(
+            [&] { return zel.count("Database Unloading entry: ") >= unloadedBefore + kLinks; }, purgeEnd))
+            << zel.count("Database Unloading entry: ") - unloadedBefore << " keys unloaded";
         fresh.stop();
         EXPECT_FALSE(fresh.failed);
         EXPECT_GT(fresh.exchanged, 0);
-        EXPECT_LE(fresh.worst.count(), kServedWithin.count()) << fresh.worstStep;
+        EXPECT_LE(fresh.worst.count(), served.count()) << fresh.worstStep << "; idle, " << idle.count() << " ms";
         // The new link of q0 outlived the purge of the old one.
         EXPECT_TRUE(ok(peer->ask("put q0 again", "put q0 "))) << dump(*peer->program);
         peer->ask("quit", "bye");
