@@ -22,6 +22,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -750,5 +753,102 @@ TEST(Purge, ShutDownEndsWithEveryPurgeFinished)
         EXPECT_EQ(after, 0) << "library lines after \"Shutting down Plait\"";
         a.ask("quit", "bye");
         b.ask("quit", "bye");
+    }
+}
+
+namespace {
+
+/* What a zel is made to hold and let go of in bulk. */
+enum class Bulk { ConnectionsClosedByPeers, ConnectionsWithoutAMessage, ABundleOfManyLinks };
+
+/* Silent connections opened at once: their storages and records hold a
+ * few tens of MiB, more than the bound checked below. */
+const int kSilentConnections = 6000;
+/* How far above where it began the zel's resident memory must come back,
+ * and within how long. */
+const long kBackWithinKb = 16 * 1024;
+const seconds kBackWait(30);
+
+/* This process may hold n more descriptors while in scope. */
+class MoreDescriptors {
+public:
+    explicit MoreDescriptors(int n)
+    {
+        getrlimit(RLIMIT_NOFILE, &was_);
+        struct rlimit more = was_;
+        more.rlim_cur = std::min<rlim_t>(was_.rlim_max, was_.rlim_cur + (rlim_t)n);
+        setrlimit(RLIMIT_NOFILE, &more);
+    }
+    ~MoreDescriptors() { setrlimit(RLIMIT_NOFILE, &was_); }
+
+private:
+    struct rlimit was_;
+};
+
+}  // namespace
+
+/* Memory a zel let go of in bulk goes back to the system within seconds:
+ * the storages and records of thousands of silent connections, closed by
+ * their peers or by the zel for bringing no message, and what the links of
+ * a deleted bundle held.  Its resident memory comes back near where it
+ * began.  (A sanitizer's allocator keeps what is freed: there only the
+ * letting go is run.) */
+TEST(Purge, MemoryLetGoOfInBulkGoesBackToTheSystem)
+{
+    struct Row {
+        const char *name;
+        Bulk bulk;
+    } rows[] = {
+        {"silent connections closed by their peers", Bulk::ConnectionsClosedByPeers},
+        {"silent connections closed for bringing no message", Bulk::ConnectionsWithoutAMessage},
+        {"a peer deletes its bundle of many links", Bulk::ABundleOfManyLinks},
+    };
+    MoreDescriptors descriptors(kSilentConnections + 64);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ZelToFile zel;
+        ASSERT_TRUE(zel.up());
+        pid_t pid = zel.program->pid();
+        std::unique_ptr<Driver> peer;
+        if (row.bulk == Bulk::ABundleOfManyLinks) {
+            peer.reset(new Driver(0, {"QUORAL_DEBUG=0", kFlooderWait}));
+            ASSERT_TRUE(peer->up());
+            ASSERT_TRUE(ok(peer->ask("open c 127.0.0.1 " + std::to_string(zel.port), "open c ")));
+        }
+        long before = statusKb(pid, "VmRSS:");
+        ASSERT_GT(before, 0);
+        long held = 0;
+        if (row.bulk == Bulk::ABundleOfManyLinks) {
+            ASSERT_TRUE(ok(peer->ask("linkflood q c " + std::to_string(kLinks), "linkflood q ", seconds(300))))
+                << dump(*peer->program);
+            held = statusKb(pid, "VmRSS:");
+            peer->program->send("dropbundle c\n");
+            EXPECT_TRUE(qtest::eventually(
+                [&] { return zel.count("Database Unloading entry: ") >= kLinks; }, seconds(120)));
+        } else {
+            int fds = qtest::openFds(pid);
+            std::vector<qtest::LoopbackSocket> silent;
+            for (int i = 0; i < kSilentConnections; i++) {
+                silent.push_back(qtest::LoopbackSocket::connectTo((unsigned short)zel.port));
+                ASSERT_TRUE(silent.back().ok()) << i << " connected";
+            }
+            EXPECT_TRUE(qtest::eventually([&] { return qtest::openFds(pid) >= fds + kSilentConnections; }))
+                << qtest::openFds(pid) - fds << " accepted";
+            held = statusKb(pid, "VmRSS:");
+            if (row.bulk == Bulk::ConnectionsClosedByPeers)
+                silent.clear();
+            // Either way the zel closes them all: at once, or at the end
+            // of their time for a first message.
+            EXPECT_TRUE(qtest::eventually([&] { return qtest::openFds(pid) <= fds; }, seconds(60)))
+                << qtest::openFds(pid) - fds << " left open";
+        }
+        if (!kSanitized) {
+            EXPECT_TRUE(qtest::eventually([&] { return statusKb(pid, "VmRSS:") < before + kBackWithinKb; },
+                                          kBackWait))
+                << "resident " << statusKb(pid, "VmRSS:") << " kB, " << held << " kB held, " << before
+                << " kB before";
+        }
+        if (peer)
+            peer->ask("quit", "bye");
     }
 }
