@@ -769,7 +769,8 @@ const int kSilentConnections = 6000;
 const long kBackWithinKb = 16 * 1024;
 const seconds kBackWait(30);
 
-/* This process may hold n more descriptors while in scope. */
+/* This process may hold up to n more descriptors while in scope, as many
+ * as its hard limit leaves (room: those it may open). */
 class MoreDescriptors {
 public:
     explicit MoreDescriptors(int n)
@@ -778,8 +779,10 @@ public:
         struct rlimit more = was_;
         more.rlim_cur = std::min<rlim_t>(was_.rlim_max, was_.rlim_cur + (rlim_t)n);
         setrlimit(RLIMIT_NOFILE, &more);
+        room = (int)std::min<rlim_t>((rlim_t)n, more.rlim_cur > 512 ? more.rlim_cur - 256 : 0);
     }
     ~MoreDescriptors() { setrlimit(RLIMIT_NOFILE, &was_); }
+    int room;
 
 private:
     struct rlimit was_;
@@ -803,7 +806,10 @@ TEST(Purge, MemoryLetGoOfInBulkGoesBackToTheSystem)
         {"silent connections closed for bringing no message", Bulk::ConnectionsWithoutAMessage},
         {"a peer deletes its bundle of many links", Bulk::ABundleOfManyLinks},
     };
-    MoreDescriptors descriptors(kSilentConnections + 64);
+    // A zel takes as many as this process may open (its own limit is
+    // raised to the same hard limit).
+    MoreDescriptors descriptors(kSilentConnections);
+    const int silentConnections = descriptors.room;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         ZelToFile zel;
@@ -828,11 +834,11 @@ TEST(Purge, MemoryLetGoOfInBulkGoesBackToTheSystem)
         } else {
             int fds = qtest::openFds(pid);
             std::vector<qtest::LoopbackSocket> silent;
-            for (int i = 0; i < kSilentConnections; i++) {
+            for (int i = 0; i < silentConnections; i++) {
                 silent.push_back(qtest::LoopbackSocket::connectTo((unsigned short)zel.port));
                 ASSERT_TRUE(silent.back().ok()) << i << " connected";
             }
-            EXPECT_TRUE(qtest::eventually([&] { return qtest::openFds(pid) >= fds + kSilentConnections; }))
+            EXPECT_TRUE(qtest::eventually([&] { return qtest::openFds(pid) >= fds + silentConnections; }))
                 << qtest::openFds(pid) - fds << " accepted";
             held = statusKb(pid, "VmRSS:");
             if (row.bulk == Bulk::ConnectionsClosedByPeers)
