@@ -205,14 +205,53 @@ namespace {
  * into it: whether the stopped peer it waits for is dropped past the bound
  * (its queue let go of at once) or comes back and reads it all (the queue
  * written out and let go of as it is), and how long each of the other
- * peer's blocking puts may take meanwhile at least (answer_floor) and in
- * slowest idle round trips of the same run (answer_factor): a stall of
- * the broker is long beside both, a loaded machine slows both alike. */
+ * peer's blocking puts may take meanwhile: at least answer_floor, and up
+ * to idle_factor times the slowest of its idle round trips just before, or
+ * busy_factor times the slowest round trip between two other brokers
+ * meanwhile.  A stall of the broker is long beside all three; a loaded
+ * machine slows the others alike. */
 struct LettingGoRow {
     const char *name;
     bool resumes;
     milliseconds answer_floor;
-    int answer_factor;
+    int idle_factor;
+    int busy_factor;
+};
+
+/* A driver's blocking puts into key, one after the other on a thread of
+ * their own from start() to stop(), timed one by one. */
+class TimedPuts {
+public:
+    TimedPuts(Driver &driver, const std::string &key) : driver_(driver), key_(key) {}
+    ~TimedPuts() { stop(); }
+    void start()
+    {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                auto start = qtest::Clock::now();
+                std::string answer = driver_.ask("put " + key_ + " v" + std::to_string(puts), "put " + key_ + " ");
+                slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(qtest::Clock::now() - start));
+                puts++;
+                if (!ok(answer))
+                    failed++;
+            }
+        });
+    }
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    std::atomic<int> puts{0};
+    milliseconds slowest{0}; /* read after stop() */
+    int failed = 0;          /* read after stop() */
+
+private:
+    Driver &driver_;
+    std::string key_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 /* Idle round trips measured for a bound: the slowest of this many. */
@@ -242,7 +281,13 @@ TEST_P(LetGo, ALongQueueLetGoOfHoldsUpNoOtherPeer)
     Driver a(0, {"QUORAL_DEBUG=0", "PLAIT_TCP_QUEUE_LIMIT=" + kQueueLimit});
     Driver b(0, {"QUORAL_DEBUG=0"});
     Driver c(0, {"QUORAL_DEBUG=0"});
-    ASSERT_TRUE(a.up() && b.up() && c.up());
+    // Two other brokers exchange values meanwhile: how slow the machine is.
+    Driver d(0, {"QUORAL_DEBUG=0"});
+    Driver e(0, {"QUORAL_DEBUG=0"});
+    ASSERT_TRUE(a.up() && b.up() && c.up() && d.up() && e.up());
+    ASSERT_TRUE(ok(openTo(d, "c", e)));
+    ASSERT_TRUE(define(d, "g"));
+    ASSERT_TRUE(ok(d.ask("link l c g g", "link l "))) << dump(*d.program);
     ASSERT_TRUE(ok(openTo(a, "c", b)));
     ASSERT_TRUE(define(a, "k"));
     ASSERT_TRUE(ok(a.ask("link l c k r", "link l "))) << dump(*a.program);
@@ -250,33 +295,22 @@ TEST_P(LetGo, ALongQueueLetGoOfHoldsUpNoOtherPeer)
     ASSERT_TRUE(define(c, "h"));
     ASSERT_TRUE(ok(c.ask("link l c h h", "link l "))) << dump(*c.program);
 
-    // c's blocking put into a idle broker, the slowest of a few.
+    // c's blocking put into an idle broker, the slowest of a few.
     milliseconds idle(0);
     for (int i = 0; i < kBaselineRounds; i++) {
         auto start = qtest::Clock::now();
         ASSERT_TRUE(ok(c.ask("put h idle" + std::to_string(i), "put h "))) << dump(*c.program);
         idle = std::max(idle, std::chrono::duration_cast<milliseconds>(qtest::Clock::now() - start));
     }
-    const milliseconds kAnswerLimit =
-        kSanitized ? qtest::peerWait() : std::max(row.answer_floor, row.answer_factor * idle);
 
     long before = statusKb(a.program->pid(), "VmRSS:");
 
-    // c's blocking puts into a, each confirmed by a, timed one by one.
-    std::atomic<bool> stop{false};
-    std::atomic<int> puts{0};
-    milliseconds slowest(0);
-    int failed = 0;
-    std::thread putter([&] {
-        while (!stop) {
-            auto start = qtest::Clock::now();
-            std::string answer = c.ask("put h v" + std::to_string(puts), "put h ");
-            slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(qtest::Clock::now() - start));
-            puts++;
-            if (!ok(answer))
-                failed++;
-        }
-    });
+    // c's blocking puts into a, each confirmed by a, timed one by one,
+    // beside d's into e.
+    TimedPuts putter(c, "h"), control(d, "g");
+    putter.start();
+    control.start();
+    std::atomic<int> &puts = putter.puts;
     {
         Stopped stopped(b.program->pid());
         std::string answer = a.ask("putmany k " + std::to_string(kPuts) + " " + std::to_string(kValue) + " nonblocking",
@@ -297,13 +331,18 @@ TEST_P(LetGo, ALongQueueLetGoOfHoldsUpNoOtherPeer)
             },
             seconds(30)))
             << "resident " << statusKb(a.program->pid(), "VmRSS:") << " kB, before " << before << " kB";
-        stop = true;
-        putter.join();
+        putter.stop();
+        control.stop();
     }
+    const milliseconds kAnswerLimit =
+        kSanitized ? qtest::peerWait()
+                   : std::max({row.answer_floor, row.idle_factor * idle, row.busy_factor * control.slowest});
     EXPECT_GT(puts, 10);
-    EXPECT_EQ(failed, 0);
-    EXPECT_LT(slowest.count(), kAnswerLimit.count()) << "the slowest of " << puts << " puts took " << slowest.count()
-                                                      << " ms; idle, " << idle.count() << " ms";
+    EXPECT_EQ(putter.failed, 0);
+    EXPECT_EQ(control.failed, 0);
+    EXPECT_LT(putter.slowest.count(), kAnswerLimit.count())
+        << "the slowest of " << puts << " puts took " << putter.slowest.count() << " ms; idle, " << idle.count()
+        << " ms; between two other brokers meanwhile, " << control.slowest.count() << " ms";
     if (row.resumes) {
         EXPECT_TRUE(a.seen("has closed.").empty()) << dump(*a.program);
     }
@@ -313,8 +352,8 @@ TEST_P(LetGo, ALongQueueLetGoOfHoldsUpNoOtherPeer)
 // Writing a long queue out to a fast peer shares the broker with the other
 // peers only a turn at a time, so the bound there is looser.
 INSTANTIATE_TEST_SUITE_P(Purge, LetGo,
-                         ::testing::Values(LettingGoRow{"DroppedPastTheBound", false, milliseconds(500), 25},
-                                           LettingGoRow{"ReadAgainByThePeer", true, milliseconds(1500), 75}),
+                         ::testing::Values(LettingGoRow{"DroppedPastTheBound", false, milliseconds(500), 25, 4},
+                                           LettingGoRow{"ReadAgainByThePeer", true, milliseconds(1500), 75, 12}),
                          [](const ::testing::TestParamInfo<LettingGoRow> &info) {
                              return std::string(info.param.name);
                          });
