@@ -538,6 +538,10 @@ namespace {
  * zel just before, as a loaded machine slows both alike. */
 const milliseconds kServedFloor = kSanitized ? seconds(3) : seconds(1);
 const int kServedFactor = 10;
+/* ... or up to this many times the slowest step of a fresh peer of another,
+ * idle zel meanwhile: a machine loaded during the purge slows both alike,
+ * a zel the purge stalls only its own peers. */
+const int kServedBusyFactor = 4;
 /* The purge's end may take up to this many times as long as making its
  * links took, and at least kPurgeEndFloor. */
 const int kPurgeEndFactor = 3;
@@ -654,8 +658,9 @@ enum class Purge { DeleteBundle, CloseChannel, Restart };
  * channels), each on the zel's runtime handler thread.  Meanwhile a fresh
  * peer attaches, links and exchanges a value every 100 ms, and the peer
  * itself opens again and links one of its old keys: the zel serves each
- * of them within a second, beside the purge that goes on in the
- * background, and afterwards every purged key is unloaded. */
+ * of them about as fast as a zel that purges nothing (see kServedFloor),
+ * beside the purge that goes on in the background, and afterwards every
+ * purged key is unloaded. */
 TEST(Purge, APurgeOfManyLinksLeavesTheOtherPeersServed)
 {
     qtest::TempDir dir;
@@ -699,10 +704,11 @@ TEST(Purge, APurgeOfManyLinksLeavesTheOtherPeersServed)
         // Its channel's purge at the zel ends before the one under test.
         ASSERT_TRUE(qtest::eventually([&] { return zel.count("Deleted Channel: ") >= 1; }));
         const int unloadedBefore = zel.count("Database Unloading entry: ");
-        const milliseconds served = std::max(kServedFloor, kServedFactor * idle);
         const milliseconds purgeEnd = std::max(kPurgeEndFloor, kPurgeEndFactor * floodTook);
 
-        FreshPeer fresh(self, zel.port, "probe");
+        ZelToFile other;
+        ASSERT_TRUE(other.up());
+        FreshPeer fresh(self, zel.port, "probe"), control(self, other.port, "control");
         switch (row.purge) {
         case Purge::DeleteBundle:
             peer->program->send("dropbundle c\n");
@@ -717,6 +723,7 @@ TEST(Purge, APurgeOfManyLinksLeavesTheOtherPeersServed)
             break;
         }
         fresh.start();
+        control.start();
         // The peer opens again and links a key whose old link is being
         // purged: its set-up and its link are served at once too.
         std::string opened, linked;
@@ -727,8 +734,6 @@ TEST(Purge, APurgeOfManyLinksLeavesTheOtherPeersServed)
         });
         EXPECT_TRUE(ok(opened)) << dump(*peer->program);
         EXPECT_TRUE(ok(linked)) << dump(*peer->program);
-        EXPECT_LE(openTook.count(), served.count()) << "idle, " << idle.count() << " ms";
-        EXPECT_LE(linkTook.count(), served.count()) << "idle, " << idle.count() << " ms";
 
         // The purge ends: its channel deleted, every key it held unloaded
         // (q0 stays, linked again).
@@ -737,9 +742,16 @@ TEST(Purge, APurgeOfManyLinksLeavesTheOtherPeersServed)
             [&] { return zel.count("Database Unloading entry: ") >= unloadedBefore + kLinks; }, purgeEnd))
             << zel.count("Database Unloading entry: ") - unloadedBefore << " keys unloaded";
         fresh.stop();
+        control.stop();
         EXPECT_FALSE(fresh.failed);
         EXPECT_GT(fresh.exchanged, 0);
-        EXPECT_LE(fresh.worst.count(), served.count()) << fresh.worstStep << "; idle, " << idle.count() << " ms";
+        EXPECT_FALSE(control.failed);
+        const milliseconds served = std::max({kServedFloor, kServedFactor * idle, kServedBusyFactor * control.worst});
+        const std::string figures = "; idle, " + std::to_string(idle.count()) + " ms; another zel's peer meanwhile, " +
+                                    std::to_string(control.worst.count()) + " ms";
+        EXPECT_LE(openTook.count(), served.count()) << "open" << figures;
+        EXPECT_LE(linkTook.count(), served.count()) << "link" << figures;
+        EXPECT_LE(fresh.worst.count(), served.count()) << fresh.worstStep << figures;
         // The new link of q0 outlived the purge of the old one.
         EXPECT_TRUE(ok(peer->ask("put q0 again", "put q0 "))) << dump(*peer->program);
         peer->ask("quit", "bye");
