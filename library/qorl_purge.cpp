@@ -203,6 +203,16 @@ struct purgeBatch {
     }
 };
 
+/* Appends a channel to let go of to the queue (q's mutex held). */
+void queueChannel(purgeQueue &q, channelRelease *release)
+{
+    if (q.channelsTail)
+        q.channelsTail->next = release;
+    else
+        q.channels = release;
+    q.channelsTail = release;
+}
+
 /* Lets go of the reference on a channel a purge took out of its bundle, on
  * this thread, counted as a step shut-down waits for; once shut-down has
  * finished or given up it is kept (its endpoint is the runtime's). */
@@ -213,13 +223,8 @@ void releaseChannel(qorlChannel_c *channel)
         std::lock_guard<std::mutex> guard(q.mutex);
         if (q.dropping) {
             channelRelease *kept = new (std::nothrow) channelRelease{channel, nullptr};
-            if (kept) {
-                if (q.channelsTail)
-                    q.channelsTail->next = kept;
-                else
-                    q.channels = kept;
-                q.channelsTail = kept;
-            }
+            if (kept)
+                queueChannel(q, kept);
             return;
         }
         q.steps++;
@@ -260,13 +265,8 @@ void handOver(purgeBatch &batch, qorlChannel_c *channel)
                 q.head = batch.first;
             q.tail = batch.last;
         }
-        if (release) {
-            if (q.channelsTail)
-                q.channelsTail->next = release;
-            else
-                q.channels = release;
-            q.channelsTail = release;
-        }
+        if (release)
+            queueChannel(q, release);
         start = !q.running && !q.finishing;
         if (start)
             q.running = true;
