@@ -95,15 +95,15 @@ int qorlRemoteUnLinkRPC(qorlBundle_c *bundle, qorlChannelBuffer_c *buffer);
  * thread each time, as glibc's mutexes are not fair). */
 const int QORL_PURGE_BURST = 16;
 
-/* Shut-down waits at most this long for the purges under way on other
- * threads and the purge thread's step in progress (milliseconds; a step
- * that drops a channel waits up to the peer wait for the channel's
- * handlers, plait_endpoint_destroy). */
+/* Shut-down waits for the purges under way and the purge thread's steps as
+ * long as one of them ends within this (milliseconds; a step that drops a
+ * channel waits up to the peer wait for the channel's handlers,
+ * plait_endpoint_destroy); past it, what is left is dropped. */
 #define QORL_PURGE_FINISH_WAIT_MS ((long)plait_peer_wait_ms())
 
 /* Held by a purge from before it unlists anything until it has handed its
  * work over: shut-down (qorlFinishPurges) waits for the purges under way
- * on other threads, and from then on each finishes its own work. */
+ * on other threads and runs the work they hand over. */
 class qorlPurgeScope {
 public:
     qorlPurgeScope();
@@ -116,10 +116,13 @@ public:
  * its key's entry at once (marked removed, the waits on it ended) and hands
  * them to the purge thread; the number taken. */
 int qorlPurgeChannelBuffersOfBundle(qorlBundle_c *bundle);
-/* Shut-down, after its last purge: from now on each purge finishes its own
- * work; the purges under way on other threads are awaited, what the purge
- * thread has not begun is finished on the calling thread, and its step in
- * progress awaited, all within QORL_PURGE_FINISH_WAIT_MS. */
+/* Shut-down, after its last purge: from now on purges queue their work for
+ * it; it runs the steps queued beside the purge thread and awaits the
+ * purges under way on other threads, the steps in progress and the purge
+ * thread's end, as long as one of them ends within
+ * QORL_PURGE_FINISH_WAIT_MS.  Then, or when that bound passes, what is
+ * left (and what a purge still under way hands over later) is dropped:
+ * kept, never run, so nothing of it calls into the runtime going down. */
 void qorlFinishPurges();
 
 /* Sends hailing message 13 naming the peer's side of the bundle. */

@@ -56,14 +56,17 @@ struct channelRelease {
 
 struct purgeQueue {
     std::mutex mutex; /* a leaf: guards what follows; no step runs under it */
-    std::condition_variable changed; /* work queued, a step done, the thread ended */
+    std::condition_variable changed; /* work queued, a step or purge done, the thread ended */
     qorlChannelBuffer_c *head = nullptr, *tail = nullptr;
     channelRelease *channels = nullptr, *channelsTail = nullptr;
-    bool started = false;   /* the purge thread was started */
-    bool running = false;   /* ... and has not ended */
-    bool finishing = false; /* shut-down: nothing more is queued */
+    bool running = false;   /* the purge thread was started and has not ended */
+    bool finishing = false; /* shut-down finishes the purges */
+    bool dropping = false;  /* shut-down has finished or given up: nothing
+                             * more is run; what is queued stays as it is */
     int steps = 0;          /* steps taken off the queue and not yet done */
     int purging = 0;        /* purges under way (qorlPurgeScope) */
+    long progress = 0;      /* steps and purges ended, ever: what shut-down
+                             * sees move while it waits */
 };
 
 /* The qorlPurgeScope objects this thread holds. */
@@ -81,9 +84,12 @@ struct purgeStep {
     channelRelease *channel = nullptr;
 };
 
-/* The next step, counted as taken (q's mutex held); false when none. */
+/* The next step, counted as taken (q's mutex held); false when none, or
+ * once shut-down drops what is left. */
 bool takeStep(purgeQueue &q, purgeStep &step)
 {
+    if (q.dropping)
+        return false;
     if (q.head) {
         step.buffer = q.head;
         q.head = q.head->purgeNext;
@@ -123,6 +129,19 @@ void runStep(const purgeStep &step)
     }
 }
 
+/* A step taken (q's mutex held by lock) is run with the mutex released,
+ * then counted as done. */
+void runTaken(purgeQueue &q, std::unique_lock<std::mutex> &lock, purgeStep &step)
+{
+    lock.unlock();
+    runStep(step);
+    lock.lock();
+    q.steps--;
+    q.progress++;
+    q.changed.notify_all();
+    step = purgeStep();
+}
+
 /* Runs queued steps on this thread until the queue is empty; the memory
  * they free goes back to the system once, at the end.  Paced (the purge
  * thread), it pauses after each QORL_PURGE_BURST steps as long as they
@@ -135,12 +154,7 @@ void drain(purgeQueue &q, bool paced)
     int inBurst = 0;
     auto burstBegan = std::chrono::steady_clock::now();
     while (takeStep(q, step)) {
-        lock.unlock();
-        runStep(step);
-        lock.lock();
-        q.steps--;
-        q.changed.notify_all();
-        step = purgeStep();
+        runTaken(q, lock, step);
         if (paced && ++inBurst == QORL_PURGE_BURST) {
             auto took = std::chrono::steady_clock::now() - burstBegan;
             q.changed.wait_for(lock, took, [&q] { return q.finishing; });
@@ -150,15 +164,21 @@ void drain(purgeQueue &q, bool paced)
     }
 }
 
+bool queued(const purgeQueue &q)
+{
+    return q.head || q.channels;
+}
+
 void *purgeThread(void *)
 {
     purgeQueue &q = queue();
     for (;;) {
         drain(q, true);
         std::unique_lock<std::mutex> lock(q.mutex);
-        /* Idle: woken by the next purge or by shut-down. */
-        q.changed.wait(lock, [&q] { return q.head || q.channels || q.finishing; });
-        if (!q.head && !q.channels) {
+        /* Idle: woken by the next purge or by shut-down, which ends it
+         * once nothing is left to run. */
+        q.changed.wait(lock, [&q] { return queued(q) || q.finishing; });
+        if (q.dropping || (q.finishing && !queued(q))) {
             q.running = false;
             q.changed.notify_all();
             return nullptr;
@@ -183,62 +203,80 @@ struct purgeBatch {
     }
 };
 
+/* Appends a channel to let go of to the queue (q's mutex held). */
+void queueChannel(purgeQueue &q, channelRelease *release)
+{
+    if (q.channelsTail)
+        q.channelsTail->next = release;
+    else
+        q.channels = release;
+    q.channelsTail = release;
+}
+
+/* Lets go of the reference on a channel a purge took out of its bundle, on
+ * this thread, counted as a step shut-down waits for; once shut-down has
+ * finished or given up it is kept (its endpoint is the runtime's). */
+void releaseChannel(qorlChannel_c *channel)
+{
+    purgeQueue &q = queue();
+    {
+        std::lock_guard<std::mutex> guard(q.mutex);
+        if (q.dropping) {
+            channelRelease *kept = new (std::nothrow) channelRelease{channel, nullptr};
+            if (kept)
+                queueChannel(q, kept);
+            return;
+        }
+        q.steps++;
+    }
+    channel->release(); /* deleted at the last release */
+    {
+        std::lock_guard<std::mutex> guard(q.mutex);
+        q.steps--;
+        q.progress++;
+    }
+    q.changed.notify_all();
+}
+
 /* Hands the batch and the channel's reference (either may be empty) to the
- * purge thread, started here when it is not running; once shut-down
- * finishes the purges, or when no thread can take them, they are
- * finished here and now. */
+ * purge thread, started here when it is not running; while shut-down
+ * finishes the purges they are queued for it, and once it has finished or
+ * given up they stay queued and are never run (no call into the runtime
+ * going down).  When no thread can take them they are finished here and
+ * now. */
 void handOver(purgeBatch &batch, qorlChannel_c *channel)
 {
     if (!batch.first && !channel)
         return;
     channelRelease *release = channel ? new (std::nothrow) channelRelease{channel, nullptr} : nullptr;
     if (channel && !release) {
-        channel->release();
-        channel = nullptr;
+        releaseChannel(channel);
+        if (!batch.first)
+            return;
     }
     purgeQueue &q = queue();
-    bool start = false, here = false;
+    bool start = false;
     {
         std::lock_guard<std::mutex> guard(q.mutex);
-        if (q.finishing) {
-            here = true;
-        } else {
-            if (batch.first) {
-                if (q.tail)
-                    q.tail->purgeNext = batch.first;
-                else
-                    q.head = batch.first;
-                q.tail = batch.last;
-            }
-            if (release) {
-                if (q.channelsTail)
-                    q.channelsTail->next = release;
-                else
-                    q.channels = release;
-                q.channelsTail = release;
-            }
-            start = !q.started;
-            q.started = q.running = true;
+        if (batch.first) {
+            if (q.tail)
+                q.tail->purgeNext = batch.first;
+            else
+                q.head = batch.first;
+            q.tail = batch.last;
         }
-    }
-    if (here) {
-        qorlTrimBatch trim;
-        for (qorlChannelBuffer_c *b = batch.first, *next; b; b = next) {
-            next = b->purgeNext;
-            b->purgeNext = nullptr;
-            finishChannelBuffer(b);
-        }
-        purgeStep step;
-        step.channel = release;
-        runStep(step);
-        return;
+        if (release)
+            queueChannel(q, release);
+        start = !q.running && !q.finishing;
+        if (start)
+            q.running = true;
     }
     q.changed.notify_all();
     globus_thread_t thread;
     if (start && globus_thread_create(&thread, NULL, purgeThread, NULL) != 0) {
         {
             std::lock_guard<std::mutex> guard(q.mutex);
-            q.started = q.running = false;
+            q.running = false;
         }
         drain(q, false);
     }
@@ -328,7 +366,7 @@ void endChannelPurge(qorlBundle_c *bundle, qorlChannel_c *channel, int notify, p
         handOver(batch, channel);
     } else {
         handOver(batch, nullptr);
-        channel->release(); /* the dictionary's reference: deleted at the last release */
+        releaseChannel(channel); /* the dictionary's reference */
     }
 }
 
@@ -350,6 +388,7 @@ qorlPurgeScope::~qorlPurgeScope()
     {
         std::lock_guard<std::mutex> guard(q.mutex);
         q.purging--;
+        q.progress++;
         t_purging--;
     }
     q.changed.notify_all();
@@ -408,18 +447,44 @@ int qorlPurgeChannelBuffersOfBundle(qorlBundle_c *bundle)
 void qorlFinishPurges()
 {
     purgeQueue &q = queue();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(QORL_PURGE_FINISH_WAIT_MS);
+    const auto bound = std::chrono::milliseconds(QORL_PURGE_FINISH_WAIT_MS);
     std::unique_lock<std::mutex> lock(q.mutex);
     q.finishing = true;
     q.changed.notify_all();
-    /* Purges under way on other threads finish their own work from now
-     * on; this thread's own (a channel callback of a purge that shuts
-     * down) cannot end before this call returns. */
-    q.changed.wait_until(lock, deadline, [&q] { return q.purging <= t_purging; });
+    /* Purges under way on other threads queue their work here from now on;
+     * this thread's own (a channel callback of a purge that shuts down)
+     * cannot end before this call returns.  This thread runs the steps
+     * beside the purge thread, and waits for the purges and the steps in
+     * progress elsewhere, as long as something ends within the bound. */
+    long seen = q.progress;
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    purgeStep step;
+    bool gaveUp = false;
+    for (;;) {
+        if (takeStep(q, step)) {
+            runTaken(q, lock, step);
+        } else if (q.purging <= t_purging && q.steps == 0 && !q.running) {
+            break;
+        } else if (!q.changed.wait_until(lock, deadline, [&q, seen] {
+                       return queued(q) || q.progress != seen ||
+                              (q.purging <= t_purging && q.steps == 0 && !q.running);
+                   })) {
+            gaveUp = true;
+            break;
+        }
+        if (q.progress != seen) {
+            seen = q.progress;
+            deadline = std::chrono::steady_clock::now() + bound;
+        }
+    }
+    /* Whatever is left, and whatever a purge still under way hands over,
+     * stays queued and is never run: nothing of it calls into the runtime
+     * going down. */
+    q.dropping = true;
     lock.unlock();
-    drain(q, false);
-    lock.lock();
-    q.changed.wait_until(lock, deadline, [&q] { return q.steps == 0 && !q.running; });
+    q.changed.notify_all();
+    if (gaveUp)
+        qorlMesg(NULL, "Purges not finished within the peer wait are dropped at shut-down.");
 }
 
 /* ---- delete remote standard channel (hailing 12) --------------------------- */

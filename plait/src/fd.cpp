@@ -84,6 +84,7 @@ typedef struct select_info_s {
                           * layer's back): it counts as ready while registered */
     struct select_info_s *next_changed;
     struct select_info_s *next_unwatchable;
+    int counted;         /* counted in fd_open: used since it was last closed */
 } select_info_t;
 
 typedef struct read_info_s {
@@ -135,6 +136,16 @@ typedef struct listener_info_s {
  * files, connects): a connection accepted among the last PL_FD_RESERVE of
  * the table is closed at once (a quarter of a table too small for it). */
 #define PL_FD_RESERVE 64
+/* Entries of the table are made in blocks of this many neighbours, kept
+ * until shut-down: an entry lives as long as its descriptor number may be
+ * used again, and entries made one by one would lie between the storages
+ * of the connections that came and went, holding their pages. */
+#define PL_FD_INFO_BLOCK 64
+/* Each time the descriptors in use have fallen by this many since memory
+ * was last handed back (connections closed in bulk: by their peers, for
+ * silence, at a drop), the trimmer is asked to hand back what their
+ * records and storages held (trim.cpp). */
+#define PL_FD_TRIM_CLOSED 256
 /* Ready descriptors one wait takes from the set; the set hands out the
  * others, in turn, in the waits that follow. */
 #define PL_FD_WAIT_EVENTS 256
@@ -150,6 +161,8 @@ static int fd_tablesize;
 static int fd_reserve;                  /* see PL_FD_RESERVE */
 static int fd_high;                     /* 1 + the highest descriptor with an entry */
 static select_info_t **fd_table;
+static select_info_t **fd_info_blocks;  /* the blocks of entries (PL_FD_INFO_BLOCK) */
+static pl_trim_count_t fd_open = {0, 0, PL_FD_TRIM_CLOSED}; /* descriptors in use */
 static int plaitl_fd_wait_set = -1;     /* the epoll descriptor */
 static select_info_t *changed_head;     /* entries the set may not follow yet */
 static select_info_t *unwatchable_head;
@@ -297,14 +310,36 @@ static int fd_in_table(int fd)
     return fd_table != NULL && fd >= 0 && fd < fd_tablesize;
 }
 
+/* Blocks of entries the table needs. */
+static int fd_blocks(void)
+{
+    return (fd_tablesize + PL_FD_INFO_BLOCK - 1) / PL_FD_INFO_BLOCK;
+}
+
+/* Frees the table with its blocks of entries. */
+static void free_fd_table(void)
+{
+    for (int i = 0; fd_info_blocks && i < fd_blocks(); i++)
+        free(fd_info_blocks[i]);
+    free(fd_info_blocks);
+    fd_info_blocks = NULL;
+    free(fd_table);
+    fd_table = NULL;
+}
+
 static select_info_t *fd_table_add(int fd)
 {
     if (!fd_in_table(fd))
         return NULL;
     if (fd_table[fd] == NULL) {
-        select_info_t *select_info;
-        PL_MALLOC(select_info, sizeof(select_info_t), "fd_table_add()", "select_info_t *",
-                  "select_info");
+        select_info_t **block = &fd_info_blocks[fd / PL_FD_INFO_BLOCK];
+        if (*block == NULL) {
+            select_info_t *made;
+            PL_CALLOC(made, PL_FD_INFO_BLOCK, sizeof(select_info_t), "fd_table_add()",
+                      "select_info_t *", "made");
+            *block = made;
+        }
+        select_info_t *select_info = &(*block)[fd % PL_FD_INFO_BLOCK];
         memset(select_info, 0, sizeof *select_info);
         select_info->fd = fd;
         fd_table[fd] = select_info;
@@ -312,6 +347,10 @@ static select_info_t *fd_table_add(int fd)
             fd_high = fd + 1;
         if (defer_events && defer_add_func)
             defer_add_func(fd);
+    }
+    if (!fd_table[fd]->counted) {
+        fd_table[fd]->counted = 1;
+        _pl_trim_count_add(&fd_open, 1);
     }
     return fd_table[fd];
 }
@@ -531,13 +570,13 @@ static void drop_registrations(int fd, plait_fd_unregister_func_t func)
         release_record(unregister_one(info, which));
 }
 
-/* Frees an entry (shut-down only: the lists are emptied after). */
+/* Removes an entry (shut-down only: the lists are emptied after; its
+ * block is freed with the table). */
 static void fd_table_remove(int fd)
 {
     if (!fd_in_table(fd) || fd_table[fd] == NULL)
         return;
     drop_registrations(fd, NULL);
-    free(fd_table[fd]);
     fd_table[fd] = NULL;
     plaitl_fd_table_modified = 1;
     if (defer_events && defer_remove_func)
@@ -566,8 +605,13 @@ static void wait_for_select_return(void)
 static int plaitl_fd_close(int fd)
 {
     drop_registrations(fd, NULL);
-    if (fd_in_table(fd) && fd_table[fd] != NULL)
+    if (fd_in_table(fd) && fd_table[fd] != NULL) {
         wait_set_forget(fd_table[fd]);
+        if (fd_table[fd]->counted) {
+            fd_table[fd]->counted = 0;
+            _pl_trim_count_sub(&fd_open, 1);
+        }
+    }
     return close_retrying(fd);
 }
 
@@ -1650,6 +1694,8 @@ int plait_fd_init(void)
      * address space, not memory. */
     PL_CALLOC(fd_table, (size_t)fd_tablesize, sizeof(select_info_t *), "plait_fd_init()",
               "select_info_t **", "fd_table");
+    PL_CALLOC(fd_info_blocks, (size_t)fd_blocks(), sizeof(select_info_t *), "plait_fd_init()",
+              "select_info_t **", "fd_info_blocks");
     fd_high = 0;
     changed_head = unwatchable_head = NULL;
     plaitl_fd_table_modified = 0;
@@ -1664,8 +1710,7 @@ int plait_fd_init(void)
         if (plaitl_fd_wait_set >= 0)
             close_retrying(plaitl_fd_wait_set);
         plaitl_fd_mypipe[0] = plaitl_fd_mypipe[1] = plaitl_fd_wait_set = -1;
-        free(fd_table);
-        fd_table = NULL;
+        free_fd_table();
         pl_mutex_unlock(&plaitl_fd_mutex);
         return -1;
     }
@@ -1711,8 +1756,7 @@ int plait_fd_shutdown(void)
     changed_head = unwatchable_head = NULL;
     close_retrying(plaitl_fd_wait_set);
     plaitl_fd_wait_set = -1;
-    free(fd_table);
-    fd_table = NULL;
+    free_fd_table();
     globus_cond_broadcast(&plaitl_fd_cond);
     /* The handler thread leaves its loop; wait for it unless this is it. */
     if (globus_thread_getspecific(i_am_handler_thread_key) == NULL) {

@@ -574,10 +574,12 @@ void _pl_rdb_free_list(plait_list_t *list);
 /* ---- memory freed in bulk (trim.cpp) ---------------------------------- */
 
 /* Bytes a module holds of one kind, and the most it held since freed
- * memory was last handed back; guarded by the owner's lock. */
+ * memory was last handed back; guarded by the owner's lock.  bulk: the
+ * fall that asks for a hand-back (0: PL_TRIM_BULK, trim.cpp). */
 typedef struct pl_trim_count_s {
     size_t live;
     size_t peak;
+    size_t bulk;
 } pl_trim_count_t;
 /* At activation: settles the allocator's own thresholds (trim.cpp). */
 void _pl_trim_activate(void);

@@ -26,7 +26,10 @@
  *     long queue written out to a peer that reads again is given back
  *     after it, not while it is written).  A count
  *     that moves by less never asks, so a steady stream of messages pays
- *     nothing beyond two additions.
+ *     nothing beyond two additions.  A count of other things than
+ *     bytes (the descriptors in use, whose connections' records and
+ *     storages go when they close) names its own bulk, so that a mass
+ *     close of a few thousand of them is handed back too.
  *
  * trim_mutex (a leaf lock) guards the fields below; the trimmer holds it
  * only to take its work.  The thread is started by the first request and
@@ -41,7 +44,7 @@
 #endif
 
 /* Bytes a count must have fallen by since memory was last handed back
- * before it asks for a hand-back. */
+ * before it asks for a hand-back, unless it names its own bulk. */
 #define PL_TRIM_BULK ((size_t)16 << 20)
 /* How long no work must have come before the trimmer starts on what came:
  * while memory is let go of in a stream nothing is handed back, since
@@ -249,7 +252,7 @@ void _pl_trim_count_add(pl_trim_count_t *count, size_t bytes)
 void _pl_trim_count_sub(pl_trim_count_t *count, size_t bytes)
 {
     count->live -= bytes < count->live ? bytes : count->live;
-    if (count->peak - count->live < PL_TRIM_BULK)
+    if (count->peak - count->live < (count->bulk ? count->bulk : PL_TRIM_BULK))
         return;
     count->peak = count->live;
     trim_request();

@@ -22,6 +22,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -202,12 +205,57 @@ namespace {
  * into it: whether the stopped peer it waits for is dropped past the bound
  * (its queue let go of at once) or comes back and reads it all (the queue
  * written out and let go of as it is), and how long each of the other
- * peer's blocking puts may take meanwhile. */
+ * peer's blocking puts may take meanwhile: at least answer_floor, and up
+ * to idle_factor times the slowest of its idle round trips just before, or
+ * busy_factor times the slowest round trip between two other brokers
+ * meanwhile.  A stall of the broker is long beside all three; a loaded
+ * machine slows the others alike. */
 struct LettingGoRow {
     const char *name;
     bool resumes;
-    milliseconds answer_limit;
+    milliseconds answer_floor;
+    int idle_factor;
+    int busy_factor;
 };
+
+/* A driver's blocking puts into key, one after the other on a thread of
+ * their own from start() to stop(), timed one by one. */
+class TimedPuts {
+public:
+    TimedPuts(Driver &driver, const std::string &key) : driver_(driver), key_(key) {}
+    ~TimedPuts() { stop(); }
+    void start()
+    {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                auto start = qtest::Clock::now();
+                std::string answer = driver_.ask("put " + key_ + " v" + std::to_string(puts), "put " + key_ + " ");
+                slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(qtest::Clock::now() - start));
+                puts++;
+                if (!ok(answer))
+                    failed++;
+            }
+        });
+    }
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    std::atomic<int> puts{0};
+    milliseconds slowest{0}; /* read after stop() */
+    int failed = 0;          /* read after stop() */
+
+private:
+    Driver &driver_;
+    std::string key_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+/* Idle round trips measured for a bound: the slowest of this many. */
+const int kBaselineRounds = 10;
 
 void PrintTo(const LettingGoRow &row, std::ostream *os)
 {
@@ -230,11 +278,16 @@ TEST_P(LetGo, ALongQueueLetGoOfHoldsUpNoOtherPeer)
     const int kValue = 15000;
     const int kPuts = (kSanitized ? 1800 : 15000) + (row.resumes ? 0 : 5000);
     const std::string kQueueLimit = kSanitized ? "33554432" : "268435456";
-    const milliseconds kAnswerLimit = kSanitized ? qtest::peerWait() : row.answer_limit;
     Driver a(0, {"QUORAL_DEBUG=0", "PLAIT_TCP_QUEUE_LIMIT=" + kQueueLimit});
     Driver b(0, {"QUORAL_DEBUG=0"});
     Driver c(0, {"QUORAL_DEBUG=0"});
-    ASSERT_TRUE(a.up() && b.up() && c.up());
+    // Two other brokers exchange values meanwhile: how slow the machine is.
+    Driver d(0, {"QUORAL_DEBUG=0"});
+    Driver e(0, {"QUORAL_DEBUG=0"});
+    ASSERT_TRUE(a.up() && b.up() && c.up() && d.up() && e.up());
+    ASSERT_TRUE(ok(openTo(d, "c", e)));
+    ASSERT_TRUE(define(d, "g"));
+    ASSERT_TRUE(ok(d.ask("link l c g g", "link l "))) << dump(*d.program);
     ASSERT_TRUE(ok(openTo(a, "c", b)));
     ASSERT_TRUE(define(a, "k"));
     ASSERT_TRUE(ok(a.ask("link l c k r", "link l "))) << dump(*a.program);
@@ -242,23 +295,22 @@ TEST_P(LetGo, ALongQueueLetGoOfHoldsUpNoOtherPeer)
     ASSERT_TRUE(define(c, "h"));
     ASSERT_TRUE(ok(c.ask("link l c h h", "link l "))) << dump(*c.program);
 
+    // c's blocking put into an idle broker, the slowest of a few.
+    milliseconds idle(0);
+    for (int i = 0; i < kBaselineRounds; i++) {
+        auto start = qtest::Clock::now();
+        ASSERT_TRUE(ok(c.ask("put h idle" + std::to_string(i), "put h "))) << dump(*c.program);
+        idle = std::max(idle, std::chrono::duration_cast<milliseconds>(qtest::Clock::now() - start));
+    }
+
     long before = statusKb(a.program->pid(), "VmRSS:");
 
-    // c's blocking puts into a, each confirmed by a, timed one by one.
-    std::atomic<bool> stop{false};
-    std::atomic<int> puts{0};
-    milliseconds slowest(0);
-    int failed = 0;
-    std::thread putter([&] {
-        while (!stop) {
-            auto start = qtest::Clock::now();
-            std::string answer = c.ask("put h v" + std::to_string(puts), "put h ");
-            slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(qtest::Clock::now() - start));
-            puts++;
-            if (!ok(answer))
-                failed++;
-        }
-    });
+    // c's blocking puts into a, each confirmed by a, timed one by one,
+    // beside d's into e.
+    TimedPuts putter(c, "h"), control(d, "g");
+    putter.start();
+    control.start();
+    std::atomic<int> &puts = putter.puts;
     {
         Stopped stopped(b.program->pid());
         std::string answer = a.ask("putmany k " + std::to_string(kPuts) + " " + std::to_string(kValue) + " nonblocking",
@@ -279,13 +331,18 @@ TEST_P(LetGo, ALongQueueLetGoOfHoldsUpNoOtherPeer)
             },
             seconds(30)))
             << "resident " << statusKb(a.program->pid(), "VmRSS:") << " kB, before " << before << " kB";
-        stop = true;
-        putter.join();
+        putter.stop();
+        control.stop();
     }
+    const milliseconds kAnswerLimit =
+        kSanitized ? qtest::peerWait()
+                   : std::max({row.answer_floor, row.idle_factor * idle, row.busy_factor * control.slowest});
     EXPECT_GT(puts, 10);
-    EXPECT_EQ(failed, 0);
-    EXPECT_LT(slowest.count(), kAnswerLimit.count()) << "the slowest of " << puts << " puts took " << slowest.count()
-                                                      << " ms";
+    EXPECT_EQ(putter.failed, 0);
+    EXPECT_EQ(control.failed, 0);
+    EXPECT_LT(putter.slowest.count(), kAnswerLimit.count())
+        << "the slowest of " << puts << " puts took " << putter.slowest.count() << " ms; idle, " << idle.count()
+        << " ms; between two other brokers meanwhile, " << control.slowest.count() << " ms";
     if (row.resumes) {
         EXPECT_TRUE(a.seen("has closed.").empty()) << dump(*a.program);
     }
@@ -295,8 +352,8 @@ TEST_P(LetGo, ALongQueueLetGoOfHoldsUpNoOtherPeer)
 // Writing a long queue out to a fast peer shares the broker with the other
 // peers only a turn at a time, so the bound there is looser.
 INSTANTIATE_TEST_SUITE_P(Purge, LetGo,
-                         ::testing::Values(LettingGoRow{"DroppedPastTheBound", false, milliseconds(500)},
-                                           LettingGoRow{"ReadAgainByThePeer", true, milliseconds(1500)}),
+                         ::testing::Values(LettingGoRow{"DroppedPastTheBound", false, milliseconds(500), 25, 4},
+                                           LettingGoRow{"ReadAgainByThePeer", true, milliseconds(1500), 75, 12}),
                          [](const ::testing::TestParamInfo<LettingGoRow> &info) {
                              return std::string(info.param.name);
                          });
@@ -475,12 +532,23 @@ TEST(Purge, ShutDownFromAChannelCallbackOnTheCollectorThread)
 
 namespace {
 
-/* What the zel serving the purge took at most for a fresh peer's attach,
- * link or exchanged value (a sanitizer slows every step down). */
-const milliseconds kServedWithin = kSanitized ? seconds(3) : seconds(1);
+/* What the zel serving the purge may take for a fresh peer's attach, link
+ * or exchanged value: at least this (a sanitizer slows every step down),
+ * and up to kServedFactor times the slowest of the same steps on the idle
+ * zel just before, as a loaded machine slows both alike. */
+const milliseconds kServedFloor = kSanitized ? seconds(3) : seconds(1);
+const int kServedFactor = 10;
+/* ... or up to this many times the slowest step of a fresh peer of another,
+ * idle zel meanwhile: a machine loaded during the purge slows both alike,
+ * a zel the purge stalls only its own peers. */
+const int kServedBusyFactor = 4;
+/* The purge's end may take up to this many times as long as making its
+ * links took, and at least kPurgeEndFloor. */
+const int kPurgeEndFactor = 3;
+const milliseconds kPurgeEndFloor = seconds(120);
 /* Links a peer has made when it purges them: enough that purging them all
  * on the zel's runtime handler thread keeps it from its other peers for
- * longer than kServedWithin (about twice as long, plainly built). */
+ * longer than kServedFloor (about twice as long, plainly built). */
 const int kLinks = kSanitized ? 6000 : 20000;
 /* The peer that makes them waits for its last link's answer behind all the
  * others, longer than the shortened peer wait on a slow machine: it keeps
@@ -497,13 +565,13 @@ milliseconds timed(F fn)
 }
 
 /* This process's broker as a fresh peer of a zel: from start() on, on a
- * thread of its own, it opens a channel to the zel, links key "probe" and
+ * thread of its own, it opens a channel to the zel, links key keyName and
  * puts a value into it every 100 ms, each put waiting for the zel's
  * acknowledgement, until stop(); worst is the longest any of these steps
  * took, failed whether one failed. */
 class FreshPeer {
 public:
-    FreshPeer(QUORAL_zel_c *zel, int port) : zel_(zel), port_(port) {}
+    FreshPeer(QUORAL_zel_c *zel, int port, const char *keyName) : zel_(zel), port_(port), keyName_(keyName) {}
     ~FreshPeer() { stop(); }
     void start()
     {
@@ -523,8 +591,8 @@ public:
     }
     milliseconds worst{0};
     std::string worstStep; /* which step took worst, and when it began */
-    bool failed = false;
-    int exchanged = 0;
+    std::atomic<bool> failed{false};
+    std::atomic<int> exchanged{0};
 
 private:
     void step(const std::string &name, const std::function<bool()> &fn)
@@ -544,7 +612,7 @@ private:
         QUORAL_zelKey_c *key = nullptr;
         QUORAL_zelLink_c *link = nullptr;
         QUORAL_zelKeyId_c id;
-        id.setName("probe");
+        id.setName(keyName_);
         step("open", [&] { return (channel = openLocalChannel(zel_, port_)) != nullptr; });
         if (channel)
             step("link", [&] {
@@ -572,6 +640,7 @@ private:
 
     QUORAL_zel_c *zel_;
     int port_;
+    const char *keyName_;
     qtest::Clock::time_point started_;
     std::thread thread_;
     std::mutex mutex_;
@@ -589,8 +658,9 @@ enum class Purge { DeleteBundle, CloseChannel, Restart };
  * channels), each on the zel's runtime handler thread.  Meanwhile a fresh
  * peer attaches, links and exchanges a value every 100 ms, and the peer
  * itself opens again and links one of its old keys: the zel serves each
- * of them within a second, beside the purge that goes on in the
- * background, and afterwards every purged key is unloaded. */
+ * of them about as fast as a zel that purges nothing (see kServedFloor),
+ * beside the purge that goes on in the background, and afterwards every
+ * purged key is unloaded. */
 TEST(Purge, APurgeOfManyLinksLeavesTheOtherPeersServed)
 {
     qtest::TempDir dir;
@@ -613,12 +683,32 @@ TEST(Purge, APurgeOfManyLinksLeavesTheOtherPeersServed)
         ASSERT_TRUE(peer->up());
         const std::string target = "127.0.0.1 " + std::to_string(zel.port);
         ASSERT_TRUE(ok(peer->ask("open c " + target, "open c ")));
-        ASSERT_TRUE(ok(peer->ask("linkflood q c " + std::to_string(kLinks), "linkflood q ", seconds(300))))
-            << dump(*peer->program);
+        std::string flooded;
+        milliseconds floodTook = timed([&] {
+            flooded = peer->ask("linkflood q c " + std::to_string(kLinks), "linkflood q ", seconds(300));
+        });
+        ASSERT_TRUE(ok(flooded)) << dump(*peer->program);
         ASSERT_TRUE(qtest::eventually([&] { return zel.count("Link accepted to: ") == kLinks + 1; }))
             << zel.count("Link accepted to: ") << " links made";
 
-        FreshPeer fresh(self, zel.port);
+        // A fresh peer of the idle zel: how long its steps take here and now.
+        milliseconds idle;
+        {
+            FreshPeer probe(self, zel.port, "idle");
+            probe.start();
+            EXPECT_TRUE(qtest::eventually([&] { return probe.exchanged >= kBaselineRounds || probe.failed; }));
+            probe.stop();
+            ASSERT_FALSE(probe.failed);
+            idle = probe.worst;
+        }
+        // Its channel's purge at the zel ends before the one under test.
+        ASSERT_TRUE(qtest::eventually([&] { return zel.count("Deleted Channel: ") >= 1; }));
+        const int unloadedBefore = zel.count("Database Unloading entry: ");
+        const milliseconds purgeEnd = std::max(kPurgeEndFloor, kPurgeEndFactor * floodTook);
+
+        ZelToFile other;
+        ASSERT_TRUE(other.up());
+        FreshPeer fresh(self, zel.port, "probe"), control(self, other.port, "control");
         switch (row.purge) {
         case Purge::DeleteBundle:
             peer->program->send("dropbundle c\n");
@@ -633,6 +723,7 @@ TEST(Purge, APurgeOfManyLinksLeavesTheOtherPeersServed)
             break;
         }
         fresh.start();
+        control.start();
         // The peer opens again and links a key whose old link is being
         // purged: its set-up and its link are served at once too.
         std::string opened, linked;
@@ -643,19 +734,24 @@ TEST(Purge, APurgeOfManyLinksLeavesTheOtherPeersServed)
         });
         EXPECT_TRUE(ok(opened)) << dump(*peer->program);
         EXPECT_TRUE(ok(linked)) << dump(*peer->program);
-        EXPECT_LE(openTook.count(), kServedWithin.count());
-        EXPECT_LE(linkTook.count(), kServedWithin.count());
 
         // The purge ends: its channel deleted, every key it held unloaded
         // (q0 stays, linked again).
-        EXPECT_TRUE(qtest::eventually([&] { return zel.count("Deleted Channel: ") >= 1; }, seconds(120)));
-        EXPECT_TRUE(qtest::eventually([&] { return zel.count("Database Unloading entry: ") >= kLinks; },
-                                      seconds(120)))
-            << zel.count("Database Unloading entry: ") << " keys unloaded";
+        EXPECT_TRUE(qtest::eventually([&] { return zel.count("Deleted Channel: ") >= 2; }, purgeEnd));
+        EXPECT_TRUE(qtest::eventually(
+            [&] { return zel.count("Database Unloading entry: ") >= unloadedBefore + kLinks; }, purgeEnd))
+            << zel.count("Database Unloading entry: ") - unloadedBefore << " keys unloaded";
         fresh.stop();
+        control.stop();
         EXPECT_FALSE(fresh.failed);
         EXPECT_GT(fresh.exchanged, 0);
-        EXPECT_LE(fresh.worst.count(), kServedWithin.count()) << fresh.worstStep;
+        EXPECT_FALSE(control.failed);
+        const milliseconds served = std::max({kServedFloor, kServedFactor * idle, kServedBusyFactor * control.worst});
+        const std::string figures = "; idle, " + std::to_string(idle.count()) + " ms; another zel's peer meanwhile, " +
+                                    std::to_string(control.worst.count()) + " ms";
+        EXPECT_LE(openTook.count(), served.count()) << "open" << figures;
+        EXPECT_LE(linkTook.count(), served.count()) << "link" << figures;
+        EXPECT_LE(fresh.worst.count(), served.count()) << fresh.worstStep << figures;
         // The new link of q0 outlived the purge of the old one.
         EXPECT_TRUE(ok(peer->ask("put q0 again", "put q0 "))) << dump(*peer->program);
         peer->ask("quit", "bye");
@@ -708,5 +804,108 @@ TEST(Purge, ShutDownEndsWithEveryPurgeFinished)
         EXPECT_EQ(after, 0) << "library lines after \"Shutting down Plait\"";
         a.ask("quit", "bye");
         b.ask("quit", "bye");
+    }
+}
+
+namespace {
+
+/* What a zel is made to hold and let go of in bulk. */
+enum class Bulk { ConnectionsClosedByPeers, ConnectionsWithoutAMessage, ABundleOfManyLinks };
+
+/* Silent connections opened at once: their storages and records hold a
+ * few tens of MiB, more than the bound checked below. */
+const int kSilentConnections = 6000;
+/* How far above where it began the zel's resident memory must come back,
+ * and within how long. */
+const long kBackWithinKb = 16 * 1024;
+const seconds kBackWait(30);
+
+/* This process may hold up to n more descriptors while in scope, as many
+ * as its hard limit leaves (room: those it may open). */
+class MoreDescriptors {
+public:
+    explicit MoreDescriptors(int n)
+    {
+        getrlimit(RLIMIT_NOFILE, &was_);
+        struct rlimit more = was_;
+        more.rlim_cur = std::min<rlim_t>(was_.rlim_max, was_.rlim_cur + (rlim_t)n);
+        setrlimit(RLIMIT_NOFILE, &more);
+        room = (int)std::min<rlim_t>((rlim_t)n, more.rlim_cur > 512 ? more.rlim_cur - 256 : 0);
+    }
+    ~MoreDescriptors() { setrlimit(RLIMIT_NOFILE, &was_); }
+    int room;
+
+private:
+    struct rlimit was_;
+};
+
+}  // namespace
+
+/* Memory a zel let go of in bulk goes back to the system within seconds:
+ * the storages and records of thousands of silent connections, closed by
+ * their peers or by the zel for bringing no message, and what the links of
+ * a deleted bundle held.  Its resident memory comes back near where it
+ * began.  (A sanitizer's allocator keeps what is freed: there only the
+ * letting go is run.) */
+TEST(Purge, MemoryLetGoOfInBulkGoesBackToTheSystem)
+{
+    struct Row {
+        const char *name;
+        Bulk bulk;
+    } rows[] = {
+        {"silent connections closed by their peers", Bulk::ConnectionsClosedByPeers},
+        {"silent connections closed for bringing no message", Bulk::ConnectionsWithoutAMessage},
+        {"a peer deletes its bundle of many links", Bulk::ABundleOfManyLinks},
+    };
+    // A zel takes as many as this process may open (its own limit is
+    // raised to the same hard limit).
+    MoreDescriptors descriptors(kSilentConnections);
+    const int silentConnections = descriptors.room;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ZelToFile zel;
+        ASSERT_TRUE(zel.up());
+        pid_t pid = zel.program->pid();
+        std::unique_ptr<Driver> peer;
+        if (row.bulk == Bulk::ABundleOfManyLinks) {
+            peer.reset(new Driver(0, {"QUORAL_DEBUG=0", kFlooderWait}));
+            ASSERT_TRUE(peer->up());
+            ASSERT_TRUE(ok(peer->ask("open c 127.0.0.1 " + std::to_string(zel.port), "open c ")));
+        }
+        long before = statusKb(pid, "VmRSS:");
+        ASSERT_GT(before, 0);
+        long held = 0;
+        if (row.bulk == Bulk::ABundleOfManyLinks) {
+            ASSERT_TRUE(ok(peer->ask("linkflood q c " + std::to_string(kLinks), "linkflood q ", seconds(300))))
+                << dump(*peer->program);
+            held = statusKb(pid, "VmRSS:");
+            peer->program->send("dropbundle c\n");
+            EXPECT_TRUE(qtest::eventually(
+                [&] { return zel.count("Database Unloading entry: ") >= kLinks; }, seconds(120)));
+        } else {
+            int fds = qtest::openFds(pid);
+            std::vector<qtest::LoopbackSocket> silent;
+            for (int i = 0; i < silentConnections; i++) {
+                silent.push_back(qtest::LoopbackSocket::connectTo((unsigned short)zel.port));
+                ASSERT_TRUE(silent.back().ok()) << i << " connected";
+            }
+            EXPECT_TRUE(qtest::eventually([&] { return qtest::openFds(pid) >= fds + silentConnections; }))
+                << qtest::openFds(pid) - fds << " accepted";
+            held = statusKb(pid, "VmRSS:");
+            if (row.bulk == Bulk::ConnectionsClosedByPeers)
+                silent.clear();
+            // Either way the zel closes them all: at once, or at the end
+            // of their time for a first message.
+            EXPECT_TRUE(qtest::eventually([&] { return qtest::openFds(pid) <= fds; }, seconds(60)))
+                << qtest::openFds(pid) - fds << " left open";
+        }
+        if (!kSanitized) {
+            EXPECT_TRUE(qtest::eventually([&] { return statusKb(pid, "VmRSS:") < before + kBackWithinKb; },
+                                          kBackWait))
+                << "resident " << statusKb(pid, "VmRSS:") << " kB, " << held << " kB held, " << before
+                << " kB before";
+        }
+        if (peer)
+            peer->ask("quit", "bye");
     }
 }
