@@ -6,6 +6,7 @@
  * processes talking over TCP.  Cases that need faults survived
  * (or fatal) run in a child process of their own.
  */
+#include "endpoint.h"
 #include "io_support.h"
 #include "own_tcp_port.h"
 #include "quoral_test.h"
@@ -1308,12 +1309,7 @@ struct Relay {
     Relay()
     {
         static plait_handler_entry_t table[] = {{PLAIT_HANDLER_THREADED, relay}};
-        plait_endpointattr_t attr;
-        plait_endpointattr_init(&attr);
-        plait_endpointattr_set_handler_table(&attr, table, 1);
-        made = plait_endpoint_init(&endpoint, &attr) == 0;
-        plait_endpointattr_destroy(&attr);
-        plait_endpoint_set_user_pointer(&endpoint, this);
+        made = initTestEndpoint(&endpoint, table, 1, this);
     }
     ~Relay()
     {
@@ -1337,12 +1333,7 @@ struct ThreadedCounter {
     ThreadedCounter()
     {
         static plait_handler_entry_t table[] = {{PLAIT_HANDLER_THREADED, count}};
-        plait_endpointattr_t attr;
-        plait_endpointattr_init(&attr);
-        plait_endpointattr_set_handler_table(&attr, table, 1);
-        made = plait_endpoint_init(&endpoint, &attr) == 0;
-        plait_endpointattr_destroy(&attr);
-        plait_endpoint_set_user_pointer(&endpoint, this);
+        made = initTestEndpoint(&endpoint, table, 1, this);
     }
     ~ThreadedCounter()
     {

@@ -9,6 +9,7 @@
 // live listener by a name the hosts file knows, and the relay reaches it.
 #include "QUORAL.h"
 #include "brokers.h"
+#include "endpoint.h"
 #include "plait.h"
 #include "qorl_wire.h"
 #include "quoral_test.h"
@@ -89,12 +90,7 @@ struct ScriptedPeer {
         table[PL_HAILING_CREATE_REPLY_NEW_CHANNEL].func = channelReply;
         table[PL_HAILING_REPLY_MAKE_LINK].func = linkReply;
         table[PL_HAILING_REPLY_MAKE_LINK_FAILURE].func = linkRefused;
-        plait_endpointattr_t attr;
-        plait_endpointattr_init(&attr);
-        plait_endpointattr_set_handler_table(&attr, table, 16);
-        made = plait_endpoint_init(&endpoint, &attr) == 0;
-        plait_endpointattr_destroy(&attr);
-        plait_endpoint_set_user_pointer(&endpoint, this);
+        made = initTestEndpoint(&endpoint, table, 16, this);
     }
     ~ScriptedPeer()
     {

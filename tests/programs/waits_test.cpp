@@ -4,6 +4,7 @@
 // the waits on it at once.
 #include "brokers.h"
 #include "linked_key.h"
+#include "endpoint.h"
 #include "plait.h"
 #include "qorl_bundle.h"
 #include "qorl_globals.h"
@@ -124,12 +125,7 @@ struct LateAcceptor {
         for (auto &e : table)
             e = {PLAIT_HANDLER_NON_THREADED, ignore};
         table[PL_HAILING_BUNDLE_CREATION].func = bundleCreation;
-        plait_endpointattr_t attr;
-        plait_endpointattr_init(&attr);
-        plait_endpointattr_set_handler_table(&attr, table, 16);
-        made = plait_endpoint_init(&endpoint, &attr) == 0;
-        plait_endpointattr_destroy(&attr);
-        plait_endpoint_set_user_pointer(&endpoint, this);
+        made = initTestEndpoint(&endpoint, table, 16, this);
         char *host = nullptr;
         if (made && plait_allow_attach(&port, &host, approve, this) != 0)
             port = 0;
