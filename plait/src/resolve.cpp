@@ -52,6 +52,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 
 /* ---- records ---------------------------------------------------------------- */
 
@@ -106,8 +107,9 @@ static int n_waited;                 /* of them, those someone waits for (resolv
 static resolve_kept_t kept[RESOLVE_KEPT_MAX];  /* (resolve_mutex) */
 static unsigned long long last_ticket;         /* (resolve_mutex) */
 static int wake_pending;             /* a byte is in the wake-up pipe (resolve_mutex) */
-/* The wake-up pipe: made by _pl_resolve_init, closed by shut-down
- * (resolve_mutex) once the thread has ended. */
+/* The wake-up pipe (a socket pair, so that a system resolver's thread that
+ * outlives it can send without SIGPIPE): made by _pl_resolve_init, closed
+ * by shut-down (resolve_mutex) once the thread has ended. */
 static int wake_pipe[2] = {-1, -1};
 static pthread_t resolve_thread;
 /* Made by _pl_resolve_init before the thread starts, copied by the thread,
@@ -194,13 +196,19 @@ static void resolve_drain_wake(void)
 #define RESOLVE_NSSWITCH_MAX 65536
 
 /* A name the system's resolver looks up, pointed to by the look-up that
- * handed it on until that ends. */
+ * handed it on until that ends.  Its thread touches nothing of the
+ * runtime's but the record and a descriptor of its own for the wake-up
+ * socket, so a thread that outlives shut-down (getaddrinfo cannot be
+ * stopped) meets no lock or descriptor that a new activation made anew. */
+enum { SYSTEM_RUNNING, SYSTEM_DONE, SYSTEM_ABANDONED };
 typedef struct resolve_system_s {
     char name[RESOLVE_NAME_MAX + 1];  /* set before its thread starts */
-    int done;                 /* (resolve_mutex) */
-    int abandoned;            /* its look-up ended: the thread frees it (resolve_mutex) */
-    int result;               /* 0 found, -1 not (resolve_mutex) */
-    struct in_addr addr;      /* (resolve_mutex) */
+    int wake_fd;              /* the thread's own copy of the wake-up socket */
+    int result;               /* 0 found, -1 not: written before state is SYSTEM_DONE */
+    struct in_addr addr;      /* likewise */
+    /* SYSTEM_DONE: the thread answered; SYSTEM_ABANDONED: its look-up
+     * ended.  Whoever moves it second frees the record. */
+    std::atomic<int> state;
 } resolve_system_t;
 
 /* The hosts line lists sources c-ares does not read: set at activation (a
@@ -208,8 +216,8 @@ typedef struct resolve_system_s {
 static std::atomic<int> system_wanted(0);
 /* Tests only: every look-up goes to the system's resolver at once. */
 static std::atomic<int> system_skip_ares(0);
-/* Threads of the system's resolver alive (resolve_mutex). */
-static int n_system;
+/* Threads of the system's resolver alive. */
+static std::atomic<int> n_system(0);
 
 int _pl_resolve_hosts_need_system(const char *conf)
 {
@@ -305,18 +313,19 @@ static void *system_main(void *arg)
 {
     resolve_system_t *job = (resolve_system_t *)arg;
     struct in_addr addr;
-    int result = _pl_resolve_system_address(job->name, &addr);
-    pl_mutex_lock(&resolve_mutex);
-    n_system--;
-    int abandoned = job->abandoned;
-    job->done = 1;
-    job->result = result;
+    job->result = _pl_resolve_system_address(job->name, &addr);
     job->addr = addr;
-    if (!abandoned)
-        resolve_wake();
-    pl_mutex_unlock(&resolve_mutex);
-    if (abandoned)
-        free(job);
+    int was = job->state.exchange(SYSTEM_DONE, std::memory_order_acq_rel);
+    if (was != SYSTEM_ABANDONED) {
+        /* Wakes the resolver thread (no SIGPIPE should it be gone). */
+        char byte = 0;
+        while (send(job->wake_fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
+        }
+    }
+    close(job->wake_fd);
+    n_system.fetch_sub(1);
+    if (was == SYSTEM_ABANDONED)
+        delete job;
     return NULL;
 }
 
@@ -325,30 +334,30 @@ static void *system_main(void *arg)
  * can be made. */
 static int system_start(resolve_lookup_t *lookup)
 {
-    resolve_system_t *job = (resolve_system_t *)calloc(1, sizeof *job);
-    if (job == NULL)
+    if (n_system.fetch_add(1) >= RESOLVE_SYSTEM_AT_ONCE) {
+        n_system.fetch_sub(1);
         return 0;
-    snprintf(job->name, sizeof job->name, "%s", lookup->name);
-    pl_mutex_lock(&resolve_mutex);
-    int room = n_system < RESOLVE_SYSTEM_AT_ONCE;
-    if (room)
-        n_system++;
-    pl_mutex_unlock(&resolve_mutex);
-    if (room) {
-        pthread_attr_t attr;
-        pthread_t thread;
-        pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        room = pthread_create(&thread, &attr, system_main, job) == 0;
-        pthread_attr_destroy(&attr);
-        if (!room) {
-            pl_mutex_lock(&resolve_mutex);
-            n_system--;
-            pl_mutex_unlock(&resolve_mutex);
+    }
+    resolve_system_t *job = new (std::nothrow) resolve_system_t();
+    int made = 0;
+    if (job) {
+        snprintf(job->name, sizeof job->name, "%s", lookup->name);
+        job->state.store(SYSTEM_RUNNING);
+        job->wake_fd = fcntl(wake_pipe[1], F_DUPFD_CLOEXEC, 0);
+        if (job->wake_fd >= 0) {
+            pthread_attr_t attr;
+            pthread_t thread;
+            pthread_attr_init(&attr);
+            pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+            made = pthread_create(&thread, &attr, system_main, job) == 0;
+            pthread_attr_destroy(&attr);
+            if (!made)
+                close(job->wake_fd);
         }
     }
-    if (!room) {
-        free(job);
+    if (!made) {
+        delete job;
+        n_system.fetch_sub(1);
         return 0;
     }
     lookup->system = job;
@@ -361,13 +370,11 @@ static int system_start(resolve_lookup_t *lookup)
 static void system_step(resolve_lookup_t *lookup, int in_time)
 {
     if (lookup->system) {
-        pl_mutex_lock(&resolve_mutex);
-        if (lookup->system->done) {
+        if (lookup->system->state.load(std::memory_order_acquire) == SYSTEM_DONE) {
             lookup->answered = 1;
             lookup->result = lookup->system->result;
             lookup->addr = lookup->system->addr;
         }
-        pl_mutex_unlock(&resolve_mutex);
     } else if (lookup->answered && lookup->result != 0 && in_time && system_wanted.load() &&
                system_start(lookup)) {
         lookup->answered = 0;
@@ -382,12 +389,8 @@ static void system_abandon(resolve_lookup_t *lookup)
     if (job == NULL)
         return;
     lookup->system = NULL;
-    pl_mutex_lock(&resolve_mutex);
-    int done = job->done;
-    job->abandoned = 1;
-    pl_mutex_unlock(&resolve_mutex);
-    if (done)
-        free(job);
+    if (job->state.exchange(SYSTEM_ABANDONED, std::memory_order_acq_rel) == SYSTEM_DONE)
+        delete job;
 }
 
 /* ---- a look-up on the resolver thread ------------------------------------------------ */
@@ -633,7 +636,7 @@ int _pl_resolve_init(void)
     system_skip_ares.store(0);
     ares_ready = ares_library_init(ARES_LIB_INIT_ALL) == ARES_SUCCESS &&
                  ares_init(&template_channel) == ARES_SUCCESS;
-    if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, wake_pipe) != 0) {
         wake_pipe[0] = wake_pipe[1] = -1;
         return -1;
     }
