@@ -21,6 +21,14 @@ void qorlStopGarbageCollector();
 void bundleHealthCheck();
 void garbageCollectWholeBundles();
 void defunctAllBundles();
+/* Every bundle whose peer connection failed marked defunct, then the
+ * defunct ones purged (their channels get CHANNEL_BROKEN). */
+void purgeBundlesWhoseConnectionFailed();
+/* A fault the runtime reported on a connection (any thread, no lock of
+ * the library held but those ranked below the collector's): the collector
+ * runs purgeBundlesWhoseConnectionFailed at once, not at its next cycle,
+ * so that a dropped peer's channels break when it is dropped. */
+void qorlConnectionFaulted();
 
 /* Shut-down of the broker: stops the collector, ends every wait for a peer
  * in flight (each reports failure), waits (bounded) until the library's
