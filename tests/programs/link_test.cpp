@@ -797,4 +797,25 @@ TEST(Queues, ValuesQueuedForAStoppedReaderHoldMemoryCloseToTheirBytes)
     EXPECT_TRUE(p.a.seen("CHANNEL_BROKEN").empty()) << dump(*p.a.program);
 }
 
+// A reader dropped past the bound (stopped, its queue full) breaks the
+// writer's channel as it is dropped, not at the collector's next pass.
+TEST(Queues, ADroppedReadersChannelBreaksAtTheDrop)
+{
+    LinkedPair p({"QUORAL_DEBUG=0", "PLAIT_TCP_QUEUE_LIMIT=1048576"});
+    ASSERT_TRUE(p.up);
+    // The figures the wait is bounded by: a channel's opening here, and the
+    // puts that pass the bound.
+    auto start = qtest::Clock::now();
+    ASSERT_TRUE(openTo(p.a, p.b, "d"));
+    auto opening = qtest::Clock::now() - start;
+    Stopped stopped(p.b.program->pid());
+    start = qtest::Clock::now();
+    // Far more than the sockets and the bound hold.
+    EXPECT_EQ(p.a.ask("putmany k 20000 1024 nonblocking", "putmany k "), "putmany k ok 20000");
+    auto putting = qtest::Clock::now() - start;
+    auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(10 * (opening + putting));
+    EXPECT_NE(p.a.printed("event c CHANNEL_BROKEN", limit), "")
+        << "no break within " << limit.count() << " ms\n" << dump(*p.a.program);
+}
+
 }  // namespace
