@@ -21,8 +21,9 @@ void qorlStopGarbageCollector();
 void bundleHealthCheck();
 void garbageCollectWholeBundles();
 void defunctAllBundles();
-/* Every bundle whose peer connection failed marked defunct, then the
- * defunct ones purged (their channels get CHANNEL_BROKEN). */
+/* Every ready, functioning bundle whose peer connection failed marked
+ * defunct (as its failed health pulse would), then the defunct ones purged
+ * (their channels get CHANNEL_BROKEN). */
 void purgeBundlesWhoseConnectionFailed();
 /* A fault the runtime reported on a connection (any thread, no lock of
  * the library held but those ranked below the collector's): the collector

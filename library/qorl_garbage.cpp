@@ -180,7 +180,10 @@ void garbageCollectWholeBundles()
 
 void purgeBundlesWhoseConnectionFailed()
 {
-    forEachBundle([](qorlBundle_c *bundle) { bundle->markDefunctIfConnectionFailed(); });
+    forEachBundle([](qorlBundle_c *bundle) {
+        if (bundle->isReady() && bundle->isFunctioning())
+            bundle->markDefunctIfConnectionFailed();
+    });
     garbageCollectWholeBundles();
 }
 
