@@ -40,9 +40,9 @@ qorlMonitor &wake()
 
 const int kCycleSecs = 10;
 
-/* Set when the runtime reports a fault on a connection, cleared by the
- * collector as it looks (guarded by the wake monitor's mutex). */
-bool g_connectionFaulted = false;
+/* Set when a send over a bundle or channel fails, cleared by the collector
+ * as it looks (guarded by the wake monitor's mutex). */
+bool g_sendFailed = false;
 
 /* Ends every wait for a peer and waits (bounded) until no work of the
  * library is in flight but the calling thread's own. */
@@ -187,11 +187,11 @@ void purgeBundlesWhoseConnectionFailed()
     garbageCollectWholeBundles();
 }
 
-void qorlConnectionFaulted()
+void qorlSendFailed()
 {
     qorlMonitor &w = wake();
     qorlLockGuard guard(&w.mutex);
-    g_connectionFaulted = true;
+    g_sendFailed = true;
     w.broadcast();
 }
 
@@ -210,22 +210,22 @@ void *garbageCollectFrontEnd(void *)
         bundleHealthCheck();
         garbageCollectWholeBundles();
         /* The pause, measured on the monotonic clock and cut short by a
-         * stop; a connection fault meanwhile has the bundles whose
-         * connection failed purged at once. */
+         * stop; a failed send meanwhile has the bundles whose connection
+         * failed purged at once. */
         long endMs = qorlMonotonicMs() + kCycleSecs * 1000L;
         for (;;) {
             bool faulted;
             {
                 qorlLockGuard guard(&w.mutex);
-                while (g_garbageExitThread.load() == 0 && !g_connectionFaulted) {
+                while (g_garbageExitThread.load() == 0 && !g_sendFailed) {
                     long now = qorlMonotonicMs();
                     if (now >= endMs)
                         break;
                     /* re-read the monotonic clock at least every second */
                     w.waitMs(endMs - now > 1000 ? 1000 : endMs - now);
                 }
-                faulted = g_connectionFaulted;
-                g_connectionFaulted = false;
+                faulted = g_sendFailed;
+                g_sendFailed = false;
             }
             if (!faulted || g_garbageExitThread.load() != 0)
                 break;

@@ -131,10 +131,8 @@ int qorlCommunicationManagerPostInit()
 int qorlPlaitFaultTrap(void *, int fault)
 {
     qorlDebug("QUORAL Plait faultTrap:", 8, "Fault # %d", fault);
-    /* A set-up waiting on a connection that just failed gives up now, and
-     * the bundles over it are purged now. */
+    /* A set-up waiting on a connection that just failed gives up now. */
     qorlSetupChanged();
-    qorlConnectionFaulted();
     return 0;
 }
 
