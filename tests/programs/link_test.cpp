@@ -1,7 +1,8 @@
 // Links between brokers driven by zeldriver as real processes on loopback:
 // the make-link exchange and its refusals, link-time synchronisation, which
 // deliveries a link lets through, acknowledged deliveries, a three-broker
-// chain and a ring that settles.
+// chain and a ring that settles, and values queued for a slow, stopped or
+// dropped reader.
 #include "brokers.h"
 #include "capture.h"
 #include "linked_key.h"
