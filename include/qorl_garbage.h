@@ -21,6 +21,16 @@ void qorlStopGarbageCollector();
 void bundleHealthCheck();
 void garbageCollectWholeBundles();
 void defunctAllBundles();
+/* Every ready, functioning bundle whose peer connection failed marked
+ * defunct (as its failed health pulse would), then the defunct ones purged
+ * (their channels get CHANNEL_BROKEN). */
+void purgeBundlesWhoseConnectionFailed();
+/* A send over a bundle or channel failed (any thread, no lock of the
+ * library held but those ranked below the collector's): the collector runs
+ * purgeBundlesWhoseConnectionFailed at once, not at its next cycle, so that
+ * the channels of a peer dropped past a bound break when the send past it
+ * is refused. */
+void qorlSendFailed();
 
 /* Shut-down of the broker: stops the collector, ends every wait for a peer
  * in flight (each reports failure), waits (bounded) until the library's

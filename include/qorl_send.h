@@ -10,6 +10,7 @@
 #include "qorl_bundle.h"
 #include "qorl_channel.h"
 #include "qorl_debug.h"
+#include "qorl_garbage.h"
 
 #include <climits>
 
@@ -77,6 +78,7 @@ int qorlSendOverBundle(qorlBundle_c *bundle, const char *label, Send send)
     if (rc != 0) {
         qorlSendErrorLine(label, rc);
         bundle->markDefunctIfCurrent(generation);
+        qorlSendFailed();
     }
     return rc;
 }
@@ -109,6 +111,7 @@ int qorlSendToChannel(qorlChannel_c *channel, M &message, int handlerId, const c
     if (rc != 0) {
         qorlSendErrorLine(label, rc);
         channel->markDefunct();
+        qorlSendFailed();
     }
     return rc;
 }

@@ -346,6 +346,7 @@ int sendDataOverAChannel(int, qorlChannel_c *channel, void *message, void *, voi
     if (rc != 0) {
         qorlSendErrorLine("sendDataOverAChannel", rc);
         channel->markDefunct();
+        qorlSendFailed();
     }
     return 1;
 }

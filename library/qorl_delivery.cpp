@@ -237,6 +237,7 @@ int qorlDoDelivery(int, qorlChannelBuffer_c *buffer, qorlChannelBuffer_c *leaveO
     if (!sent) {
         qorlMesg(NULL, "Channel %d has closed.", channel->localId);
         channel->markDefunct();
+        qorlSendFailed();
     }
     if (token) {
         if (sent) {

@@ -40,6 +40,10 @@ qorlMonitor &wake()
 
 const int kCycleSecs = 10;
 
+/* Set when a send over a bundle or channel fails, cleared by the collector
+ * as it looks (guarded by the wake monitor's mutex). */
+bool g_sendFailed = false;
+
 /* Ends every wait for a peer and waits (bounded) until no work of the
  * library is in flight but the calling thread's own. */
 void endWorkInFlight()
@@ -174,6 +178,23 @@ void garbageCollectWholeBundles()
     });
 }
 
+void purgeBundlesWhoseConnectionFailed()
+{
+    forEachBundle([](qorlBundle_c *bundle) {
+        if (bundle->isReady() && bundle->isFunctioning())
+            bundle->markDefunctIfConnectionFailed();
+    });
+    garbageCollectWholeBundles();
+}
+
+void qorlSendFailed()
+{
+    qorlMonitor &w = wake();
+    qorlLockGuard guard(&w.mutex);
+    g_sendFailed = true;
+    w.broadcast();
+}
+
 void defunctAllBundles()
 {
     forEachBundle([](qorlBundle_c *bundle) { bundle->markDefunct(); });
@@ -188,15 +209,27 @@ void *garbageCollectFrontEnd(void *)
     while (g_garbageExitThread.load() == 0) {
         bundleHealthCheck();
         garbageCollectWholeBundles();
-        /* The pause, measured on the monotonic clock and cut short by a stop. */
+        /* The pause, measured on the monotonic clock and cut short by a
+         * stop; a failed send meanwhile has the bundles whose connection
+         * failed purged at once. */
         long endMs = qorlMonotonicMs() + kCycleSecs * 1000L;
-        qorlLockGuard guard(&w.mutex);
-        while (g_garbageExitThread.load() == 0) {
-            long now = qorlMonotonicMs();
-            if (now >= endMs)
+        for (;;) {
+            bool faulted;
+            {
+                qorlLockGuard guard(&w.mutex);
+                while (g_garbageExitThread.load() == 0 && !g_sendFailed) {
+                    long now = qorlMonotonicMs();
+                    if (now >= endMs)
+                        break;
+                    /* re-read the monotonic clock at least every second */
+                    w.waitMs(endMs - now > 1000 ? 1000 : endMs - now);
+                }
+                faulted = g_sendFailed;
+                g_sendFailed = false;
+            }
+            if (!faulted || g_garbageExitThread.load() != 0)
                 break;
-            /* re-read the monotonic clock at least every second */
-            w.waitMs(endMs - now > 1000 ? 1000 : endMs - now);
+            purgeBundlesWhoseConnectionFailed();
         }
     }
     qorlDebug("garbageCollectFrontEnd", 4, "Garbage collector exiting.");

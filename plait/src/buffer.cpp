@@ -658,6 +658,33 @@ int plait_send_rsr(plait_buffer_t *buffer, struct plait_startpoint_s *startpoint
     return rc;
 }
 
+void _pl_buffer_fit(struct plait_buffer_s *b)
+{
+    plait_base_segment_t *old = b->base_segments;
+    if (!old || old->next || old->size < 2 * old->size_used)
+        return;
+    unsigned long size = (old->size_used + 7) & ~7UL;
+    plait_base_segment_t *seg;
+    PL_MALLOC(seg, inline_header_size() + size, "_pl_buffer_fit()", "plait_base_segment_t *",
+              "seg");
+    seg->next = NULL;
+    seg->size = size;
+    seg->size_used = old->size_used;
+    seg->storage = (plait_byte_t *)seg + inline_header_size();
+    seg->storage_is_inline = 1;
+    seg->extra_header = NULL;
+    seg->current = seg->storage;
+    seg->read_limit = seg->storage + size;
+    memcpy(seg->storage, old->current, old->size_used);
+    if (b->borrowed)
+        b->borrowed_at = seg->current + (seg->size_used - b->borrowed_after);
+    b->base_segments = b->current_base_segment = seg;
+    b->reserved_header_size = 0;
+    pl_mutex_lock(&freelists_mutex);
+    base_segments_free(old);
+    pl_mutex_unlock(&freelists_mutex);
+}
+
 /* ---- receive and dispatch --------------------------------------------------- */
 
 int _pl_buffer_create_from_raw(plait_byte_t *storage, unsigned long storage_size,

@@ -79,11 +79,7 @@ struct plait_buffer_s {
     plait_direct_segment_t *direct_segments;
     plait_direct_segment_t *current_direct_segment;
     unsigned long direct_info;
-    int iovec_formatted;
     int waiting;
-    int pending;
-    globus_mutex_t completion_lock;
-    globus_cond_t completion_cond;
     struct plait_endpoint_s *endpoint;
     int lent; /* 1 while the dispatcher lends it to a handler */
     int from_peer; /* read from another process's connection or socket */
@@ -108,6 +104,11 @@ void _pl_buffer_shutdown(void);
 int _pl_buffer_create_from_raw(plait_byte_t *storage, unsigned long storage_size,
                                unsigned long offset, unsigned long size_used,
                                struct plait_endpoint_s *endpoint, plait_buffer_t *buffer);
+/* Moves an outgoing message that will wait (one segment, its send header
+ * written) into storage of its own size when its segment holds far more
+ * than its bytes, so that a queued message holds memory close to its size;
+ * the segment it leaves goes back for reuse. */
+void _pl_buffer_fit(struct plait_buffer_s *buffer);
 /* Decodes and dispatches one message; malformed messages are dropped. */
 int _pl_buffer_dispatch(plait_buffer_t *buffer);
 /* Runs a queued message's handler on a worker, in the endpoint's context,

@@ -34,7 +34,9 @@
  * are given back once the message is written or released.
  *
  * Bounds: what waits unwritten for a peer is bounded, counted as the
- * memory the queued messages hold.  The messages queued behind the one
+ * bytes the queued messages put on the wire (a message that waits is kept
+ * in storage of its own size, so the memory it holds stays close to
+ * that).  The messages queued behind the one
  * being written may hold tcp_queue_limit bytes (PLAIT_TCP_QUEUE_LIMIT, 256
  * MiB by default; a message larger than that goes when nothing else
  * waits); the queues of all connections together may hold
@@ -146,7 +148,8 @@ enum { TCP_INCOMING_HEADER = 0, TCP_INCOMING_LENGTH = 1, TCP_INCOMING_BODY = 2 }
 #define TCP_FIRST_MESSAGE_MS 10000LL
 #define OUTGOING_TABLE_SIZE 149
 #define TCP_MAX_MESSAGE 0x7fffffffUL
-/* Bytes queued for one peer behind the message being written. */
+/* Bytes queued for one peer behind the message being written, counted as
+ * the queued messages' bytes on the wire (headers included). */
 #define TCP_DEFAULT_QUEUE_LIMIT ((size_t)256 << 20)
 /* Bytes the queues of all connections may hold together (or
  * tcp_queue_limit, when that is more: one connection may always use its
@@ -196,7 +199,8 @@ typedef struct tcp_outgoing_s {
     int filed;             /* in outgoing_table */
     int opened;            /* its connect ended well (its queue counts as open) */
     buffer_queue_t write_q;
-    size_t held_bytes;     /* memory the messages of write_q hold (message_held) */
+    size_t held_bytes;     /* bytes the messages of write_q put on the wire (message_size) */
+    size_t held_memory;    /* memory they hold (message_held) */
     int holding;           /* on the holding list */
     struct tcp_outgoing_s *holding_prev, *holding_next;
     unsigned long long written; /* bytes written to its socket in all */
@@ -270,8 +274,8 @@ static plait_byte_t close_flag = 0x80;
 static size_t tcp_queue_limit;   /* set by tcp_init */
 static long long watch_at_ms;    /* when the write watch is due; 0 none */
 /* Outgoing connections with messages queued or their close notice
- * waiting, and the memory their queues hold (of it, in queues of
- * connections not open yet). */
+ * waiting, and the bytes their queues hold (of them, in queues of
+ * connections not open yet), counted as the messages' bytes on the wire. */
 static tcp_outgoing_t *holding_head;
 static size_t held_total;
 static size_t held_unopened;
@@ -552,40 +556,46 @@ static void holding_update(tcp_outgoing_t *outgoing)
     }
 }
 
-/* Counts held bytes of memory as held by a connection's queue, or no
- * longer. */
-static void queue_charge(tcp_outgoing_t *outgoing, size_t held)
+/* Counts a message's bytes (on the wire) and the memory it holds as
+ * held by a connection's queue, or no longer. */
+static void queue_charge(tcp_outgoing_t *outgoing, size_t bytes, size_t memory)
 {
-    outgoing->held_bytes += held;
-    held_total += held;
+    outgoing->held_bytes += bytes;
+    outgoing->held_memory += memory;
+    held_total += bytes;
     if (!outgoing->opened)
-        held_unopened += held;
-    _pl_trim_count_add(&tcp_held, held);
+        held_unopened += bytes;
+    _pl_trim_count_add(&tcp_held, memory);
 }
 
-static void queue_discharge(tcp_outgoing_t *outgoing, size_t held)
+static void queue_discharge(tcp_outgoing_t *outgoing, size_t bytes, size_t memory)
 {
-    outgoing->held_bytes -= held;
-    held_total -= held;
+    outgoing->held_bytes -= bytes;
+    outgoing->held_memory -= memory;
+    held_total -= bytes;
     if (!outgoing->opened)
-        held_unopened -= held;
-    _pl_trim_count_sub(&tcp_held, held);
+        held_unopened -= bytes;
+    _pl_trim_count_sub(&tcp_held, memory);
 }
 
-/* Queues a message. */
+/* Queues a message.  One that will wait behind others (or for the
+ * connect) is first moved into storage of its own size, so that a long
+ * queue of short messages holds memory close to its bytes. */
 static void outgoing_enqueue(tcp_outgoing_t *outgoing, plait_buffer_t buffer)
 {
+    if (outgoing->write_q.head != NULL || outgoing->state == TCP_OUTGOING_NEW)
+        _pl_buffer_fit(buffer);
     queue_push(&outgoing->write_q, buffer);
-    queue_charge(outgoing, message_held(buffer));
+    queue_charge(outgoing, message_size(buffer), message_held(buffer));
     holding_update(outgoing);
 }
 
 /* Destroys a written message taken off the queue. */
 static void outgoing_finished(tcp_outgoing_t *outgoing, plait_buffer_t buffer)
 {
-    size_t held = message_held(buffer);
+    size_t bytes = message_size(buffer), memory = message_held(buffer);
     plait_buffer_destroy(&buffer);
-    queue_discharge(outgoing, held);
+    queue_discharge(outgoing, bytes, memory);
 }
 
 /* Lets every queued message go (nothing will write them): the trimmer
@@ -596,21 +606,21 @@ static void outgoing_discard_queue(tcp_outgoing_t *outgoing)
     outgoing->write_q.head = outgoing->write_q.tail = NULL;
     outgoing->head_offset = 0;
     _pl_trim_release(chain);
-    queue_discharge(outgoing, outgoing->held_bytes);
+    queue_discharge(outgoing, outgoing->held_bytes, outgoing->held_memory);
     holding_update(outgoing);
 }
 
-/* Whether a message holding held bytes takes the connection past its
- * bound: what the messages queued behind the one being written hold, this
- * one included, above tcp_queue_limit.  A message that finds the queue
- * empty goes, whatever its size. */
-static int outgoing_over_limit(const tcp_outgoing_t *outgoing, size_t held)
+/* Whether a message of bytes bytes takes the connection past its bound:
+ * the bytes of the messages queued behind the one being written, this one
+ * included, above tcp_queue_limit.  A message that finds the queue empty
+ * goes, whatever its size. */
+static int outgoing_over_limit(const tcp_outgoing_t *outgoing, size_t bytes)
 {
     const plait_buffer_s *head = outgoing->write_q.head;
     if (head == NULL)
         return 0;
-    size_t behind = outgoing->held_bytes - message_held(head);
-    return behind + held > tcp_queue_limit;
+    size_t behind = outgoing->held_bytes - message_size(head);
+    return behind + bytes > tcp_queue_limit;
 }
 
 /* What the queues of all connections may hold together. */
@@ -621,7 +631,7 @@ static size_t queue_total_limit(void)
 
 static void outgoing_drop(tcp_outgoing_t *outgoing, int why);
 
-/* Makes room for a message holding held bytes on outgoing, in what the
+/* Makes room for a message of held bytes on outgoing, in what the
  * queues hold together (with unopened: the queues of connections not open
  * yet): while the sum would pass its bound, the connection whose queue
  * holds the most is dropped.  0 when the message may be queued; -1 when
@@ -2325,7 +2335,7 @@ static int tcp_send_rsr(struct plait_buffer_s *buffer)
     int accepting = (outgoing->state == TCP_OUTGOING_NEW || outgoing->state == TCP_OUTGOING_OPEN) &&
                     outgoing->fault == 0;
     if (accepting) {
-        size_t held = message_held(buffer);
+        size_t held = message_size(buffer);
         int past = 0;
         if (outgoing_over_limit(outgoing, held))
             past = TCP_DROP_OVER_LIMIT;

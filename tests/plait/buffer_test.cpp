@@ -222,6 +222,74 @@ TEST_F(BufferTest, SendersBufferIsFreedByDestroy)
     plait_startpoint_destroy(&sp);
 }
 
+/* A message that waits in a queue is moved into storage of its own size:
+ * its bytes are those it would have sent as it stood, and it holds at most
+ * 4 times them (record included) however much room its sender asked for;
+ * one that fills its storage stays where it is. */
+static void releaseCount(void *arg)
+{
+    ++*(int *)arg;
+}
+
+TEST_F(BufferTest, AWaitingMessageIsSizedToFit)
+{
+    struct Row {
+        const char *name;
+        int room;      /* room asked for beyond the data */
+        int data_len;
+        bool borrowed; /* the data is a lent run */
+        bool moves;
+    } rows[] = {
+        {"64 bytes in a room for 4 KiB more", 4096, 64, false, true},
+        {"1 KiB in a room for 4 KiB more", 4096, 1024, false, true},
+        {"3000 bytes, no room asked", 0, 3000, false, true},
+        {"64 KiB in a room for 4 KiB more", 4096, 65536, false, false},
+        {"64 KiB lent, in a room for 4 KiB more", 4096, 65536, true, true},
+        {"64 bytes lent", 0, 64, true, true},
+    };
+    plait_startpoint_s plain_sp, fit_sp;
+    capture_proto_t *plain = pltest::captureStartpoint(&plain_sp, 9, 5105);
+    capture_proto_t *fit = pltest::captureStartpoint(&fit_sp, 9, 5106);
+    ASSERT_NE(nullptr, plain);
+    ASSERT_NE(nullptr, fit);
+    fit->fit = 1;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Bytes data((size_t)row.data_len);
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = (plait_byte_t)(i * 7 + 1);
+        Bytes sent[2];
+        int released = 0;
+        capture_proto_t *caps[2] = {plain, fit};
+        for (int i = 0; i < 2; i++) {
+            caps[i]->sent->clear();
+            caps[i]->held->clear();
+            plait_buffer_t b;
+            plait_buffer_init(&b, row.data_len + row.room + 8, 0);
+            int before = row.data_len;
+            plait_put_int(&b, &before, 1);
+            if (row.borrowed)
+                plait_put_borrowed(&b, data.data(), row.data_len, releaseCount, &released);
+            else
+                plait_put_byte(&b, data.data(), row.data_len);
+            plait_put_int(&b, &before, 1);
+            ASSERT_EQ(0, plait_send_rsr(&b, i == 0 ? &plain_sp : &fit_sp, 3, 1, 1));
+            ASSERT_EQ(1u, caps[i]->sent->size());
+            sent[i] = (*caps[i]->sent)[0];
+        }
+        EXPECT_EQ(sent[0], sent[1]);
+        EXPECT_EQ(row.borrowed ? 2 : 0, released);
+        ASSERT_EQ(1u, fit->held->size());
+        size_t held = (*fit->held)[0];
+        if (row.moves)
+            EXPECT_LE(held, 4 * sent[1].size());
+        else
+            EXPECT_GE(held, (size_t)row.data_len + row.room);
+    }
+    plait_startpoint_destroy(&plain_sp);
+    plait_startpoint_destroy(&fit_sp);
+}
+
 /* ---- dispatch and ownership -------------------------------------------------------- */
 
 enum Action { NOTHING, DESTROY, SAVE, SAVE_THEN_DESTROY_ELSEWHERE };

@@ -33,6 +33,7 @@ int capture_decrement(plait_proto_t *proto)
     if (--c->references > 0)
         return 0;
     delete c->sent;
+    delete c->held;
     delete c;
     return 1;
 }
@@ -63,6 +64,7 @@ int capture_construct(plait_proto_t **proto, plait_mi_proto_t *mi, plait_byte_t 
     _pl_pr_tcp_proto_init(&c->proto, &capture_funcs);
     c->references = 1;
     c->sent = new std::vector<std::vector<plait_byte_t>>();
+    c->held = new std::vector<size_t>();
     *proto = &c->proto;
     return 1;
 }
@@ -75,6 +77,10 @@ int capture_test(plait_proto_t *proto)
 int capture_send(plait_buffer_s *b)
 {
     capture_proto_t *c = (capture_proto_t *)b->proto;
+    if (c->fit) {
+        _pl_buffer_fit(b);
+        c->held->push_back(_pl_trim_buffer_bytes(b));
+    }
     plait_base_segment_t *seg = b->base_segments;
     /* As TCP writes it: a borrowed run stands before the segment's last
      * borrowed_after bytes. */

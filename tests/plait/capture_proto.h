@@ -24,7 +24,9 @@ typedef struct capture_proto_s {
     int references;
     int fault;
     int loop;
+    int fit; /* each message is sized to fit (as a queued one) before it is recorded */
     std::vector<std::vector<plait_byte_t>> *sent;
+    std::vector<size_t> *held; /* with fit: the memory each message held, fitted */
 } capture_proto_t;
 
 namespace pltest {

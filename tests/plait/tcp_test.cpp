@@ -935,7 +935,7 @@ std::function<void(bool, const char *)> childCheck(const char *name, int *failur
     _exit(failures);
 }
 
-/* What a connection holds for its peer is bounded: the memory of the
+/* What a connection holds for its peer is bounded: the bytes of the
  * messages queued behind the one being written, and time without
  * progress.  A peer past either is
  * dropped as one that went away; a slow reader and a single message larger
@@ -944,9 +944,9 @@ TEST(TcpBounds, ConnectionBounds)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const size_t K = 1024, M = 1024 * 1024;
-    /* Short messages behind one the socket cannot take: what they hold
-     * (a storage each) is far more than their bytes. */
-    std::vector<size_t> short_messages(2000, 8);
+    /* Short messages behind one the socket cannot take, counted by their
+     * bytes (24 each on the wire): past the bound only once they are many. */
+    std::vector<size_t> short_messages(50000, 8);
     short_messages.insert(short_messages.begin(), 8 * M);
     const BoundRow rows[] = {
         {"a peer that never reads, past the byte bound", "1048576", nullptr, Reader::Never,

@@ -1,7 +1,8 @@
 // Links between brokers driven by zeldriver as real processes on loopback:
 // the make-link exchange and its refusals, link-time synchronisation, which
 // deliveries a link lets through, acknowledged deliveries, a three-broker
-// chain and a ring that settles.
+// chain and a ring that settles, and values queued for a slow, stopped or
+// dropped reader.
 #include "brokers.h"
 #include "capture.h"
 #include "linked_key.h"
@@ -685,6 +686,137 @@ TEST(Links, ARingOfLinksSettlesAfterOnePut)
             EXPECT_EQ(countLines(*d->program, "keyevent k NEW_DATA " + std::to_string(size)), 1) << dump(*d->program);
         EXPECT_EQ(valueOf(*d, "k"), "x333");
     }
+}
+
+// ---- values queued for a slow or stopped reader -----------------------------------
+
+/* Bytes a value of size bytes puts on the wire beside itself: the data
+ * message's fields and the runtime's header (a 64-byte value is 124). */
+const long kWireOverhead = 60;
+
+/* The number of values key k's tally at d has seen (-1 when no answer),
+ * and whether they came in order. */
+long tallied(Driver &d, bool *inOrder)
+{
+    std::vector<std::string> m = qtest::search(d.ask("count k", "count k "), "count k ([0-9]+) (in order|out of order)");
+    if (m.empty())
+        return -1;
+    *inOrder = m[2] == "in order";
+    return std::stol(m[1]);
+}
+
+/* Waits until d's tally of key k reaches n, as long as it keeps moving
+ * (a tally that stands still for the peer wait, or a writer whose channel
+ * broke, ends the wait); the last figure. */
+long awaitTally(Driver &d, Driver &writer, long n, bool *inOrder)
+{
+    long seen = -1;
+    auto moved = qtest::Clock::now();
+    qtest::eventually(
+        [&] {
+            long now = tallied(d, inOrder);
+            if (now != seen)
+                moved = qtest::Clock::now();
+            seen = now;
+            return seen >= n || qtest::Clock::now() - moved > qtest::peerWait() ||
+                   !writer.seen("CHANNEL_BROKEN").empty();
+        },
+        std::chrono::hours(1));
+    return seen;
+}
+
+/* The channel c of a pair still carries a new link and a blocking put. */
+bool channelCarries(LinkedPair &p)
+{
+    return define(p.a, "j") && define(p.b, "j") && ok(p.a.ask("link lj c j j", "link lj ")) &&
+           ok(p.a.ask("put j after", "put j ")) && !p.b.printed("keyevent j NEW_DATA 6").empty();
+}
+
+// A reader that takes every value, slower than the writer puts them, gets
+// them all, in order, over the link it had: the writer's queue toward it is
+// bounded by the bytes it holds, which all of them fit.
+TEST(Queues, ASlowReaderGetsEveryValueInOrderWithItsLinkIntact)
+{
+    struct Row {
+        const char *name;
+        long size, count;
+        int micros; /* the reader's work on each value */
+    } rows[] = {
+        {"300,000 values of 64 bytes", 64, 300000, 2},
+        {"100,000 values of 1 KiB", 1024, 100000, 20},
+        {"2,000 values of 64 KiB", 65536, 2000, 200},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        long count = qtest::kSanitized ? row.count / 10 : row.count;
+        // A bound that all the values fit, so that the reader's pace
+        // cannot matter while its queue is counted right.
+        std::string limit = std::to_string(count * (row.size + kWireOverhead) + (1 << 20));
+        LinkedPair p({"QUORAL_DEBUG=0", "PLAIT_TCP_QUEUE_LIMIT=" + limit});
+        ASSERT_TRUE(p.up);
+        ASSERT_TRUE(ok(p.b.ask("tally k " + std::to_string(row.micros), "tally k ")));
+        std::string answer = p.a.ask("putmany k " + std::to_string(count) + " " + std::to_string(row.size) +
+                                         " nonblocking",
+                                     "putmany k ", std::chrono::minutes(10));
+        EXPECT_EQ(answer, "putmany k ok " + std::to_string(count));
+        bool inOrder = false;
+        EXPECT_EQ(awaitTally(p.b, p.a, count, &inOrder), count) << dump(*p.a.program);
+        EXPECT_TRUE(inOrder);
+        EXPECT_TRUE(p.a.seen("CHANNEL_BROKEN").empty()) << dump(*p.a.program);
+        EXPECT_TRUE(channelCarries(p)) << dump(*p.a.program);
+    }
+}
+
+// Values queued toward a stopped reader cost the writer memory close to
+// their bytes on the wire, and arrive once it runs again.
+TEST(Queues, ValuesQueuedForAStoppedReaderHoldMemoryCloseToTheirBytes)
+{
+    const long size = 64, count = qtest::kSanitized ? 20000 : 50000;
+    LinkedPair p({"QUORAL_DEBUG=0", "QUORAL_TEST_PEER_WAIT_MS=60000"});
+    ASSERT_TRUE(p.up);
+    // A first round brings the writer's pools and heaps up to their working size.
+    ASSERT_TRUE(ok(p.b.ask("tally k 0", "tally k ")));
+    ASSERT_EQ(p.a.ask("putmany k 2000 64 nonblocking", "putmany k "), "putmany k ok 2000");
+    bool inOrder = false;
+    ASSERT_EQ(awaitTally(p.b, p.a, 2000, &inOrder), 2000);
+    ASSERT_TRUE(ok(p.b.ask("tally k 0", "tally k ")));
+    long before = qtest::statusKb(p.a.program->pid(), "VmRSS:");
+    long grown = 0;
+    {
+        Stopped stopped(p.b.program->pid());
+        std::string answer = p.a.ask("putmany k " + std::to_string(count) + " " + std::to_string(size) + " nonblocking",
+                                     "putmany k ", std::chrono::minutes(10));
+        EXPECT_EQ(answer, "putmany k ok " + std::to_string(count));
+        grown = qtest::statusKb(p.a.program->pid(), "VmRSS:") - before;
+    }
+    long queued = count * (size + kWireOverhead);
+    if (!qtest::kSanitized) {
+        EXPECT_LE(grown * 1024, 4 * queued) << "grew by " << grown << " kB for " << queued << " bytes queued";
+    }
+    EXPECT_EQ(awaitTally(p.b, p.a, count, &inOrder), count) << dump(*p.a.program);
+    EXPECT_TRUE(inOrder);
+    EXPECT_TRUE(p.a.seen("CHANNEL_BROKEN").empty()) << dump(*p.a.program);
+}
+
+// A reader dropped past the bound (stopped, its queue full) breaks the
+// writer's channel as it is dropped, not at the collector's next pass.
+TEST(Queues, ADroppedReadersChannelBreaksAtTheDrop)
+{
+    LinkedPair p({"QUORAL_DEBUG=0", "PLAIT_TCP_QUEUE_LIMIT=1048576"});
+    ASSERT_TRUE(p.up);
+    // The figures the wait is bounded by: a channel's opening here, and the
+    // puts that pass the bound.
+    auto start = qtest::Clock::now();
+    ASSERT_TRUE(openTo(p.a, p.b, "d"));
+    auto opening = qtest::Clock::now() - start;
+    Stopped stopped(p.b.program->pid());
+    start = qtest::Clock::now();
+    // Far more than the sockets and the bound hold.
+    EXPECT_EQ(p.a.ask("putmany k 20000 1024 nonblocking", "putmany k "), "putmany k ok 20000");
+    auto putting = qtest::Clock::now() - start;
+    auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(10 * (opening + putting));
+    EXPECT_NE(p.a.printed("event c CHANNEL_BROKEN", limit), "")
+        << "no break within " << limit.count() << " ms\n" << dump(*p.a.program);
 }
 
 }  // namespace

@@ -39,6 +39,12 @@
  *   sum KEY                   "sum KEY SIZE METASIZE MD5 METAMD5"
  *   sums KEY                  KEY's callbacks add the value's MD5 to
  *                             their line ("sums KEY ok")
+ *   tally KEY MICROS          KEY's callbacks print nothing: each checks
+ *                             that its value's first int numbers it (as
+ *                             putmany's values do: 0, 1, ...), then works
+ *                             on it for MICROS microseconds ("tally KEY ok")
+ *   count KEY                 "count KEY N in order" (N values tallied),
+ *                             or "... out of order" after a value missed
  *   fill KEY BYTE             getDirect on KEY, every value byte set to
  *                             BYTE (decimal), releaseDirect ("fill KEY ok")
  *   hold KEY / release KEY    KEY's callback waits (after printing its
@@ -182,6 +188,14 @@ std::map<std::string, std::pair<std::string, int>> g_keyAwaits;
 std::map<std::string, int> g_calls;
 /* Keys whose callbacks print their value's digest; guarded by g_mutex. */
 std::map<std::string, bool> g_summed;
+/* Keys whose callbacks tally numbered values: the pause after each, the
+ * values seen, whether one came out of its turn; guarded by g_mutex. */
+struct Tally {
+    int micros = 0;
+    int seen = 0;
+    bool outOfOrder = false;
+};
+std::map<std::string, Tally> g_tallies;
 
 /* The outcomes of the requests of one requestmany; guarded by g_mutex. */
 struct ManyRequests {
@@ -266,6 +280,32 @@ void keyEvent(QUORAL_zelKey_c::QUORAL_zelKeyEvent_t event, QUORAL_zelKey_c *key,
     int size = -1;
     QUORAL_zelKey_c::status_t status;
     key->getSize(&size, &status);
+    int micros = -1;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        auto tally = g_tallies.find(name);
+        if (tally != g_tallies.end())
+            micros = tally->second.micros;
+    }
+    if (micros >= 0) {
+        std::string value((size_t)(size > 0 ? size : 0), '\0');
+        int n = size, number = -1;
+        key->get(&value[0], &n, &status);
+        if (status == QUORAL_zelKey_c::KEY_OK && n >= (int)sizeof number)
+            memcpy(&number, value.data(), sizeof number);
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            Tally &t = g_tallies[name];
+            if (number != t.seen)
+                t.outOfOrder = true;
+            t.seen++;
+        }
+        /* A reader busy with each value for that long. */
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        return;
+    }
     std::string line = "keyevent " + name + (event == QUORAL_zelKey_c::KEY_NEW_DATA ? " NEW_DATA " : " OTHER ") +
                        std::to_string(size);
     std::unique_lock<std::mutex> lock(g_mutex);
@@ -654,6 +694,24 @@ void command(const std::string &line)
             g_summed[name] = true;
         }
         say("sums " + name + " ok");
+    } else if (verb == "tally") {
+        int micros = 0;
+        in >> micros;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_tallies[name] = Tally();
+            g_tallies[name].micros = micros > 0 ? micros : 0;
+        }
+        say("tally " + name + " ok");
+    } else if (verb == "count") {
+        Tally t;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            auto it = g_tallies.find(name);
+            if (it != g_tallies.end())
+                t = it->second;
+        }
+        say("count " + name + " " + std::to_string(t.seen) + (t.outOfOrder ? " out of order" : " in order"));
     } else if (verb == "fill") {
         int byte = 0;
         in >> byte;
