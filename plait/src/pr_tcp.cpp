@@ -64,7 +64,8 @@
  * pace is never cut), and a connection that waits is still watched for
  * its peer's end.  A connection must bring its first whole message within
  * TCP_FIRST_MESSAGE_MS of its accept, however its bytes trickle, so idle
- * connections cannot hold descriptors.  A storage that
+ * connections cannot hold descriptors (time this process is behind in
+ * reading what its peer sent is not counted against it).  A storage that
  * cannot be had drops its connection; the process goes on.  Memory freed
  * in bulk (queues written or dropped, storages let go) goes back to the
  * system, on the trimmer thread (trim.cpp): a dropped queue is handed to
@@ -1916,8 +1917,8 @@ static long long incoming_behind_at(const tcp_incoming_t *incoming, long long no
 
 /* Gives up the connections past their time (the incoming watch, on the
  * handler thread): those without a whole first message past first_by_ms
- * (one that waits for room, or whose message waits whole in its socket,
- * gets its time again), and, while connections wait for
+ * (one that waits for room, or whose peer's bytes wait unread in its
+ * socket, gets its time again), and, while connections wait for
  * room, those reading a partial message behind its pace
  * (incoming_behind_at).  Sets itself again for the next that may be. */
 static void incoming_watch(void)
@@ -1938,9 +1939,11 @@ static void incoming_watch(void)
         if (incoming->waiting_room) {
             incoming->first_by_ms = now + TCP_FIRST_MESSAGE_MS;
             list_add(LIST_FRESH, incoming);
-        } else if (incoming_arrived(incoming)) {
-            /* Only this process has yet to read it.  (Every time given
-             * again is the whole time, so the list stays in order.) */
+        } else if (incoming_arrived(incoming) || incoming_unread(incoming) > 0) {
+            /* Only this process has yet to read it, or this process reads
+             * more slowly than its peer sends (bytes wait in the socket):
+             * not the peer's doing.  (Every time given again is the whole
+             * time, so the list stays in order.) */
             incoming->first_by_ms = now + TCP_FIRST_MESSAGE_MS;
             list_add(LIST_FRESH, incoming);
         } else {
