@@ -315,14 +315,17 @@ static void *system_main(void *arg)
     struct in_addr addr;
     job->result = _pl_resolve_system_address(job->name, &addr);
     job->addr = addr;
+    /* Once done, the record is the look-up's to free: nothing of it is
+     * touched after the exchange unless it was abandoned first. */
+    int wake_fd = job->wake_fd;
     int was = job->state.exchange(SYSTEM_DONE, std::memory_order_acq_rel);
     if (was != SYSTEM_ABANDONED) {
         /* Wakes the resolver thread (no SIGPIPE should it be gone). */
         char byte = 0;
-        while (send(job->wake_fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
+        while (send(wake_fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
         }
     }
-    close(job->wake_fd);
+    close(wake_fd);
     n_system.fetch_sub(1);
     if (was == SYSTEM_ABANDONED)
         delete job;

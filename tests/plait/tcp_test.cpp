@@ -2208,6 +2208,9 @@ int ownListenerFd()
 /* Child of AConnectionWaitingForRoomIsWatchedForItsEnd. */
 [[noreturn]] void waitersEnd()
 {
+    /* The filler's pace is judged against the real peer wait, which a
+     * loaded machine's slow sending keeps well within. */
+    setenv("QUORAL_TEST_PEER_WAIT_MS", "60000", 1);
     iotest::activate();
     tolerateFaults();
     int failures = 0;

@@ -267,9 +267,13 @@ TEST(BlockingPuts, APutNoPeerCouldConfirmFails)
     ASSERT_TRUE(closed) << dump(*a.program);
     // Unless the collector has purged the link meanwhile, its peer cannot
     // confirm the put.
+    // (The purge unlists the link before the channel's callback has told
+    // of it, so the put may answer first.)
     std::string answer = a.ask("put k three", "put k ");
     if (answer == "put k ok")
-        EXPECT_FALSE(a.seen("event c CHANNEL_BROKEN").empty()) << dump(*a.program);
+        EXPECT_TRUE(qtest::eventually([&] { return !a.seen("event c CHANNEL_BROKEN").empty(); },
+                                      qtest::peerWait()))
+            << dump(*a.program);
     else
         EXPECT_EQ(answer, "put k failed");
     EXPECT_EQ(valueOf(a, "k"), "three");
