@@ -268,11 +268,11 @@ TEST(BlockingPuts, APutNoPeerCouldConfirmFails)
     // Unless the collector has purged the link meanwhile, its peer cannot
     // confirm the put.
     // (The purge unlists the link before the channel's callback has told
-    // of it, so the put may answer first.)
+    // of it, so the put may answer first: the event may come after.)
     std::string answer = a.ask("put k three", "put k ");
     if (answer == "put k ok")
-        EXPECT_TRUE(qtest::eventually([&] { return !a.seen("event c CHANNEL_BROKEN").empty(); },
-                                      qtest::peerWait()))
+        EXPECT_TRUE(!a.seen("event c CHANNEL_BROKEN").empty() ||
+                    !a.program->waitForLine("event c CHANNEL_BROKEN", qtest::peerWait()).empty())
             << dump(*a.program);
     else
         EXPECT_EQ(answer, "put k failed");
