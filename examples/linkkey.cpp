@@ -6,12 +6,14 @@
  * Starts its broker (listening on any free port, its key store in
  * QUORAL_DEFAULT_DB of the working directory), opens a channel to the zel
  * at HOST PORT, links its key "greeting" to the zel's key "greeting", puts
- * VALUE into it and waits until the zel has acknowledged it, then prints
- * the first value the zel sends for the key ("Peer's value: ...") from the
- * key's callback: the zel's copy at link time when that one is newer, else
- * the next value another program puts into the zel's key.  Ends with status
- * 0 once it printed it, 1 with a message when the channel, the link or the
- * put fails or no value comes within 60 seconds.
+ * VALUE into it and waits until the zel has acknowledged it ("Value
+ * put.").  The first value the zel sends for the key it prints from the
+ * key's callback as soon as it comes ("Peer's value: ..."): the zel's copy
+ * at link time when that one is newer (so before "Value put."), else the
+ * next value another program puts into the zel's key.  Ends with status 0
+ * once it has put its value and printed the peer's, 1 with a message when
+ * the channel, the link or the put fails or no value comes within 60
+ * seconds.
  */
 #include "QUORAL.h"
 

@@ -21,7 +21,7 @@
  * down meanwhile) KEY_FAILED, which for put and import means "stored here,
  * not confirmed there": the value stays replaced and stamped and the
  * deliveries to the key's other links stand.  Made from a key callback of
- * a non-threaded delivery (which runs where the runtime reads, and no
+ * a non-threaded delivery (which may run where the runtime reads, where no
  * acknowledgement could arrive while it waited) a blocking call does not
  * wait: with any acknowledgement to wait for it answers KEY_FAILED at once.
  *

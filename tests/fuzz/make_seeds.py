@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Writes the seed inputs of every fuzz target (tests/fuzz/<target>/seeds/)
+"""Writes the seed inputs of the fuzz targets below (tests/fuzz/<target>/seeds/)
 from valid forms, the byte-exact examples the tests use.  Run it after
-changing a form; the seeds are kept in the tree."""
+changing a form; the seeds are kept in the tree.  The other targets' seeds
+are files kept as they are."""
 import os
 import struct
 
