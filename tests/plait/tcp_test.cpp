@@ -1971,15 +1971,18 @@ struct HolderRow {
         holders.back().send(hugeClaim());
     }
     if (row.longPart) {
+        /* Made before it connects, as every long message here: a
+         * sanitized build takes seconds for the bytes. */
+        Bytes part = claim(64 << 20, row.longPart);
         holders.push_back(boundedConnection());
         /* Taken whole by the socket once the runtime has read it but for
          * what the sockets' buffers hold. */
-        expect(holders.back().send(claim(64 << 20, row.longPart)), "the long part is read");
+        expect(holders.back().send(part), "the long part is read");
     }
     /* An honest peer's 1 MiB message arrives while they hold theirs. */
     std::string payload;
-    RawSocket honest = boundedConnection();
     Bytes message = sized(sink.liba(), 1 << 20, &payload);
+    RawSocket honest = boundedConnection();
     std::thread send([&] { honest.send(message); });
     expect(sink.waitPayloads(1), "the honest message arrives");
     send.join();
@@ -2023,18 +2026,17 @@ TEST(TcpBounds, PartialMessagesHoldRoomByTheBytesTheyReceived)
     /* The steady one begins first; then 1,100 peers send 4 KiB of a 2 GiB
      * message each and stop: what their reads may still bring is more
      * than the room, so some wait. */
-    std::string steadyPayload;
+    std::string steadyPayload, greeting;
+    /* A whole short message first: a long first message has only its
+     * time. */
+    Bytes stream = sized(sink.liba(), 40, &greeting);
+    size_t lead = stream.size();
+    if (steady)
+        append(stream, sized(sink.liba(), 4 << 20, &steadyPayload));
     RawSocket steadyPeer = boundedConnection();
     std::unique_ptr<Trickle> trickle;
-    if (steady) {
-        /* A whole short message first: a long first message has only its
-         * time. */
-        std::string greeting;
-        Bytes stream = sized(sink.liba(), 40, &greeting);
-        size_t lead = stream.size();
-        append(stream, sized(sink.liba(), 4 << 20, &steadyPayload));
+    if (steady)
         trickle.reset(new Trickle(steadyPeer, stream, 64 << 10, std::chrono::milliseconds(100), lead));
-    }
     std::vector<RawSocket> stopped;
     for (int i = 0; i < 1100; i++) {
         stopped.push_back(boundedConnection());
@@ -2042,8 +2044,8 @@ TEST(TcpBounds, PartialMessagesHoldRoomByTheBytesTheyReceived)
     }
     /* An honest peer's 1 MiB message waits for room, then arrives. */
     std::string payload;
-    RawSocket honest = boundedConnection();
     Bytes message = sized(sink.liba(), 1 << 20, &payload);
+    RawSocket honest = boundedConnection();
     std::thread send([&] { honest.send(message); });
     size_t expected = steady ? 3 : 1;
     expect(sink.sig.waitFor([&] { return sink.payloads.size() >= expected; }, qtest::kDefaultWait),
@@ -2121,9 +2123,9 @@ struct TrickleRow {
 
     /* A slow honest sender: a value of 1 MiB at a pace that ends it in a
      * tenth of the peer wait. */
-    RawSocket slowPeer = boundedConnection(std::chrono::seconds(60));
     Bytes slowStream = hello;
     append(slowStream, sized(sink.liba(), (1 << 20) + 100, &slowPayload));
+    RawSocket slowPeer = boundedConnection(std::chrono::seconds(60));
     Trickle slow(slowPeer, slowStream, 32 << 10, std::chrono::milliseconds(100), hello.size());
 
     std::vector<RawSocket> tricklers;
@@ -2224,13 +2226,16 @@ int ownListenerFd()
     /* A peer that takes the whole room with one message and keeps
      * sending it at a pace that ends it well within the peer wait: it is
      * not cut, so the others wait as long as it sends.  (A whole short
-     * message first: a long first message has only its time.) */
-    RawSocket filler = boundedConnection(std::chrono::seconds(60));
+     * message first: a long first message has only its time.  Its bytes
+     * are made before it connects: a sanitized build takes seconds for
+     * them, which a connection's first message does not have.) */
     std::string greeting;
     Bytes fill = sized(sink.liba(), 40, &greeting);
     append(fill, claim(98 << 20, 66 << 20));
+    Bytes rest(31 << 20, 0x55);
+    RawSocket filler = boundedConnection(std::chrono::seconds(60));
     expect(filler.send(fill), "the filler's first 66 MiB are read");
-    Trickle trickle(filler, Bytes(31 << 20, 0x55), 128 << 10, std::chrono::milliseconds(50));
+    Trickle trickle(filler, std::move(rest), 128 << 10, std::chrono::milliseconds(50));
 
     /* 200 peers send 4 KiB of a 2 GiB message each, wait for room, and
      * close: their connections go. */

@@ -1184,6 +1184,10 @@ TEST(HolderZel, PartialMessagesLeaveRoomAndDescriptorsForOthers)
         int fds = z.fds();
         const std::string fdsBefore = qtest::describeFds(z.pid());
 
+        /* What the peers send is made before they connect: a sanitized
+         * build takes seconds for megabytes, which a connection's first
+         * message does not have. */
+        const Bytes longPart = claim(64 << 20, row.longPart), stopperPart = claim(0x7fffffff, row.stopperBytes);
         std::vector<std::unique_ptr<Peer>> holders;
         std::vector<std::thread> senders;
         for (int i = 0; i < row.claims; i++) {
@@ -1193,13 +1197,13 @@ TEST(HolderZel, PartialMessagesLeaveRoomAndDescriptorsForOthers)
         /* Sent whole: zel has read it but for what the sockets hold. */
         if (row.longPart) {
             holders.push_back(boundedPeer(z.tcpPort));
-            EXPECT_TRUE(holders.back()->send(claim(64 << 20, row.longPart))) << "the long part is not read";
+            EXPECT_TRUE(holders.back()->send(longPart)) << "the long part is not read";
         }
         std::vector<std::unique_ptr<Peer>> stoppers;
         for (int i = 0; i < row.stoppers; i++) {
             stoppers.push_back(boundedPeer(z.tcpPort));
             Peer *p = stoppers.back().get();
-            senders.emplace_back([p, &row] { p->send(claim(0x7fffffff, row.stopperBytes)); });
+            senders.emplace_back([p, &stopperPart] { p->send(stopperPart); });
         }
         if (row.stoppers) {
             EXPECT_TRUE(roomFull(stoppers, seconds(20))) << "the stoppers did not fill the room";
