@@ -37,7 +37,9 @@ using namespace brokers;
 /* The brokers' bound of every wait for a peer in these tests: long enough
  * for any answer on loopback, short enough that a wait which runs into it
  * fails the test within the test's own waits. */
-const std::vector<std::string> kEnv = {"QUORAL_DEBUG=4", "QUORAL_TEST_PEER_WAIT_MS=20000"};
+const milliseconds kPeerWait(20000);
+const std::vector<std::string> kEnv = {"QUORAL_DEBUG=4",
+                                       "QUORAL_TEST_PEER_WAIT_MS=" + std::to_string(kPeerWait.count())};
 /* A broker whose set-up waits give up sooner than a stuck peer recovers. */
 const std::vector<std::string> kImpatient = {"QUORAL_DEBUG=4", "QUORAL_TEST_PEER_WAIT_MS=5000"};
 /* Two collector cycles and a margin: a dead peer is noticed within this. */
@@ -258,9 +260,10 @@ TEST(BlockingPuts, APutNoPeerCouldConfirmFails)
     EXPECT_EQ(a.ask("put k one", "put k "), "put k ok");
     b.program->kill();
     // Sends until one fails and closes the channel; the link stays until
-    // the collector purges the bundle.
+    // the collector purges the bundle.  (Sends answer at once until the
+    // peer's reset has come, however long that takes.)
     bool closed = false;
-    for (int i = 0; i < 50 && !closed; i++) {
+    for (auto deadline = qtest::Clock::now() + kPeerWait; !closed && qtest::Clock::now() < deadline;) {
         a.ask("put k two nonblocking", "put k ");
         closed = !a.seen("has closed.").empty();
     }
