@@ -29,7 +29,8 @@ void purgeBundlesWhoseConnectionFailed();
  * library held but those ranked below the collector's): the collector runs
  * purgeBundlesWhoseConnectionFailed at once, not at its next cycle, so that
  * the channels of a peer dropped past a bound break when the send past it
- * is refused. */
+ * is refused.  Senders of the lower layers reach it through
+ * g_qorlHooks.sendFailed (qorl_hooks.h). */
 void qorlSendFailed();
 
 /* Shut-down of the broker: stops the collector, ends every wait for a peer

@@ -1,12 +1,12 @@
 /*
  * qorl_hooks.h: the calls of lower layers into the layers above them: of
  * the ownership core (bundles, channels, channel buffers, multicast and the
- * communication manager) into the handler tables and the purges, and of the
- * channel purge into the application's channels.  The lower layer names no
- * function of the higher one: start-up (qorlCommunicationManagerInit, before
- * any bundle or endpoint exists and before the runtime's threads can reach
- * one) sets every hook once, and nothing changes them afterwards, so they
- * are read without a lock.
+ * communication manager) and the senders into the handler tables, the
+ * purges and the collector, and of the channel purge into the application's
+ * channels.  The lower layer names no function of the higher one: start-up
+ * (qorlCommunicationManagerInit, before any bundle or endpoint exists and
+ * before the runtime's threads can reach one) sets every hook once, and
+ * nothing changes them afterwards, so they are read without a lock.
  */
 #ifndef QORL_HOOKS_H
 #define QORL_HOOKS_H
@@ -32,6 +32,10 @@ struct qorlHooks_t {
      * qorlUserChannelRaiseBroken, QUORAL_zelChannel_c.cpp; see qorl_purge.h). */
     void (*userChannelMarkClosed)(qorlChannel_c *channel);
     void (*userChannelRaiseBroken)(qorlChannel_c *channel);
+    /* A send over a bundle or channel failed: the collector purges the
+     * bundles whose connection failed at once (qorlSendFailed,
+     * qorl_garbage.cpp). */
+    void (*sendFailed)();
 };
 
 #endif

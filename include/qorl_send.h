@@ -10,7 +10,8 @@
 #include "qorl_bundle.h"
 #include "qorl_channel.h"
 #include "qorl_debug.h"
-#include "qorl_garbage.h"
+#include "qorl_globals.h"
+#include "qorl_hooks.h"
 
 #include <climits>
 
@@ -78,7 +79,7 @@ int qorlSendOverBundle(qorlBundle_c *bundle, const char *label, Send send)
     if (rc != 0) {
         qorlSendErrorLine(label, rc);
         bundle->markDefunctIfCurrent(generation);
-        qorlSendFailed();
+        g_qorlHooks.sendFailed();
     }
     return rc;
 }
@@ -111,7 +112,7 @@ int qorlSendToChannel(qorlChannel_c *channel, M &message, int handlerId, const c
     if (rc != 0) {
         qorlSendErrorLine(label, rc);
         channel->markDefunct();
-        qorlSendFailed();
+        g_qorlHooks.sendFailed();
     }
     return rc;
 }

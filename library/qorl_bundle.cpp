@@ -346,7 +346,7 @@ int sendDataOverAChannel(int, qorlChannel_c *channel, void *message, void *, voi
     if (rc != 0) {
         qorlSendErrorLine("sendDataOverAChannel", rc);
         channel->markDefunct();
-        qorlSendFailed();
+        g_qorlHooks.sendFailed();
     }
     return 1;
 }

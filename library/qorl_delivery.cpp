@@ -27,6 +27,7 @@
 #include "qorl_debug.h"
 #include "qorl_globals.h"
 #include "qorl_handlers.h"
+#include "qorl_hooks.h"
 #include "qorl_lock.h"
 #include "qorl_manager.h"
 #include "qorl_mcast.h"
@@ -237,7 +238,7 @@ int qorlDoDelivery(int, qorlChannelBuffer_c *buffer, qorlChannelBuffer_c *leaveO
     if (!sent) {
         qorlMesg(NULL, "Channel %d has closed.", channel->localId);
         channel->markDefunct();
-        qorlSendFailed();
+        g_qorlHooks.sendFailed();
     }
     if (token) {
         if (sent) {
