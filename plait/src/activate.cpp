@@ -34,7 +34,7 @@ int plait_i_activate(void)
      * thread, a host name that cannot be held) ends activation with a
      * nonzero answer; later steps would depend on it. */
     plait_threads_init();
-    _pl_trim_activate();
+    _pl_trim_activate(plait_buffer_destroy);
     if (globus_module_activate(GLOBUS_COMMON_MODULE) != GLOBUS_SUCCESS)
         return 1;
     _pl_context_init();

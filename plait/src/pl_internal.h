@@ -582,8 +582,10 @@ typedef struct pl_trim_count_s {
     size_t peak;
     size_t bulk;
 } pl_trim_count_t;
-/* At activation: settles the allocator's own thresholds (trim.cpp). */
-void _pl_trim_activate(void);
+/* At activation: settles the allocator's own thresholds and gives the
+ * trimmer the function that destroys the buffers handed over
+ * (plait_buffer_destroy), so that it calls nothing above it (trim.cpp). */
+void _pl_trim_activate(int (*destroy)(plait_buffer_t *buffer));
 void _pl_trim_count_add(pl_trim_count_t *count, size_t bytes);
 /* Asks the trimmer thread to hand the heaps' free pages back once the
  * count has fallen by a large amount since it last did (owner's lock

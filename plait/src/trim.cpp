@@ -31,6 +31,9 @@
  *     storages go when they close) names its own bulk, so that a mass
  *     close of a few thousand of them is handed back too.
  *
+ * Every layer may ask the trimmer, so it calls nothing above it: the
+ * buffers handed over are destroyed by the function activation gave it.
+ *
  * trim_mutex (a leaf lock) guards the fields below; the trimmer holds it
  * only to take its work.  The thread is started by the first request and
  * lives for the process.
@@ -38,6 +41,8 @@
 #include "pl_internal.h"
 
 #include <pthread.h>
+
+#include <atomic>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -73,6 +78,9 @@ static int trimmer_started;              /* (trim_mutex) */
 static long long last_work_ms;           /* when work last arrived (trim_mutex) */
 static size_t pending_bytes;             /* memory the buffers to destroy hold (trim_mutex) */
 static int draining;                     /* _pl_trim_drain waits (trim_mutex) */
+/* Destroys a buffer handed over (plait_buffer_destroy): set by activation
+ * before any buffer is handed over, the same by every activation. */
+static std::atomic<int (*)(plait_buffer_t *)> destroy_buffer(nullptr);
 
 static void trim_init(void)
 {
@@ -93,13 +101,14 @@ static void hand_back(void)
  * after each piece; no lock held. */
 static void release_chain(struct plait_buffer_s *chain)
 {
+    int (*destroy)(plait_buffer_t *) = destroy_buffer.load();
     size_t freed = 0;
     while (chain) {
         plait_buffer_t buffer = chain;
         chain = chain->next;
         buffer->next = NULL;
         freed += _pl_trim_buffer_bytes(buffer);
-        plait_buffer_destroy(&buffer);
+        destroy(&buffer);
         if (freed >= PL_TRIM_PIECE) {
             hand_back();
             freed = 0;
@@ -164,8 +173,9 @@ static void trim_request(void)
     pl_mutex_unlock(&trim_mutex);
 }
 
-void _pl_trim_activate(void)
+void _pl_trim_activate(int (*destroy)(plait_buffer_t *buffer))
 {
+    destroy_buffer.store(destroy);
 #ifdef __GLIBC__
     /* glibc also hands memory back by itself, on the thread that frees: a
      * free that leaves a heap's top above the trim threshold (128 KiB at
