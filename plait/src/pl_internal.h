@@ -761,6 +761,10 @@ void _pl_transform_perf_update(pl_transform_perf_stats_t *record, uint32_t seque
 void *_pl_pr_tcp_info(void);
 /* Connects under way, name look-ups included (for tests). */
 int _pl_pr_tcp_connects_under_way(void);
+/* For tests: hook (none: null) is called first in each of the TCP module's
+ * fault reports, on the reporting thread with no lock held (the window in
+ * which a report has let go of the module's lock); it may wait. */
+void _pl_pr_tcp_set_report_hook(void (*hook)(int code));
 /* Sets the fields every TCP-type proto shares: type, function table,
  * direct ranges (direct above 2000 bytes), flag and header size. */
 void _pl_pr_tcp_proto_init(plait_proto_t *proto, plait_proto_funcs_t *funcs);

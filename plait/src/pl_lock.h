@@ -93,9 +93,10 @@
  *                 object is never released): one reference per startpoint
  *                 read, copied or bound, one for an endpoint's own
  *                 descriptor.  Taking and releasing run under the table's
- *                 mutex; a release that frees the object clears the pointer
- *                 of every record that shares it in the same critical
- *                 section.
+ *                 mutex; the release of the last reference (told by the
+ *                 module, whether or not it frees the object then) clears
+ *                 the pointer of every record that shares it in the same
+ *                 critical section.
  *   TCP connections  an outgoing connection is filed under its host and
  *                 port until its last reference goes or a fault is recorded
  *                 on it (faulted: closed, unfiled, queue released, freed at
@@ -112,6 +113,10 @@
  *                 marked for the watch, since only the handler thread may
  *                 close a socket whose callback can be in flight), or at
  *                 shut-down; the ending frees one unreferenced and failed.
+ *                 A thread that lets tcp_mutex go while it works on a
+ *                 connection (a fault report) keeps it by a hold, not a
+ *                 reference, so that a last release meanwhile is told to
+ *                 the table at once; the last hold then finishes it.
  *                 One dropped for a bound
  *                 (what its queue holds, alone or with the others, or its
  *                 peer taking nothing within the peer wait) answers its
