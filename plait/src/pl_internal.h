@@ -188,6 +188,9 @@ pl_flow_t *_pl_flow_create(pl_flow_resume_t resume, pl_flow_resume_t end, void *
 void _pl_flow_detach(pl_flow_t *flow);
 /* The connection, or none once detached. */
 void *_pl_flow_connection(pl_flow_t *flow);
+/* The flow's id: above 0, never that of another flow of the process (an
+ * address may be a later flow's once this one is freed). */
+unsigned long long _pl_flow_id(pl_flow_t *flow);
 /* Asked by the reader after it dispatched: 1 when the flow, or the pool,
  * holds more than its limit; the flow is then paused and the reader stops
  * reading until resume is called (on a worker, without locks). */

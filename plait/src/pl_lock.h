@@ -172,7 +172,9 @@
  *                 per holder of it as a message's source
  *                 (plait_buffer_source).  A resume or an end finds the
  *                 connection through the flow under the module lock, so
- *                 it never reaches a freed one.
+ *                 it never reaches a freed one.  What outlives a flow
+ *                 unheld (a connect it started) names it by its id, which
+ *                 no later flow has, never by its address.
  *   workers       made by the pool as work arrives; joined at shut-down,
  *                 or detached when still in a handler then (the record is
  *                 then freed by the worker as it leaves).

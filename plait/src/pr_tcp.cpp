@@ -198,9 +198,10 @@ typedef struct tcp_outgoing_s {
     int connecting;        /* a connect is under way, name look-up included (outgoing_open) */
     unsigned long long resolving; /* while its name is looked up: the look-up's ticket; else 0 */
     int given_up;          /* a connect given up for room, ended by the watch */
-    /* Whose message started its connect: the flow of that peer connection,
-     * or none (the broker's own); only compared, never followed. */
-    const void *source;
+    /* Whose message started its connect: the id of that peer connection's
+     * flow (_pl_flow_id, never reused as an address may be), or 0 (the
+     * broker's own). */
+    unsigned long long source;
     long long connect_by_ms; /* when a connect under way is given up */
     /* In the list of connects under way, oldest first. */
     struct tcp_outgoing_s *connect_prev, *connect_next;
@@ -824,11 +825,12 @@ static void connects_remove(tcp_outgoing_t *outgoing)
         n_connects--;
 }
 
-/* Whose message this thread runs: the flow of a peer connection, or none
- * (the broker's own work). */
-static const void *connects_source(void)
+/* Whose message this thread runs: the id of a peer connection's flow, or
+ * 0 (the broker's own work). */
+static unsigned long long connects_source(void)
 {
-    return dispatching_flow ? (const void *)dispatching_flow : (const void *)_pl_pool_running_flow();
+    pl_flow_t *flow = dispatching_flow ? dispatching_flow : _pl_pool_running_flow();
+    return flow ? _pl_flow_id(flow) : 0;
 }
 
 /* Connects under way to host, those given up aside. */
@@ -843,7 +845,7 @@ static int connects_to_host(const char *host)
 }
 
 /* Connects under way that source started, those given up aside. */
-static int connects_of(const void *source)
+static int connects_of(unsigned long long source)
 {
     int n = 0;
     for (tcp_outgoing_t *o = connects_head; o; o = o->connect_next) {
@@ -865,7 +867,8 @@ static int connects_may_give_up(const tcp_outgoing_t *o, const char *host, int h
 
 /* The oldest connect under way of source other than except, one that
  * nothing holds first; none when it has none. */
-static tcp_outgoing_t *connects_oldest_of(const void *source, const tcp_outgoing_t *except)
+static tcp_outgoing_t *connects_oldest_of(unsigned long long source,
+                                          const tcp_outgoing_t *except)
 {
     tcp_outgoing_t *oldest = NULL;
     for (tcp_outgoing_t *o = connects_head; o; o = o->connect_next) {
