@@ -423,6 +423,22 @@ int _pl_fd_connect_start(const struct sockaddr_in *addr, int *fd);
 /* How a connect started by _pl_fd_connect_start ended: 0, or the error
  * number. */
 int _pl_fd_connect_result(int fd);
+
+/* The end of a watched connect: its ticket, and 0 or the error number. */
+typedef void (*pl_fd_connect_done_t)(unsigned long long ticket, int error);
+/* Watches a connect in progress (started by _pl_fd_connect_start) on the
+ * connect thread: done is called there, with no lock held, once the socket
+ * turns writable or fails, whatever the handler thread does meanwhile.
+ * Answers the watch's ticket (never 0), or 0 when there is no connect
+ * thread (shut-down).  A watch ends when done is called, when it is
+ * unwatched, or when its descriptor is closed; done may still come for one
+ * ended an instant before, so the module finds its connect by ticket. */
+unsigned long long _pl_fd_connect_watch(int fd, pl_fd_connect_done_t done);
+void _pl_fd_connect_unwatch(unsigned long long ticket);
+/* For tests: while on, a connect is never found ended at its start (as
+ * over a network, where it ends later than on loopback): it is in
+ * progress, and whoever watches it sees its end. */
+void _pl_fd_test_connects_end_late(int on);
 /* 1 on the runtime's handler thread (where no event-layer callback of
  * another registration can be in flight), else 0. */
 int _pl_fd_on_handler_thread(void);

@@ -107,9 +107,11 @@
  *                 the connection (even unreferenced) until it ends: by the
  *                 look-up's answer, which the resolver thread hands over
  *                 by ticket (never by pointer), by the socket turning
- *                 writable, by the watch at the peer wait, by being given
- *                 up for room (unreferenced ones first, oldest first: at once
- *                 when it holds no socket or on the handler thread, else
+ *                 writable, which the event layer's connect thread hands
+ *                 over by ticket too, by the watch at the peer wait, by
+ *                 being given up for room (unreferenced ones first, oldest
+ *                 first: at once when it holds no socket or on the handler
+ *                 thread, else
  *                 marked for the watch, since only the handler thread may
  *                 close a socket whose callback can be in flight), or at
  *                 shut-down; the ending frees one unreferenced and failed.

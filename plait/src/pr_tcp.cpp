@@ -8,8 +8,10 @@
  * with the one-byte close notice 0x80 when the last reference goes.  The
  * connect never waits for the outside world on the sending thread: a host
  * name is looked up in the background (resolve.cpp), sends queue while the
- * handler thread watches the connect end, and one whose look-up fails, or
- * that has not ended within the peer wait, fails like a refused one.
+ * event layer's connect thread watches the connect end (never the handler
+ * thread, which a long handler may hold: the queued messages leave as
+ * soon as the connect ends, on that thread), and one whose look-up fails,
+ * or that has not ended within the peer wait, fails like a refused one.
  * Connects under way are counted against the peer connection whose
  * message started them (the broker's own otherwise) and bounded per peer
  * connection, per host and in all: past its share a peer gives up its own
@@ -197,6 +199,7 @@ typedef struct tcp_outgoing_s {
     int write_error;       /* a write off the handler thread failed: its error */
     int connecting;        /* a connect is under way, name look-up included (outgoing_open) */
     unsigned long long resolving; /* while its name is looked up: the look-up's ticket; else 0 */
+    unsigned long long connect_watch; /* while its socket connects: the watch's ticket; else 0 */
     int given_up;          /* a connect given up for room, ended by the watch */
     /* Whose message started its connect: the id of that peer connection's
      * flow (_pl_flow_id, never reused as an address may be), or 0 (the
@@ -784,7 +787,7 @@ static void outgoing_read_callback(void *arg, int fd, void *buf, size_t nread, v
                                    size_t *next_size, size_t *next_wait);
 static void outgoing_read_error_callback(void *arg, int fd, void *buf, size_t nread, int error);
 
-static void outgoing_connect_callback(void *arg, int fd);
+static void outgoing_connected(unsigned long long ticket, int error);
 static void outgoing_watch(void);
 
 /* The name to connect to for a connection: its host, or the interface the
@@ -931,6 +934,8 @@ static void outgoing_connect_ended(tcp_outgoing_t *outgoing, int error)
     outgoing->given_up = 0;
     _pl_resolve_cancel(outgoing->resolving);
     outgoing->resolving = 0;
+    _pl_fd_connect_unwatch(outgoing->connect_watch);
+    outgoing->connect_watch = 0;
     outgoing_hold(outgoing);
     if (error == 0 && (tcp_done || outgoing->state != TCP_OUTGOING_NEW || outgoing->fault != 0))
         error = ECONNABORTED;
@@ -1005,9 +1010,9 @@ static int connects_make_room(tcp_outgoing_t *outgoing)
 }
 
 /* Starts the connect to addr once the address is known (tcp_mutex held):
- * one the system settles at once ends here; else the handler thread ends
- * it when its socket turns writable (outgoing_connect_callback), or the
- * watch gives it up at its deadline. */
+ * one the system settles at once ends here; else the connect thread ends
+ * it when its socket turns writable (outgoing_connected), or the watch
+ * gives it up at its deadline. */
 static void outgoing_connect_begin(tcp_outgoing_t *outgoing, struct sockaddr_in *addr)
 {
     addr->sin_port = htons(outgoing->port);
@@ -1022,9 +1027,11 @@ static void outgoing_connect_begin(tcp_outgoing_t *outgoing, struct sockaddr_in 
         fd_table_file(fd, OUTGOING, outgoing);
     }
     if (rc == 1)
-        plait_fd_register_for_select(fd, NULL, outgoing_connect_callback, NULL, outgoing);
-    else
+        outgoing->connect_watch = _pl_fd_connect_watch(fd, outgoing_connected);
+    if (rc != 1)
         outgoing_connect_ended(outgoing, rc == 0 ? 0 : ECONNREFUSED);
+    else if (outgoing->connect_watch == 0)
+        outgoing_connect_ended(outgoing, ECONNABORTED); /* the event layer is shut down */
 }
 
 /* The answer of a connection's look-up (on the resolver thread, no lock
@@ -1082,11 +1089,20 @@ static void outgoing_open(tcp_outgoing_t *outgoing)
     outgoing_let_go(outgoing);
 }
 
-/* The socket of a connect under way turned writable: the connect ended. */
-static void outgoing_connect_callback(void *arg, int fd)
+/* The socket of a connect under way turned writable or failed (on the
+ * connect thread, no lock held): the connection is found by the watch's
+ * ticket, so an end seen for one that ended meanwhile finds nothing.
+ * Connected, its queued messages are written here at once. */
+static void outgoing_connected(unsigned long long ticket, int error)
 {
     pl_mutex_lock(&tcp_mutex);
-    outgoing_connect_ended((tcp_outgoing_t *)arg, _pl_fd_connect_result(fd));
+    tcp_outgoing_t *outgoing = connects_head;
+    while (outgoing && outgoing->connect_watch != ticket)
+        outgoing = outgoing->connect_next;
+    if (outgoing) {
+        outgoing->connect_watch = 0;
+        outgoing_connect_ended(outgoing, error);
+    }
     pl_mutex_unlock(&tcp_mutex);
 }
 
@@ -2252,7 +2268,7 @@ static void tcp_shutdown(void)
     plait_fd_close_listener(tcp_local_port);
     tcp_done = 1;
     /* Connects whose name is still looked up end here (they hold no
-     * socket); those connecting end on the handler thread, cut below. */
+     * socket); those connecting end on the connect thread, cut below. */
     for (tcp_outgoing_t *o = connects_head; o;) {
         if (o->fd >= 0) {
             o = o->connect_next;
@@ -2267,7 +2283,7 @@ static void tcp_shutdown(void)
             if (outgoing->state == TCP_OUTGOING_OPEN)
                 outgoing_close_normal(outgoing);
             else if (outgoing->connecting)
-                _pl_fd_cut(fd); /* its connect ends on the handler thread */
+                _pl_fd_cut(fd); /* its connect ends on the connect thread */
         } else if (fd_table[fd].kind == INCOMING) {
             plait_fd_register_for_write(fd, &close_flag, 1, shutdown_write_callback,
                                         shutdown_write_error_callback, fd_table[fd].connection);

@@ -2475,6 +2475,75 @@ TEST(TcpBounds, AConnectionMustBringItsFirstMessageInTime)
     EXPECT_EXIT(firstMessages(), ::testing::ExitedWithCode(0), "");
 }
 
+/* One case of a connect made while the handler thread is held: whether
+ * its end is seen later than its start (as over a network), and whether
+ * the peer refuses it. */
+struct HeldConnectRow {
+    const char *name;
+    bool ends_late;
+    bool refused;
+};
+
+/* Child of AFirstMessageLeavesWhileTheHandlerThreadIsHeld: exits with the
+ * failures. */
+[[noreturn]] void connectWhileHeld(const HeldConnectRow &row)
+{
+    iotest::activate();
+    tolerateFaults();
+    int failures = 0;
+    auto expect = childCheck(row.name, &failures);
+    _pl_fd_test_connects_end_late(row.ends_late ? 1 : 0);
+    unsigned short port = 0;
+    RawSocket listener = RawSocket::listenOn(&port);
+    if (row.refused)
+        listener.reset();
+    struct plait_startpoint_s sp;
+    remoteStartpoint(&sp, 1, "127.0.0.1", port);
+    /* As by a handler that runs long. */
+    HandlerThreadHeld handler;
+    expect(handler.held(), "the handler thread held");
+    int rc = sendInts(&sp, 0, 1, 2);
+    if (row.refused) {
+        expect(rc == (row.ends_late ? 0 : -6), "the send answers at once");
+        expect(iotest::eventually([&] { return faultsSeen() == std::vector<int>{-6}; }),
+               "the refusal is recorded and reported while the handler thread is held");
+        expect(plait_startpoint_test(&sp) == -6, "the connection answers it");
+        handler.release();
+        plait_startpoint_destroy(&sp);
+        _exit(failures);
+    }
+    expect(rc == 0, "the send answers 0 at once");
+    RawSocket peer = listener.accept();
+    /* The receiver closes a connection whose first message has not come
+     * within its bound: the message must not wait for the handler thread. */
+    expect(peer.read(24).size() == 24, "the first message leaves while the handler thread is held");
+    expect(sendInts(&sp, 0, 3, 4) == 0, "a later send");
+    expect(peer.read(24).size() == 24, "follows it");
+    handler.release();
+    plait_startpoint_destroy(&sp);
+    expect(peer.read(1) == Bytes{0x80}, "the close notice ends it");
+    expect(faultsSeen().empty(), "nothing reported");
+    _exit(failures);
+}
+
+/* A connection's first message does not wait for its own runtime's
+ * handler thread: while a handler holds it, a connect's end is still
+ * seen (however late it comes), the queued messages leave, and a refusal
+ * is recorded and reported. */
+TEST(TcpBounds, AFirstMessageLeavesWhileTheHandlerThreadIsHeld)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const HeldConnectRow rows[] = {
+        {"a connect that ends at once", false, false},
+        {"a connect whose end is seen later", true, false},
+        {"a refused connect whose end is seen later", true, true},
+    };
+    for (const HeldConnectRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(connectWhileHeld(row), ::testing::ExitedWithCode(0), "");
+    }
+}
+
 /* Attaches to a started plait_peer: its attach URL through *url and a
  * startpoint to its endpoint through *remote. */
 void attachToPeer(qtest::Program &peer, std::string *url, struct plait_startpoint_s *remote)
