@@ -623,11 +623,11 @@ static void wait_for_select_return(void)
     plaitl_fd_cond_cnt--;
 }
 
+static void connect_watch_drop_fd(int fd);
+
 /* Drops the registrations and takes the descriptor out of the set, then
  * closes it: a wait under way that had already seen it ready finds the
  * table modified and does not serve what it saw. */
-static void connect_watch_drop_fd(int fd);
-
 static int plaitl_fd_close(int fd)
 {
     drop_registrations(fd, NULL);
