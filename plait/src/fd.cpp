@@ -24,6 +24,13 @@
  * complete writes and vectored writes, listeners that accept, a bounded
  * TCP connect, and a blocking read and write through the handler thread.
  *
+ * A module's connect in progress is watched by the connect thread, not the
+ * handler thread: its end is handed to the module as soon as the socket
+ * says so, however long the handler thread is held (a handler that runs
+ * long), so that a new connection's first bytes never wait for it.  The
+ * module is told by ticket, with no lock held; a watch ends when its
+ * descriptor is closed.
+ *
  * The table holds as many descriptors as the process may open: start-up
  * raises the open-file limit to its hard limit (PL_FD_TABLE_MAX at most),
  * the whole process's; a child the process forks gets back the limit the
@@ -189,6 +196,23 @@ typedef struct alarm_s {
 } alarm_t;
 static alarm_t alarms[PL_FD_ALARMS];
 int plait_l_fd_skip_poll;
+/* Connects in progress the connect thread watches, and its wake-up pipe
+ * (at most one byte in it). */
+typedef struct connect_watch_s {
+    unsigned long long ticket;
+    int fd;
+    pl_fd_connect_done_t done;
+    struct connect_watch_s *next;
+} connect_watch_t;
+static connect_watch_t *connect_watches;
+static int n_connect_watches;
+static unsigned long long last_connect_ticket;
+static int connect_pipe[2] = {-1, -1};
+static int connect_wakeup_pending;
+static int connect_thread_running;  /* the connect thread has not left its loop */
+static pthread_t connect_thread;
+/* For tests: a connect is never found ended at its start. */
+static std::atomic<int> connects_end_late(0);
 
 static const long long accept_backoff_ms = 100;
 static const int connect_timeout_retries = 3;
@@ -599,12 +623,15 @@ static void wait_for_select_return(void)
     plaitl_fd_cond_cnt--;
 }
 
+static void connect_watch_drop_fd(int fd);
+
 /* Drops the registrations and takes the descriptor out of the set, then
  * closes it: a wait under way that had already seen it ready finds the
  * table modified and does not serve what it saw. */
 static int plaitl_fd_close(int fd)
 {
     drop_registrations(fd, NULL);
+    connect_watch_drop_fd(fd);
     if (fd_in_table(fd) && fd_table[fd] != NULL) {
         wait_set_forget(fd_table[fd]);
         if (fd_table[fd]->counted) {
@@ -1550,11 +1577,16 @@ static int connect_begin(const struct sockaddr_in *addr, int *fd, int *error)
     err = 0;
     if (connect(s, (const struct sockaddr *)addr, sizeof *addr) != 0) {
         err = errno;
-        if (err == EINPROGRESS || err == EINTR) {
+        if ((err == EINPROGRESS || err == EINTR) && connects_end_late.load()) {
+            err = 0;
+            rc = 1;
+        } else if (err == EINPROGRESS || err == EINTR) {
             struct pollfd p = {s, POLLOUT, 0};
             err = poll(&p, 1, 0) > 0 ? _pl_fd_connect_result(s) : 0;
             rc = err == 0 && p.revents == 0 ? 1 : 0;
         }
+    } else if (connects_end_late.load()) {
+        rc = 1;
     }
     if (err != 0) {
         close_retrying(s);
@@ -1599,6 +1631,159 @@ int _pl_fd_connect_start(const struct sockaddr_in *addr, int *fd)
         *fd = s;
     }
     return rc;
+}
+
+/* ---- the connect thread (plaitl_fd_mutex) ----------------------------------------- */
+
+static void connect_wakeup(void)
+{
+    if (connect_wakeup_pending || connect_pipe[1] < 0)
+        return;
+    char byte = 0;
+    while (write(connect_pipe[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+    connect_wakeup_pending = 1;
+}
+
+/* Ends the watch of a descriptor that is being closed. */
+static void connect_watch_drop_fd(int fd)
+{
+    for (connect_watch_t **at = &connect_watches; *at;) {
+        connect_watch_t *w = *at;
+        if (w->fd != fd) {
+            at = &w->next;
+            continue;
+        }
+        *at = w->next;
+        n_connect_watches--;
+        free(w);
+        connect_wakeup();
+    }
+}
+
+/* One connect that ended, handed to its module with no lock held. */
+typedef struct connect_end_s {
+    unsigned long long ticket;
+    pl_fd_connect_done_t done;
+    int error;
+} connect_end_t;
+
+/* The connect thread: waits for the watched sockets to turn writable (or
+ * fail) and for its wake-up pipe; each connect that ended leaves the list
+ * (its result read while its descriptor is still open) and is handed to
+ * its module.  A watch ended meanwhile is not handed over, whatever the
+ * wait saw of its descriptor. */
+static void *connect_thread_main(void *)
+{
+    struct pollfd *fds = NULL;
+    unsigned long long *tickets = NULL;
+    connect_end_t *ends = NULL;
+    int room = 0;
+    pl_mutex_lock(&plaitl_fd_mutex);
+    while (!plaitl_fd_shutdown_called) {
+        if (room < n_connect_watches + 1) {
+            room = 2 * (n_connect_watches + 1);
+            free(fds);
+            free(tickets);
+            free(ends);
+            PL_MALLOC(fds, (size_t)room * sizeof *fds, "connect_thread_main()", "struct pollfd *",
+                      "fds");
+            PL_MALLOC(tickets, (size_t)room * sizeof *tickets, "connect_thread_main()",
+                      "unsigned long long *", "tickets");
+            PL_MALLOC(ends, (size_t)room * sizeof *ends, "connect_thread_main()",
+                      "connect_end_t *", "ends");
+        }
+        int n = 0;
+        fds[n].fd = connect_pipe[0];
+        fds[n].events = POLLIN;
+        tickets[n++] = 0;
+        for (connect_watch_t *w = connect_watches; w; w = w->next) {
+            fds[n].fd = w->fd;
+            fds[n].events = POLLOUT;
+            tickets[n++] = w->ticket;
+        }
+        pl_mutex_unlock(&plaitl_fd_mutex);
+        int ready = poll(fds, (nfds_t)n, -1);
+        pl_mutex_lock(&plaitl_fd_mutex);
+        if (ready > 0 && fds[0].revents) {
+            char byte;
+            while (read(connect_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            connect_wakeup_pending = 0;
+        }
+        int n_ends = 0;
+        for (int i = 1; ready > 0 && i < n; i++) {
+            if (fds[i].revents == 0)
+                continue;
+            for (connect_watch_t **at = &connect_watches; *at; at = &(*at)->next) {
+                connect_watch_t *w = *at;
+                if (w->ticket != tickets[i])
+                    continue;
+                ends[n_ends].ticket = w->ticket;
+                ends[n_ends].done = w->done;
+                ends[n_ends++].error = _pl_fd_connect_result(w->fd);
+                *at = w->next;
+                n_connect_watches--;
+                free(w);
+                break;
+            }
+        }
+        if (n_ends > 0) {
+            pl_mutex_unlock(&plaitl_fd_mutex);
+            for (int i = 0; i < n_ends; i++)
+                ends[i].done(ends[i].ticket, ends[i].error);
+            pl_mutex_lock(&plaitl_fd_mutex);
+        }
+    }
+    connect_thread_running = 0;
+    globus_cond_broadcast(&plaitl_fd_cond);
+    pl_mutex_unlock(&plaitl_fd_mutex);
+    free(fds);
+    free(tickets);
+    free(ends);
+    return NULL;
+}
+
+unsigned long long _pl_fd_connect_watch(int fd, pl_fd_connect_done_t done)
+{
+    pl_mutex_lock(&plaitl_fd_mutex);
+    unsigned long long ticket = 0;
+    if (connect_thread_running && !plaitl_fd_shutdown_called) {
+        connect_watch_t *w;
+        PL_MALLOC(w, sizeof *w, "_pl_fd_connect_watch()", "connect_watch_t *", "w");
+        w->ticket = ticket = ++last_connect_ticket;
+        w->fd = fd;
+        w->done = done;
+        w->next = connect_watches;
+        connect_watches = w;
+        n_connect_watches++;
+        connect_wakeup();
+    }
+    pl_mutex_unlock(&plaitl_fd_mutex);
+    return ticket;
+}
+
+void _pl_fd_connect_unwatch(unsigned long long ticket)
+{
+    if (ticket == 0)
+        return;
+    pl_mutex_lock(&plaitl_fd_mutex);
+    for (connect_watch_t **at = &connect_watches; *at; at = &(*at)->next) {
+        connect_watch_t *w = *at;
+        if (w->ticket == ticket) {
+            *at = w->next;
+            n_connect_watches--;
+            free(w);
+            connect_wakeup();
+            break;
+        }
+    }
+    pl_mutex_unlock(&plaitl_fd_mutex);
+}
+
+void _pl_fd_test_connects_end_late(int on)
+{
+    connects_end_late.store(on);
 }
 
 int plait_fd_connect(const char *host, unsigned short port, int *fd)
@@ -1728,7 +1913,22 @@ int plait_fd_init(void)
         pl_mutex_unlock(&plaitl_fd_mutex);
         return -1;
     }
-    return 0;
+
+    pl_mutex_lock(&plaitl_fd_mutex);
+    connect_watches = NULL;
+    n_connect_watches = 0;
+    connect_wakeup_pending = 0;
+    int made = pipe2(connect_pipe, O_CLOEXEC | O_NONBLOCK) == 0;
+    connect_thread_running = made;
+    if (made && pthread_create(&connect_thread, NULL, connect_thread_main, NULL) != 0) {
+        connect_thread_running = 0;
+        close_retrying(connect_pipe[0]);
+        close_retrying(connect_pipe[1]);
+        connect_pipe[0] = connect_pipe[1] = -1;
+    }
+    int running = connect_thread_running;
+    pl_mutex_unlock(&plaitl_fd_mutex);
+    return running ? 0 : -1;
 }
 
 int plait_fd_shutdown(void)
@@ -1742,6 +1942,29 @@ int plait_fd_shutdown(void)
     plaitl_fd_table_modified = 1;
     memset(alarms, 0, sizeof alarms);
     wait_for_select_return();
+    /* The connect thread leaves its loop before its pipe is closed; one
+     * still in a module's call past the bound is left to end by itself. */
+    connect_wakeup();
+    long long connect_deadline = _pl_clock_now_ms() + PL_PEER_WAIT_MS;
+    plaitl_fd_cond_cnt++;
+    while (connect_thread_running &&
+           _pl_cond_wait_until(&plaitl_fd_cond, &plaitl_fd_mutex, connect_deadline) == 0) {
+    }
+    plaitl_fd_cond_cnt--;
+    if (connect_pipe[0] >= 0 && !connect_thread_running) {
+        pthread_join(connect_thread, NULL);
+        close_retrying(connect_pipe[0]);
+        close_retrying(connect_pipe[1]);
+        connect_pipe[0] = connect_pipe[1] = -1;
+    } else if (connect_pipe[0] >= 0) {
+        pthread_detach(connect_thread);
+    }
+    while (connect_watches) {
+        connect_watch_t *w = connect_watches;
+        connect_watches = w->next;
+        free(w);
+    }
+    n_connect_watches = 0;
     for (int i = 0; i < 2; i++) {
         if (plaitl_fd_mypipe[i] >= 0) {
             fd_table_remove(plaitl_fd_mypipe[i]);

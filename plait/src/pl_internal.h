@@ -188,6 +188,9 @@ pl_flow_t *_pl_flow_create(pl_flow_resume_t resume, pl_flow_resume_t end, void *
 void _pl_flow_detach(pl_flow_t *flow);
 /* The connection, or none once detached. */
 void *_pl_flow_connection(pl_flow_t *flow);
+/* The flow's id: above 0, never that of another flow of the process (an
+ * address may be a later flow's once this one is freed). */
+unsigned long long _pl_flow_id(pl_flow_t *flow);
 /* Asked by the reader after it dispatched: 1 when the flow, or the pool,
  * holds more than its limit; the flow is then paused and the reader stops
  * reading until resume is called (on a worker, without locks). */
@@ -420,6 +423,22 @@ int _pl_fd_connect_start(const struct sockaddr_in *addr, int *fd);
 /* How a connect started by _pl_fd_connect_start ended: 0, or the error
  * number. */
 int _pl_fd_connect_result(int fd);
+
+/* The end of a watched connect: its ticket, and 0 or the error number. */
+typedef void (*pl_fd_connect_done_t)(unsigned long long ticket, int error);
+/* Watches a connect in progress (started by _pl_fd_connect_start) on the
+ * connect thread: done is called there, with no lock held, once the socket
+ * turns writable or fails, whatever the handler thread does meanwhile.
+ * Answers the watch's ticket (never 0), or 0 when there is no connect
+ * thread (shut-down).  A watch ends when done is called, when it is
+ * unwatched, or when its descriptor is closed; done may still come for one
+ * ended an instant before, so the module finds its connect by ticket. */
+unsigned long long _pl_fd_connect_watch(int fd, pl_fd_connect_done_t done);
+void _pl_fd_connect_unwatch(unsigned long long ticket);
+/* For tests: while on, a connect is never found ended at its start (as
+ * over a network, where it ends later than on loopback): it is in
+ * progress, and whoever watches it sees its end. */
+void _pl_fd_test_connects_end_late(int on);
 /* 1 on the runtime's handler thread (where no event-layer callback of
  * another registration can be in flight), else 0. */
 int _pl_fd_on_handler_thread(void);
@@ -763,6 +782,10 @@ void _pl_transform_perf_update(pl_transform_perf_stats_t *record, uint32_t seque
 void *_pl_pr_tcp_info(void);
 /* Connects under way, name look-ups included (for tests). */
 int _pl_pr_tcp_connects_under_way(void);
+/* For tests: hook (none: null) is called first in each of the TCP module's
+ * fault reports, on the reporting thread with no lock held (the window in
+ * which a report has let go of the module's lock); it may wait. */
+void _pl_pr_tcp_set_report_hook(void (*hook)(int code));
 /* Sets the fields every TCP-type proto shares: type, function table,
  * direct ranges (direct above 2000 bytes), flag and header size. */
 void _pl_pr_tcp_proto_init(plait_proto_t *proto, plait_proto_funcs_t *funcs);

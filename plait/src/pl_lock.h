@@ -93,9 +93,10 @@
  *                 object is never released): one reference per startpoint
  *                 read, copied or bound, one for an endpoint's own
  *                 descriptor.  Taking and releasing run under the table's
- *                 mutex; a release that frees the object clears the pointer
- *                 of every record that shares it in the same critical
- *                 section.
+ *                 mutex; the release of the last reference (told by the
+ *                 module, whether or not it frees the object then) clears
+ *                 the pointer of every record that shares it in the same
+ *                 critical section.
  *   TCP connections  an outgoing connection is filed under its host and
  *                 port until its last reference goes or a fault is recorded
  *                 on it (faulted: closed, unfiled, queue released, freed at
@@ -106,12 +107,18 @@
  *                 the connection (even unreferenced) until it ends: by the
  *                 look-up's answer, which the resolver thread hands over
  *                 by ticket (never by pointer), by the socket turning
- *                 writable, by the watch at the peer wait, by being given
- *                 up for room (unreferenced ones first, oldest first: at once
- *                 when it holds no socket or on the handler thread, else
+ *                 writable, which the event layer's connect thread hands
+ *                 over by ticket too, by the watch at the peer wait, by
+ *                 being given up for room (unreferenced ones first, oldest
+ *                 first: at once when it holds no socket or on the handler
+ *                 thread, else
  *                 marked for the watch, since only the handler thread may
  *                 close a socket whose callback can be in flight), or at
  *                 shut-down; the ending frees one unreferenced and failed.
+ *                 A thread that lets tcp_mutex go while it works on a
+ *                 connection (a fault report) keeps it by a hold, not a
+ *                 reference, so that a last release meanwhile is told to
+ *                 the table at once; the last hold then finishes it.
  *                 One dropped for a bound
  *                 (what its queue holds, alone or with the others, or its
  *                 peer taking nothing within the peer wait) answers its
@@ -167,7 +174,9 @@
  *                 per holder of it as a message's source
  *                 (plait_buffer_source).  A resume or an end finds the
  *                 connection through the flow under the module lock, so
- *                 it never reaches a freed one.
+ *                 it never reaches a freed one.  What outlives a flow
+ *                 unheld (a connect it started) names it by its id, which
+ *                 no later flow has, never by its address.
  *   workers       made by the pool as work arrives; joined at shut-down,
  *                 or detached when still in a handler then (the record is
  *                 then freed by the worker as it leaves).

@@ -103,6 +103,7 @@ typedef struct pl_mailbox_s {
 } pl_mailbox_t;
 
 struct pl_flow_s {
+    unsigned long long id;     /* this process's own for it, never reused; set once */
     int references;            /* the reader's, and one per charged item */
     unsigned long bytes;       /* charged by items not yet finished */
     int paused;                /* on paused_flows: its reader stopped */
@@ -133,6 +134,7 @@ static pl_work_t *reply_head, *reply_tail; /* replies, taken first */
 static int n_replies;                      /* of those */
 static pl_mailbox_t *mailboxes[MAILBOX_TABLE_SIZE];
 static pl_flow_t *parking_flows; /* the flows with parked items */
+static unsigned long long last_flow_id; /* the id of the flow made last */
 static int most = PLAIT_HANDLER_WORKERS_MOST; /* ordinary items run at once (tests lower it) */
 static pl_worker_t *workers;
 static int n_workers;   /* made and not yet left */
@@ -452,6 +454,9 @@ pl_flow_t *_pl_flow_create(pl_flow_resume_t resume, pl_flow_resume_t end, void *
 {
     pl_flow_t *flow;
     PL_MALLOC(flow, sizeof *flow, "_pl_flow_create()", "pl_flow_t *", "flow");
+    pl_mutex_lock(&pool_mutex);
+    flow->id = ++last_flow_id;
+    pl_mutex_unlock(&pool_mutex);
     flow->references = 1;
     flow->bytes = 0;
     flow->paused = 0;
@@ -481,6 +486,11 @@ void _pl_flow_detach(pl_flow_t *flow)
     }
     flow_release(flow);
     pl_mutex_unlock(&pool_mutex);
+}
+
+unsigned long long _pl_flow_id(pl_flow_t *flow)
+{
+    return flow->id;
 }
 
 void *_pl_flow_connection(pl_flow_t *flow)

@@ -8,8 +8,10 @@
  * with the one-byte close notice 0x80 when the last reference goes.  The
  * connect never waits for the outside world on the sending thread: a host
  * name is looked up in the background (resolve.cpp), sends queue while the
- * handler thread watches the connect end, and one whose look-up fails, or
- * that has not ended within the peer wait, fails like a refused one.
+ * event layer's connect thread watches the connect end (never the handler
+ * thread, which a long handler may hold: the queued messages leave as
+ * soon as the connect ends, on that thread), and one whose look-up fails,
+ * or that has not ended within the peer wait, fails like a refused one.
  * Connects under way are counted against the peer connection whose
  * message started them (the broker's own otherwise) and bounded per peer
  * connection, per host and in all: past its share a peer gives up its own
@@ -76,14 +78,20 @@
  * dispatch and fault reports release it around the hook.
  *
  * Lifetimes: an outgoing connection is made with one reference by
- * outgoing_construct and gains one per descriptor that shares it.  It is
- * filed in outgoing_table until its last reference goes or a fault is
- * recorded on it; a faulted connection is closed at once, its queued
- * buffers released, and it lives unfiled until its last reference goes.
- * One whose last reference goes while open drains its queue, sends the
- * notice and is freed by the writer on the handler thread.  An incoming
- * connection lives from its accept until the notice, an error or shut-down
- * closes it on the handler thread.
+ * outgoing_construct and gains one per descriptor that shares it; the
+ * release of the last one is told to the descriptor table (proto.cpp),
+ * which then forgets it, whatever else still keeps the record.  A thread
+ * that lets go of tcp_mutex while it works on a connection (a fault
+ * report) keeps it by a hold, not a reference; a connection whose last
+ * reference went is finished (drained, or freed) by the last of its holds,
+ * or by its connect's end while it connects.  It is filed in
+ * outgoing_table until its last reference goes or a fault is recorded on
+ * it; a faulted connection is closed at once, its queued buffers released,
+ * and it lives unfiled until its last reference and hold go.  One whose
+ * last reference goes while open drains its queue, sends the notice and is
+ * freed by the writer on the handler thread.  An incoming connection lives
+ * from its accept until the notice, an error or shut-down closes it on the
+ * handler thread.
  */
 #include "pl_internal.h"
 #include "plait_bytes.h"
@@ -184,16 +192,19 @@ typedef struct tcp_outgoing_s {
     int fd;                /* -1 while not connected */
     int state;
     int fault;             /* 0 until a fault */
-    int reference_count;   /* descriptors sharing it, and a connecting send */
+    int reference_count;   /* descriptors sharing it */
+    int holds;             /* threads keeping it while tcp_mutex is let go */
     int write_in_progress; /* a write waits for the socket to take more */
     size_t head_offset;    /* bytes of the head buffer already written */
     int write_error;       /* a write off the handler thread failed: its error */
     int connecting;        /* a connect is under way, name look-up included (outgoing_open) */
     unsigned long long resolving; /* while its name is looked up: the look-up's ticket; else 0 */
+    unsigned long long connect_watch; /* while its socket connects: the watch's ticket; else 0 */
     int given_up;          /* a connect given up for room, ended by the watch */
-    /* Whose message started its connect: the flow of that peer connection,
-     * or none (the broker's own); only compared, never followed. */
-    const void *source;
+    /* Whose message started its connect: the id of that peer connection's
+     * flow (_pl_flow_id, never reused as an address may be), or 0 (the
+     * broker's own). */
+    unsigned long long source;
     long long connect_by_ms; /* when a connect under way is given up */
     /* In the list of connects under way, oldest first. */
     struct tcp_outgoing_s *connect_prev, *connect_next;
@@ -310,11 +321,18 @@ extern plait_proto_funcs_t tcp_proto_funcs;
 
 /* ---- fault reports --------------------------------------------------------------- */
 
+/* For tests: called first in each fault report, tcp_mutex released. */
+static void (*report_hook)(int code);
+
 /* Asks the fault hook with tcp_mutex released; a nonzero answer ends the
- * process with the caller's message. */
+ * process with the caller's message.  A connection the caller works on
+ * must be held (outgoing_hold) across it. */
 static void report_fault(int code, const char *message)
 {
+    void (*hook)(int) = report_hook;
     pl_mutex_unlock(&tcp_mutex);
+    if (hook)
+        hook(code);
     int answer = _pl_fault_detected(code);
     if (answer != 0)
         _pl_fatal("%s", message);
@@ -735,8 +753,24 @@ static void outgoing_report_drop(tcp_outgoing_t *outgoing)
     report_fault(-2, message);
 }
 
-/* The last reference went away (or the connecting send let go of it). */
+/* The last reference went away; its holds and its connect let go. */
 static void outgoing_unreferenced(tcp_outgoing_t *outgoing);
+
+/* Keeps a connection while tcp_mutex is let go (a fault report): its last
+ * reference may go meanwhile, on any thread, and the descriptor table
+ * forgets it then; outgoing_let_go finishes it. */
+static void outgoing_hold(tcp_outgoing_t *outgoing)
+{
+    outgoing->holds++;
+}
+
+/* Ends a hold (tcp_mutex held); a connection whose last reference went
+ * and that nothing else holds drains or is freed here. */
+static void outgoing_let_go(tcp_outgoing_t *outgoing)
+{
+    if (--outgoing->holds == 0 && outgoing->reference_count == 0)
+        outgoing_unreferenced(outgoing);
+}
 
 static void outgoing_register_next_write(tcp_outgoing_t *outgoing, int on_handler_thread);
 
@@ -753,7 +787,7 @@ static void outgoing_read_callback(void *arg, int fd, void *buf, size_t nread, v
                                    size_t *next_size, size_t *next_wait);
 static void outgoing_read_error_callback(void *arg, int fd, void *buf, size_t nread, int error);
 
-static void outgoing_connect_callback(void *arg, int fd);
+static void outgoing_connected(unsigned long long ticket, int error);
 static void outgoing_watch(void);
 
 /* The name to connect to for a connection: its host, or the interface the
@@ -794,11 +828,12 @@ static void connects_remove(tcp_outgoing_t *outgoing)
         n_connects--;
 }
 
-/* Whose message this thread runs: the flow of a peer connection, or none
- * (the broker's own work). */
-static const void *connects_source(void)
+/* Whose message this thread runs: the id of a peer connection's flow, or
+ * 0 (the broker's own work). */
+static unsigned long long connects_source(void)
 {
-    return dispatching_flow ? (const void *)dispatching_flow : (const void *)_pl_pool_running_flow();
+    pl_flow_t *flow = dispatching_flow ? dispatching_flow : _pl_pool_running_flow();
+    return flow ? _pl_flow_id(flow) : 0;
 }
 
 /* Connects under way to host, those given up aside. */
@@ -813,7 +848,7 @@ static int connects_to_host(const char *host)
 }
 
 /* Connects under way that source started, those given up aside. */
-static int connects_of(const void *source)
+static int connects_of(unsigned long long source)
 {
     int n = 0;
     for (tcp_outgoing_t *o = connects_head; o; o = o->connect_next) {
@@ -835,7 +870,8 @@ static int connects_may_give_up(const tcp_outgoing_t *o, const char *host, int h
 
 /* The oldest connect under way of source other than except, one that
  * nothing holds first; none when it has none. */
-static tcp_outgoing_t *connects_oldest_of(const void *source, const tcp_outgoing_t *except)
+static tcp_outgoing_t *connects_oldest_of(unsigned long long source,
+                                          const tcp_outgoing_t *except)
 {
     tcp_outgoing_t *oldest = NULL;
     for (tcp_outgoing_t *o = connects_head; o; o = o->connect_next) {
@@ -898,8 +934,9 @@ static void outgoing_connect_ended(tcp_outgoing_t *outgoing, int error)
     outgoing->given_up = 0;
     _pl_resolve_cancel(outgoing->resolving);
     outgoing->resolving = 0;
-    /* Kept while a report releases the lock. */
-    outgoing->reference_count++;
+    _pl_fd_connect_unwatch(outgoing->connect_watch);
+    outgoing->connect_watch = 0;
+    outgoing_hold(outgoing);
     if (error == 0 && (tcp_done || outgoing->state != TCP_OUTGOING_NEW || outgoing->fault != 0))
         error = ECONNABORTED;
     if (tcp_done) {
@@ -923,8 +960,7 @@ static void outgoing_connect_ended(tcp_outgoing_t *outgoing, int error)
         if (outgoing->write_q.head && !outgoing->write_in_progress)
             outgoing_register_next_write(outgoing, 0);
     }
-    if (--outgoing->reference_count == 0)
-        outgoing_unreferenced(outgoing);
+    outgoing_let_go(outgoing);
 }
 
 /* Gives a connect under way up to make room for another (tcp_mutex held;
@@ -974,9 +1010,9 @@ static int connects_make_room(tcp_outgoing_t *outgoing)
 }
 
 /* Starts the connect to addr once the address is known (tcp_mutex held):
- * one the system settles at once ends here; else the handler thread ends
- * it when its socket turns writable (outgoing_connect_callback), or the
- * watch gives it up at its deadline. */
+ * one the system settles at once ends here; else the connect thread ends
+ * it when its socket turns writable (outgoing_connected), or the watch
+ * gives it up at its deadline. */
 static void outgoing_connect_begin(tcp_outgoing_t *outgoing, struct sockaddr_in *addr)
 {
     addr->sin_port = htons(outgoing->port);
@@ -991,9 +1027,11 @@ static void outgoing_connect_begin(tcp_outgoing_t *outgoing, struct sockaddr_in 
         fd_table_file(fd, OUTGOING, outgoing);
     }
     if (rc == 1)
-        plait_fd_register_for_select(fd, NULL, outgoing_connect_callback, NULL, outgoing);
-    else
+        outgoing->connect_watch = _pl_fd_connect_watch(fd, outgoing_connected);
+    if (rc != 1)
         outgoing_connect_ended(outgoing, rc == 0 ? 0 : ECONNREFUSED);
+    else if (outgoing->connect_watch == 0)
+        outgoing_connect_ended(outgoing, ECONNABORTED); /* the event layer is shut down */
 }
 
 /* The answer of a connection's look-up (on the resolver thread, no lock
@@ -1019,7 +1057,7 @@ static void outgoing_resolved(unsigned long long ticket, int result, const struc
 }
 
 /* Starts connecting a new connection (tcp_mutex held; released only while
- * a fault is reported, a reference keeping it meanwhile).  Sends queue
+ * a fault is reported, a hold keeping it meanwhile).  Sends queue
  * until the connect ends.  Nothing here waits for the outside world: a
  * name is looked up in the background (outgoing_resolved goes on), a
  * dotted address or a name looked up lately connects at once.  A connect
@@ -1032,7 +1070,7 @@ static void outgoing_open(tcp_outgoing_t *outgoing)
     outgoing->connect_by_ms = _pl_clock_now_ms() + PL_PEER_WAIT_MS;
     connects_add(outgoing);
     watch_arm(outgoing->connect_by_ms);
-    outgoing->reference_count++;
+    outgoing_hold(outgoing);
     if (!connects_make_room(outgoing)) {
         outgoing_connect_ended(outgoing, EAGAIN);
     } else if (outgoing->connecting) {
@@ -1048,15 +1086,23 @@ static void outgoing_open(tcp_outgoing_t *outgoing)
         else
             outgoing_connect_ended(outgoing, EHOSTUNREACH);
     }
-    if (--outgoing->reference_count == 0)
-        outgoing_unreferenced(outgoing);
+    outgoing_let_go(outgoing);
 }
 
-/* The socket of a connect under way turned writable: the connect ended. */
-static void outgoing_connect_callback(void *arg, int fd)
+/* The socket of a connect under way turned writable or failed (on the
+ * connect thread, no lock held): the connection is found by the watch's
+ * ticket, so an end seen for one that ended meanwhile finds nothing.
+ * Connected, its queued messages are written here at once. */
+static void outgoing_connected(unsigned long long ticket, int error)
 {
     pl_mutex_lock(&tcp_mutex);
-    outgoing_connect_ended((tcp_outgoing_t *)arg, _pl_fd_connect_result(fd));
+    tcp_outgoing_t *outgoing = connects_head;
+    while (outgoing && outgoing->connect_watch != ticket)
+        outgoing = outgoing->connect_next;
+    if (outgoing) {
+        outgoing->connect_watch = 0;
+        outgoing_connect_ended(outgoing, error);
+    }
     pl_mutex_unlock(&tcp_mutex);
 }
 
@@ -1268,7 +1314,7 @@ static void outgoing_register_next_write(tcp_outgoing_t *outgoing, int on_handle
          * sends and tests answer -4) until the last reference goes. */
         if (outgoing->reference_count > 0)
             outgoing->fault = -4;
-        else
+        else if (outgoing->holds == 0)
             outgoing_free(outgoing);
     }
 }
@@ -1294,29 +1340,23 @@ static void outgoing_write_failed(tcp_outgoing_t *outgoing, int error)
 {
     char text[128], message[256];
     outgoing->write_in_progress = 0;
+    outgoing_hold(outgoing);
     if (tcp_done) {
         outgoing_fault(outgoing, -4);
-        if (outgoing->reference_count == 0)
-            outgoing_free(outgoing);
     } else if (outgoing->dropped) {
-        int unreferenced = outgoing->reference_count == 0;
         outgoing_report_drop(outgoing);
-        if (unreferenced)
-            outgoing_free(outgoing);
     } else if (error == EPIPE || error == ECONNRESET) {
         snprintf(message, sizeof message,
                  "outgoing_write_error_callback(): fd unexpectedly closed. Another process "
                  "probably died: errno=%d: %s\n",
                  error, error_text(error, text, sizeof text));
         outgoing_fault(outgoing, -2);
-        int unreferenced = outgoing->reference_count == 0;
         report_fault(-2, message);
-        if (unreferenced)
-            outgoing_free(outgoing);
     } else {
         _pl_fatal("outgoing_write_error_callback(): Write failed (errno=%i): %s\n", error,
                   error_text(error, text, sizeof text));
     }
+    outgoing_let_go(outgoing);
 }
 
 static void outgoing_write_error_callback(void *arg, int, void *, size_t, int error)
@@ -1332,7 +1372,7 @@ static void outgoing_read_callback(void *arg, int, void *, size_t, void **, size
 {
     tcp_outgoing_t *outgoing = (tcp_outgoing_t *)arg;
     pl_mutex_lock(&tcp_mutex);
-    int unreferenced = outgoing->reference_count == 0;
+    outgoing_hold(outgoing);
     if (outgoing->read_byte == close_flag) {
         outgoing_fault(outgoing, -4);
     } else {
@@ -1340,8 +1380,7 @@ static void outgoing_read_callback(void *arg, int, void *, size_t, void **, size
         report_fault(-7, "outgoing_read_callback(): Internal error: Read unexpected data from a "
                          "outgoing\n");
     }
-    if (unreferenced)
-        outgoing_free(outgoing);
+    outgoing_let_go(outgoing);
     pl_mutex_unlock(&tcp_mutex);
 }
 
@@ -1357,7 +1396,7 @@ static void outgoing_read_error_callback(void *arg, int, void *, size_t, int err
     tcp_outgoing_t *outgoing = (tcp_outgoing_t *)arg;
     char text[128], message[256];
     pl_mutex_lock(&tcp_mutex);
-    int unreferenced = outgoing->reference_count == 0;
+    outgoing_hold(outgoing);
     if (tcp_done) {
         outgoing_fault(outgoing, -4);
     } else if (outgoing->dropped) {
@@ -1373,17 +1412,18 @@ static void outgoing_read_error_callback(void *arg, int, void *, size_t, int err
         _pl_fatal("outgoing_read_error_callback(): Read failed on outgoing (errno=%d): %s\n", error,
                   error_text(error, text, sizeof text));
     }
-    if (unreferenced)
-        outgoing_free(outgoing);
+    outgoing_let_go(outgoing);
     pl_mutex_unlock(&tcp_mutex);
 }
 
 /* Outgoing connections whose last reference went while a callback could
- * still reach them are freed by that callback (open ones drain first). */
+ * still reach them are freed by that callback (open ones drain first);
+ * one still held or connecting is finished by its last hold or its
+ * connect's end. */
 static void outgoing_unreferenced(tcp_outgoing_t *outgoing)
 {
     outgoing_table_remove(outgoing);
-    if (outgoing->connecting)
+    if (outgoing->connecting || outgoing->holds > 0)
         return;
     /* A dropped one is freed by the callback that meets its cut socket. */
     if (outgoing->state == TCP_OUTGOING_OPEN && outgoing->dropped)
@@ -2228,7 +2268,7 @@ static void tcp_shutdown(void)
     plait_fd_close_listener(tcp_local_port);
     tcp_done = 1;
     /* Connects whose name is still looked up end here (they hold no
-     * socket); those connecting end on the handler thread, cut below. */
+     * socket); those connecting end on the connect thread, cut below. */
     for (tcp_outgoing_t *o = connects_head; o;) {
         if (o->fd >= 0) {
             o = o->connect_next;
@@ -2243,7 +2283,7 @@ static void tcp_shutdown(void)
             if (outgoing->state == TCP_OUTGOING_OPEN)
                 outgoing_close_normal(outgoing);
             else if (outgoing->connecting)
-                _pl_fd_cut(fd); /* its connect ends on the handler thread */
+                _pl_fd_cut(fd); /* its connect ends on the connect thread */
         } else if (fd_table[fd].kind == INCOMING) {
             plait_fd_register_for_write(fd, &close_flag, 1, shutdown_write_callback,
                                         shutdown_write_error_callback, fd_table[fd].connection);
@@ -2394,6 +2434,13 @@ int _pl_pr_tcp_connects_under_way(void)
     int n = n_connects;
     pl_mutex_unlock(&tcp_mutex);
     return n;
+}
+
+void _pl_pr_tcp_set_report_hook(void (*hook)(int code))
+{
+    pl_mutex_lock(&tcp_mutex);
+    report_hook = hook;
+    pl_mutex_unlock(&tcp_mutex);
 }
 
 plait_proto_funcs_t tcp_proto_funcs = {

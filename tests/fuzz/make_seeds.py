@@ -103,6 +103,14 @@ def seeds_buffer_dispatch():
     write(t, "12_threaded", message(12, struct.pack(">ii", 1, 2)))
     write(t, "unknown_handler", message(99, be32(3)))
     write(t, "copy_service", message(-1, be32(0)))
+    # Copy requests whose reply startpoint names a host no look-up finds:
+    # the reply's connect fails on the resolver thread while the request's
+    # startpoint is let go; one read again reaches its host anew.
+    for name, host, pid in [("copy_service_unknown_host", b"09*.0.0.1", 4245),
+                            ("copy_service_unknown_host_again", b"09*.0.0.1", 4245),
+                            ("copy_service_unknown_host_other_process", b"09*.0.0.1", 4246),
+                            ("copy_service_malformed_address", b"125.0..0", 4247)]:
+        write(t, name, message(-1, startpoint(descriptor(pid, host, [tcp_entry(10002)]))))
     write(t, "format0_int", message_format0(4, struct.pack("<ii", -1, 2)))
     write(t, "long_liba", message(4, be32(1), liba=bytes(12)))
     # format 3: 8-byte long

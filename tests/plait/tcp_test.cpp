@@ -1179,6 +1179,147 @@ TEST(TcpBounds, AStoppedPeerIsDroppedWithinThePeerWait)
     EXPECT_EXIT(stoppedPeer(), ::testing::ExitedWithCode(0), "");
 }
 
+/* Where the TCP module reports a fault, the lock let go: while armed, the
+ * first report waits there until the test thread has done its part. */
+struct ReportWindow {
+    Signal sig;
+    bool armed = false;
+    bool inside = false;
+    bool done = false;
+};
+
+ReportWindow &reportWindow()
+{
+    static ReportWindow w;
+    return w;
+}
+
+void waitInReport(int)
+{
+    ReportWindow &w = reportWindow();
+    bool caught = false;
+    w.sig.update([&] {
+        caught = w.armed;
+        w.armed = false;
+        w.inside = w.inside || caught;
+    });
+    if (caught)
+        w.sig.waitFor([&] { return w.done; });
+}
+
+/* One case of a startpoint let go around its connection's fault report:
+ * the fault (a failed look-up on the resolver thread, or a peer that
+ * closes on the handler thread), and whether the last startpoint goes
+ * while the report has the module's lock let go. */
+struct ReleaseRow {
+    const char *name;
+    bool lookup; /* else the peer closes without notice */
+    bool in_report;
+};
+
+/* Child of ConnectionReleasedWhileItsFaultIsReported: exits with the
+ * failures. */
+[[noreturn]] void releasedAroundReport(const ReleaseRow &row)
+{
+    startBoundedChild(nullptr, nullptr);
+    /* Every name's look-up fails at once, on the resolver thread. */
+    _pl_resolve_test_system("/nonexistent/nsswitch.conf", 1);
+    _pl_pr_tcp_set_report_hook(waitInReport);
+    int failures = 0;
+    auto expect = childCheck(row.name, &failures);
+    ReportWindow &w = reportWindow();
+    unsigned short port = 0;
+    RawSocket listener = RawSocket::listenOn(&port);
+    const std::string host = row.lookup ? "failing-name.invalid" : "127.0.0.1";
+    const int fault = row.lookup ? -6 : -2;
+    struct plait_startpoint_s sp;
+    remoteStartpoint(&sp, 21, host, port);
+    plait_mi_proto_t *record = sp.mi_proto;
+    expect(_pl_mi_proto_get_proto(record) != nullptr, "a TCP connection");
+    expect(sendInts(&sp, 0, 1, 2) == 0, "the first send answers 0");
+    RawSocket peer;
+    if (!row.lookup) {
+        peer = listener.accept();
+        expect(peer.read(24).size() == 24, "the message arrives");
+    }
+    if (row.in_report)
+        w.sig.update([&] { w.armed = true; });
+    if (!row.lookup)
+        peer.reset(); /* closed without the notice */
+    if (row.in_report) {
+        expect(w.sig.waitFor([&] { return w.inside; }), "the fault is being reported");
+        plait_startpoint_destroy(&sp);
+        expect(_pl_mi_proto_get_proto(record) == nullptr,
+               "the table forgets the connection at its last release, during the report");
+        w.sig.update([&] { w.done = true; });
+    }
+    expect(iotest::eventually([&] { return faultsSeen() == std::vector<int>{fault}; }),
+           "the fault is reported once");
+    if (!row.in_report) {
+        expect(plait_startpoint_test(&sp) == fault, "the fault is recorded");
+        plait_startpoint_destroy(&sp);
+        expect(_pl_mi_proto_get_proto(record) == nullptr,
+               "the table forgets the connection at its last release");
+    }
+    /* The reporting thread is done with the connection once it has gone
+     * on: the resolver thread to another name's failure, the handler
+     * thread back into its wait for events. */
+    if (row.lookup) {
+        struct plait_startpoint_s other;
+        remoteStartpoint(&other, 22, "other-failing-name.invalid", port);
+        expect(sendInts(&other, 0, 1, 2) == 0, "another name is looked up");
+        expect(iotest::eventually([&] { return faultsSeen().size() == 2; }),
+               "its failure is reported");
+        plait_startpoint_destroy(&other);
+    } else {
+        expect(iotest::eventually([] {
+                   int waiting = 0;
+                   _pl_fd_select_count(&waiting);
+                   return waiting != 0;
+               }),
+               "the handler thread waits again");
+    }
+    /* The same descriptor read again reaches its host anew. */
+    struct plait_startpoint_s again;
+    remoteStartpoint(&again, 21, host, port);
+    expect(again.mi_proto == record, "the table's record is used again");
+    expect(_pl_mi_proto_get_proto(record) != nullptr, "with a new connection");
+    expect(plait_startpoint_test(&again) == 0, "which has no fault");
+    if (row.lookup) {
+        /* The name's failure is kept: the new connect fails at once. */
+        expect(sendInts(&again, 0, 3, 4) == -6, "the new connect fails anew");
+    } else {
+        expect(sendInts(&again, 0, 3, 4) == 0, "the new connection sends");
+        RawSocket fresh = listener.accept();
+        expect(fresh.read(24).size() == 24, "its message arrives");
+        plait_startpoint_destroy(&again);
+        expect(fresh.read(1) == Bytes{0x80}, "and its close notice");
+    }
+    if (row.lookup)
+        plait_startpoint_destroy(&again);
+    _pl_pr_tcp_set_report_hook(nullptr);
+    _exit(failures);
+}
+
+/* A connection lives while a table, a startpoint or a thread can reach
+ * it: a last startpoint let go while its connection's fault is reported
+ * (the module's lock let go) is told to the descriptor table at once, so
+ * that the table never names a connection the reporting thread frees
+ * next; the descriptor read again gets a new connection. */
+TEST(TcpLifetimes, ConnectionReleasedWhileItsFaultIsReported)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const ReleaseRow rows[] = {
+        {"a failed look-up, the last startpoint let go during its report", true, true},
+        {"a failed look-up, the last startpoint let go after its report", true, false},
+        {"a peer that closed, the last startpoint let go during its report", false, true},
+    };
+    for (const ReleaseRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(releasedAroundReport(row), ::testing::ExitedWithCode(0), "");
+    }
+}
+
 /* One case of a connect to a host that never answers (a host of its own,
  * tests/support/in_silent_host.sh): the bytes a connection may queue, the
  * fault it ends with, whether its startpoint goes while it connects, and
@@ -2337,6 +2478,75 @@ TEST(TcpBounds, AConnectionMustBringItsFirstMessageInTime)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(firstMessages(), ::testing::ExitedWithCode(0), "");
+}
+
+/* One case of a connect made while the handler thread is held: whether
+ * its end is seen later than its start (as over a network), and whether
+ * the peer refuses it. */
+struct HeldConnectRow {
+    const char *name;
+    bool ends_late;
+    bool refused;
+};
+
+/* Child of AFirstMessageLeavesWhileTheHandlerThreadIsHeld: exits with the
+ * failures. */
+[[noreturn]] void connectWhileHeld(const HeldConnectRow &row)
+{
+    iotest::activate();
+    tolerateFaults();
+    int failures = 0;
+    auto expect = childCheck(row.name, &failures);
+    _pl_fd_test_connects_end_late(row.ends_late ? 1 : 0);
+    unsigned short port = 0;
+    RawSocket listener = RawSocket::listenOn(&port);
+    if (row.refused)
+        listener.reset();
+    struct plait_startpoint_s sp;
+    remoteStartpoint(&sp, 1, "127.0.0.1", port);
+    /* As by a handler that runs long. */
+    HandlerThreadHeld handler;
+    expect(handler.held(), "the handler thread held");
+    int rc = sendInts(&sp, 0, 1, 2);
+    if (row.refused) {
+        expect(rc == (row.ends_late ? 0 : -6), "the send answers at once");
+        expect(iotest::eventually([&] { return faultsSeen() == std::vector<int>{-6}; }),
+               "the refusal is recorded and reported while the handler thread is held");
+        expect(plait_startpoint_test(&sp) == -6, "the connection answers it");
+        handler.release();
+        plait_startpoint_destroy(&sp);
+        _exit(failures);
+    }
+    expect(rc == 0, "the send answers 0 at once");
+    RawSocket peer = listener.accept();
+    /* The receiver closes a connection whose first message has not come
+     * within its bound: the message must not wait for the handler thread. */
+    expect(peer.read(24).size() == 24, "the first message leaves while the handler thread is held");
+    expect(sendInts(&sp, 0, 3, 4) == 0, "a later send");
+    expect(peer.read(24).size() == 24, "follows it");
+    handler.release();
+    plait_startpoint_destroy(&sp);
+    expect(peer.read(1) == Bytes{0x80}, "the close notice ends it");
+    expect(faultsSeen().empty(), "nothing reported");
+    _exit(failures);
+}
+
+/* A connection's first message does not wait for its own runtime's
+ * handler thread: while a handler holds it, a connect's end is still
+ * seen (however late it comes), the queued messages leave, and a refusal
+ * is recorded and reported. */
+TEST(TcpBounds, AFirstMessageLeavesWhileTheHandlerThreadIsHeld)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const HeldConnectRow rows[] = {
+        {"a connect that ends at once", false, false},
+        {"a connect whose end is seen later", true, false},
+        {"a refused connect whose end is seen later", true, true},
+    };
+    for (const HeldConnectRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(connectWhileHeld(row), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 /* Attaches to a started plait_peer: its attach URL through *url and a

@@ -38,13 +38,13 @@ using brokers::ok;
 using brokers::valueOf;
 
 /* Threads of a broker besides its workers: main, the runtime's handler
- * thread, the garbage collector, the purge thread, the memory trimmer, the
- * name resolver and a few of the libraries'; ThreadSanitizer runs one more
- * of its own. */
+ * thread and connect thread, the garbage collector, the purge thread, the
+ * memory trimmer, the name resolver and a few of the libraries';
+ * ThreadSanitizer runs one more of its own. */
 #if defined(__SANITIZE_THREAD__)
-const int kOtherThreads = 9;
+const int kOtherThreads = 10;
 #else
-const int kOtherThreads = 8;
+const int kOtherThreads = 9;
 #endif
 
 /* Without debug lines: the tests count callback lines among thousands. */
