@@ -76,7 +76,7 @@ TEST(Resolve, AnsweredAtOnceOrLater)
         SCOPED_TRACE(row.name);
         struct sockaddr_in addr;
         unsigned long long ticket = 0;
-        int rc = _pl_resolve_start(row.host.c_str(), &addr, Answers::done, &ticket);
+        int rc = _pl_resolve_start(row.host.c_str(), nullptr, &addr, Answers::done, &ticket);
         /* (On a host named localhost that name is kept from the start.) */
         if (!(rc == 0 && row.host == _pl_my_hostname)) {
             EXPECT_EQ(rc, row.at_once);
@@ -91,7 +91,7 @@ TEST(Resolve, AnsweredAtOnceOrLater)
         EXPECT_EQ(Answers::all().of(ticket), std::make_pair(0, row.address));
         /* Kept: the next look-up is answered at once. */
         unsigned long long again = 0;
-        EXPECT_EQ(_pl_resolve_start(row.host.c_str(), &addr, Answers::done, &again), 0);
+        EXPECT_EQ(_pl_resolve_start(row.host.c_str(), nullptr, &addr, Answers::done, &again), 0);
         EXPECT_EQ(dotted(addr), row.address);
     }
 }
@@ -154,7 +154,7 @@ TEST(ResolveSystem, NamesCaresMissesGoToTheSystemsResolver)
         _pl_resolve_test_system(path.c_str(), row.skipAres);
         struct sockaddr_in addr;
         unsigned long long ticket = 0;
-        ASSERT_EQ(_pl_resolve_start("localhost", &addr, Answers::done, &ticket),
+        ASSERT_EQ(_pl_resolve_start("localhost", nullptr, &addr, Answers::done, &ticket),
                   PL_RESOLVE_PENDING);
         ASSERT_TRUE(Answers::all().waitFor(ticket, qtest::peerWait()));
         EXPECT_EQ(Answers::all().of(ticket), row.answer);
@@ -177,8 +177,8 @@ TEST(ResolveSilent, SharedCancelledAndGivenUp)
     struct sockaddr_in addr;
     unsigned long long a = 0, b = 0, c = 0;
     const char *name = "unanswered-a.example", *other = "unanswered-b.example";
-    ASSERT_EQ(_pl_resolve_start(name, &addr, Answers::done, &a), PL_RESOLVE_PENDING);
-    ASSERT_EQ(_pl_resolve_start(name, &addr, Answers::done, &b), PL_RESOLVE_PENDING);
+    ASSERT_EQ(_pl_resolve_start(name, nullptr, &addr, Answers::done, &a), PL_RESOLVE_PENDING);
+    ASSERT_EQ(_pl_resolve_start(name, nullptr, &addr, Answers::done, &b), PL_RESOLVE_PENDING);
     EXPECT_NE(a, b);
     EXPECT_EQ(_pl_resolve_under_way(), 1);
     _pl_resolve_cancel(a);
@@ -186,13 +186,13 @@ TEST(ResolveSilent, SharedCancelledAndGivenUp)
     EXPECT_TRUE(iotest::eventually([] { return _pl_resolve_under_way() == 0; }))
         << "a look-up nobody waits for is not cancelled";
 
-    ASSERT_EQ(_pl_resolve_start(other, &addr, Answers::done, &c), PL_RESOLVE_PENDING);
+    ASSERT_EQ(_pl_resolve_start(other, nullptr, &addr, Answers::done, &c), PL_RESOLVE_PENDING);
     ASSERT_TRUE(Answers::all().waitFor(c, qtest::peerWait() * 3))
         << "not given up at the peer wait";
     EXPECT_EQ(Answers::all().of(c).first, -1);
     EXPECT_EQ(Answers::all().count(), 1u) << "a cancelled request was answered";
     unsigned long long d = 0;
-    EXPECT_EQ(_pl_resolve_start(other, &addr, Answers::done, &d), -1) << "the failure is kept";
+    EXPECT_EQ(_pl_resolve_start(other, nullptr, &addr, Answers::done, &d), -1) << "the failure is kept";
     EXPECT_EQ(_pl_resolve_under_way(), 0);
 }
 
@@ -215,15 +215,15 @@ TEST(ResolveSilent, GivenUpLookUpsLeaveTheirRoomAtOnce)
         std::vector<unsigned long long> tickets(kAtOnce);
         for (int i = 0; i < kAtOnce; i++) {
             std::string name = prefix + "flood-" + std::to_string(i) + ".example";
-            ASSERT_EQ(_pl_resolve_start(name.c_str(), &addr, Answers::done, &tickets[i]), PL_RESOLVE_PENDING);
+            ASSERT_EQ(_pl_resolve_start(name.c_str(), nullptr, &addr, Answers::done, &tickets[i]), PL_RESOLVE_PENDING);
         }
         unsigned long long past = 0;
-        EXPECT_EQ(_pl_resolve_start((prefix + "past.example").c_str(), &addr, Answers::done, &past), -1)
+        EXPECT_EQ(_pl_resolve_start((prefix + "past.example").c_str(), nullptr, &addr, Answers::done, &past), -1)
             << "more look-ups under way than the bound";
         for (unsigned long long t : tickets)
             _pl_resolve_cancel(t);
         unsigned long long fresh = 0;
-        EXPECT_EQ(_pl_resolve_start((prefix + "fresh.example").c_str(), &addr, Answers::done, &fresh),
+        EXPECT_EQ(_pl_resolve_start((prefix + "fresh.example").c_str(), nullptr, &addr, Answers::done, &fresh),
                   PL_RESOLVE_PENDING)
             << "look-ups nobody waits for any more kept a new one from starting";
         _pl_resolve_cancel(fresh);
