@@ -230,4 +230,70 @@ TEST(ResolveSilent, GivenUpLookUpsLeaveTheirRoomAtOnce)
     }
 }
 
+/* Requests are counted against the peer that asked, its host and then its
+ * connection: the connections of one host have 32 waiting at most, past
+ * which the one asking the most gives up its oldest (answered -1), or the
+ * new request fails when that is the asker's own; other hosts keep their
+ * shares meanwhile; and past the 128 in all, the host asking the most,
+ * then its connection asking the most, gives up its oldest. */
+TEST(ResolveSilent, RequestsAreSharedPerHostThenPerConnection)
+{
+    if (!qtest::silentResolver()) {
+        qtest::rerunOnSilentHost(true);
+        return;
+    }
+    iotest::activate();
+    const int kPerHost = 32, kAtOnce = 128;
+    int connections[5];
+    auto peer = [&](const char *host, int connection) {
+        pl_peer_t p = {inet_addr(host), &connections[connection]};
+        return p;
+    };
+    const pl_peer_t a1 = peer("127.0.0.2", 0), a2 = peer("127.0.0.2", 1), b = peer("127.0.0.3", 2),
+                    c = peer("127.0.0.4", 3), d = peer("127.0.0.5", 4);
+    std::vector<unsigned long long> all, ofA1;
+    int names = 0;
+    auto ask = [&](const pl_peer_t *who) {
+        struct sockaddr_in addr;
+        unsigned long long ticket = 0;
+        std::string name = "share-" + std::to_string(names++) + ".example";
+        int rc = _pl_resolve_start(name.c_str(), who, &addr, Answers::done, &ticket);
+        if (rc == PL_RESOLVE_PENDING)
+            all.push_back(ticket);
+        return std::make_pair(rc, ticket);
+    };
+    auto waiting = [](unsigned long long t) { return Answers::all().of(t).first == 1; };
+    auto givenUp = [](unsigned long long t) {
+        return Answers::all().waitFor(t, std::chrono::seconds(10)) && Answers::all().of(t).first == -1;
+    };
+
+    for (int i = 0; i < kPerHost; i++) {
+        auto r = ask(&a1);
+        ASSERT_EQ(r.first, PL_RESOLVE_PENDING) << "request " << i << " within its host's share";
+        ofA1.push_back(r.second);
+    }
+    EXPECT_EQ(ask(&a1).first, -1) << "a connection past its host's share took another request's room";
+    auto fromA2 = ask(&a2);
+    EXPECT_EQ(fromA2.first, PL_RESOLVE_PENDING) << "another connection of the host found no room";
+    EXPECT_TRUE(givenUp(ofA1[0])) << "the connection asking the most kept its oldest";
+    EXPECT_TRUE(waiting(ofA1[1]));
+
+    /* Other hosts keep their shares: 30 each for three more, and the
+     * broker's own the rest of the 128. */
+    for (const pl_peer_t *other : {&b, &c, &d}) {
+        for (int i = 0; i < 30; i++)
+            ASSERT_EQ(ask(other).first, PL_RESOLVE_PENDING) << "another host found no room";
+    }
+    while ((int)all.size() - 1 < kAtOnce)
+        ASSERT_EQ(ask(nullptr).first, PL_RESOLVE_PENDING) << "the broker's own found no room";
+    auto past = ask(nullptr);
+    EXPECT_EQ(past.first, PL_RESOLVE_PENDING) << "a host asking less was refused in place of the one asking most";
+    EXPECT_TRUE(givenUp(ofA1[1])) << "past the bound in all, the host asking most kept its oldest";
+    EXPECT_TRUE(waiting(fromA2.second)) << "the host's connection asking less gave way";
+    EXPECT_TRUE(waiting(all[all.size() - 2]));
+    for (unsigned long long t : all)
+        _pl_resolve_cancel(t);
+    EXPECT_TRUE(iotest::eventually([] { return _pl_resolve_under_way() == 0; }));
+}
+
 }  // namespace
