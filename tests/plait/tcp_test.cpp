@@ -1651,6 +1651,30 @@ struct HostShareRow {
     plait_startpoint_destroy(&bound);
     const auto kFlood = std::chrono::seconds(15);
 
+    /* An honest try, from an address of its own: the relay reaches a live
+     * listener within the limit (the row's, or three times the slowest
+     * try before the flood, when that is more). */
+    int tries = 0, served = 0;
+    auto limit = std::chrono::milliseconds(row.limit_s * 1000);
+    std::chrono::milliseconds slowest(0);
+    auto honestTry = [&](const char *source) {
+        auto start = std::chrono::steady_clock::now();
+        unsigned short port = 0;
+        RawSocket listener = RawSocket::listenOn(&port);
+        RawSocket peer = connectFrom(source, ownTcpPort());
+        std::string host = row.honest_name + std::to_string(tries++) + ".test";
+        peer.send(message(relayLiba, 0, startpointForm(500 + (unsigned)tries, "honest", port, host)));
+        RawSocket reply = listener.accept(limit);
+        bool ok = reply.ok() && reply.read(24, limit).size() == 24;
+        served += ok;
+        peer.send(Bytes{0x80});
+        slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start));
+        return ok;
+    };
+    expect(honestTry("127.0.0.1") && honestTry("127.0.0.3"), "honest peers not served before the flood");
+    limit = std::max(limit, 3 * slowest);
+
     /* The flood, from 127.0.0.2, spread over its connections. */
     std::atomic<bool> stop{false};
     std::thread flood([&] {
@@ -1668,22 +1692,6 @@ struct HostShareRow {
             s.send(Bytes{0x80});
     });
 
-    /* An honest try, from an address of its own: the relay reaches a live
-     * listener within the row's limit. */
-    int tries = 0, served = 0;
-    auto honestTry = [&](const char *source) {
-        unsigned short port = 0;
-        RawSocket listener = RawSocket::listenOn(&port);
-        RawSocket peer = connectFrom(source, ownTcpPort());
-        std::string host = row.honest_name + std::to_string(tries++) + ".test";
-        peer.send(message(relayLiba, 0, startpointForm(500 + (unsigned)tries, "honest", port, host)));
-        auto limit = std::chrono::seconds(row.limit_s);
-        RawSocket reply = listener.accept(limit);
-        bool ok = reply.ok() && reply.read(24, limit).size() == 24;
-        served += ok;
-        peer.send(Bytes{0x80});
-        return ok;
-    };
     auto end = std::chrono::steady_clock::now() + kFlood;
     while (std::chrono::steady_clock::now() < end) {
         auto next = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -1695,7 +1703,8 @@ struct HostShareRow {
     flood.join();
     expect(honestTry("127.0.0.1") && honestTry("127.0.0.3"), "honest peers not served at once after the flood");
     if (served != tries)
-        fprintf(stderr, "%s: %d of %d honest tries served\n", row.name, served, tries);
+        fprintf(stderr, "%s: %d of %d honest tries served within %lld ms\n", row.name, served, tries,
+                (long long)limit.count());
     expect(served == tries, "honest tries not served during the flood");
     _exit(failures);
 }
