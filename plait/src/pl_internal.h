@@ -183,8 +183,27 @@ void _pl_pool_set_started_hook(void (*hook)(void));
  * goes (under the module lock that resume takes). */
 typedef struct pl_flow_s pl_flow_t;
 typedef void (*pl_flow_resume_t)(pl_flow_t *flow);
-/* end closes the flow's connection (plait_source_end; without locks). */
-pl_flow_t *_pl_flow_create(pl_flow_resume_t resume, pl_flow_resume_t end, void *connection);
+/* Who asks for what a peer's messages may make the runtime hold (connects
+ * and name look-ups under way, threads of the system's resolver): a peer
+ * is its host, then its connection.  The host is the peer connection's
+ * remote IPv4 address (network order); what the local application asks
+ * for is the broker's own, one host of its own (PL_PEER_OWN), and a peer
+ * whose address could not be read counts as PL_PEER_UNKNOWN. */
+typedef uint32_t pl_peer_host_t;
+#define PL_PEER_OWN ((pl_peer_host_t)0)
+#define PL_PEER_UNKNOWN ((pl_peer_host_t)0xffffffffu)
+typedef struct pl_peer_s {
+    pl_peer_host_t host;
+    unsigned long long connection; /* the peer connection's flow id (_pl_flow_id),
+                                    * or 0 (the broker's own) */
+} pl_peer_t;
+/* end closes the flow's connection (plait_source_end; without locks);
+ * host is its peer's. */
+pl_flow_t *_pl_flow_create(pl_flow_resume_t resume, pl_flow_resume_t end, void *connection,
+                           pl_peer_host_t host);
+/* The host of a flow's peer (PL_PEER_OWN for none); any thread, no lock:
+ * it never changes. */
+pl_peer_host_t _pl_flow_host(const pl_flow_t *flow);
 void _pl_flow_detach(pl_flow_t *flow);
 /* The connection, or none once detached. */
 void *_pl_flow_connection(pl_flow_t *flow);
@@ -472,11 +491,14 @@ typedef void (*pl_resolve_done_t)(unsigned long long ticket, int result,
 int _pl_resolve_init(void);
 void _pl_resolve_shutdown(void);
 /* The address of name, never waiting: 0 with *addr (a dotted address, or
- * an answer kept), -1 unknown now (kept failure, a name too long, too many
- * look-ups under way, no resolver), or PL_RESOLVE_PENDING with *ticket:
- * done(ticket, ...) is called once.  Any thread, any lock held. */
-int _pl_resolve_start(const char *name, struct sockaddr_in *addr, pl_resolve_done_t done,
-                      unsigned long long *ticket);
+ * an answer kept), -1 unknown now (kept failure, a name too long, asker
+ * past its share of the look-ups under way, no resolver), or
+ * PL_RESOLVE_PENDING with *ticket: done(ticket, ...) is called once (-1
+ * too when another asker's request takes its room).  asker (none: the
+ * broker's own) is the peer the request counts against.  Any thread, any
+ * lock held. */
+int _pl_resolve_start(const char *name, const pl_peer_t *asker, struct sockaddr_in *addr,
+                      pl_resolve_done_t done, unsigned long long *ticket);
 /* The requester no longer waits; a look-up nobody waits for is cancelled.
  * done may still come for the ticket once (it was on its way): requesters
  * find what they asked for by its ticket, never by a pointer they gave. */

@@ -110,6 +110,7 @@ struct pl_flow_s {
     pl_flow_resume_t resume;
     pl_flow_resume_t end;      /* closes the connection */
     void *connection;          /* none once detached */
+    pl_peer_host_t host;       /* its peer's host, set at creation */
     struct pl_flow_s *next_paused;
     int places;                /* its items that hold a per-source place */
     pl_work_t *parked_head, *parked_tail; /* waiting for a place */
@@ -450,7 +451,8 @@ static void resume_flows(pl_flow_t *resume)
     }
 }
 
-pl_flow_t *_pl_flow_create(pl_flow_resume_t resume, pl_flow_resume_t end, void *connection)
+pl_flow_t *_pl_flow_create(pl_flow_resume_t resume, pl_flow_resume_t end, void *connection,
+                           pl_peer_host_t host)
 {
     pl_flow_t *flow;
     PL_MALLOC(flow, sizeof *flow, "_pl_flow_create()", "pl_flow_t *", "flow");
@@ -463,6 +465,7 @@ pl_flow_t *_pl_flow_create(pl_flow_resume_t resume, pl_flow_resume_t end, void *
     flow->resume = resume;
     flow->end = end;
     flow->connection = connection;
+    flow->host = host;
     flow->next_paused = NULL;
     flow->places = 0;
     flow->parked_head = flow->parked_tail = NULL;
@@ -499,6 +502,11 @@ void *_pl_flow_connection(pl_flow_t *flow)
     void *connection = flow->connection;
     pl_mutex_unlock(&pool_mutex);
     return connection;
+}
+
+pl_peer_host_t _pl_flow_host(const pl_flow_t *flow)
+{
+    return flow ? flow->host : PL_PEER_OWN;
 }
 
 pl_flow_t *_pl_pool_running_flow(void)

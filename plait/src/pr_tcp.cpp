@@ -12,13 +12,16 @@
  * thread, which a long handler may hold: the queued messages leave as
  * soon as the connect ends, on that thread), and one whose look-up fails,
  * or that has not ended within the peer wait, fails like a refused one.
- * Connects under way are counted against the peer connection whose
- * message started them (the broker's own otherwise) and bounded per peer
- * connection, per host and in all: past its share a peer gives up its own
- * oldest, so that a flood of names from one peer never takes another's
- * connects; past the bound on one host, or in all, the one that has the
- * most of them gives up its oldest (one nothing holds any more first);
- * past the bound on one host with all held, a new connect fails at once.
+ * Connects under way are counted against the peer whose message started
+ * them, its host and then its connection (the broker's own otherwise), and
+ * bounded per peer connection, per peer host, per host connected to and in
+ * all: past its share a peer connection, or the connections of one host,
+ * give up their own oldest, so that a flood of names from one peer, over
+ * however many connections, never takes another's connects; past the
+ * bound on one host connected to, or in all, the host that has the most of
+ * them, then its connection that has the most, gives up its oldest (one
+ * nothing holds any more first); past the bound on one host with all held,
+ * a new connect fails at once.
  * Accepted
  * connections are incoming: the reader cuts runtime messages out of the
  * stream (format byte, length, body) and dispatches them in arrival order
@@ -108,6 +111,20 @@
 #endif
 
 /* ---- records ---------------------------------------------------------------- */
+
+/* The host of a peer connection: its remote IPv4 address (network order),
+ * what its share of everything a peer may make this process hold is
+ * counted by; PL_PEER_UNKNOWN when it cannot be read. */
+static pl_peer_host_t peer_host_of(int fd)
+{
+    struct sockaddr_in addr;
+    socklen_t len = sizeof addr;
+    memset(&addr, 0, sizeof addr);
+    if (getpeername(fd, (struct sockaddr *)&addr, &len) != 0 || addr.sin_family != AF_INET ||
+        addr.sin_addr.s_addr == PL_PEER_OWN)
+        return PL_PEER_UNKNOWN;
+    return addr.sin_addr.s_addr;
+}
 
 enum { FD_FREE = 0, OUTGOING = 1, INCOMING = 2 };
 
@@ -201,10 +218,10 @@ typedef struct tcp_outgoing_s {
     unsigned long long resolving; /* while its name is looked up: the look-up's ticket; else 0 */
     unsigned long long connect_watch; /* while its socket connects: the watch's ticket; else 0 */
     int given_up;          /* a connect given up for room, ended by the watch */
-    /* Whose message started its connect: the id of that peer connection's
-     * flow (_pl_flow_id, never reused as an address may be), or 0 (the
-     * broker's own). */
-    unsigned long long source;
+    /* Whose message started its connect: the host and the flow id of that
+     * peer connection (_pl_flow_id, never reused as an address may be), or
+     * none (the broker's own). */
+    pl_peer_t source;
     long long connect_by_ms; /* when a connect under way is given up */
     /* In the list of connects under way, oldest first. */
     struct tcp_outgoing_s *connect_prev, *connect_next;
@@ -305,9 +322,11 @@ static int room_pass;            /* resume_waiting_room runs; 2: run it again */
 /* Connects under way (name look-up included), oldest first; n_connects
  * counts those not given up.  A peer's messages may start connects to
  * hosts it names: at most TCP_CONNECTS_PER_PEER started by the messages of
- * one peer connection, TCP_CONNECTS_PER_HOST to one host and
+ * one peer connection, TCP_CONNECTS_PER_PEER_HOST by those of all peer
+ * connections from one host, TCP_CONNECTS_PER_HOST to one host and
  * TCP_CONNECTS_MAX in all are under way (connects_make_room). */
 #define TCP_CONNECTS_PER_PEER 16
+#define TCP_CONNECTS_PER_PEER_HOST 32
 #define TCP_CONNECTS_PER_HOST 16
 #define TCP_CONNECTS_MAX 64
 static tcp_outgoing_t *connects_head, *connects_tail;
@@ -828,12 +847,13 @@ static void connects_remove(tcp_outgoing_t *outgoing)
         n_connects--;
 }
 
-/* Whose message this thread runs: the id of a peer connection's flow, or
- * 0 (the broker's own work). */
-static unsigned long long connects_source(void)
+/* Whose message this thread runs: the host and flow id of a peer
+ * connection, or none (the broker's own work). */
+static pl_peer_t connects_source(void)
 {
     pl_flow_t *flow = dispatching_flow ? dispatching_flow : _pl_pool_running_flow();
-    return flow ? _pl_flow_id(flow) : 0;
+    pl_peer_t source = {_pl_flow_host(flow), flow ? _pl_flow_id(flow) : 0};
+    return source;
 }
 
 /* Connects under way to host, those given up aside. */
@@ -847,12 +867,14 @@ static int connects_to_host(const char *host)
     return n;
 }
 
-/* Connects under way that source started, those given up aside. */
-static int connects_of(unsigned long long source)
+/* Connects under way started from source's connection (by_connection) or
+ * from its host, those given up aside. */
+static int connects_of(const pl_peer_t *source, int by_connection)
 {
     int n = 0;
     for (tcp_outgoing_t *o = connects_head; o; o = o->connect_next) {
-        if (!o->given_up && o->source == source)
+        if (!o->given_up && o->source.host == source->host &&
+            (!by_connection || o->source.connection == source->connection))
             n++;
     }
     return n;
@@ -868,14 +890,14 @@ static int connects_may_give_up(const tcp_outgoing_t *o, const char *host, int h
            (host == NULL || strcmp(o->host, host) == 0);
 }
 
-/* The oldest connect under way of source other than except, one that
- * nothing holds first; none when it has none. */
-static tcp_outgoing_t *connects_oldest_of(unsigned long long source,
-                                          const tcp_outgoing_t *except)
+/* The oldest connect under way of source's connection other than except,
+ * one that nothing holds first; none when it has none. */
+static tcp_outgoing_t *connects_oldest_of(const pl_peer_t *source, const tcp_outgoing_t *except)
 {
     tcp_outgoing_t *oldest = NULL;
     for (tcp_outgoing_t *o = connects_head; o; o = o->connect_next) {
-        if (o->source != source || !connects_may_give_up(o, NULL, 1, except))
+        if (o->source.host != source->host || o->source.connection != source->connection ||
+            !connects_may_give_up(o, NULL, 1, except))
             continue;
         if (o->reference_count == 0)
             return o;
@@ -885,26 +907,31 @@ static tcp_outgoing_t *connects_oldest_of(unsigned long long source,
     return oldest;
 }
 
-/* The connect to give up for room: of those that may be given up, the
- * oldest of the source that has the most of them, one that nothing holds
- * first.  Of sources that have as many, one with a connect nothing holds
- * goes first, then the one whose connect to give up is older; so among
- * peers that have one each, as in the many sessions of honest peers, the
- * oldest abandoned connect goes first, then the oldest.  None when there
- * is none. */
-static tcp_outgoing_t *connects_victim(const char *host, int held, const tcp_outgoing_t *except)
+/* Of the connects that may be given up (connects_may_give_up) and were
+ * started from within's host (none: from any), grouped by the host or, by
+ * connection, by the peer connection that started them: the oldest of the
+ * group that has the most, one that nothing holds first.  Of groups that
+ * have as many, one with a connect nothing holds goes first, then the one
+ * whose connect to give up is older; so among peers that have one each,
+ * as in the many sessions of honest peers, the oldest abandoned connect
+ * goes first, then the oldest.  None when there is none. */
+static tcp_outgoing_t *connects_pick(const char *host, int held, const tcp_outgoing_t *except,
+                                     int by_connection, const pl_peer_t *within)
 {
     tcp_outgoing_t *victim = NULL;
     int most = 0, victim_at = 0, at = 0;
     for (tcp_outgoing_t *o = connects_head; o; o = o->connect_next, at++) {
-        if (!connects_may_give_up(o, host, held, except))
+        if (!connects_may_give_up(o, host, held, except) ||
+            (within && o->source.host != within->host))
             continue;
-        /* From its source's oldest on (a later one of the same source never
+        /* From its group's oldest on (a later one of the same group never
          * leads): how many it has, and the oldest of them nothing holds. */
         int n = 0, p_at = at, pick_at = at;
         tcp_outgoing_t *pick = o;
         for (tcp_outgoing_t *p = o; p; p = p->connect_next, p_at++) {
-            if (p->source != o->source || !connects_may_give_up(p, host, held, except))
+            if (p->source.host != o->source.host ||
+                (by_connection && p->source.connection != o->source.connection) ||
+                !connects_may_give_up(p, host, held, except))
                 continue;
             n++;
             if (pick->reference_count != 0 && p->reference_count == 0) {
@@ -920,6 +947,19 @@ static tcp_outgoing_t *connects_victim(const char *host, int held, const tcp_out
         }
     }
     return victim;
+}
+
+/* The connect to give up for room, of those that may be given up, within
+ * a host's (none: of any host): the host that has the most of them, then
+ * its peer connection (or the broker) that has the most, gives up its
+ * oldest, one nothing holds first (connects_pick). */
+static tcp_outgoing_t *connects_victim(const char *host, int held, const tcp_outgoing_t *except,
+                                       const pl_peer_t *within)
+{
+    tcp_outgoing_t *first = within ? NULL : connects_pick(host, held, except, 0, NULL);
+    if (first)
+        within = &first->source;
+    return within ? connects_pick(host, held, except, 1, within) : NULL;
 }
 
 /* A connect ended (tcp_mutex held): error 0 connected, else how it failed
@@ -981,25 +1021,33 @@ static void outgoing_give_up(tcp_outgoing_t *outgoing)
 }
 
 /* Makes room for a connect just listed (tcp_mutex held, a reference held
- * on it; the lock may be released meanwhile).  A peer connection past its
- * share gives up its own oldest connect (one no descriptor holds any more
- * first), never another's: a peer that names host after host that never
- * answers takes its own connects, whatever its pace.  Past the bound on
- * one host, the one that has the most connects to that host that no
- * descriptor holds any more gives up its oldest; when all are held the new
- * one may not start (0).  Past the bound in all, the one that has the most
- * connects under way (a peer connection, or the broker's own) gives up
- * its oldest, one nothing holds first. */
+ * on it; the lock may be released meanwhile).  A peer is its host, then
+ * its connection.  A peer connection past its share gives up its own
+ * oldest connect (one no descriptor holds any more first), never
+ * another's: a peer that names host after host that never answers takes
+ * its own connects, whatever its pace.  The peer connections of one host
+ * past their host's share likewise give up their own: the one of them
+ * that has the most gives up its oldest, so that many connections of one
+ * host take no more than one host's share.  Past the bound on one host
+ * connected to, the host that has the most connects to it that no
+ * descriptor holds any more, then its connection that has the most, gives
+ * up its oldest; when all are held the new one may not start (0).  Past
+ * the bound in all, the host that has the most connects under way (the
+ * broker's own being one), then its connection that has the most, gives
+ * up its oldest, one nothing holds first. */
 static int connects_make_room(tcp_outgoing_t *outgoing)
 {
+    const pl_peer_t *source = &outgoing->source;
     for (;;) {
         tcp_outgoing_t *victim;
-        if (outgoing->source && connects_of(outgoing->source) > TCP_CONNECTS_PER_PEER) {
-            victim = connects_oldest_of(outgoing->source, outgoing);
+        if (source->connection && connects_of(source, 1) > TCP_CONNECTS_PER_PEER) {
+            victim = connects_oldest_of(source, outgoing);
+        } else if (source->connection && connects_of(source, 0) > TCP_CONNECTS_PER_PEER_HOST) {
+            victim = connects_victim(NULL, 1, outgoing, source);
         } else if (connects_to_host(outgoing->host) > TCP_CONNECTS_PER_HOST) {
-            victim = connects_victim(outgoing->host, 0, NULL);
+            victim = connects_victim(outgoing->host, 0, NULL, NULL);
         } else if (n_connects > TCP_CONNECTS_MAX) {
-            victim = connects_victim(NULL, 1, outgoing);
+            victim = connects_victim(NULL, 1, outgoing, NULL);
         } else {
             return 1;
         }
@@ -1077,7 +1125,7 @@ static void outgoing_open(tcp_outgoing_t *outgoing)
         char *name = outgoing_connect_name(outgoing);
         struct sockaddr_in addr;
         unsigned long long ticket = 0;
-        int rc = _pl_resolve_start(name, &addr, outgoing_resolved, &ticket);
+        int rc = _pl_resolve_start(name, &outgoing->source, &addr, outgoing_resolved, &ticket);
         free(name);
         if (rc == PL_RESOLVE_PENDING)
             outgoing->resolving = ticket;
@@ -1690,7 +1738,7 @@ static tcp_incoming_t *incoming_construct(int fd)
               "incoming->storage");
     incoming->storage_size = TCP_STORAGE_SIZE;
     incoming->state = TCP_INCOMING_HEADER;
-    incoming->flow = _pl_flow_create(incoming_resume, incoming_end, incoming);
+    incoming->flow = _pl_flow_create(incoming_resume, incoming_end, incoming, peer_host_of(fd));
     incoming->first_by_ms = _pl_clock_now_ms() + TCP_FIRST_MESSAGE_MS;
     return incoming;
 }

@@ -721,7 +721,7 @@ static void plaitl_pr_udp_outgoing_resolved(unsigned long long ticket, int resul
 static int plaitl_pr_udp_outgoing_address_setup(udp_outgoing_t *outgoing)
 {
     unsigned long long ticket = 0;
-    int rc = _pl_resolve_start(outgoing->host, &outgoing->address,
+    int rc = _pl_resolve_start(outgoing->host, NULL, &outgoing->address,
                                plaitl_pr_udp_outgoing_resolved, &ticket);
     outgoing->address.sin_port = htons(outgoing->port);
     if (rc == PL_RESOLVE_PENDING && n_udp_resolving >= UDP_RESOLVING_MAX) {

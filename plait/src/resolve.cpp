@@ -9,22 +9,30 @@
  * with c-ares.  Requests for a name already being looked up share its
  * look-up.  Each look-up runs on a c-ares channel of its own (a copy of
  * the one made from the system's resolver configuration at activation), so
- * that one nobody waits for any more is cancelled at once.  At most
- * RESOLVE_AT_ONCE look-ups that someone waits for are under way (past it a
- * request fails at once); one nobody waits for any more no longer counts,
- * even before the resolver thread has let it go, so that look-ups given up
- * in a flood never take the room of new ones.  Each is asked for by a
- * connect or a socket under way, counted against the peer that asked by
- * the module that asked.  One that has not ended within the peer wait
- * fails.  Answers
- * reach the requester's done function on the resolver thread, with no
- * runtime lock held.
+ * that one nobody waits for any more is cancelled at once.  Each request
+ * is asked for by a connect or a socket under way and counted against the
+ * peer whose message asked for it, its host and then its connection (the
+ * broker's own otherwise).  At most RESOLVE_AT_ONCE requests wait at once,
+ * RESOLVE_PER_HOST of the peer connections of one host: past a bound, the
+ * host that asks the most, then its connection that asks the most, gives
+ * up its oldest request, which fails; when that is the asker's own, its
+ * new request fails at once.  A request given up or cancelled no longer
+ * counts, even before the resolver thread has let its look-up go, so that
+ * look-ups given up in a flood never take the room of new ones.  One that
+ * has not ended within the peer wait fails.  Answers reach the requester's
+ * done function on the resolver thread, with no runtime lock held.
  *
  * c-ares reads the hosts file and the DNS only.  When the name-service
  * configuration lists other sources for hosts (multicast DNS, a directory
  * service), a name c-ares did not find is handed on to the system's
- * resolver, on a thread of its own (RESOLVE_SYSTEM_AT_ONCE at most), within
- * the same deadline; an answer that comes after it is dropped.
+ * resolver, on a thread of its own, within the same deadline; an answer
+ * that comes after it is dropped.  getaddrinfo cannot be stopped, so a
+ * thread lives until the system answers, however long after its look-up
+ * ended, and counts against the host of the request it was started for
+ * until then: at most RESOLVE_SYSTEM_PER_HOST per host and
+ * RESOLVE_SYSTEM_AT_ONCE in all.  A look-up whose askers' hosts have no
+ * thread free waits for one, within its deadline, so that names a host's
+ * system resolver never answers pin that host's threads alone.
  *
  * This process's own host name is looked up once, at activation and with
  * the system's name service (which may know it from sources c-ares does not
@@ -56,9 +64,11 @@
 
 /* ---- records ---------------------------------------------------------------- */
 
-/* Look-ups that someone waits for under way at once (each holds a c-ares
- * channel and its socket). */
+/* Requests waiting at once, in all (a look-up someone waits for holds a
+ * c-ares channel and its socket), and from the peer connections of one
+ * host (the broker's own is bounded in all only). */
 #define RESOLVE_AT_ONCE 128
+#define RESOLVE_PER_HOST 32
 /* How long an answer, or a failure, is kept. */
 #define RESOLVE_KEEP_MS 10000LL
 /* Answers kept at once; past it the one kept longest makes room. */
@@ -70,8 +80,9 @@
 /* One requester waiting for a look-up. */
 typedef struct resolve_request_s {
     struct resolve_request_s *next;
-    unsigned long long ticket;
+    unsigned long long ticket;     /* the oldest has the lowest */
     pl_resolve_done_t done;
+    pl_peer_t asker;               /* whom it counts against */
 } resolve_request_t;
 
 typedef struct resolve_lookup_s {
@@ -86,6 +97,7 @@ typedef struct resolve_lookup_s {
     int result;                     /* 0 found, -1 not */
     struct in_addr addr;
     struct resolve_system_s *system; /* handed on to the system's resolver, or none */
+    int system_waits;               /* waits for a thread of the system's resolver */
 } resolve_lookup_t;
 
 /* An answer kept; a slot whose name is empty is free. */
@@ -103,7 +115,10 @@ static int resolve_running;          /* the resolver thread runs (resolve_mutex)
 static int resolve_stopping;         /* (resolve_mutex) */
 static resolve_lookup_t *lookups;    /* (resolve_mutex) */
 static int n_lookups;                /* listed in lookups (resolve_mutex) */
-static int n_waited;                 /* of them, those someone waits for (resolve_mutex) */
+static int n_requests;               /* requests waiting in them (resolve_mutex) */
+/* Requests given up for room, to be answered -1 by the resolver thread
+ * (resolve_mutex). */
+static resolve_request_t *given_up;
 static resolve_kept_t kept[RESOLVE_KEPT_MAX];  /* (resolve_mutex) */
 static unsigned long long last_ticket;         /* (resolve_mutex) */
 static int wake_pending;             /* a byte is in the wake-up pipe (resolve_mutex) */
@@ -161,6 +176,76 @@ static void kept_store(const char *name, int result, struct in_addr addr, long l
     slot->until_ms = until_ms;
 }
 
+/* ---- shares of the requests (resolve_mutex held) ------------------------------------ */
+
+static void resolve_wake(void);
+
+/* Requests waiting of asker's host, or of its connection (by_connection). */
+static int requests_of(const pl_peer_t *asker, int by_connection)
+{
+    int n = 0;
+    for (resolve_lookup_t *lookup = lookups; lookup; lookup = lookup->next) {
+        for (resolve_request_t *r = lookup->requests; r; r = r->next) {
+            if (r->asker.host == asker->host &&
+                (!by_connection || r->asker.connection == asker->connection))
+                n++;
+        }
+    }
+    return n;
+}
+
+/* Makes way for a new request of asker, within its host's share (within)
+ * or in all: the host that asks the most, then its connection that asks
+ * the most (asker counted with its new request, and first of those that
+ * ask as much), gives up its oldest request, answered -1 by the resolver
+ * thread.  0 when that is asker's own new one: it may not start. */
+static int requests_make_way(const pl_peer_t *asker, int within)
+{
+    pl_peer_host_t host = asker->host;
+    int most = requests_of(asker, 0) + 1;
+    for (resolve_lookup_t *lookup = lookups; lookup && !within; lookup = lookup->next) {
+        for (resolve_request_t *r = lookup->requests; r; r = r->next) {
+            int n = requests_of(&r->asker, 0);
+            if (n > most) {
+                most = n;
+                host = r->asker.host;
+            }
+        }
+    }
+    unsigned long long connection = asker->connection;
+    most = host == asker->host ? requests_of(asker, 1) + 1 : 0;
+    resolve_request_t **victim = NULL;
+    for (resolve_lookup_t *lookup = lookups; lookup; lookup = lookup->next) {
+        for (resolve_request_t *r = lookup->requests; r; r = r->next) {
+            int n = r->asker.host == host ? requests_of(&r->asker, 1) : 0;
+            if (n > most) {
+                most = n;
+                connection = r->asker.connection;
+            }
+        }
+    }
+    if (host == asker->host && connection == asker->connection)
+        return 0;
+    for (resolve_lookup_t *lookup = lookups; lookup; lookup = lookup->next) {
+        for (resolve_request_t **at = &lookup->requests; *at; at = &(*at)->next) {
+            if ((*at)->asker.host == host && (*at)->asker.connection == connection &&
+                (victim == NULL || (*at)->ticket < (*victim)->ticket))
+                victim = at;
+        }
+    }
+    if (victim == NULL)
+        return 0;
+    resolve_request_t *request = *victim;
+    *victim = request->next;
+    n_requests--;
+    request->next = given_up;
+    given_up = request;
+    /* The resolver thread answers it, and cancels a look-up nobody waits
+     * for any more. */
+    resolve_wake();
+    return 1;
+}
+
 /* ---- the wake-up pipe --------------------------------------------------------------- */
 
 /* Wakes the resolver thread (resolve_mutex held): at most one byte waits. */
@@ -186,10 +271,12 @@ static void resolve_drain_wake(void)
 
 /* ---- the system's resolver ------------------------------------------------------------ */
 
-/* Names handed on to the system's resolver at once: each holds a thread of
- * its own until the system answers, even after its answer was dropped;
- * past it a name c-ares did not find is not found. */
-#define RESOLVE_SYSTEM_AT_ONCE 8
+/* Threads of the system's resolver alive at once, in all and counted
+ * against one host: each holds a name until the system answers, even
+ * after its answer was dropped; a look-up whose askers' hosts have none
+ * free waits for one. */
+#define RESOLVE_SYSTEM_AT_ONCE 32
+#define RESOLVE_SYSTEM_PER_HOST 2
 /* The name-service configuration whose hosts line names the sources the
  * system's resolver asks, and the most of it read. */
 #define RESOLVE_NSSWITCH "/etc/nsswitch.conf"
@@ -203,6 +290,7 @@ static void resolve_drain_wake(void)
 enum { SYSTEM_RUNNING, SYSTEM_DONE, SYSTEM_ABANDONED };
 typedef struct resolve_system_s {
     char name[RESOLVE_NAME_MAX + 1];  /* set before its thread starts */
+    int slot;                 /* its place in system_slots, likewise */
     int wake_fd;              /* the thread's own copy of the wake-up socket */
     int result;               /* 0 found, -1 not: written before state is SYSTEM_DONE */
     struct in_addr addr;      /* likewise */
@@ -216,8 +304,12 @@ typedef struct resolve_system_s {
 static std::atomic<int> system_wanted(0);
 /* Tests only: every look-up goes to the system's resolver at once. */
 static std::atomic<int> system_skip_ares(0);
-/* Threads of the system's resolver alive. */
-static std::atomic<int> n_system(0);
+/* The threads of the system's resolver alive, one place each: 0 free, else
+ * 1 + the host it counts against.  Taken by the resolver thread alone,
+ * given back by the thread when the system answers, however late: for the
+ * process, past shut-down and a new activation, so that a thread that
+ * never returns keeps its host's place. */
+static std::atomic<unsigned long long> system_slots[RESOLVE_SYSTEM_AT_ONCE];
 
 int _pl_resolve_hosts_need_system(const char *conf)
 {
@@ -317,34 +409,58 @@ static void *system_main(void *arg)
     job->addr = addr;
     /* Once done, the record is the look-up's to free: nothing of it is
      * touched after the exchange unless it was abandoned first. */
-    int wake_fd = job->wake_fd;
+    int wake_fd = job->wake_fd, slot = job->slot;
     int was = job->state.exchange(SYSTEM_DONE, std::memory_order_acq_rel);
-    if (was != SYSTEM_ABANDONED) {
-        /* Wakes the resolver thread (no SIGPIPE should it be gone). */
-        char byte = 0;
-        while (send(wake_fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
-        }
+    system_slots[slot].store(0);
+    /* Wakes the resolver thread, for the answer or for a look-up that
+     * waits for the place given back (no SIGPIPE should it be gone). */
+    char byte = 0;
+    while (send(wake_fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
     }
     close(wake_fd);
-    n_system.fetch_sub(1);
     if (was == SYSTEM_ABANDONED)
         delete job;
     return NULL;
 }
 
+/* Takes a free place for a thread counted against host (resolver thread,
+ * resolve_mutex held): its index, or -1 when host has its share or none is
+ * free. */
+static int system_claim(pl_peer_host_t host)
+{
+    unsigned long long mark = (unsigned long long)host + 1;
+    int n = 0, free_slot = -1;
+    for (int i = 0; i < RESOLVE_SYSTEM_AT_ONCE; i++) {
+        unsigned long long held = system_slots[i].load();
+        if (held == 0 && free_slot < 0)
+            free_slot = i;
+        else if (held == mark)
+            n++;
+    }
+    if (n >= RESOLVE_SYSTEM_PER_HOST || free_slot < 0)
+        return -1;
+    system_slots[free_slot].store(mark);
+    return free_slot;
+}
+
 /* Hands a look-up on to the system's resolver (resolver thread, no lock
- * held).  1, or 0 when all RESOLVE_SYSTEM_AT_ONCE threads are busy or none
- * can be made. */
+ * held), on a thread counted against the host of its oldest request whose
+ * host has a place free.  1; 0 when none has (it may wait for one); -1
+ * when no thread can be made. */
 static int system_start(resolve_lookup_t *lookup)
 {
-    if (n_system.fetch_add(1) >= RESOLVE_SYSTEM_AT_ONCE) {
-        n_system.fetch_sub(1);
+    int slot = -1;
+    pl_mutex_lock(&resolve_mutex);
+    for (resolve_request_t *r = lookup->requests; r && slot < 0; r = r->next)
+        slot = system_claim(r->asker.host);
+    pl_mutex_unlock(&resolve_mutex);
+    if (slot < 0)
         return 0;
-    }
     resolve_system_t *job = new (std::nothrow) resolve_system_t();
     int made = 0;
     if (job) {
         snprintf(job->name, sizeof job->name, "%s", lookup->name);
+        job->slot = slot;
         job->state.store(SYSTEM_RUNNING);
         job->wake_fd = fcntl(wake_pipe[1], F_DUPFD_CLOEXEC, 0);
         if (job->wake_fd >= 0) {
@@ -360,16 +476,16 @@ static int system_start(resolve_lookup_t *lookup)
     }
     if (!made) {
         delete job;
-        n_system.fetch_sub(1);
-        return 0;
+        system_slots[slot].store(0);
+        return -1;
     }
     lookup->system = job;
     return 1;
 }
 
 /* A name c-ares did not find goes on to the system's resolver while time
- * is left (in_time); the system's answer, once there, is the look-up's
- * (resolver thread, no lock held). */
+ * is left (in_time), waiting for a thread meanwhile; the system's answer,
+ * once there, is the look-up's (resolver thread, no lock held). */
 static void system_step(resolve_lookup_t *lookup, int in_time)
 {
     if (lookup->system) {
@@ -378,9 +494,12 @@ static void system_step(resolve_lookup_t *lookup, int in_time)
             lookup->result = lookup->system->result;
             lookup->addr = lookup->system->addr;
         }
-    } else if (lookup->answered && lookup->result != 0 && in_time && system_wanted.load() &&
-               system_start(lookup)) {
-        lookup->answered = 0;
+    } else if ((lookup->system_waits || (lookup->answered && lookup->result != 0)) && in_time &&
+               system_wanted.load()) {
+        int started = system_start(lookup);
+        lookup->system_waits = started == 0;
+        lookup->answered = started < 0;
+        lookup->result = -1;
     }
 }
 
@@ -465,8 +584,8 @@ static void lookup_finish(resolve_lookup_t *lookup)
     int result = lookup->answered ? lookup->result : -1;
     pl_mutex_lock(&resolve_mutex);
     lookup_unlink(lookup);
-    if (lookup->requests)
-        n_waited--;
+    for (resolve_request_t *r = lookup->requests; r; r = r->next)
+        n_requests--;
     resolve_request_t *requests = lookup->requests;
     lookup->requests = NULL;
     kept_store(lookup->name, result, lookup->addr, _pl_clock_now_ms() + RESOLVE_KEEP_MS);
@@ -489,22 +608,25 @@ static void lookup_finish(resolve_lookup_t *lookup)
 /* Sockets watched in one pass: every channel's, and the wake-up pipe. */
 #define RESOLVE_POLL_MAX (RESOLVE_AT_ONCE * ARES_GETSOCK_MAXNUM + 1)
 
-/* Takes the look-ups that nobody waits for out of the list (and frees
- * them), and copies the others into running with their deadlines.  Answers
- * how many; 0 and nothing copied once shut-down has begun. */
+/* Answers the requests given up for room (-1), takes the look-ups that
+ * nobody waits for out of the list (and frees them), and copies the others
+ * into running with their deadlines.  Answers how many; 0 and nothing
+ * copied or answered once shut-down has begun. */
 static int resolve_take_stock(resolve_lookup_t **running, long long *deadlines, int *stopping)
 {
     resolve_lookup_t *dropped = NULL;
     int n = 0;
     pl_mutex_lock(&resolve_mutex);
     *stopping = resolve_stopping;
+    resolve_request_t *refused = given_up;
+    given_up = NULL;
     for (resolve_lookup_t **at = &lookups; *at;) {
         resolve_lookup_t *lookup = *at;
         if (lookup->requests == NULL || resolve_stopping) {
             *at = lookup->next;
             n_lookups--;
-            if (lookup->requests)
-                n_waited--;
+            for (resolve_request_t *r = lookup->requests; r; r = r->next)
+                n_requests--;
             lookup->next = dropped;
             dropped = lookup;
             continue;
@@ -515,6 +637,16 @@ static int resolve_take_stock(resolve_lookup_t **running, long long *deadlines, 
         at = &lookup->next;
     }
     pl_mutex_unlock(&resolve_mutex);
+    struct sockaddr_in none;
+    memset(&none, 0, sizeof none);
+    none.sin_family = AF_INET;
+    while (refused) {
+        resolve_request_t *request = refused;
+        refused = request->next;
+        if (!*stopping)
+            request->done(request->ticket, -1, &none);
+        free(request);
+    }
     while (dropped) {
         resolve_lookup_t *lookup = dropped;
         dropped = lookup->next;
@@ -628,7 +760,8 @@ int _pl_resolve_init(void)
     pl_mutex_init(&resolve_mutex, PL_RANK_RESOLVE, "resolve_mutex");
     lookups = NULL;
     n_lookups = 0;
-    n_waited = 0;
+    n_requests = 0;
+    given_up = NULL;
     memset(kept, 0, sizeof kept);
     last_ticket = 0;
     resolve_stopping = 0;
@@ -677,9 +810,12 @@ void _pl_resolve_shutdown(void)
 
 /* ---- requests ----------------------------------------------------------------------------- */
 
-int _pl_resolve_start(const char *name, struct sockaddr_in *addr, pl_resolve_done_t done,
-                      unsigned long long *ticket)
+int _pl_resolve_start(const char *name, const pl_peer_t *asker, struct sockaddr_in *addr,
+                      pl_resolve_done_t done, unsigned long long *ticket)
 {
+    static const pl_peer_t own = {PL_PEER_OWN, 0};
+    if (asker == NULL)
+        asker = &own;
     memset(addr, 0, sizeof *addr);
     addr->sin_family = AF_INET;
     *ticket = 0;
@@ -696,10 +832,16 @@ int _pl_resolve_start(const char *name, struct sockaddr_in *addr, pl_resolve_don
         if (rc == 0)
             addr->sin_addr = k->addr;
     } else if (resolve_running && !resolve_stopping && ares_ready) {
-        for (lookup = lookups; lookup && strcmp(lookup->name, name) != 0; lookup = lookup->next) {
+        /* A new request needs room in its host's share and in all. */
+        int room = 1;
+        while (room && asker->host != PL_PEER_OWN && requests_of(asker, 0) >= RESOLVE_PER_HOST)
+            room = requests_make_way(asker, 1);
+        while (room && n_requests >= RESOLVE_AT_ONCE)
+            room = requests_make_way(asker, 0);
+        for (lookup = lookups; room && lookup && strcmp(lookup->name, name) != 0;
+             lookup = lookup->next) {
         }
-        /* A new wait needs room. */
-        if ((lookup == NULL || lookup->requests == NULL) && n_waited >= RESOLVE_AT_ONCE) {
+        if (!room) {
             lookup = NULL;
         } else if (lookup == NULL) {
             PL_MALLOC(lookup, sizeof(resolve_lookup_t), "_pl_resolve_start()", "resolve_lookup_t *",
@@ -713,16 +855,16 @@ int _pl_resolve_start(const char *name, struct sockaddr_in *addr, pl_resolve_don
     }
     if (lookup) {
         /* A look-up that nobody waited for any more begins a new wait. */
-        if (lookup->requests == NULL) {
+        if (lookup->requests == NULL)
             lookup->deadline_ms = _pl_clock_now_ms() + PL_PEER_WAIT_MS;
-            n_waited++;
-        }
+        n_requests++;
         resolve_request_t *request;
         PL_MALLOC(request, sizeof(resolve_request_t), "_pl_resolve_start()", "resolve_request_t *",
                   "request");
         request->next = NULL;
         request->ticket = ++last_ticket;
         request->done = done;
+        request->asker = *asker;
         resolve_request_t **at = &lookup->requests;
         while (*at)
             at = &(*at)->next;
@@ -747,13 +889,21 @@ void _pl_resolve_cancel(unsigned long long ticket)
             resolve_request_t *request = *at;
             *at = request->next;
             free(request);
+            n_requests--;
             /* Nobody waits for it: the resolver thread cancels it. */
-            if (lookup->requests == NULL) {
-                n_waited--;
+            if (lookup->requests == NULL)
                 resolve_wake();
-            }
             pl_mutex_unlock(&resolve_mutex);
             return;
+        }
+    }
+    /* One given up for room gets no answer either. */
+    for (resolve_request_t **at = &given_up; *at; at = &(*at)->next) {
+        if ((*at)->ticket == ticket) {
+            resolve_request_t *request = *at;
+            *at = request->next;
+            free(request);
+            break;
         }
     }
     pl_mutex_unlock(&resolve_mutex);

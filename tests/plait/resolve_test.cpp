@@ -76,7 +76,7 @@ TEST(Resolve, AnsweredAtOnceOrLater)
         SCOPED_TRACE(row.name);
         struct sockaddr_in addr;
         unsigned long long ticket = 0;
-        int rc = _pl_resolve_start(row.host.c_str(), &addr, Answers::done, &ticket);
+        int rc = _pl_resolve_start(row.host.c_str(), nullptr, &addr, Answers::done, &ticket);
         /* (On a host named localhost that name is kept from the start.) */
         if (!(rc == 0 && row.host == _pl_my_hostname)) {
             EXPECT_EQ(rc, row.at_once);
@@ -91,7 +91,7 @@ TEST(Resolve, AnsweredAtOnceOrLater)
         EXPECT_EQ(Answers::all().of(ticket), std::make_pair(0, row.address));
         /* Kept: the next look-up is answered at once. */
         unsigned long long again = 0;
-        EXPECT_EQ(_pl_resolve_start(row.host.c_str(), &addr, Answers::done, &again), 0);
+        EXPECT_EQ(_pl_resolve_start(row.host.c_str(), nullptr, &addr, Answers::done, &again), 0);
         EXPECT_EQ(dotted(addr), row.address);
     }
 }
@@ -154,7 +154,7 @@ TEST(ResolveSystem, NamesCaresMissesGoToTheSystemsResolver)
         _pl_resolve_test_system(path.c_str(), row.skipAres);
         struct sockaddr_in addr;
         unsigned long long ticket = 0;
-        ASSERT_EQ(_pl_resolve_start("localhost", &addr, Answers::done, &ticket),
+        ASSERT_EQ(_pl_resolve_start("localhost", nullptr, &addr, Answers::done, &ticket),
                   PL_RESOLVE_PENDING);
         ASSERT_TRUE(Answers::all().waitFor(ticket, qtest::peerWait()));
         EXPECT_EQ(Answers::all().of(ticket), row.answer);
@@ -177,8 +177,8 @@ TEST(ResolveSilent, SharedCancelledAndGivenUp)
     struct sockaddr_in addr;
     unsigned long long a = 0, b = 0, c = 0;
     const char *name = "unanswered-a.example", *other = "unanswered-b.example";
-    ASSERT_EQ(_pl_resolve_start(name, &addr, Answers::done, &a), PL_RESOLVE_PENDING);
-    ASSERT_EQ(_pl_resolve_start(name, &addr, Answers::done, &b), PL_RESOLVE_PENDING);
+    ASSERT_EQ(_pl_resolve_start(name, nullptr, &addr, Answers::done, &a), PL_RESOLVE_PENDING);
+    ASSERT_EQ(_pl_resolve_start(name, nullptr, &addr, Answers::done, &b), PL_RESOLVE_PENDING);
     EXPECT_NE(a, b);
     EXPECT_EQ(_pl_resolve_under_way(), 1);
     _pl_resolve_cancel(a);
@@ -186,13 +186,13 @@ TEST(ResolveSilent, SharedCancelledAndGivenUp)
     EXPECT_TRUE(iotest::eventually([] { return _pl_resolve_under_way() == 0; }))
         << "a look-up nobody waits for is not cancelled";
 
-    ASSERT_EQ(_pl_resolve_start(other, &addr, Answers::done, &c), PL_RESOLVE_PENDING);
+    ASSERT_EQ(_pl_resolve_start(other, nullptr, &addr, Answers::done, &c), PL_RESOLVE_PENDING);
     ASSERT_TRUE(Answers::all().waitFor(c, qtest::peerWait() * 3))
         << "not given up at the peer wait";
     EXPECT_EQ(Answers::all().of(c).first, -1);
     EXPECT_EQ(Answers::all().count(), 1u) << "a cancelled request was answered";
     unsigned long long d = 0;
-    EXPECT_EQ(_pl_resolve_start(other, &addr, Answers::done, &d), -1) << "the failure is kept";
+    EXPECT_EQ(_pl_resolve_start(other, nullptr, &addr, Answers::done, &d), -1) << "the failure is kept";
     EXPECT_EQ(_pl_resolve_under_way(), 0);
 }
 
@@ -215,19 +215,84 @@ TEST(ResolveSilent, GivenUpLookUpsLeaveTheirRoomAtOnce)
         std::vector<unsigned long long> tickets(kAtOnce);
         for (int i = 0; i < kAtOnce; i++) {
             std::string name = prefix + "flood-" + std::to_string(i) + ".example";
-            ASSERT_EQ(_pl_resolve_start(name.c_str(), &addr, Answers::done, &tickets[i]), PL_RESOLVE_PENDING);
+            ASSERT_EQ(_pl_resolve_start(name.c_str(), nullptr, &addr, Answers::done, &tickets[i]), PL_RESOLVE_PENDING);
         }
         unsigned long long past = 0;
-        EXPECT_EQ(_pl_resolve_start((prefix + "past.example").c_str(), &addr, Answers::done, &past), -1)
+        EXPECT_EQ(_pl_resolve_start((prefix + "past.example").c_str(), nullptr, &addr, Answers::done, &past), -1)
             << "more look-ups under way than the bound";
         for (unsigned long long t : tickets)
             _pl_resolve_cancel(t);
         unsigned long long fresh = 0;
-        EXPECT_EQ(_pl_resolve_start((prefix + "fresh.example").c_str(), &addr, Answers::done, &fresh),
+        EXPECT_EQ(_pl_resolve_start((prefix + "fresh.example").c_str(), nullptr, &addr, Answers::done, &fresh),
                   PL_RESOLVE_PENDING)
             << "look-ups nobody waits for any more kept a new one from starting";
         _pl_resolve_cancel(fresh);
     }
+}
+
+/* Requests are counted against the peer that asked, its host and then its
+ * connection: the connections of one host have 32 waiting at most, past
+ * which the one asking the most gives up its oldest (answered -1), or the
+ * new request fails when that is the asker's own; other hosts keep their
+ * shares meanwhile; and past the 128 in all, the host asking the most,
+ * then its connection asking the most, gives up its oldest. */
+TEST(ResolveSilent, RequestsAreSharedPerHostThenPerConnection)
+{
+    if (!qtest::silentResolver()) {
+        qtest::rerunOnSilentHost(true);
+        return;
+    }
+    iotest::activate();
+    const int kPerHost = 32, kAtOnce = 128;
+    auto peer = [](const char *host, unsigned long long connection) {
+        pl_peer_t p = {inet_addr(host), connection + 1};
+        return p;
+    };
+    const pl_peer_t a1 = peer("127.0.0.2", 0), a2 = peer("127.0.0.2", 1), b = peer("127.0.0.3", 2),
+                    c = peer("127.0.0.4", 3), d = peer("127.0.0.5", 4);
+    std::vector<unsigned long long> all, ofA1;
+    int names = 0;
+    auto ask = [&](const pl_peer_t *who) {
+        struct sockaddr_in addr;
+        unsigned long long ticket = 0;
+        std::string name = "share-" + std::to_string(names++) + ".example";
+        int rc = _pl_resolve_start(name.c_str(), who, &addr, Answers::done, &ticket);
+        if (rc == PL_RESOLVE_PENDING)
+            all.push_back(ticket);
+        return std::make_pair(rc, ticket);
+    };
+    auto waiting = [](unsigned long long t) { return Answers::all().of(t).first == 1; };
+    auto givenUp = [](unsigned long long t) {
+        return Answers::all().waitFor(t, std::chrono::seconds(10)) && Answers::all().of(t).first == -1;
+    };
+
+    for (int i = 0; i < kPerHost; i++) {
+        auto r = ask(&a1);
+        ASSERT_EQ(r.first, PL_RESOLVE_PENDING) << "request " << i << " within its host's share";
+        ofA1.push_back(r.second);
+    }
+    EXPECT_EQ(ask(&a1).first, -1) << "a connection past its host's share took another request's room";
+    auto fromA2 = ask(&a2);
+    EXPECT_EQ(fromA2.first, PL_RESOLVE_PENDING) << "another connection of the host found no room";
+    EXPECT_TRUE(givenUp(ofA1[0])) << "the connection asking the most kept its oldest";
+    EXPECT_TRUE(waiting(ofA1[1]));
+
+    /* Other hosts keep their shares: 30 each for three more, and the
+     * broker's own the rest of the 128. */
+    for (const pl_peer_t *other : {&b, &c, &d}) {
+        for (int i = 0; i < 30; i++)
+            ASSERT_EQ(ask(other).first, PL_RESOLVE_PENDING) << "another host found no room";
+    }
+    while ((int)all.size() - 1 < kAtOnce)
+        ASSERT_EQ(ask(nullptr).first, PL_RESOLVE_PENDING) << "the broker's own found no room";
+    auto past = ask(nullptr);
+    EXPECT_EQ(past.first, PL_RESOLVE_PENDING) << "a host asking less was refused in place of the one asking most";
+    EXPECT_TRUE(givenUp(ofA1[1])) << "past the bound in all, the host asking most kept its oldest";
+    EXPECT_TRUE(waiting(fromA2.second)) << "the host's connection asking less gave way";
+    EXPECT_TRUE(waiting(all[all.size() - 2]));
+    for (unsigned long long t : all)
+        _pl_resolve_cancel(t);
+    EXPECT_TRUE(iotest::eventually([] { return _pl_resolve_under_way() == 0; }));
 }
 
 }  // namespace

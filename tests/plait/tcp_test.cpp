@@ -13,6 +13,8 @@
 
 #include <dirent.h>
 #include <malloc.h>
+#include <arpa/inet.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -1623,6 +1625,254 @@ TEST(TcpSilentResolver, ConnectsUnderWayAreBoundedPerHostAndInAll)
     for (const ConnectBoundRow &row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EXIT(connectBounds(row), ::testing::ExitedWithCode(0), "");
+    }
+}
+
+/* A connection to this process from source, an address of the loopback
+ * network (127.0.0.2: another host); invalid when it cannot be made. */
+RawSocket connectFrom(const char *source, unsigned short port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in from, to;
+    memset(&from, 0, sizeof from);
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    to = from;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    if (s < 0 || bind(s, (struct sockaddr *)&from, sizeof from) != 0 ||
+        connect(s, (struct sockaddr *)&to, sizeof to) != 0) {
+        if (s >= 0)
+            close(s);
+        return RawSocket();
+    }
+    return RawSocket(s);
+}
+
+/* A name server of this host's own (a test on a host of its own only): it
+ * listens on 127.0.0.1, port 53, binds a resolver configuration naming it
+ * over /etc/resolv.conf in place of the silent one (before the runtime
+ * reads it at activation), and
+ * answers a name slow-<n>.test with 127.0.0.1 a second after it was asked;
+ * any other name it never answers. */
+class SlowNameServer {
+public:
+    SlowNameServer()
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(53);
+        char conf[] = "/tmp/slow-resolv-XXXXXX";
+        int cfd = mkstemp(conf);
+        const char text[] = "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
+        ok_ = fd_ >= 0 && bind(fd_, (struct sockaddr *)&a, sizeof a) == 0 && cfd >= 0 &&
+              write(cfd, text, sizeof text - 1) == (ssize_t)(sizeof text - 1) &&
+              (umount2("/etc/resolv.conf", MNT_DETACH), true) && /* the silent one's, if bound */
+              mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+        if (cfd >= 0) {
+            close(cfd);
+            unlink(conf);
+        }
+        if (ok_)
+            thread_ = std::thread([this] { run(); });
+    }
+    ~SlowNameServer()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    struct Due {
+        std::chrono::steady_clock::time_point at;
+        Bytes reply;
+        struct sockaddr_in to;
+    };
+    /* The answer to a query for slow-<n>.test (type A), or nothing. */
+    static Bytes answer(const Bytes &q)
+    {
+        size_t at = 12;
+        std::string name;
+        while (at < q.size() && q[at] != 0 && q[at] < 64 && at + 1 + q[at] <= q.size()) {
+            name.append(name.empty() ? "" : ".").append((const char *)&q[at + 1], q[at]);
+            at += 1 + q[at];
+        }
+        if (at + 5 > q.size() || q[at] != 0 || q[at + 1] != 0 || q[at + 2] != 1 ||
+            name.compare(0, 5, "slow-") != 0 || name.size() < 10 ||
+            name.compare(name.size() - 5, 5, ".test") != 0)
+            return Bytes();
+        Bytes r(q.begin(), q.begin() + (long)at + 5);
+        r[2] = 0x81;
+        r[3] = 0x80;
+        const plait_byte_t counts[] = {0, 1, 0, 1, 0, 0, 0, 0};
+        std::copy(counts, counts + 8, r.begin() + 4);
+        append(r, Bytes{0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4, 127, 0, 0, 1});
+        return r;
+    }
+    void run()
+    {
+        std::vector<Due> due;
+        while (!stop_) {
+            auto now = std::chrono::steady_clock::now();
+            for (auto d = due.begin(); d != due.end();) {
+                if (d->at > now) {
+                    ++d;
+                    continue;
+                }
+                sendto(fd_, d->reply.data(), d->reply.size(), 0, (struct sockaddr *)&d->to, sizeof d->to);
+                d = due.erase(d);
+            }
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) != 1)
+                continue;
+            Bytes q(512);
+            struct sockaddr_in from;
+            socklen_t len = sizeof from;
+            ssize_t n = recvfrom(fd_, q.data(), q.size(), 0, (struct sockaddr *)&from, &len);
+            if (n <= 12)
+                continue;
+            q.resize((size_t)n);
+            Bytes r = answer(q);
+            if (!r.empty())
+                due.push_back({std::chrono::steady_clock::now() + std::chrono::seconds(1), r, from});
+        }
+    }
+    int fd_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+/* One case of the shares of one host: how the peer from 127.0.0.2 floods
+ * (over how many connections, how many names a second, each answered by
+ * none), and how the honest peers, from 127.0.0.1 and 127.0.0.3, name
+ * their live listener (by a name the name server answers in a second, or
+ * one the system's resolver alone answers, at once), with the longest an
+ * honest try may take. */
+struct HostShareRow {
+    const char *name;
+    bool system;    /* every name goes to the system's resolver */
+    int connections;
+    int per_second;
+    const char *honest_name; /* with the try's number */
+    int limit_s;
+};
+
+/* Child of ManyConnectionsOfOneHostTakeOneHostsShare: exits with the
+ * failures. */
+[[noreturn]] void hostShares(const HostShareRow &row)
+{
+    int failures = 0;
+    auto expect = childCheck(row.name, &failures);
+    SlowNameServer names;
+    expect(names.ok(), "a name server of this host's own");
+    startBoundedChild(nullptr, "60000"); /* the real peer wait */
+    qtest::TempDir dir;
+    if (row.system) {
+        /* c-ares is skipped, so every name goes to the system's resolver:
+         * the hosts file answers live-<n>.test at once, and the name server
+         * never answers the flood's names (each holds its thread for the
+         * resolver configuration's 2 tries of 5 s, past the flood's end). */
+        std::string conf = dir.path() + "/nsswitch.conf";
+        qtest::writeFile(conf, "hosts: files mdns4_minimal [NOTFOUND=return] dns\n");
+        _pl_resolve_test_system(conf.c_str(), 1);
+    }
+    Relay relay;
+    expect(relay.made, "the relay endpoint made");
+    struct plait_startpoint_s bound;
+    plait_startpoint_bind(&bound, &relay.endpoint);
+    Bytes relayLiba(bound.liba.array, bound.liba.array + bound.liba_size);
+    plait_startpoint_destroy(&bound);
+    const auto kFlood = std::chrono::seconds(15);
+
+    /* An honest try, from an address of its own: the relay reaches a live
+     * listener within the limit (the row's, or three times the slowest
+     * try before the flood, when that is more). */
+    int tries = 0, served = 0;
+    auto limit = std::chrono::milliseconds(row.limit_s * 1000);
+    std::chrono::milliseconds slowest(0);
+    auto honestTry = [&](const char *source) {
+        auto start = std::chrono::steady_clock::now();
+        unsigned short port = 0;
+        RawSocket listener = RawSocket::listenOn(&port);
+        RawSocket peer = connectFrom(source, ownTcpPort());
+        std::string host = row.honest_name + std::to_string(tries++) + ".test";
+        peer.send(message(relayLiba, 0, startpointForm(500 + (unsigned)tries, "honest", port, host)));
+        RawSocket reply = listener.accept(limit);
+        bool ok = reply.ok() && reply.read(24, limit).size() == 24;
+        served += ok;
+        peer.send(Bytes{0x80});
+        slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start));
+        return ok;
+    };
+    expect(honestTry("127.0.0.1") && honestTry("127.0.0.3"), "honest peers not served before the flood");
+    limit = std::max(limit, 3 * slowest);
+
+    /* The flood, from 127.0.0.2, spread over its connections. */
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        std::vector<RawSocket> from;
+        for (int i = 0; i < row.connections; i++)
+            from.push_back(connectFrom("127.0.0.2", ownTcpPort()));
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; !stop && std::chrono::steady_clock::now() < start + kFlood; i++) {
+            std::string host = "flood-" + std::to_string(i) + ".example";
+            from[(size_t)i % from.size()].send(
+                message(relayLiba, 0, startpointForm(1000 + (unsigned)i, "flood", 4000, host)));
+            std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * (i + 1) / row.per_second));
+        }
+        for (RawSocket &s : from)
+            s.send(Bytes{0x80});
+    });
+
+    auto end = std::chrono::steady_clock::now() + kFlood;
+    while (std::chrono::steady_clock::now() < end) {
+        auto next = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        honestTry("127.0.0.1");
+        honestTry("127.0.0.3");
+        std::this_thread::sleep_until(next);
+    }
+    stop = true;
+    flood.join();
+    expect(honestTry("127.0.0.1") && honestTry("127.0.0.3"), "honest peers not served at once after the flood");
+    if (served != tries)
+        fprintf(stderr, "%s: %d of %d honest tries served within %lld ms\n", row.name, served, tries,
+                (long long)limit.count());
+    expect(served == tries, "honest tries not served during the flood");
+    _exit(failures);
+}
+
+/* Many connections of one host take no more than one host's share of what
+ * their messages make this process hold: a peer on 127.0.0.2 has values
+ * relayed to hosts named by names nobody answers, over 70 connections (each
+ * far below its own share of connects), or names only the system's
+ * resolver would know, which it never answers (each holding a thread of
+ * it); meanwhile two honest peers, from 127.0.0.1 and 127.0.0.3, have
+ * values relayed to a live listener, named by a name the name server
+ * answers in a second, or one the system's resolver answers at once, and
+ * are served at every try, during the flood and at once after it. */
+TEST(TcpSilentResolver, ManyConnectionsOfOneHostTakeOneHostsShare)
+{
+    if (!qtest::silentResolver()) {
+        qtest::rerunOnSilentHost(true);
+        return;
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const HostShareRow rows[] = {
+        {"names nobody answers, over 70 connections", false, 70, 175, "slow-", 5},
+        {"names the system's resolver never answers", true, 1, 2, "live-", 10},
+    };
+    for (const HostShareRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(hostShares(row), ::testing::ExitedWithCode(0), "");
     }
 }
 
