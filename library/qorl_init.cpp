@@ -107,6 +107,7 @@ static void setHooks()
     g_qorlHooks.endWaitsOnBundle = qorlEndWaitsOnBundle;
     g_qorlHooks.userChannelMarkClosed = qorlUserChannelMarkClosed;
     g_qorlHooks.userChannelRaiseBroken = qorlUserChannelRaiseBroken;
+    g_qorlHooks.lastRelease = qorlLastRelease;
 }
 
 qorlCommunicationManager_c *qorlCommunicationManagerInit()
