@@ -401,12 +401,15 @@ void qorlLastRelease(void *object, void (*finish)(void *object, void *context), 
         q.steps++;
     }
     finish(object, context);
+    bool awaited;
     {
         std::lock_guard<std::mutex> guard(q.mutex);
         q.steps--;
         q.progress++;
+        awaited = q.finishing; /* only shut-down waits for it */
     }
-    q.changed.notify_all();
+    if (awaited)
+        q.changed.notify_all();
 }
 
 bool qorlPurgesDropped()
