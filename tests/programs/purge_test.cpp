@@ -4,8 +4,9 @@
 // hold is dropped, an open between two brokers right after a drop or a
 // peer's restart succeeds at once, deleting the broker handle shuts a
 // broker down, also from a channel callback that runs on the collector's
-// thread, and a purge of many links leaves the broker serving its other
-// peers.
+// thread, a key callback that outlasts shut-down lets go of nothing into
+// the stopped runtime, and a purge of many links leaves the broker serving
+// its other peers.
 #include "brokers.h"
 #include "quoral_test.h"
 
