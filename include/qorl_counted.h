@@ -12,6 +12,14 @@
  *   reference deletes it.  A channel holds a reference on its
  *   bundle, a channel buffer one on its channel, for as long as they live,
  *   so the bare back-pointers stay valid.
+ *   The last release of a bundle, a channel or a channel buffer (what holds
+ *   the runtime's endpoints, startpoints and connections, and the key
+ *   store's landing keys) goes through the purges' one place
+ *   (g_qorlHooks.lastRelease, qorl_purge.h): before shut-down has let the
+ *   runtime go the object is deleted there, as a step shut-down waits for;
+ *   after, it is kept for the process and never deleted, whatever thread
+ *   lets go of it last (a key callback shut-down stopped waiting for, the
+ *   collector, an unlink).
  *   Readiness and health words are atomic: they are written by handlers on
  *   the runtime's handler thread and polled by waiting application threads.
  *   The peer startpoint of a bundle changes only under the bundle lock (a
@@ -25,19 +33,52 @@
 #ifndef QORL_COUNTED_H
 #define QORL_COUNTED_H
 
+#include "qorl_globals.h"
+#include "qorl_hooks.h"
+
 #include <atomic>
 
+class qorlBundle_c;
+class qorlChannel_c;
+class qorlChannelBuffer_c;
+
+/* Whether the last release of a T goes through g_qorlHooks.lastRelease:
+ * true for what holds the runtime's or the key store's. */
+template <class T>
+struct qorlKeptAfterShutDown {
+    static const bool value = false;
+};
+template <>
+struct qorlKeptAfterShutDown<qorlBundle_c> {
+    static const bool value = true;
+};
+template <>
+struct qorlKeptAfterShutDown<qorlChannel_c> {
+    static const bool value = true;
+};
+template <>
+struct qorlKeptAfterShutDown<qorlChannelBuffer_c> {
+    static const bool value = true;
+};
+
 /* A counted object: made with one reference (its creator's); ref() adds one,
- * release() drops one and the last deletes the object.  T names the class
- * (its destructor may stay private: the class befriends qorlCounted<T>). */
+ * release() drops one and the last deletes the object (or, for the kinds
+ * above, hands it to g_qorlHooks.lastRelease, which deletes or keeps it).
+ * T names the class (its destructor may stay private: the class befriends
+ * qorlCounted<T>). */
 template <class T>
 class qorlCounted {
 public:
     void ref() { refs_.fetch_add(1); }
     void release()
     {
-        if (refs_.fetch_sub(1) == 1)
-            delete static_cast<T *>(this);
+        if (refs_.fetch_sub(1) != 1)
+            return;
+        T *object = static_cast<T *>(this);
+        if (qorlKeptAfterShutDown<T>::value && g_qorlHooks.lastRelease)
+            g_qorlHooks.lastRelease(object, [](void *o, void *) { delete static_cast<T *>(o); }, nullptr);
+        else
+            delete object;
     }
 
 protected:

@@ -110,7 +110,10 @@
  *                     or a reference of its own.  The last deref unlists the
  *                     entry under the active-key lock and frees it; no lock of
  *                     the entry is held at that moment by anyone, because
- *                     every holder of an entry lock holds a reference.
+ *                     every holder of an entry lock holds a reference.  Once
+ *                     shut-down has let the runtime go, the last deref
+ *                     unlists it and keeps it, loaded (qorlLastRelease,
+ *                     qorl_purge.h).
  *   channel buffers, bundles, channels: written with the communication layer.
  *   A removal of a channel buffer (a local or a peer's unlink, a channel or
  *   bundle purge, a restarted peer's set-up, the collector, shut-down) marks
@@ -278,8 +281,9 @@ public:
  * reference; a purge unlists, marks defunct and drops the dictionary's
  * reference (that of a channel buffer, and of a channel purged on the
  * runtime's handler thread, through the purge thread); the last release
- * deletes.  A channel holds a reference on its bundle and a channel buffer
- * one on its channel while they live.
+ * deletes, or, once shut-down has let the runtime go, keeps the object for
+ * the process (qorlLastRelease, qorl_purge.h).  A channel holds a reference
+ * on its bundle and a channel buffer one on its channel while they live.
  *
  * Links:
  *   A bundle's channel-buffer dictionary lock (QORL_RANK_BUNDLE_BUFFERS) makes

@@ -121,9 +121,25 @@ int qorlPurgeChannelBuffersOfBundle(qorlBundle_c *bundle);
  * purges under way on other threads, the steps in progress and the purge
  * thread's end, as long as one of them ends within
  * QORL_PURGE_FINISH_WAIT_MS.  Then, or when that bound passes, what is
- * left (and what a purge still under way hands over later) is dropped:
- * kept, never run, so nothing of it calls into the runtime going down. */
+ * left (and what a purge still under way hands over later, and every last
+ * release from then on: qorlLastRelease) is dropped: kept, never run, so
+ * nothing of it calls into the runtime going down. */
 void qorlFinishPurges();
+/* The one place where a bundle, a channel, a channel buffer or an active
+ * key's entry ends, on the thread that let go of it last (its form is that
+ * of g_qorlHooks.lastRelease, through which the lower layers reach it):
+ * before qorlFinishPurges has let the runtime go, finish(object, context)
+ * frees it at once, counted as a step that shut-down waits for; from then
+ * on it is kept, listed beside the dropped steps for the process and never
+ * freed.  So a reference a key callback, a purge or the collector still
+ * held when shut-down stopped waiting for them, let go of later, reaches
+ * neither the runtime nor the key store once they are down.  The purge
+ * queue's lock is taken only around the count. */
+void qorlLastRelease(void *object, void (*finish)(void *object, void *context), void *context);
+/* True once shut-down has finished or given up the purges
+ * (qorlFinishPurges): what is let go of from then on is kept, and a purge
+ * still under way calls nothing more of the runtime. */
+bool qorlPurgesDropped();
 
 /* Sends hailing message 13 naming the peer's side of the bundle. */
 void qorlDeleteRemoteStandardBundleRPC(qorlBundle_c *bundle);

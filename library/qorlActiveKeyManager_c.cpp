@@ -13,6 +13,7 @@
 #include "QUORAL_zelKey_c.h"
 #include "qorl_debug.h"
 #include "qorl_globals.h"
+#include "qorl_hooks.h"
 #include "qorl_process.h"
 
 #include <cstdint>
@@ -135,6 +136,21 @@ void unloadKeys(keyToolManager_c *store, qorlActiveKeyEntry_c *e)
 {
     store->removeKey(e->trueKey);
     store->removeKeyPermanently(e->shadowKey);
+}
+
+/* The end of an active key whose last reference went: its keys taken out
+ * of the store (see unloadKeys) and the entry freed.  (object: the entry,
+ * context: the key store; the form of g_qorlHooks.lastRelease.) */
+void unloadEntry(void *object, void *context)
+{
+    qorlActiveKeyEntry_c *e = static_cast<qorlActiveKeyEntry_c *>(object);
+    keyToolManager_c *store = static_cast<keyToolManager_c *>(context);
+    qorlMesg(nullptr, "Database Unloading entry: %u", ident(e));
+    {
+        qorlLockGuard guard(&store->mutex);
+        unloadKeys(store, e);
+    }
+    delete e;
 }
 
 void traceLock(const qorlActiveKeyEntry_c *e, const char *label, qorl_mutex_t *m, bool take)
@@ -390,13 +406,13 @@ void qorlActiveKeyManager_c::dropReference(qorlActiveKeyEntry_c *e, bool trace)
         return;
     }
     qorlDebug("qorlActiveKeyManager_c::deref", 16, "Active key entry: %u DELETE", ident(e));
-    qorlMesg(nullptr, "Database Unloading entry: %u", ident(e));
     activeKeys->remove(e->hashId);
-    {
-        qorlLockGuard store(&keyStore->mutex);
-        unloadKeys(keyStore, e);
-    }
-    delete e;
+    /* Unlisted, unloaded and freed now; or, once shut-down has let the
+     * runtime go, kept as it is (its keys stay loaded). */
+    if (g_qorlHooks.lastRelease)
+        g_qorlHooks.lastRelease(e, unloadEntry, keyStore);
+    else
+        unloadEntry(e, keyStore);
 }
 
 void qorlActiveKeyManager_c::loadKeyFromKeyTool(QUORAL_zelKeyId_c *keyId, qorlActiveKeyEntry_c *&entry,

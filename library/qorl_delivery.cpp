@@ -402,13 +402,19 @@ void qorlFinishArrival(qorlChannelBuffer_c *buffer, qorlActiveKeyEntry_c *entry,
         entry->getCallback(callback, userData, key);
     if (callback)
         callback(QUORAL_zelKey_c::KEY_NEW_DATA, key, userData);
+    /* A callback that returns once shut-down has begun (it may have
+     * stopped waiting for it and taken the runtime down meanwhile) sends
+     * nothing more: no acknowledgement (the writer's put answers
+     * KEY_FAILED) and no relay to the key's other links, which shut-down
+     * takes down. */
+    bool closing = qorlShuttingDown();
     qorlRemoteRequestValueLanded(buffer);
-    if (acknowledgeOver)
+    if (acknowledgeOver && !closing)
         qorlAcknowledgeStandardDataReceipt(acknowledgeOver, tokenLength, token);
     qorlDebug(label, 4, "After CALLBACK, before lock");
     entry->lockTrueKey();
     qorlDebug(label, 4, "After CALLBACK, after lock");
-    if (relay)
+    if (relay && !closing)
         g_qorlActiveKeyManager->dispatch(entry, buffer, 1, nullptr, trigger);
     qorlDebug(label, 4, "Done dispatch");
     entry->unLockTrueKey();

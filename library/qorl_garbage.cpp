@@ -114,7 +114,11 @@ int purgeStandardBundle(int bundleId, int notify)
         qorlDebug(label, 4, "Channel: %d DELETED", i);
     }
     qorlReleaseList(list, n);
-    bundle->endPeerSourceIfFailed();
+    /* A purge that outlasted shut-down's wait for it (a channel callback
+     * that ran long, on the collector's thread) leaves the connection to
+     * the runtime gone down; what it lets go of is kept (qorlLastRelease). */
+    if (!qorlPurgesDropped())
+        bundle->endPeerSourceIfFailed();
     qorlDebug(label, 4, "Before delete");
     bundle->health = qorlBundle_c::BUNDLE_DEFUNCT;
     bundle->release(); /* the dictionary's reference: deleted at the last release */

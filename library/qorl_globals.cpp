@@ -22,6 +22,6 @@ int _qorlRandomIdMutexMade = 0;
 std::atomic<int> g_garbageExitThread(0);
 globus_thread_t g_qorl_garbageCollectionThread;
 qorlPendingReplyTable_c *g_qorlPendingReplyTable = nullptr;
-qorlHooks_t g_qorlHooks = {nullptr, nullptr, nullptr, nullptr, nullptr};
+qorlHooks_t g_qorlHooks = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 void (*g_qorlBeforePeerWaitListed)(qorlBundle_c *, qorlChannelBuffer_c *) = nullptr;
 std::mutex g_qorlPublishedHashLocks[64];

@@ -108,6 +108,7 @@ static void setHooks()
     g_qorlHooks.userChannelMarkClosed = qorlUserChannelMarkClosed;
     g_qorlHooks.userChannelRaiseBroken = qorlUserChannelRaiseBroken;
     g_qorlHooks.sendFailed = qorlSendFailed;
+    g_qorlHooks.lastRelease = qorlLastRelease;
 }
 
 qorlCommunicationManager_c *qorlCommunicationManagerInit()

@@ -54,6 +54,13 @@ struct channelRelease {
     channelRelease *next;
 };
 
+/* An object whose last release came after shut-down let the runtime go
+ * (qorlLastRelease): kept here, never freed. */
+struct keptObject {
+    void *object;
+    keptObject *next;
+};
+
 struct purgeQueue {
     std::mutex mutex; /* a leaf: guards what follows; no step runs under it */
     std::condition_variable changed; /* work queued, a step or purge done, the thread ended */
@@ -62,8 +69,12 @@ struct purgeQueue {
     bool running = false;   /* the purge thread was started and has not ended */
     bool finishing = false; /* shut-down finishes the purges */
     bool dropping = false;  /* shut-down has finished or given up: nothing
-                             * more is run; what is queued stays as it is */
-    int steps = 0;          /* steps taken off the queue and not yet done */
+                             * more is run; what is queued stays as it is,
+                             * and what is let go of last from then on is
+                             * kept */
+    keptObject *kept = nullptr; /* those objects, for the process */
+    int steps = 0;          /* steps taken off the queue, and last releases
+                             * (qorlLastRelease), not yet done */
     int purging = 0;        /* purges under way (qorlPurgeScope) */
     long progress = 0;      /* steps and purges ended, ever: what shut-down
                              * sees move while it waits */
@@ -372,6 +383,42 @@ void endChannelPurge(qorlBundle_c *bundle, qorlChannel_c *channel, int notify, p
 
 }  // namespace
 
+/* ---- last releases ---------------------------------------------------------- */
+
+void qorlLastRelease(void *object, void (*finish)(void *object, void *context), void *context)
+{
+    purgeQueue &q = queue();
+    {
+        std::lock_guard<std::mutex> guard(q.mutex);
+        if (q.dropping) {
+            /* Listed for the process (a node that cannot be had leaves it
+             * unlisted, and still unfreed). */
+            keptObject *kept = new (std::nothrow) keptObject{object, q.kept};
+            if (kept)
+                q.kept = kept;
+            return;
+        }
+        q.steps++;
+    }
+    finish(object, context);
+    bool awaited;
+    {
+        std::lock_guard<std::mutex> guard(q.mutex);
+        q.steps--;
+        q.progress++;
+        awaited = q.finishing; /* only shut-down waits for it */
+    }
+    if (awaited)
+        q.changed.notify_all();
+}
+
+bool qorlPurgesDropped()
+{
+    purgeQueue &q = queue();
+    std::lock_guard<std::mutex> guard(q.mutex);
+    return q.dropping;
+}
+
 /* ---- purges under way -------------------------------------------------------- */
 
 qorlPurgeScope::qorlPurgeScope()
@@ -477,8 +524,9 @@ void qorlFinishPurges()
             deadline = std::chrono::steady_clock::now() + bound;
         }
     }
-    /* Whatever is left, and whatever a purge still under way hands over,
-     * stays queued and is never run: nothing of it calls into the runtime
+    /* Whatever is left, whatever a purge still under way hands over, and
+     * whatever is let go of last from now on, stays queued or kept and is
+     * never run: nothing of it calls into the runtime or the key store
      * going down. */
     q.dropping = true;
     lock.unlock();

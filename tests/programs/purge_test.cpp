@@ -4,8 +4,9 @@
 // hold is dropped, an open between two brokers right after a drop or a
 // peer's restart succeeds at once, deleting the broker handle shuts a
 // broker down, also from a channel callback that runs on the collector's
-// thread, and a purge of many links leaves the broker serving its other
-// peers.
+// thread, a key callback that outlasts shut-down lets go of nothing into
+// the stopped runtime, and a purge of many links leaves the broker serving
+// its other peers.
 #include "brokers.h"
 #include "quoral_test.h"
 
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -805,6 +807,46 @@ TEST(Purge, ShutDownEndsWithEveryPurgeFinished)
         a.ask("quit", "bye");
         b.ask("quit", "bye");
     }
+}
+
+/* A key callback that outlasts shut-down's wait for it (held until the
+ * broker handle is deleted; the peer wait shortened to 2 s): shut-down
+ * ends, and what the callback's arrival holds is kept when it returns at
+ * last: its link's channel buffer, the channel and the bundle the peer
+ * set up, and the key's entry, whose handle the application deleted
+ * meanwhile.  Nothing of the library is printed after "Shutting down
+ * Plait" (no channel deleted, no key unloaded, as they would be at the
+ * last release), and the process ends cleanly, under LeakSanitizer with
+ * its leak check: what is kept stays reachable. */
+TEST(Purge, ACallbackThatOutlastsShutDownLetsNothingGoIntoTheStoppedRuntime)
+{
+    Driver a(0, {"QUORAL_DEBUG=0", "QUORAL_TEST_PEER_WAIT_MS=2000"});
+    Driver b(0, {"QUORAL_DEBUG=0"});
+    ASSERT_TRUE(a.up() && b.up());
+    ASSERT_TRUE(define(a, "k") && define(b, "k"));
+    ASSERT_TRUE(ok(a.ask("hold k thread", "hold k ")));
+    ASSERT_TRUE(ok(openTo(b, "c", a))) << dump(*b.program);
+    ASSERT_TRUE(ok(b.ask("link l c k k", "link l "))) << dump(*b.program);
+    b.program->send("put k v nonblocking\n");
+    ASSERT_NE(a.printed("keyevent k NEW_DATA 2 held"), "") << dump(*a.program);
+
+    ASSERT_NE(a.ask("shutdown", "shutdown done"), "") << dump(*a.program);
+    const int last = lineIndex(*a.program, "Shutting down Plait");
+    ASSERT_GE(last, 0) << dump(*a.program);
+    // The application lets go of the key while the callback still runs:
+    // the arrival's reference on it is the last.
+    ASSERT_TRUE(ok(a.ask("undefine k", "undefine k "))) << dump(*a.program);
+    ASSERT_TRUE(ok(a.ask("release k", "release k "))) << dump(*a.program);
+    // The callback's thread ends once the library is done with the arrival.
+    ASSERT_NE(a.printed("thread k ended"), "") << dump(*a.program);
+    EXPECT_NE(a.ask("exit", "bye"), "") << dump(*a.program);
+    int status = a.program->wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+    const std::vector<std::string> &lines = a.program->lines();
+    for (size_t i = last + 1; i < lines.size(); i++)
+        EXPECT_EQ(lines[i].find("QUORAL: "), std::string::npos) << "after \"Shutting down Plait\": " << lines[i];
+    EXPECT_NE(b.ask("quit", "bye"), "");
 }
 
 namespace {

@@ -49,6 +49,12 @@
  *                             BYTE (decimal), releaseDirect ("fill KEY ok")
  *   hold KEY / release KEY    KEY's callback waits (after printing its
  *                             line plus " held") until released
+ *   hold KEY thread           the same, and once released the thread that
+ *                             ran the callback prints "thread KEY ended"
+ *                             as it ends (whatever the library still does
+ *                             on it after the callback is done by then)
+ *   undefine KEY              deletes key KEY's handle ("undefine KEY
+ *                             ok|failed")
  *   onkey KEY request LINK SECONDS   KEY's next callback makes a blocking
  *                             request (always) on LINK ("keyrequest LINK
  *                             status N")
@@ -115,6 +121,9 @@
  *   direct KEY                getDirect on key KEY (held until "undirect")
  *   undirect KEY              releaseDirect on key KEY
  *   quit                      end the program (status 0)
+ *   exit                      the same after a leak check where the build
+ *                             has LeakSanitizer: a leak ends the program
+ *                             with the sanitizer's report and status
  * After start-up: "ready HOST PORT" (the broker's own identifier).
  * Answers: "<command> NAME ok|failed ...", "unsupported <command>",
  * "unknown <command>".  Channel callbacks: "event NAME CHANNEL_BROKEN".
@@ -129,6 +138,17 @@
 #include "qorl_globals.h"
 #include "qorl_wire.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZELDRIVER_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELDRIVER_LEAK_CHECK 1
+#endif
+#endif
+#ifdef ZELDRIVER_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -138,6 +158,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <list>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -166,6 +187,11 @@ std::map<std::string, std::vector<std::pair<QUORAL_zelKey_c *, QUORAL_zelLink_c 
  * g_released. */
 std::map<std::string, bool> g_held;
 std::condition_variable g_released;
+/* Held keys whose callback's thread tells its end; guarded by g_mutex. */
+std::map<std::string, bool> g_heldThreadEnd;
+/* The names key callbacks get as their user data, kept for the process
+ * (a callback may outlive its key's handle); guarded by g_mutex. */
+std::list<std::string> g_keyCallbackNames;
 /* Keys whose next callback makes a blocking request: the link's name and
  * the request's time-out; guarded by g_mutex. */
 std::map<std::string, std::pair<std::string, int>> g_keyRequests;
@@ -209,6 +235,26 @@ std::map<std::string, ManyRequests> g_manyRequests;
 void say(const std::string &line)
 {
     qorlPrintf("%s\n", line.c_str());
+}
+
+/* Prints "thread KEY ended" as the thread it belongs to ends, once a key
+ * is named. */
+struct ThreadEndNote {
+    std::string key;
+    ~ThreadEndNote()
+    {
+        if (!key.empty())
+            say("thread " + key + " ended");
+    }
+};
+thread_local ThreadEndNote t_threadEnd;
+
+/* User data for key's callback: its name, kept in g_keyCallbackNames. */
+void *keyCallbackName(const std::string &name)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_keyCallbackNames.push_back(name);
+    return &g_keyCallbackNames.back();
 }
 
 void channelEvent(QUORAL_zelChannel_c::QUORAL_channelEvent_t event, QUORAL_zelChannel_c *channel, void *)
@@ -373,6 +419,8 @@ void keyEvent(QUORAL_zelKey_c::QUORAL_zelKeyEvent_t event, QUORAL_zelKey_c *key,
     bool held = g_held[name];
     say(held ? line + " held" : line);
     g_released.wait(lock, [&] { return !g_held[name]; });
+    if (held && g_heldThreadEnd[name])
+        t_threadEnd.key = name;
 }
 
 /* Retries left per link after a timed-out request; guarded by g_mutex. */
@@ -616,7 +664,7 @@ void command(const std::string &line)
         QUORAL_zel_c::status_t status;
         QUORAL_zelKey_c *key = g_zel.load()->define(&id, nullptr, &status);
         if (key) {
-            key->trigger(keyEvent, new std::string(name));
+            key->trigger(keyEvent, keyCallbackName(name));
             std::lock_guard<std::mutex> lock(g_mutex);
             g_keys[name] = key;
         }
@@ -730,12 +778,28 @@ void command(const std::string &line)
         }
         say("fill " + name + okOrFailed(status));
     } else if (verb == "hold" || verb == "release") {
+        std::string note;
+        in >> note;
         {
             std::lock_guard<std::mutex> lock(g_mutex);
             g_held[name] = verb == "hold";
+            if (verb == "hold")
+                g_heldThreadEnd[name] = note == "thread";
         }
         g_released.notify_all();
         say(verb + " " + name + " ok");
+    } else if (verb == "undefine") {
+        QUORAL_zelKey_c *key = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            auto it = g_keys.find(name);
+            if (it != g_keys.end()) {
+                key = it->second;
+                g_keys.erase(it);
+            }
+        }
+        delete key;
+        say("undefine " + name + (key ? " ok" : " failed"));
     } else if (verb == "link") {
         std::string channelName, keyName, remoteName;
         QUORAL_linkAttrib_c attrib;
@@ -822,7 +886,7 @@ void command(const std::string &line)
                 QUORAL_linkAttrib_c attrib(0, QUORAL_linkAttrib_c::SYNCH_NONE, deliveries[side]);
                 QUORAL_zelLink_c *link = key ? channel->link(key, &id, &attrib) : nullptr;
                 if (key)
-                    key->trigger(keyEvent, new std::string(keyName[side]));
+                    key->trigger(keyEvent, keyCallbackName(keyName[side]));
                 if (link)
                     link->trigger(linkEvent, new std::string("l" + keyName[side]));
                 std::lock_guard<std::mutex> lock(g_mutex);
@@ -1018,7 +1082,11 @@ void command(const std::string &line)
     } else if (verb == "shutdown") {
         delete g_zel.exchange(nullptr);
         say("shutdown done");
-    } else if (verb == "quit") {
+    } else if (verb == "quit" || verb == "exit") {
+#ifdef ZELDRIVER_LEAK_CHECK
+        if (verb == "exit")
+            __lsan_do_leak_check();
+#endif
         say("bye");
         fflush(stdout);
         _exit(0);
