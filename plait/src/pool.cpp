@@ -106,10 +106,12 @@ struct pl_flow_s {
     int references;            /* the reader's, and one per charged item */
     unsigned long bytes;       /* charged by items not yet finished */
     int paused;                /* on paused_flows: its reader stopped */
+    int resuming;              /* on a worker's list of flows to resume */
     pl_flow_resume_t resume;
     pl_flow_resume_t end;      /* closes the connection */
     void *connection;          /* none once detached */
     struct pl_flow_s *next_paused;
+    struct pl_flow_s *next_resume; /* on that list */
     int places;                /* its items that hold a per-source place */
     pl_work_t *parked_head, *parked_tail; /* waiting for a place */
     struct pl_flow_s *next_parking; /* on parking_flows while it has parked items */
@@ -390,7 +392,9 @@ static void flow_release(pl_flow_t *flow)
 }
 
 /* Moves the paused flows that may read again onto *resume (a reference
- * each). */
+ * each).  A flow that a worker is resuming stays paused here: its reader
+ * paused it again once resumed, and that worker looks at it again when
+ * its resume has returned (resume_flows). */
 static void collect_resumable(pl_flow_t **resume)
 {
     if (pool_bytes > POOL_LIMIT / 2)
@@ -398,11 +402,13 @@ static void collect_resumable(pl_flow_t **resume)
     pl_flow_t **pp = &paused_flows;
     while (*pp) {
         pl_flow_t *flow = *pp;
-        if (flow->bytes <= FLOW_LIMIT / 2) {
+        if (flow->bytes <= FLOW_LIMIT / 2 && !flow->resuming) {
             *pp = flow->next_paused;
+            flow->next_paused = NULL;
             flow->paused = 0;
+            flow->resuming = 1;
             flow->references++;
-            flow->next_paused = *resume;
+            flow->next_resume = *resume;
             *resume = flow;
         } else {
             pp = &flow->next_paused;
@@ -431,20 +437,25 @@ static void uncharge(pl_work_t *w, pl_flow_t **resume)
     }
 }
 
-/* Calls the resumes with pool_mutex released, then lets go of the flows. */
+/* Calls the resumes of the flows on resume one at a time, each taken off
+ * the list first, with pool_mutex released, and lets go of each flow (a
+ * resumed reader may pause its flow again at once, and list it anew
+ * meanwhile).  A flow paused again while its resume ran, and that may
+ * already read again, is resumed again: no other worker takes it
+ * meanwhile. */
 static void resume_flows(pl_flow_t *resume)
 {
-    if (!resume)
-        return;
-    pl_mutex_unlock(&pool_mutex);
-    for (pl_flow_t *flow = resume; flow; flow = flow->next_paused)
-        flow->resume(flow);
-    pl_mutex_lock(&pool_mutex);
     while (resume) {
-        pl_flow_t *next = resume->next_paused;
-        resume->next_paused = NULL;
-        flow_release(resume);
-        resume = next;
+        pl_flow_t *flow = resume;
+        resume = flow->next_resume;
+        flow->next_resume = NULL;
+        pl_mutex_unlock(&pool_mutex);
+        flow->resume(flow);
+        pl_mutex_lock(&pool_mutex);
+        flow->resuming = 0;
+        if (flow->paused)
+            collect_resumable(&resume);
+        flow_release(flow);
     }
 }
 
@@ -455,10 +466,12 @@ pl_flow_t *_pl_flow_create(pl_flow_resume_t resume, pl_flow_resume_t end, void *
     flow->references = 1;
     flow->bytes = 0;
     flow->paused = 0;
+    flow->resuming = 0;
     flow->resume = resume;
     flow->end = end;
     flow->connection = connection;
     flow->next_paused = NULL;
+    flow->next_resume = NULL;
     flow->places = 0;
     flow->parked_head = flow->parked_tail = NULL;
     flow->next_parking = NULL;
@@ -1044,8 +1057,9 @@ int _pl_pool_shutdown(long long limit_ms)
     }
     /* Paused readers stay paused: the modules close their connections. */
     while (ignored) {
-        pl_flow_t *next = ignored->next_paused;
-        ignored->next_paused = NULL;
+        pl_flow_t *next = ignored->next_resume;
+        ignored->next_resume = NULL;
+        ignored->resuming = 0;
         flow_release(ignored);
         ignored = next;
     }
