@@ -27,13 +27,17 @@
  *    come: on a loaded machine more threads would not run sooner), at most
  *    as many as there are workers (the pool at least doubles each time, so
  *    a hundred blocked handlers have their workers within a few STALL_MS);
- *  - a reply, which never waits, gets a worker at once when none is idle
- *    or on its way (made and not yet come for its first item);
+ *  - a reply gets a worker at once when none is idle or on its way (made
+ *    and not yet come for its first item);
  *  - the supervisor sleeps without a deadline only while nothing is ready.
  * Ordinary items run on at most `most` workers at once
- * (PLAIT_HANDLER_WORKERS_MOST; items that stall there are logged once),
- * replies on PLAIT_HANDLER_WORKERS_RESERVED more: with every ordinary
- * worker blocked, the replies that blocked handlers wait for still run.
+ * (PLAIT_HANDLER_WORKERS_MOST; items that stall there are logged once);
+ * workers are made for replies up to `most` and
+ * PLAIT_HANDLER_WORKERS_RESERVED more.  A reply's handler may run the
+ * application's callback of a request, which may wait in turn (for a
+ * reply, a value, another callback): with every ordinary worker blocked
+ * and up to `most` reply callbacks blocked besides, the replies and
+ * values they wait for still run.
  * A worker above the usual number that has been idle for IDLE_MS ends; the
  * supervisor joins it, and it counts as a worker until then.  A worker's
  * stack is PLAIT_HANDLER_STACK_SIZE.
@@ -342,8 +346,10 @@ static void place_free(pl_work_t *w)
  * an idle one is woken, or the answer is 1 when the caller is to make one
  * (counted already); otherwise the supervisor watches that it is taken.
  * A reply needs no more than one worker on its way that has not yet come
- * for its first item (it takes replies first, and replies do not wait); a
- * worker still being made that came already may be running anything. */
+ * for its first item (it takes replies first); a worker still being made
+ * that came already may be running anything.  Workers are made for
+ * ordinary items up to 2 * most (a ready one may be taken), for replies
+ * PLAIT_HANDLER_WORKERS_RESERVED more. */
 static int wake_worker(int reply)
 {
     int runs = reply || n_running - n_running_replies < most; /* a worker may take it */
@@ -356,8 +362,8 @@ static int wake_worker(int reply)
         globus_cond_signal(&work_cond);
         return 0;
     }
-    if (!stopping && (reply ? n_fresh == 0 && n_workers < most + PLAIT_HANDLER_WORKERS_RESERVED
-                            : n_workers < most && n_workers - n_waiting < PLAIT_HANDLER_WORKERS)) {
+    if (!stopping && (reply ? n_fresh == 0 && n_workers < 2 * most + PLAIT_HANDLER_WORKERS_RESERVED
+                            : runs && n_workers < 2 * most && n_workers - n_waiting < PLAIT_HANDLER_WORKERS)) {
         n_workers++;
         n_starting++;
         n_fresh++;
@@ -719,8 +725,9 @@ static void *supervisor_main(void *)
         } else if (now >= look_at) {
             look_at = now + STALL_MS;
             /* A worker for each stalled item, at most as many as there
-             * are (blocked handlers are seldom alone): up to the ceiling,
-             * and for replies up to the reserve above it.  Items that a
+             * are (blocked handlers are seldom alone): for ordinary items
+             * while fewer than the ceiling run, up to 2 * most workers,
+             * and for replies up to the reserve above that.  Items that a
              * worker is on its way to (woken, made and not yet come, or
              * watching) are not stalled: a loaded machine has not run
              * that worker yet, and more threads would not run sooner. */
@@ -730,8 +737,10 @@ static void *supervisor_main(void *)
                 want = 0;
             if (want > n_workers)
                 want = n_workers > 0 ? n_workers : 1;
-            int room = most - n_workers;
+            int room = 2 * most - n_workers;
             int reply_room = room + PLAIT_HANDLER_WORKERS_RESERVED;
+            if (room > most - (n_running - n_running_replies))
+                room = most - (n_running - n_running_replies); /* ordinary ones at the ceiling */
             int replies = n_replies < want ? n_replies : want;
             int make = want < room ? want : room;
             if (make < replies)
