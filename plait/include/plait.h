@@ -127,9 +127,10 @@ typedef struct plait_mi_proto_s plait_mi_proto_t;
 typedef struct plait_context_s plait_context_t;
 
 /* Handler-table entry types.  PLAIT_HANDLER_THREADED_REPLY is a threaded
- * entry whose handler answers what other handlers wait for (a reply) and
- * does not wait itself: it runs even when every worker is taken, on one of
- * PLAIT_HANDLER_WORKERS_RESERVED workers kept for replies. */
+ * entry whose handler answers what other handlers wait for (a reply); it
+ * may call the application back, which may wait in turn: replies run on
+ * workers above the ceiling of ordinary messages, so that they run even
+ * when every worker of those is taken. */
 #define PLAIT_HANDLER_THREADED 0
 #define PLAIT_HANDLER_NON_THREADED 1
 #define PLAIT_HANDLER_THREADED_REPLY 2
@@ -143,8 +144,10 @@ typedef struct plait_context_s plait_context_t;
  * once (none for a message that a woken or new worker is on its way to).
  * Ordinary messages run on at most
  * PLAIT_HANDLER_WORKERS_MOST workers (reaching it is logged once); replies
- * have PLAIT_HANDLER_WORKERS_RESERVED more.  Workers above the usual number
- * end when idle. */
+ * have PLAIT_HANDLER_WORKERS_MOST and PLAIT_HANDLER_WORKERS_RESERVED more,
+ * so that as many reply callbacks as that may block and the replies and
+ * messages they wait for still run.  Workers above the usual number end
+ * when idle. */
 #define PLAIT_HANDLER_WORKERS 16
 #define PLAIT_HANDLER_WORKERS_MOST 4096
 #define PLAIT_HANDLER_WORKERS_RESERVED 16

@@ -27,13 +27,17 @@
  *    come: on a loaded machine more threads would not run sooner), at most
  *    as many as there are workers (the pool at least doubles each time, so
  *    a hundred blocked handlers have their workers within a few STALL_MS);
- *  - a reply, which never waits, gets a worker at once when none is idle
- *    or on its way (made and not yet come for its first item);
+ *  - a reply gets a worker at once when none is idle or on its way (made
+ *    and not yet come for its first item);
  *  - the supervisor sleeps without a deadline only while nothing is ready.
  * Ordinary items run on at most `most` workers at once
- * (PLAIT_HANDLER_WORKERS_MOST; items that stall there are logged once),
- * replies on PLAIT_HANDLER_WORKERS_RESERVED more: with every ordinary
- * worker blocked, the replies that blocked handlers wait for still run.
+ * (PLAIT_HANDLER_WORKERS_MOST; items that stall there are logged once);
+ * workers are made for replies up to `most` and
+ * PLAIT_HANDLER_WORKERS_RESERVED more.  A reply's handler may run the
+ * application's callback of a request, which may wait in turn (for a
+ * reply, a value, another callback): with every ordinary worker blocked
+ * and up to `most` reply callbacks blocked besides, the replies and
+ * values they wait for still run.
  * A worker above the usual number that has been idle for IDLE_MS ends; the
  * supervisor joins it, and it counts as a worker until then.  A worker's
  * stack is PLAIT_HANDLER_STACK_SIZE.
@@ -107,11 +111,13 @@ struct pl_flow_s {
     int references;            /* the reader's, and one per charged item */
     unsigned long bytes;       /* charged by items not yet finished */
     int paused;                /* on paused_flows: its reader stopped */
+    int resuming;              /* on a worker's list of flows to resume */
     pl_flow_resume_t resume;
     pl_flow_resume_t end;      /* closes the connection */
     void *connection;          /* none once detached */
     pl_peer_host_t host;       /* its peer's host, set at creation */
     struct pl_flow_s *next_paused;
+    struct pl_flow_s *next_resume; /* on that list */
     int places;                /* its items that hold a per-source place */
     pl_work_t *parked_head, *parked_tail; /* waiting for a place */
     struct pl_flow_s *next_parking; /* on parking_flows while it has parked items */
@@ -343,8 +349,10 @@ static void place_free(pl_work_t *w)
  * an idle one is woken, or the answer is 1 when the caller is to make one
  * (counted already); otherwise the supervisor watches that it is taken.
  * A reply needs no more than one worker on its way that has not yet come
- * for its first item (it takes replies first, and replies do not wait); a
- * worker still being made that came already may be running anything. */
+ * for its first item (it takes replies first); a worker still being made
+ * that came already may be running anything.  Workers are made for
+ * ordinary items up to 2 * most (a ready one may be taken), for replies
+ * PLAIT_HANDLER_WORKERS_RESERVED more. */
 static int wake_worker(int reply)
 {
     int runs = reply || n_running - n_running_replies < most; /* a worker may take it */
@@ -357,8 +365,8 @@ static int wake_worker(int reply)
         globus_cond_signal(&work_cond);
         return 0;
     }
-    if (!stopping && (reply ? n_fresh == 0 && n_workers < most + PLAIT_HANDLER_WORKERS_RESERVED
-                            : n_workers < most && n_workers - n_waiting < PLAIT_HANDLER_WORKERS)) {
+    if (!stopping && (reply ? n_fresh == 0 && n_workers < 2 * most + PLAIT_HANDLER_WORKERS_RESERVED
+                            : runs && n_workers < 2 * most && n_workers - n_waiting < PLAIT_HANDLER_WORKERS)) {
         n_workers++;
         n_starting++;
         n_fresh++;
@@ -393,7 +401,9 @@ static void flow_release(pl_flow_t *flow)
 }
 
 /* Moves the paused flows that may read again onto *resume (a reference
- * each). */
+ * each).  A flow that a worker is resuming stays paused here: its reader
+ * paused it again once resumed, and that worker looks at it again when
+ * its resume has returned (resume_flows). */
 static void collect_resumable(pl_flow_t **resume)
 {
     if (pool_bytes > POOL_LIMIT / 2)
@@ -401,11 +411,13 @@ static void collect_resumable(pl_flow_t **resume)
     pl_flow_t **pp = &paused_flows;
     while (*pp) {
         pl_flow_t *flow = *pp;
-        if (flow->bytes <= FLOW_LIMIT / 2) {
+        if (flow->bytes <= FLOW_LIMIT / 2 && !flow->resuming) {
             *pp = flow->next_paused;
+            flow->next_paused = NULL;
             flow->paused = 0;
+            flow->resuming = 1;
             flow->references++;
-            flow->next_paused = *resume;
+            flow->next_resume = *resume;
             *resume = flow;
         } else {
             pp = &flow->next_paused;
@@ -434,20 +446,25 @@ static void uncharge(pl_work_t *w, pl_flow_t **resume)
     }
 }
 
-/* Calls the resumes with pool_mutex released, then lets go of the flows. */
+/* Calls the resumes of the flows on resume one at a time, each taken off
+ * the list first, with pool_mutex released, and lets go of each flow (a
+ * resumed reader may pause its flow again at once, and list it anew
+ * meanwhile).  A flow paused again while its resume ran, and that may
+ * already read again, is resumed again: no other worker takes it
+ * meanwhile. */
 static void resume_flows(pl_flow_t *resume)
 {
-    if (!resume)
-        return;
-    pl_mutex_unlock(&pool_mutex);
-    for (pl_flow_t *flow = resume; flow; flow = flow->next_paused)
-        flow->resume(flow);
-    pl_mutex_lock(&pool_mutex);
     while (resume) {
-        pl_flow_t *next = resume->next_paused;
-        resume->next_paused = NULL;
-        flow_release(resume);
-        resume = next;
+        pl_flow_t *flow = resume;
+        resume = flow->next_resume;
+        flow->next_resume = NULL;
+        pl_mutex_unlock(&pool_mutex);
+        flow->resume(flow);
+        pl_mutex_lock(&pool_mutex);
+        flow->resuming = 0;
+        if (flow->paused)
+            collect_resumable(&resume);
+        flow_release(flow);
     }
 }
 
@@ -462,11 +479,13 @@ pl_flow_t *_pl_flow_create(pl_flow_resume_t resume, pl_flow_resume_t end, void *
     flow->references = 1;
     flow->bytes = 0;
     flow->paused = 0;
+    flow->resuming = 0;
     flow->resume = resume;
     flow->end = end;
     flow->connection = connection;
     flow->host = host;
     flow->next_paused = NULL;
+    flow->next_resume = NULL;
     flow->places = 0;
     flow->parked_head = flow->parked_tail = NULL;
     flow->next_parking = NULL;
@@ -724,8 +743,9 @@ static void *supervisor_main(void *)
         } else if (now >= look_at) {
             look_at = now + STALL_MS;
             /* A worker for each stalled item, at most as many as there
-             * are (blocked handlers are seldom alone): up to the ceiling,
-             * and for replies up to the reserve above it.  Items that a
+             * are (blocked handlers are seldom alone): for ordinary items
+             * while fewer than the ceiling run, up to 2 * most workers,
+             * and for replies up to the reserve above that.  Items that a
              * worker is on its way to (woken, made and not yet come, or
              * watching) are not stalled: a loaded machine has not run
              * that worker yet, and more threads would not run sooner. */
@@ -735,8 +755,10 @@ static void *supervisor_main(void *)
                 want = 0;
             if (want > n_workers)
                 want = n_workers > 0 ? n_workers : 1;
-            int room = most - n_workers;
+            int room = 2 * most - n_workers;
             int reply_room = room + PLAIT_HANDLER_WORKERS_RESERVED;
+            if (room > most - (n_running - n_running_replies))
+                room = most - (n_running - n_running_replies); /* ordinary ones at the ceiling */
             int replies = n_replies < want ? n_replies : want;
             int make = want < room ? want : room;
             if (make < replies)
@@ -1062,8 +1084,9 @@ int _pl_pool_shutdown(long long limit_ms)
     }
     /* Paused readers stay paused: the modules close their connections. */
     while (ignored) {
-        pl_flow_t *next = ignored->next_paused;
-        ignored->next_paused = NULL;
+        pl_flow_t *next = ignored->next_resume;
+        ignored->next_resume = NULL;
+        ignored->resuming = 0;
         flow_release(ignored);
         ignored = next;
     }

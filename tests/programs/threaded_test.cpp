@@ -47,6 +47,18 @@ const int kOtherThreads = 10;
 const int kOtherThreads = 9;
 #endif
 
+/* Request callbacks blocked at once in ManyCallbacksMakingBlockingRequests:
+ * more than the pool's workers for replies (PLAIT_HANDLER_WORKERS_MOST and
+ * PLAIT_HANDLER_WORKERS_RESERVED).  Under ThreadSanitizer, which takes tens
+ * of milliseconds to make a thread and over a megabyte to keep one,
+ * thousands of callbacks take minutes and gigabytes: there they are more
+ * than the usual workers only. */
+#if defined(__SANITIZE_THREAD__)
+const int kManyCallbacks = 64;
+#else
+const int kManyCallbacks = 4200;
+#endif
+
 /* Without debug lines: the tests count callback lines among thousands. */
 std::vector<std::string> quiet()
 {
@@ -356,7 +368,11 @@ TEST(ThreadedHandlers, InterleavedKeysEachLandInTheOrderPut)
  * within its time-out; values that together hold more than a connection
  * may have waiting do not keep the values their callbacks wait for from
  * being read, nor do callbacks that first wait for one another (not for a
- * peer) keep the values of the others from being read. */
+ * peer) keep the values of the others from being read.  The same holds
+ * for the link callbacks that end a's own requests (they run on the
+ * workers of replies): more of them blocked in requests than there are
+ * workers for replies leave the replies and values they wait for
+ * running. */
 TEST(ThreadedHandlers, ManyCallbacksMakingBlockingRequestsAllAnswer)
 {
     std::vector<std::string> unchecked = quiet();
@@ -369,28 +385,36 @@ TEST(ThreadedHandlers, ManyCallbacksMakingBlockingRequestsAllAnswer)
         bool held;     /* b holds the values asked for until every callback runs */
         int meet;      /* callbacks that wait for one another first; 0 none */
         bool put;      /* each then puts over the channel instead of requesting */
+        bool done;     /* the callbacks are those of a's requests on its k links */
     } rows[] = {
-        {"a few", 20, 15, 0, false, 0, false},
-        {"more than the usual workers", 64, 15, 0, false, 0, false},
+        {"a few", 20, 15, 0, false, 0, false, false},
+        {"more than the usual workers", 64, 15, 0, false, 0, false, false},
         // Together more than a connection may have waiting: the waiting
         // callbacks' own values must not stop a from reading the rest.
-        {"six megabytes of values, callbacks waiting together", 20, 15, 300000, true, 0, false},
+        {"six megabytes of values, callbacks waiting together", 20, 15, 300000, true, 0, false, false},
         // Running callbacks that wait for one another hold more than a
         // connection may have waiting; the values of the others still come.
-        {"a few meeting first, six megabytes", 20, 15, 300000, false, 20, false},
-        {"more than the usual workers meeting first, then putting", 64, 15, 100000, false, 64, true},
+        {"a few meeting first, six megabytes", 20, 15, 300000, false, 20, false, false},
+        {"more than the usual workers meeting first, then putting", 64, 15, 100000, false, 64, true, false},
 #if !defined(__SANITIZE_THREAD__)
         // Under ThreadSanitizer a thread takes tens of milliseconds to make
         // and over a megabyte to keep: a thousand callbacks take most of a
         // minute and two gigabytes there.
-        {"hundreds", 300, 5, 0, false, 0, false},
-        {"a thousand", 1000, 5, 0, false, 0, false},
+        {"hundreds", 300, 5, 0, false, 0, false, false},
+        {"a thousand", 1000, 5, 0, false, 0, false, false},
         // More than a thousand of them meet, holding several times what
         // the connection may have waiting; then more callbacks block at once
         // than there are workers, so each puts (acknowledged on the handler
         // thread) rather than requests (whose value needs a worker).
-        {"thousands, fifteen hundred meeting first, then putting", 4200, 20, 0, false, 1500, true},
+        {"thousands, fifteen hundred meeting first, then putting", 4200, 20, 0, false, 1500, true, false},
 #endif
+        // More request callbacks blocked at once than there are workers
+        // for replies: the replies and values their requests wait for
+        // still run, whether they come at once or only once every
+        // callback has begun.
+        {"request callbacks, more than the reply workers", kManyCallbacks, 10, 0, false, 0, false, true},
+        {"request callbacks, more than the reply workers, meeting first", kManyCallbacks, 10, 0, false,
+         kManyCallbacks, false, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -399,7 +423,9 @@ TEST(ThreadedHandlers, ManyCallbacksMakingBlockingRequestsAllAnswer)
         std::string n = std::to_string(row.n);
         // a's k keys go both ways, its r keys out only: b's values of r
         // stay at b until a's callbacks ask for them.
-        std::string meet = row.meet ? " " + std::to_string(row.meet) + (row.put ? " put" : "") : "";
+        std::string meet = row.meet || row.done ? " " + std::to_string(row.meet) + (row.put ? " put" : "") : "";
+        if (row.done)
+            meet += " done";
         p.a.program->send("requesters p c " + n + " " + std::to_string(row.seconds) + meet + "\n");
         // b says a line for each link it accepts, read here as they come
         // so that its output never fills.
@@ -414,6 +440,12 @@ TEST(ThreadedHandlers, ManyCallbacksMakingBlockingRequestsAllAnswer)
         ASSERT_EQ(p.b.ask("putkeys pk " + n + " go " + std::to_string(row.valueSize), "putkeys pk ",
                           brokers::seconds(120)),
                   "putkeys pk ok " + n);
+        // With done, a's requests on its k links start the callbacks.
+        if (row.done) {
+            ASSERT_EQ(p.a.ask("requestkeys p " + std::to_string(row.seconds), "requestkeys p ",
+                              brokers::seconds(120)),
+                      "requestkeys p sent " + n);
+        }
         if (row.held) {
             EXPECT_TRUE(awaitCount(p.a, "keyevent pk", row.n)) << dump(*p.a.program);
             for (int i = 0; i < row.n; i++)
@@ -433,8 +465,12 @@ TEST(ThreadedHandlers, ManyCallbacksMakingBlockingRequestsAllAnswer)
             EXPECT_EQ(valueOf(p.b, "pr" + std::to_string(row.n - 1)), "froma");
         else
             EXPECT_EQ(valueOf(p.a, "pr" + std::to_string(row.n - 1)), "fromb");
-        // The workers above the usual number end once idle.
-        EXPECT_TRUE(qtest::eventually([&] { return threadCount(p.a.program->pid()) <= PLAIT_HANDLER_WORKERS + kOtherThreads; }))
+        // The workers above the usual number end once idle (a's
+        // non-blocking requests started the thread that ends them at their
+        // deadlines).
+        int timer = row.done ? 1 : 0;
+        EXPECT_TRUE(qtest::eventually(
+            [&] { return threadCount(p.a.program->pid()) <= PLAIT_HANDLER_WORKERS + kOtherThreads + timer; }))
             << threadCount(p.a.program->pid()) << " threads";
     }
 }

@@ -72,7 +72,7 @@
  *                             ("linkmany PREFIX ok COUNT" or "linkmany
  *                             PREFIX failed I" at the first failure)
  *   unlinkmany PREFIX         deletes those links and keys
- *   requesters PREFIX CHANNEL COUNT SECONDS [MEET [put]]   defines keys
+ *   requesters PREFIX CHANNEL COUNT SECONDS [MEET [put|done]]   defines keys
  *                             PREFIXk0 ... and PREFIXr0 ... and links each
  *                             over CHANNEL to the peer's key of the same
  *                             name as link "l" and the key's name (k both
@@ -86,7 +86,13 @@
  *                             of them have begun, at most SECONDS ("keymeet
  *                             KEY timeout" past it), and with put, makes a
  *                             blocking put of "froma" into its r key in
- *                             place of the request ("keyput KEY status N")
+ *                             place of the request ("keyput KEY status N");
+ *                             with done, the k link's next callback (a
+ *                             request's REMOTE_REQUEST_DONE) does all that
+ *                             instead of the k key's
+ *   requestkeys PREFIX SECONDS   a non-blocking request (always) on each k
+ *                             link of requesters PREFIX ("requestkeys
+ *                             PREFIX sent N", N answered LINK_OK)
  *   putkeys PREFIX COUNT VALUE [SIZE]   defines keys PREFIX0 ... (no
  *                             callbacks) and puts VALUE (followed by as
  *                             many "." as make SIZE bytes) into each,
@@ -195,6 +201,8 @@ std::list<std::string> g_keyCallbackNames;
 /* Keys whose next callback makes a blocking request: the link's name and
  * the request's time-out; guarded by g_mutex. */
 std::map<std::string, std::pair<std::string, int>> g_keyRequests;
+/* The same for links whose next callback makes it; guarded by g_mutex. */
+std::map<std::string, std::pair<std::string, int>> g_linkRequests;
 /* The callbacks of one requesters prefix that wait for one another: how
  * many have begun, how many they wait for, and whether each then puts
  * rather than requests; guarded by g_mutex, signalled on g_released. */
@@ -203,8 +211,8 @@ struct Meeting {
     bool put = false;
 };
 std::map<std::string, Meeting> g_meetings;
-/* Keys whose next callback joins a meeting: the prefix; guarded by
- * g_mutex. */
+/* Keys (or links) whose next callback joins a meeting: the prefix;
+ * guarded by g_mutex. */
 std::map<std::string, std::string> g_keyMeetings;
 /* Keys whose next callback waits for another key's callback: that key's
  * name and the longest wait in seconds; guarded by g_mutex. */
@@ -320,6 +328,43 @@ QUORAL_zelKey_c *keyNamed(const std::string &name)
 
 std::string hex(const std::string &bytes);
 
+/* What the callback of requesters key (or link) name does once it has
+ * said its line: meets the others first (with meeting), then makes a
+ * blocking request of what.second seconds on link what.first, or a
+ * blocking put into its r key; says the outcome. */
+void nestedCall(const std::string &name, const std::pair<std::string, int> &what, Meeting *meeting)
+{
+    std::unique_lock<std::mutex> lock(g_mutex);
+    auto link = g_links.find(what.first);
+    QUORAL_zelLink_c *l = link == g_links.end() ? nullptr : link->second;
+    lock.unlock();
+    if (meeting) {
+        lock.lock();
+        meeting->begun++;
+        g_released.notify_all();
+        bool met = g_released.wait_for(lock, std::chrono::seconds(what.second),
+                                       [&] { return meeting->begun >= meeting->count; });
+        lock.unlock();
+        if (!met)
+            say("keymeet " + name + " timeout");
+    }
+    if (meeting && meeting->put) {
+        std::string target = what.first.substr(1); /* the r key of link "l" and its name */
+        QUORAL_zelKey_c *key = keyNamed(target);
+        char value[] = "froma";
+        int size = sizeof value;
+        QUORAL_zelKey_c::status_t status = QUORAL_zelKey_c::KEY_FAILED;
+        if (key)
+            key->put(value, &size, &status, QUORAL_zelKey_c::KEY_BLOCKING, QUORAL_zelKey_c::TRIGGER_THREADED);
+        say("keyput " + target + " status " + std::to_string((int)status));
+        return;
+    }
+    QUORAL_zelLink_c::status_t status = QUORAL_zelLink_c::LINK_FAILED;
+    if (l)
+        l->requestRemote(QUORAL_zelLink_c::REQUEST_ALWAYS, &status, QUORAL_zelLink_c::LINK_BLOCKING, what.second);
+    say("keyrequest " + what.first + " status " + std::to_string((int)status));
+}
+
 void keyEvent(QUORAL_zelKey_c::QUORAL_zelKeyEvent_t event, QUORAL_zelKey_c *key, void *userData)
 {
     const std::string &name = *static_cast<std::string *>(userData);
@@ -369,8 +414,6 @@ void keyEvent(QUORAL_zelKey_c::QUORAL_zelKeyEvent_t event, QUORAL_zelKey_c *key,
     if (request != g_keyRequests.end()) {
         std::pair<std::string, int> what = request->second;
         g_keyRequests.erase(request);
-        auto link = g_links.find(what.first);
-        QUORAL_zelLink_c *l = link == g_links.end() ? nullptr : link->second;
         Meeting *meeting = nullptr;
         auto joins = g_keyMeetings.find(name);
         if (joins != g_keyMeetings.end()) {
@@ -379,31 +422,7 @@ void keyEvent(QUORAL_zelKey_c::QUORAL_zelKeyEvent_t event, QUORAL_zelKey_c *key,
         }
         lock.unlock();
         say(line);
-        if (meeting) {
-            lock.lock();
-            meeting->begun++;
-            g_released.notify_all();
-            bool met = g_released.wait_for(lock, std::chrono::seconds(what.second),
-                                           [&] { return meeting->begun >= meeting->count; });
-            lock.unlock();
-            if (!met)
-                say("keymeet " + name + " timeout");
-        }
-        if (meeting && meeting->put) {
-            std::string target = what.first.substr(1); /* the r key of link "l" and its name */
-            QUORAL_zelKey_c *key = keyNamed(target);
-            char value[] = "froma";
-            int size = sizeof value;
-            QUORAL_zelKey_c::status_t status = QUORAL_zelKey_c::KEY_FAILED;
-            if (key)
-                key->put(value, &size, &status, QUORAL_zelKey_c::KEY_BLOCKING, QUORAL_zelKey_c::TRIGGER_THREADED);
-            say("keyput " + target + " status " + std::to_string((int)status));
-            return;
-        }
-        QUORAL_zelLink_c::status_t status = QUORAL_zelLink_c::LINK_FAILED;
-        if (l)
-            l->requestRemote(QUORAL_zelLink_c::REQUEST_ALWAYS, &status, QUORAL_zelLink_c::LINK_BLOCKING, what.second);
-        say("keyrequest " + what.first + " status " + std::to_string((int)status));
+        nestedCall(name, what, meeting);
         return;
     }
     auto awaiting = g_keyAwaits.find(name);
@@ -431,6 +450,22 @@ void linkEvent(QUORAL_zelLink_c::QUORAL_linkEvent_t event, QUORAL_zelLink_c *lin
 {
     const std::string &name = *static_cast<std::string *>(userData);
     say("linkevent " + name + " " + std::to_string((int)event) + " " + std::to_string((int)status));
+    std::unique_lock<std::mutex> lock(g_mutex);
+    auto request = g_linkRequests.find(name);
+    if (request != g_linkRequests.end()) {
+        std::pair<std::string, int> what = request->second;
+        g_linkRequests.erase(request);
+        Meeting *meeting = nullptr;
+        auto joins = g_keyMeetings.find(name);
+        if (joins != g_keyMeetings.end()) {
+            meeting = &g_meetings[joins->second];
+            g_keyMeetings.erase(joins);
+        }
+        lock.unlock();
+        nestedCall(name, what, meeting);
+        return;
+    }
+    lock.unlock();
     if (status != QUORAL_zelLink_c::LINK_TIMED_OUT)
         return;
     {
@@ -872,6 +907,7 @@ void command(const std::string &line)
             meeting.count = meet;
             meeting.put = nested == "put";
         }
+        bool done = nested == "done";
         QUORAL_zelChannel_c *channel = channelNamed(channelName, false);
         int failedAt = channel ? -1 : 0;
         for (int i = 0; i < count && failedAt < 0; i++) {
@@ -899,9 +935,11 @@ void command(const std::string &line)
             }
             if (failedAt < 0) {
                 std::lock_guard<std::mutex> lock(g_mutex);
-                g_keyRequests[keyName[0]] = {"l" + keyName[1], seconds};
+                /* The k key's callback, or with done its link's. */
+                std::string caller = done ? "l" + keyName[0] : keyName[0];
+                (done ? g_linkRequests : g_keyRequests)[caller] = {"l" + keyName[1], seconds};
                 if (meet > 0)
-                    g_keyMeetings[keyName[0]] = name;
+                    g_keyMeetings[caller] = name;
             }
         }
         say("requesters " + name + (failedAt < 0 ? " ok " + std::to_string(count) : " failed " + std::to_string(failedAt)));
@@ -968,6 +1006,28 @@ void command(const std::string &line)
         QUORAL_zelChannel_c *channel = channelNamed(name, false);
         bool dropped = channel && purgeStandardBundle(channel->getBundleId(), 1) == 1;
         say("dropbundle " + name + (dropped ? " ok" : " failed"));
+    } else if (verb == "requestkeys") {
+        int seconds = 0;
+        in >> seconds;
+        std::vector<QUORAL_zelLink_c *> links;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            for (int i = 0;; i++) {
+                auto link = g_links.find("l" + name + "k" + std::to_string(i));
+                if (link == g_links.end())
+                    break;
+                links.push_back(link->second);
+            }
+        }
+        int sent = 0;
+        for (QUORAL_zelLink_c *link : links) {
+            QUORAL_zelLink_c::status_t status = QUORAL_zelLink_c::LINK_FAILED;
+            link->requestRemote(QUORAL_zelLink_c::REQUEST_ALWAYS, &status, QUORAL_zelLink_c::LINK_NON_BLOCKING,
+                                seconds);
+            if (status == QUORAL_zelLink_c::LINK_OK)
+                sent++;
+        }
+        say("requestkeys " + name + " sent " + std::to_string(sent));
     } else if (verb == "requestmany") {
         int seconds = 0;
         in >> seconds;
