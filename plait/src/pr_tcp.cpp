@@ -66,8 +66,9 @@
  * that is read must keep the rate floor TCP_PARTIAL_FLOOR, judged over
  * each TCP_PARTIAL_STALL_MS it is read by the bytes its peer sent; below
  * it, it is closed, letting its room go (a peer at the floor or above is
- * never cut, whatever its message's length), and a connection that waits
- * is still watched for its peer's end.  A connection must bring its first whole message within
+ * never cut, whatever its message's length), and a connection that
+ * waits is still watched for
+ * its peer's end.  A connection must bring its first whole message within
  * TCP_FIRST_MESSAGE_MS of its accept, however its bytes trickle, so idle
  * connections cannot hold descriptors (time this process is behind in
  * reading what its peer sent is not counted against it).  A storage that
@@ -1738,7 +1739,10 @@ static void incoming_wait_room(tcp_incoming_t *incoming)
     if (!incoming->watching_hangup &&
         _pl_fd_register_for_hangup(incoming->fd, incoming_hangup_callback, incoming) == 0)
         incoming->watching_hangup = 1;
-    resume_waiting_room();
+    /* Its wait leaves the others no more room, but it may be the last
+     * partial message that was read. */
+    if (!past_room && incoming_lists[LIST_HOLDERS].count == incoming_lists[LIST_WAITING].count)
+        resume_waiting_room();
 }
 
 static void incoming_stop_waiting(tcp_incoming_t *incoming)
