@@ -2415,8 +2415,7 @@ int ownListenerFd()
 /* Child of AConnectionWaitingForRoomIsWatchedForItsEnd. */
 [[noreturn]] void waitersEnd()
 {
-    /* The filler's pace is judged against the real peer wait, which a
-     * loaded machine's slow sending keeps well within. */
+    /* The real peer wait. */
     setenv("QUORAL_TEST_PEER_WAIT_MS", "60000", 1);
     iotest::activate();
     tolerateFaults();
@@ -2429,8 +2428,7 @@ int ownListenerFd()
     expect(listener >= 0 && setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) == 0,
            "the listener's receive buffer");
     /* A peer that takes the whole room with one message and keeps
-     * sending it at a pace that ends it well within the peer wait: it is
-     * not cut, so the others wait as long as it sends.  (A whole short
+     * sending it far above the rate floor: it is not cut.  (A whole short
      * message first: a long first message has only its time.) */
     RawSocket filler = boundedConnection(std::chrono::seconds(60));
     std::string greeting;
