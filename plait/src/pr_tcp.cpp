@@ -57,16 +57,22 @@
  *
  * Reading: a message longer than a plain storage is read into a storage
  * that grows as its bytes arrive.  The partial messages of all incoming
- * connections may receive TCP_PARTIAL_LIMIT bytes, counted as they arrive
- * (with what the read under way may still bring): a connection whose
- * message needs more stops being read (TCP slows its peer) until others
- * let theirs go, except the one that has received the most, which reads
- * on, so that one message longer than the bound still arrives.  While
- * connections wait so, a partial message that is read must keep a pace
- * that ends it within the peer wait (from TCP_PARTIAL_STALL_MS after its
- * pace began, a byte more and as much of its rest as that pace asks);
- * one behind it is closed, letting its room go (a peer that keeps the
- * pace is never cut), and a connection that waits is still watched for
+ * connections share a room of TCP_PARTIAL_LIMIT bytes, counted as they
+ * arrive (with what the read under way may still bring) and per peer host
+ * (its address): a connection whose message needs more than the room
+ * gives stops being read (TCP slows its peer) until others let theirs go.
+ * While another host waits, a host may take room only below its share
+ * (the room divided among the hosts that hold or wait), and one below it
+ * reads up to it even past the room (while all hold less than twice it),
+ * so that many connections of one host never keep another host out.
+ * When every partial message waits, the one of the host that holds the
+ * least reads on past the room until it ends, so that a message longer
+ * than the room still arrives.  While connections wait, a partial message
+ * that is read must keep the rate floor TCP_PARTIAL_FLOOR, judged over
+ * each TCP_PARTIAL_STALL_MS it is read by the bytes its peer sent; below
+ * it, it is closed, letting its room go (a peer at the floor or above is
+ * never cut, whatever its message's length), and a connection that
+ * waits is still watched for
  * its peer's end.  A connection must bring its first whole message within
  * TCP_FIRST_MESSAGE_MS of its accept, however its bytes trickle, so idle
  * connections cannot hold descriptors (time this process is behind in
@@ -126,6 +132,18 @@ static pl_peer_host_t peer_host_of(int fd)
     return addr.sin_addr.s_addr;
 }
 
+/* A peer host (peer_host_of), filed in host_table while a connection from
+ * it is open, so that the records are bounded by the connections.  What a
+ * peer's partial messages hold is shared by host first. */
+typedef struct tcp_host_s {
+    pl_peer_host_t address;
+    int connections;           /* incoming connections from it */
+    size_t held;               /* their holds in partial_bytes */
+    int waiting;               /* of them, those waiting for room */
+    struct tcp_host_s *next;   /* chain of its host_table bucket */
+} tcp_host_t;
+#define HOST_TABLE_SIZE 1021
+
 enum { FD_FREE = 0, OUTGOING = 1, INCOMING = 2 };
 
 enum {
@@ -163,10 +181,13 @@ enum { TCP_INCOMING_HEADER = 0, TCP_INCOMING_LENGTH = 1, TCP_INCOMING_BODY = 2 }
 #define TCP_PARTIAL_LIMIT ((size_t)64 << 20)
 #define TCP_PARTIAL_SMALL ((size_t)64 << 10)
 /* While connections wait for room, a partial message that is read must
- * keep a pace that ends it within the peer wait: from this long after its
- * pace began (when the wait began, or when it was read again), it must
- * have received a byte more, and as many more as that pace asks; behind
- * it, its connection is closed, letting its room go. */
+ * keep a rate floor (bytes a second): over each TCP_PARTIAL_STALL_MS it is
+ * read (time it waits for room or for the pool does not count) its peer
+ * must have sent half what the floor asks for that time (received, or
+ * waiting unread in its socket), so that a peer sending at the floor is
+ * never cut, whatever the bursts of its sending; below it, its connection
+ * is closed, letting its room go. */
+#define TCP_PARTIAL_FLOOR ((size_t)64 << 10)
 #define TCP_PARTIAL_STALL_MS 2000LL
 /* A connection's first whole message must arrive within this of its
  * accept, however its bytes come (one that waits for room then has it
@@ -252,10 +273,12 @@ typedef struct incoming_link_s {
 
 typedef struct incoming_list_s {
     struct tcp_incoming_s *head, *tail;
+    int count;
 } incoming_list_t;
 
 typedef struct tcp_incoming_s {
     int fd;
+    tcp_host_t *host;             /* its peer's host, counted in it */
     int state;
     int format;
     unsigned long length;         /* of the current message, once known */
@@ -278,7 +301,7 @@ typedef struct tcp_incoming_s {
                                    * received, and what its read under way may bring */
     long long first_by_ms;        /* when its first whole message must have come; 0 came */
     long long pace_ms;            /* while others wait for room: since when its partial
-                                   * message is read and held to its pace; 0 not yet */
+                                   * message is read and judged by the floor; 0 not yet */
     size_t pace_bytes;            /* what the message had received at pace_ms */
     incoming_link_t link[N_INCOMING_LISTS];
 } tcp_incoming_t;
@@ -319,6 +342,14 @@ static size_t partial_bytes;     /* what the partial messages received or may (t
 static incoming_list_t incoming_lists[N_INCOMING_LISTS];
 static long long pressure_since_ms; /* since when connections wait for room; 0 none */
 static int room_pass;            /* resume_waiting_room runs; 2: run it again */
+/* The peer hosts of incoming connections; of them, those that hold room
+ * or wait for it, and those with a connection waiting for it. */
+static tcp_host_t *host_table[HOST_TABLE_SIZE];
+static int n_hosts_active;
+static int n_hosts_waiting;
+/* The connection whose message reads on past the room until it ends,
+ * chosen when every partial message waited (room_unstall); none. */
+static struct tcp_incoming_s *past_room;
 /* Connects under way (name look-up included), oldest first; n_connects
  * counts those not given up.  A peer's messages may start connects to
  * hosts it names: at most TCP_CONNECTS_PER_PEER started by the messages of
@@ -361,6 +392,51 @@ static void report_fault(int code, const char *message)
 static const char *error_text(int error, char *buf, size_t size)
 {
     return strerror_r(error, buf, size);
+}
+
+/* ---- peer hosts ---------------------------------------------------------------------- */
+
+static unsigned host_bucket(pl_peer_host_t address)
+{
+    return (unsigned)((address * 2654435761u) % HOST_TABLE_SIZE);
+}
+
+/* The host of an accepted connection's peer, counting the connection
+ * (tcp_mutex held). */
+static tcp_host_t *host_take(pl_peer_host_t address)
+{
+    unsigned bucket = host_bucket(address);
+    tcp_host_t *host = host_table[bucket];
+    while (host && host->address != address)
+        host = host->next;
+    if (host == NULL) {
+        PL_MALLOC(host, sizeof(tcp_host_t), "host_take()", "tcp_host_t *", "host");
+        memset(host, 0, sizeof *host);
+        host->address = address;
+        host->next = host_table[bucket];
+        host_table[bucket] = host;
+    }
+    host->connections++;
+    return host;
+}
+
+/* A connection of a host is freed, its hold and wait ended (tcp_mutex
+ * held); the host goes with its last. */
+static void host_release(tcp_host_t *host)
+{
+    if (--host->connections > 0)
+        return;
+    tcp_host_t **at = &host_table[host_bucket(host->address)];
+    while (*at != host)
+        at = &(*at)->next;
+    *at = host->next;
+    free(host);
+}
+
+/* Whether a host holds room or waits for it. */
+static int host_active(const tcp_host_t *host)
+{
+    return host->held > 0 || host->waiting > 0;
 }
 
 /* ---- outgoing table --------------------------------------------------------------- */
@@ -1492,6 +1568,7 @@ static void list_add(int list, tcp_incoming_t *incoming)
     if (link->on)
         return;
     link->on = 1;
+    l->count++;
     link->next = NULL;
     link->prev = l->tail;
     if (l->tail)
@@ -1515,6 +1592,7 @@ static void list_remove(int list, tcp_incoming_t *incoming)
         link->next->link[list].prev = link->prev;
     else
         l->tail = link->prev;
+    l->count--;
     link->on = 0;
     link->prev = link->next = NULL;
 }
@@ -1538,7 +1616,7 @@ static int incoming_long(const tcp_incoming_t *incoming)
 
 static void resume_waiting_room(void);
 
-/* Holds a partial message to its pace from now on (others wait for
+/* Judges a partial message by the floor from now on (others wait for
  * room). */
 static void incoming_pace_start(tcp_incoming_t *incoming)
 {
@@ -1547,13 +1625,20 @@ static void incoming_pace_start(tcp_incoming_t *incoming)
     incoming_watch_arm(incoming->pace_ms + TCP_PARTIAL_STALL_MS);
 }
 
-/* Counts size bytes of a connection in partial_bytes (0 when it reads no
- * longer message); room let go is offered to those that wait for it. */
+/* Counts size bytes of a connection in partial_bytes and its host (0 when
+ * it reads no longer message); room let go is offered to those that wait
+ * for it. */
 static void incoming_hold(tcp_incoming_t *incoming, size_t size)
 {
     size_t was = incoming->held;
+    tcp_host_t *host = incoming->host;
+    int active = host_active(host);
     incoming->held = size;
     partial_bytes = partial_bytes - was + size;
+    host->held = host->held - was + size;
+    n_hosts_active += host_active(host) - active;
+    if (size == 0 && past_room == incoming)
+        past_room = NULL;
     if (size > was)
         _pl_trim_count_add(&tcp_held, size - was);
     else
@@ -1569,32 +1654,34 @@ static void incoming_hold(tcp_incoming_t *incoming, size_t size)
         resume_waiting_room();
 }
 
-/* The holder whose partial message has received the most (the lowest
- * descriptor among equals), or none. */
-static tcp_incoming_t *holder_with_most(void)
-{
-    tcp_incoming_t *most = NULL;
-    for (tcp_incoming_t *h = incoming_lists[LIST_HOLDERS].head; h; h = h->link[LIST_HOLDERS].next) {
-        if (most == NULL || h->nbytes > most->nbytes ||
-            (h->nbytes == most->nbytes && h->fd < most->fd))
-            most = h;
-    }
-    return most;
-}
-
 /* Bytes a connection's partial message may receive now by the room: any
- * number for a message up to TCP_PARTIAL_SMALL, or for one whose peer hung
- * up and left the rest of it unread; else what TCP_PARTIAL_LIMIT leaves
- * beside the others' holds; past it none, unless it has received the most:
- * that one reads on, so that a message longer than the bound arrives. */
+ * number for a message up to TCP_PARTIAL_SMALL, for one whose peer hung up
+ * and left the rest of it unread, and for the one that reads past the
+ * room.  Else what TCP_PARTIAL_LIMIT leaves beside the others' holds (that
+ * one's aside), while no other host waits or its host holds less than its
+ * share (the room divided among the hosts that hold or wait); and a host
+ * below its share may take up to it past the room, while all hold less
+ * than twice the room. */
 static size_t incoming_allowance(const tcp_incoming_t *incoming)
 {
-    if (incoming->length <= TCP_PARTIAL_SMALL || incoming->hung_up)
+    if (incoming->length <= TCP_PARTIAL_SMALL || incoming->hung_up || incoming == past_room)
         return SIZE_MAX;
-    size_t taken = partial_bytes - incoming->held + incoming->nbytes;
-    if (taken < TCP_PARTIAL_LIMIT)
-        return TCP_PARTIAL_LIMIT - taken;
-    return holder_with_most() == incoming ? SIZE_MAX : 0;
+    const tcp_host_t *host = incoming->host;
+    size_t past = past_room ? past_room->held : 0;
+    size_t taken = partial_bytes - past - incoming->held + incoming->nbytes;
+    size_t host_taken = host->held - incoming->held + incoming->nbytes;
+    size_t share = TCP_PARTIAL_LIMIT / (size_t)(n_hosts_active + !host_active(host));
+    int others_wait = n_hosts_waiting > (host->waiting > 0);
+    size_t allowance = 0;
+    if (taken < TCP_PARTIAL_LIMIT && (!others_wait || host_taken < share))
+        allowance = TCP_PARTIAL_LIMIT - taken;
+    if (host_taken < share && taken < 2 * TCP_PARTIAL_LIMIT) {
+        size_t below = share - host_taken, left = 2 * TCP_PARTIAL_LIMIT - taken;
+        size_t more = below < left ? below : left;
+        if (more > allowance)
+            allowance = more;
+    }
+    return allowance;
 }
 
 /* What the next read of a longer message may bring beyond what has
@@ -1676,7 +1763,7 @@ static void incoming_hangup_callback(void *arg, int fd);
 
 /* A connection whose message may receive nothing now waits for room,
  * watched for its peer's end meanwhile; its storage keeps no more than
- * what has arrived. */
+ * what has arrived.  When all wait, one reads on (room_unstall). */
 static void incoming_wait_room(tcp_incoming_t *incoming)
 {
     incoming_stop_reading(incoming);
@@ -1696,15 +1783,29 @@ static void incoming_wait_room(tcp_incoming_t *incoming)
             incoming_pace_start(h);
     }
     list_add(LIST_WAITING, incoming);
+    tcp_host_t *host = incoming->host;
+    int active = host_active(host);
+    if (host->waiting++ == 0)
+        n_hosts_waiting++;
+    n_hosts_active += host_active(host) - active;
     if (!incoming->watching_hangup &&
         _pl_fd_register_for_hangup(incoming->fd, incoming_hangup_callback, incoming) == 0)
         incoming->watching_hangup = 1;
+    /* Its wait leaves the others no more room, but it may be the last
+     * partial message that was read. */
+    if (!past_room && incoming_lists[LIST_HOLDERS].count == incoming_lists[LIST_WAITING].count)
+        resume_waiting_room();
 }
 
 static void incoming_stop_waiting(tcp_incoming_t *incoming)
 {
     incoming->waiting_room = 0;
     list_remove(LIST_WAITING, incoming);
+    tcp_host_t *host = incoming->host;
+    int active = host_active(host);
+    if (--host->waiting == 0)
+        n_hosts_waiting--;
+    n_hosts_active += host_active(host) - active;
     if (incoming_lists[LIST_WAITING].head == NULL)
         pressure_since_ms = 0;
 }
@@ -1734,11 +1835,13 @@ static tcp_incoming_t *incoming_construct(int fd)
               "incoming");
     memset(incoming, 0, sizeof *incoming);
     incoming->fd = fd;
+    pl_peer_host_t peer = peer_host_of(fd);
+    incoming->host = host_take(peer);
     PL_MALLOC(incoming->storage, TCP_STORAGE_SIZE, "incoming_construct()", "plait_byte_t *",
               "incoming->storage");
     incoming->storage_size = TCP_STORAGE_SIZE;
     incoming->state = TCP_INCOMING_HEADER;
-    incoming->flow = _pl_flow_create(incoming_resume, incoming_end, incoming, peer_host_of(fd));
+    incoming->flow = _pl_flow_create(incoming_resume, incoming_end, incoming, peer);
     incoming->first_by_ms = _pl_clock_now_ms() + TCP_FIRST_MESSAGE_MS;
     return incoming;
 }
@@ -1874,6 +1977,7 @@ static void incoming_free(tcp_incoming_t *incoming)
     list_remove(LIST_FRESH, incoming);
     if (incoming->held)
         incoming_hold(incoming, 0);
+    host_release(incoming->host);
     free(incoming);
 }
 
@@ -1920,10 +2024,31 @@ static void incoming_read_again(tcp_incoming_t *incoming)
         incoming_pace_start(incoming);
 }
 
-/* Offers the room let go to the connections that wait for it: in the
- * order they began to wait while the bound leaves room, and past the
- * bound to the one that has received the most, if it waits.  Room let go
- * meanwhile (by a drop) is offered by another round. */
+/* When every partial message waits for room (none is read, none waits
+ * for the pool), the one of the host that holds the least (the first to
+ * wait among equals) reads on past the room until it ends: so a message
+ * longer than the room still arrives, and those that wait are never all
+ * stuck. */
+static void room_unstall(void)
+{
+    incoming_list_t *waiting = &incoming_lists[LIST_WAITING];
+    if (past_room || waiting->count == 0 || incoming_lists[LIST_HOLDERS].count > waiting->count)
+        return;
+    tcp_incoming_t *least = waiting->head;
+    for (tcp_incoming_t *w = least; w; w = w->link[LIST_WAITING].next) {
+        if (w->host->held < least->host->held)
+            least = w;
+    }
+    past_room = least;
+    incoming_stop_waiting(least);
+    incoming_read_again(least);
+    /* Its hold is aside now: the others may have room. */
+    room_pass = 2;
+}
+
+/* Offers the room let go to the connections that wait for it, in the
+ * order they began to wait; then, if all still wait, lets one read on.
+ * Room let go meanwhile (by a drop) is offered by another round. */
 static void resume_waiting_room(void)
 {
     if (room_pass) {
@@ -1935,21 +2060,13 @@ static void resume_waiting_room(void)
         tcp_incoming_t *waiting = incoming_lists[LIST_WAITING].head;
         while (waiting) {
             tcp_incoming_t *next = waiting->link[LIST_WAITING].next;
-            if (incoming_allowance(waiting) == 0) {
-                if (partial_bytes < TCP_PARTIAL_LIMIT) {
-                    waiting = next;
-                    continue;
-                }
-                tcp_incoming_t *most = holder_with_most();
-                if (most == NULL || !most->waiting_room)
-                    break;
-                waiting = most;
-                next = NULL;
+            if (incoming_allowance(waiting) > 0) {
+                incoming_stop_waiting(waiting);
+                incoming_read_again(waiting);
             }
-            incoming_stop_waiting(waiting);
-            incoming_read_again(waiting);
             waiting = next;
         }
+        room_unstall();
     } while (room_pass == 2);
     room_pass = 0;
 }
@@ -1976,39 +2093,27 @@ static int incoming_arrived(const tcp_incoming_t *incoming)
     return incoming->nbytes >= whole || incoming_unread(incoming) >= whole - incoming->nbytes;
 }
 
-/* When a partial message held to its pace falls behind it, by what it
- * has received (and what waits unread in its socket, sent by its peer):
- * from TCP_PARTIAL_STALL_MS after its pace began it must have received a
- * byte more, and then as much of the rest as ends it within the peer wait
- * (its first message's time limits a first message, not this).  0 it is
- * behind now. */
-static long long incoming_behind_at(const tcp_incoming_t *incoming, long long now)
+/* Whether a partial message judged by the floor fell below it in the
+ * window that ended: its peer sent (it received, or bytes wait unread in
+ * its socket) less than half of what TCP_PARTIAL_FLOOR asks for the
+ * window's TCP_PARTIAL_STALL_MS.  Whatever its message claims, the floor
+ * is the same. */
+static int incoming_below_floor(const tcp_incoming_t *incoming)
 {
-    long long from = incoming->pace_ms + TCP_PARTIAL_STALL_MS;
-    if (now < from)
-        return from;
-    unsigned long long rest = incoming->length - incoming->pace_bytes;
-    if (rest == 0)
-        rest = 1;
-    unsigned long long wait = (unsigned long long)PL_PEER_WAIT_MS;
-    unsigned long long due = 1 + rest * (unsigned long long)(now - from) / wait;
-    unsigned long long got = incoming->nbytes - incoming->pace_bytes;
+    size_t due = (size_t)(TCP_PARTIAL_FLOOR * TCP_PARTIAL_STALL_MS / 2000);
+    size_t got = incoming->nbytes - incoming->pace_bytes;
     if (got < due)
         got += incoming_unread(incoming);
-    if (got < due)
-        return 0;
-    /* It falls behind once the pace asks for more than got; looked at
-     * again then, though not more often than a few times a second. */
-    long long at = from + (long long)((got * wait) / rest) + 1;
-    return at > now + TCP_PARTIAL_STALL_MS / 8 ? at : now + TCP_PARTIAL_STALL_MS / 8;
+    return got < due;
 }
 
 /* Gives up the connections past their time (the incoming watch, on the
  * handler thread): those without a whole first message past first_by_ms
  * (one that waits for room, or whose peer's bytes wait unread in its
- * socket, gets its time again), and, while connections wait for
- * room, those reading a partial message behind its pace
- * (incoming_behind_at).  Sets itself again for the next that may be. */
+ * socket, gets its time again), and, while connections wait for room,
+ * those reading a partial message below the floor over a window
+ * (incoming_below_floor; each window read begins another).  Sets itself
+ * again for the next that may be. */
 static void incoming_watch(void)
 {
     pl_mutex_lock(&tcp_mutex);
@@ -2046,15 +2151,21 @@ static void incoming_watch(void)
             tcp_incoming_t *after = holder->link[LIST_HOLDERS].next;
             if (!holder->reading || holder->ended || holder->fd < 0) {
                 /* Not read now (it waits, or its flow is full): not its
-                 * doing; its pace begins when it is read again. */
+                 * doing; its window begins when it is read again. */
                 holder->pace_ms = 0;
             } else {
-                if (holder->pace_ms == 0 || holder->pace_bytes > holder->nbytes)
+                if (holder->pace_ms == 0 || holder->pace_bytes > holder->nbytes) {
                     incoming_pace_start(holder);
-                long long at = incoming_behind_at(holder, now);
-                if (at == 0)
-                    incoming_drop(holder);
-                else if (next == 0 || at < next)
+                } else if (now >= holder->pace_ms + TCP_PARTIAL_STALL_MS) {
+                    if (incoming_below_floor(holder)) {
+                        incoming_drop(holder);
+                        holder = after;
+                        continue;
+                    }
+                    incoming_pace_start(holder);
+                }
+                long long at = holder->pace_ms + TCP_PARTIAL_STALL_MS;
+                if (next == 0 || at < next)
                     next = at;
             }
             holder = after;
@@ -2298,6 +2409,9 @@ static int tcp_init(int *add_to_my_mi_proto)
     fd_high = 0;
     n_fds_open = 0;
     memset(incoming_lists, 0, sizeof incoming_lists);
+    memset(host_table, 0, sizeof host_table);
+    n_hosts_active = n_hosts_waiting = 0;
+    past_room = NULL;
     partial_bytes = 0;
     pressure_since_ms = 0;
     incoming_watch_at_ms = 0;

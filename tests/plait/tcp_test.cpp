@@ -2306,6 +2306,11 @@ public:
         sig_.update([&] { done = ledOff_; });
         return done;
     }
+    /* Waits (bounded) until n bytes have been sent; whether they were. */
+    bool waitSent(size_t n, std::chrono::milliseconds limit)
+    {
+        return sig_.waitFor([&] { return done_ >= n; }, limit);
+    }
 
 private:
     void run()
@@ -2313,7 +2318,10 @@ private:
         for (size_t at = 0, n = lead_; at < bytes_.size(); at += n, n = piece_) {
             if (!socket_.send(bytes_.data() + at, std::min(n, bytes_.size() - at)))
                 return;
-            sig_.update([this] { ledOff_ = true; });
+            sig_.update([&] {
+                ledOff_ = true;
+                done_ = std::min(at + n, bytes_.size());
+            });
             if (at + n >= bytes_.size())
                 sig_.update([this] { sent_ = true; });
             else if (sig_.waitFor([this] { return stopping_; }, gap_))
@@ -2327,6 +2335,7 @@ private:
     size_t lead_;
     Signal sig_;
     bool stopping_ = false, sent_ = false, ledOff_ = false;
+    size_t done_ = 0;
     std::thread thread_;
 };
 
@@ -2565,10 +2574,10 @@ struct TrickleRow {
     _exit(failures);
 }
 
-/* While connections wait for room, a partial message must keep a pace
- * that ends it within the peer wait: peers that trickle give way, an
- * honest value gets room within seconds, and a slow honest sender keeps
- * its connection; with room to spare, nobody is cut. */
+/* While connections wait for room, a partial message must keep the rate
+ * floor: peers that trickle give way, an honest value gets room within
+ * seconds, and a slow honest sender keeps its connection; with room to
+ * spare, nobody is cut. */
 TEST(TcpBounds, PartialMessagesKeepTheirPaceWhileOthersWait)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -2579,6 +2588,204 @@ TEST(TcpBounds, PartialMessagesKeepTheirPaceWhileOthersWait)
     for (const TrickleRow &row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EXIT(tricklersAndHonestPeers(row), ::testing::ExitedWithCode(0), "");
+    }
+}
+
+/* A connection to this process's TCP listener from source, another
+ * loopback address (another peer host to the runtime), whose sends wait at
+ * most limit for the runtime to take their bytes. */
+RawSocket connectionFrom(const char *source, std::chrono::seconds limit = std::chrono::seconds(30))
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in from, to;
+    memset(&from, 0, sizeof from);
+    memset(&to, 0, sizeof to);
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(ownTcpPort());
+    if (fd >= 0 && (bind(fd, (struct sockaddr *)&from, sizeof from) != 0 ||
+                    connect(fd, (struct sockaddr *)&to, sizeof to) != 0)) {
+        close(fd);
+        fd = -1;
+    }
+    RawSocket s(fd);
+    struct timeval bound = {(time_t)limit.count(), 0};
+    setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    return s;
+}
+
+const char kAttackerHost[] = "127.0.0.2";
+
+/* Child of ManyConnectionsOfOneHostTakeOnlyItsShareOfTheRoom. */
+[[noreturn]] void minimumPaceHolders()
+{
+    /* The real peer wait: the pace a claim once bought is the one it
+     * bought there. */
+    unsetenv("QUORAL_TEST_PEER_WAIT_MS");
+    iotest::activate();
+    tolerateFaults();
+    int failures = 0;
+    auto expect = childCheck("minimum-pace holders", &failures);
+    Sink sink;
+    auto count = [&](const std::string &payload) {
+        return (size_t)std::count(sink.payloads.begin(), sink.payloads.end(), payload);
+    };
+    std::string greeting, payload;
+    Bytes hello = sized(sink.liba(), 40, &greeting);
+    Bytes value = sized(sink.liba(), 1 << 20, &payload);
+    Bytes stream = hello;
+    append(stream, claim((1 << 20) + 60, (1 << 20) + 59));
+    /* What an honest 1 MiB value takes to arrive with nobody else. */
+    auto began = qtest::Clock::now();
+    {
+        RawSocket first = boundedConnection();
+        first.send(value);
+        expect(sink.sig.waitFor([&] { return count(payload) == 1; }, qtest::kDefaultWait),
+               "a value with the room free");
+        first.send(Bytes{0x80});
+    }
+    auto alone = std::chrono::duration_cast<std::chrono::milliseconds>(qtest::Clock::now() - began);
+
+    /* 70 connections of one host claim 1 MiB and 60 bytes each, send the
+     * megabyte, then a byte a second: the rest of each would end within
+     * the peer wait. */
+    std::vector<RawSocket> holders;
+    holders.reserve(70);
+    std::vector<std::unique_ptr<Trickle>> trickles;
+    for (int i = 0; i < 70; i++) {
+        holders.push_back(connectionFrom(kAttackerHost));
+        trickles.emplace_back(new Trickle(holders.back(), stream, 1, std::chrono::seconds(1),
+                                          hello.size() + (1 << 20)));
+    }
+    iotest::eventually(
+        [&] {
+            return std::all_of(trickles.begin(), trickles.end(),
+                               [](const std::unique_ptr<Trickle> &t) { return t->ledOff(); });
+        },
+        std::chrono::milliseconds(5000));
+
+    /* Another host's 1 MiB value arrives within seconds. */
+    RawSocket honest = boundedConnection();
+    std::thread send([&] { honest.send(value); });
+    auto limit = std::chrono::seconds(5) + 10 * alone;
+    bool arrived = sink.sig.waitFor([&] { return count(payload) == 2; }, limit);
+    expect(arrived, ("the other host's value within 5 s and ten times its " +
+                     std::to_string(alone.count()) + " ms alone")
+                        .c_str());
+    if (!arrived)
+        ::shutdown(honest.fd(), SHUT_RDWR);
+    send.join();
+    for (RawSocket &h : holders)
+        ::shutdown(h.fd(), SHUT_RDWR);
+    trickles.clear();
+    honest.send(Bytes{0x80});
+    _exit(failures);
+}
+
+/* Many connections of one host take no more than that host's share of
+ * the room while another host waits: 70 that hold a megabyte each at the
+ * least pace a claim once bought keep no other host's value out. */
+TEST(TcpBounds, ManyConnectionsOfOneHostTakeOnlyItsShareOfTheRoom)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(minimumPaceHolders(), ::testing::ExitedWithCode(0), "");
+}
+
+/* A steady honest sender of a value longer than the room, and what others
+ * do meanwhile. */
+struct SteadyRow {
+    const char *name;
+    int fillers;         /* of another host: 3 MiB of 3 MiB + 600 bytes each, then 10 bytes a second */
+    int waiters;         /* of that host: 4 KiB of a 2 GiB message each */
+    bool otherHonest;    /* another honest peer sends 2 MiB once the value passed the room */
+};
+
+/* Child of ASteadySenderAboveTheFloorIsNeverCut. */
+[[noreturn]] void steadySender(const SteadyRow &row)
+{
+    /* Scaled down: a peer wait of a quarter second, so that the value's
+     * transfer takes many peer waits, as a long value's does at a slow
+     * rate with the real one. */
+    setenv("QUORAL_TEST_PEER_WAIT_MS", "250", 1);
+    iotest::activate();
+    tolerateFaults();
+    int failures = 0;
+    auto expect = childCheck(row.name, &failures);
+    Sink sink;
+    auto count = [&](const std::string &payload) {
+        return (size_t)std::count(sink.payloads.begin(), sink.payloads.end(), payload);
+    };
+    std::string greeting, longPayload, shortPayload;
+    Bytes stream = sized(sink.liba(), 40, &greeting);
+    size_t lead = stream.size();
+    append(stream, sized(sink.liba(), 96 << 20, &longPayload));
+    Bytes other = sized(sink.liba(), 2 << 20, &shortPayload);
+    Bytes fill = sized(sink.liba(), 40, &greeting);
+    append(fill, claim((3 << 20) + 600, (3 << 20) + 599));
+
+    /* 96 MiB at about 10 MiB a second, far above the floor. */
+    RawSocket steady = boundedConnection(std::chrono::seconds(60));
+    Trickle sending(steady, stream, 512 << 10, std::chrono::milliseconds(50), lead);
+    std::vector<RawSocket> others;
+    std::vector<std::unique_ptr<Trickle>> trickles;
+    others.reserve(row.fillers + row.waiters);
+    for (int i = 0; i < row.fillers; i++) {
+        others.push_back(connectionFrom(kAttackerHost));
+        trickles.emplace_back(new Trickle(others.back(), fill, 10, std::chrono::seconds(1),
+                                          40 + (3 << 20)));
+    }
+    for (int i = 0; i < row.waiters; i++) {
+        others.push_back(connectionFrom(kAttackerHost));
+        others.back().send(hugeClaim());
+    }
+    if (row.otherHonest) {
+        /* Once the value has passed the room, another peer's 2 MiB arrives
+         * while the value is still under way, not behind it. */
+        expect(sending.waitSent(lead + (66 << 20), std::chrono::seconds(60)), "the value passes the room");
+        RawSocket second = boundedConnection();
+        std::thread send([&] { second.send(other); });
+        expect(sink.sig.waitFor([&] { return count(shortPayload) == 1; }, qtest::kDefaultWait),
+               "the other peer's 2 MiB arrives");
+        expect(sink.sig.waitFor([&] { return count(longPayload) == 0; }, std::chrono::milliseconds(0)),
+               "before the long value");
+        send.join();
+        second.send(Bytes{0x80});
+    }
+    /* Waited for while its connection lasts. */
+    auto until = qtest::Clock::now() + 2 * qtest::kDefaultWait;
+    bool whole = false;
+    while (!whole && qtest::Clock::now() < until) {
+        bool cut = steady.atEnd(std::chrono::milliseconds(0));
+        whole = sink.sig.waitFor([&] { return count(longPayload) == 1; }, std::chrono::milliseconds(200));
+        if (cut)
+            break;
+    }
+    expect(whole, "the steady sender's value arrives whole");
+    expect(!steady.atEnd(std::chrono::milliseconds(0)), "the steady sender keeps its connection");
+    steady.send(Bytes{0x80});
+    for (RawSocket &o : others)
+        ::shutdown(o.fd(), SHUT_RDWR);
+    trickles.clear();
+    sending.stop();
+    _exit(failures);
+}
+
+/* A sender above the rate floor is never cut for being slow, whatever the
+ * length of its value and whatever others send: a value longer than the
+ * room, sent steadily over many peer waits, arrives whole and keeps its
+ * connection beside another host's fillers and waiters, and beside an
+ * honest peer's 2 MiB, which is not held behind it. */
+TEST(TcpBounds, ASteadySenderAboveTheFloorIsNeverCut)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const SteadyRow rows[] = {
+        {"14 fillers and 2 waiters of another host", 14, 2, false},
+        {"another honest peer's 2 MiB", 0, 0, true},
+    };
+    for (const SteadyRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(steadySender(row), ::testing::ExitedWithCode(0), "");
     }
 }
 
@@ -2601,8 +2808,7 @@ int ownListenerFd()
 /* Child of AConnectionWaitingForRoomIsWatchedForItsEnd. */
 [[noreturn]] void waitersEnd()
 {
-    /* The filler's pace is judged against the real peer wait, which a
-     * loaded machine's slow sending keeps well within. */
+    /* The real peer wait. */
     setenv("QUORAL_TEST_PEER_WAIT_MS", "60000", 1);
     iotest::activate();
     tolerateFaults();
@@ -2615,8 +2821,7 @@ int ownListenerFd()
     expect(listener >= 0 && setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) == 0,
            "the listener's receive buffer");
     /* A peer that takes the whole room with one message and keeps
-     * sending it at a pace that ends it well within the peer wait: it is
-     * not cut, so the others wait as long as it sends.  (A whole short
+     * sending it far above the rate floor: it is not cut.  (A whole short
      * message first: a long first message has only its time.  Its bytes
      * are made before it connects: a sanitized build takes seconds for
      * them, which a connection's first message does not have.) */
