@@ -319,6 +319,19 @@ void keyIdOf(const std::string &text, QUORAL_zelKeyId_c *id)
     }
 }
 
+/* Takes the handle named name out of table, or none. */
+template <typename Handle>
+Handle *takeNamed(std::map<std::string, Handle *> &table, const std::string &name)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = table.find(name);
+    if (it == table.end())
+        return nullptr;
+    Handle *handle = it->second;
+    table.erase(it);
+    return handle;
+}
+
 QUORAL_zelKey_c *keyNamed(const std::string &name)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -824,15 +837,7 @@ void command(const std::string &line)
         g_released.notify_all();
         say(verb + " " + name + " ok");
     } else if (verb == "undefine") {
-        QUORAL_zelKey_c *key = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(g_mutex);
-            auto it = g_keys.find(name);
-            if (it != g_keys.end()) {
-                key = it->second;
-                g_keys.erase(it);
-            }
-        }
+        QUORAL_zelKey_c *key = takeNamed(g_keys, name);
         delete key;
         say("undefine " + name + (key ? " ok" : " failed"));
     } else if (verb == "link") {
@@ -855,15 +860,7 @@ void command(const std::string &line)
         }
         say("link " + name + (link ? " ok" : " failed"));
     } else if (verb == "unlink") {
-        QUORAL_zelLink_c *link = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(g_mutex);
-            auto it = g_links.find(name);
-            if (it != g_links.end()) {
-                link = it->second;
-                g_links.erase(it);
-            }
-        }
+        QUORAL_zelLink_c *link = takeNamed(g_links, name);
         delete link;
         say("unlink " + name + (link ? " ok" : " failed"));
     } else if (verb == "linkmany") {
