@@ -36,9 +36,10 @@
  * Bounds: what waits unwritten for a peer is bounded, counted as the
  * bytes the queued messages put on the wire.  A message that waits is kept
  * in storage of its own size, and short ones (up to TCP_PACK_MAX) are
- * copied one after the other into packs of pooled storage, so that the
- * memory a queue holds stays close to its bytes whatever their messages'
- * size.  The messages queued behind the one
+ * copied one after the other into packs of pooled storage, each moved
+ * into storage of its own size once a longer message follows it, so that
+ * the memory a queue holds stays close to its bytes whatever their
+ * messages' size and order.  The messages queued behind the one
  * being written may hold tcp_queue_limit bytes (PLAIT_TCP_QUEUE_LIMIT, 256
  * MiB by default; a message larger than that goes when nothing else
  * waits); the queues of all connections together may hold
@@ -680,6 +681,22 @@ static void outgoing_pack(tcp_outgoing_t *outgoing, plait_buffer_t buffer)
     plait_buffer_destroy(&buffer);
 }
 
+/* Ends the pack at the queue's tail, if any, as a message that is not
+ * packed goes behind it: the pack is moved into storage of its own size,
+ * so that short messages between longer ones do not each hold a pooled
+ * storage. */
+static void outgoing_pack_end(tcp_outgoing_t *outgoing)
+{
+    plait_buffer_t pack = outgoing->pack;
+    if (pack == NULL)
+        return;
+    outgoing->pack = NULL;
+    size_t before = message_held(pack);
+    _pl_buffer_fit(pack);
+    queue_discharge(outgoing, 0, before, 0);
+    queue_charge(outgoing, 0, message_held(pack), 0);
+}
+
 /* Queues a message.  One that will wait behind others (or for the
  * connect) is first moved into storage of its own size, or packed when
  * short, so that a long queue of short messages holds memory close to
@@ -692,8 +709,8 @@ static void outgoing_enqueue(tcp_outgoing_t *outgoing, plait_buffer_t buffer)
     } else {
         if (outgoing->write_q.head != NULL || outgoing->state == TCP_OUTGOING_NEW)
             _pl_buffer_fit(buffer);
+        outgoing_pack_end(outgoing);
         queue_push(&outgoing->write_q, buffer);
-        outgoing->pack = NULL;
         size_t shared = 0;
         if (buffer->borrowed) {
             outgoing->lent_queued++;

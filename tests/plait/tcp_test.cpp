@@ -1777,8 +1777,10 @@ long heapInUseKb()
     return (long)((m.uordblks + m.hblkhd) / 1024);
 }
 
-/* Child of AQueueHoldsMemoryCloseToItsBound: exits with the failures. */
-[[noreturn]] void queueMemoryWithinBound(const char *name, size_t payload, size_t bound)
+/* Child of AQueueHoldsMemoryCloseToItsBound: exits with the failures.
+ * The messages' payloads take the sizes given in turn. */
+[[noreturn]] void queueMemoryWithinBound(const char *name, const std::vector<size_t> &payloads,
+                                         size_t bound)
 {
     startBoundedChild(std::to_string(bound).c_str(), "60000");
     int failures = 0;
@@ -1787,21 +1789,22 @@ long heapInUseKb()
     RawSocket listener = RawSocket::listenOn(&port);
     struct plait_startpoint_s sp;
     remoteStartpoint(&sp, 1, "127.0.0.1", port);
-    std::vector<plait_byte_t> bytes(payload, 0x3c);
-    auto send = [&] {
+    size_t longest = *std::max_element(payloads.begin(), payloads.end());
+    std::vector<plait_byte_t> bytes(longest, 0x3c);
+    auto send = [&](size_t payload) {
         plait_buffer_t buf;
         plait_buffer_init(&buf, (int)payload, 0);
         plait_put_byte(&buf, bytes.data(), (int)payload);
         return plait_send_rsr(&buf, &sp, 0, 1, 0);
     };
-    expect(send() == 0, "first send");
+    expect(send(payloads[0]) == 0, "first send");
     RawSocket peer = listener.accept();
-    expect(peer.read(payload + 16).size() == payload + 16, "first message read");
+    expect(peer.read(payloads[0] + 16).size() == payloads[0] + 16, "first message read");
     /* The peer reads no more: messages queue until the bound drops it. */
     long before = heapInUseKb(), most = 0;
     int rc = 0;
     for (long n = 1; rc == 0 && n < 100000000; n++) {
-        rc = send();
+        rc = send(payloads[n % payloads.size()]);
         if (rc != 0 || n % 1024 == 0)
             most = std::max(most, heapInUseKb() - before);
     }
@@ -1815,25 +1818,28 @@ long heapInUseKb()
 }
 
 /* What a queue makes this process hold stays within twice its bound (in
- * bytes on the wire), whatever its messages' size: short messages that
- * wait are not kept with records that outweigh them. */
+ * bytes on the wire), whatever its messages' size and order: short
+ * messages that wait are not kept with records that outweigh them, nor
+ * in storages far larger than they when longer ones come between them. */
 TEST(TcpBounds, AQueueHoldsMemoryCloseToItsBound)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const struct {
         const char *name;
-        size_t payload;
+        std::vector<size_t> payloads;
     } rows[] = {
-        {"16 bytes on the wire each (no data)", 0},
-        {"28 bytes on the wire each", 12},
-        {"120 bytes on the wire each", 104},
-        {"1 KiB each", 1008},
-        {"5000 bytes each", 4984},
+        {"16 bytes on the wire each (no data)", {0}},
+        {"28 bytes on the wire each", {12}},
+        {"120 bytes on the wire each", {104}},
+        {"1 KiB each", {1008}},
+        {"5000 bytes each", {4984}},
+        {"16 bytes and 4097 in turn", {0, 4081}},
+        {"28 bytes, 4097 and 64 KiB in turn", {12, 4081, 65520}},
     };
     size_t bound = kSanitized ? (size_t)2 << 20 : (size_t)16 << 20;
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EXIT(queueMemoryWithinBound(row.name, row.payload, bound),
+        EXPECT_EXIT(queueMemoryWithinBound(row.name, row.payloads, bound),
                     ::testing::ExitedWithCode(0), "");
     }
 }
