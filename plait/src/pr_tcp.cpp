@@ -44,11 +44,12 @@
  * MiB by default; a message larger than that goes when nothing else
  * waits); the queues of all connections together may hold
  * TCP_QUEUE_TOTAL_LIMIT, a run lent to the messages of several queues
- * counted once (the process holds it once), past which the connection
- * whose peer has taken nothing for longest is dropped first (of those
- * alike, the one holding the most); those of connections whose connect
- * has not ended may hold TCP_QUEUE_UNOPENED_LIMIT, past which the one
- * holding the most is dropped first.  And the peer must take queued bytes: a
+ * counted once (the process holds it once), past which the peers that
+ * have taken nothing for longest give way first: of those alike, the
+ * host whose connections hold the most (a host is the address connected
+ * to), by its connection holding the most; those of connections whose
+ * connect has not ended may hold TCP_QUEUE_UNOPENED_LIMIT, past which the
+ * one holding the most is dropped first.  And the peer must take queued bytes: a
  * connection whose peer has taken none of its bytes (what its socket
  * holds unsent stays put) within the peer wait
  * (plait_peer_wait_ms) is dropped.  A connection past a bound is dropped
@@ -172,7 +173,8 @@ enum { TCP_INCOMING_HEADER = 0, TCP_INCOMING_LENGTH = 1, TCP_INCOMING_BODY = 2 }
 /* When the queues of all connections hold too much, the time since each
  * peer last took bytes is compared in steps of this: peers within one
  * step of each other are alike (the system's own pace of sending tells
- * them apart no finer), and of those the one holding the most gives way. */
+ * them apart no finer), and of those the host holding the most gives
+ * way, by its connection holding the most. */
 #define TCP_IDLE_GRAIN_MS 1000LL
 /* Buckets of the table of lent runs queued. */
 #define LENT_RUN_BUCKETS 1024
@@ -216,6 +218,8 @@ typedef struct tcp_outgoing_s {
     struct tcp_outgoing_s *connect_prev, *connect_next;
     int filed;             /* in outgoing_table */
     int opened;            /* its connect ended well (its queue counts as open) */
+    int addressed;         /* its connect began: peer_addr is the host's address */
+    uint32_t peer_addr;    /* the address connected to (host order), once addressed */
     buffer_queue_t write_q;
     struct plait_buffer_s *pack; /* write_q's tail while it is a pack being filled; else none */
     int lent_queued;       /* messages of write_q that borrow a run */
@@ -796,11 +800,72 @@ static long long outgoing_idle(tcp_outgoing_t *outgoing, long long now)
     return (now - outgoing->progress_ms) / TCP_IDLE_GRAIN_MS;
 }
 
+/* Orders connections by their peer's host: by the address connected to,
+ * or for those whose connect has not begun, by the host named. */
+static int outgoing_host_order(const void *a, const void *b)
+{
+    const tcp_outgoing_t *x = *(tcp_outgoing_t *const *)a;
+    const tcp_outgoing_t *y = *(tcp_outgoing_t *const *)b;
+    if (x->addressed != y->addressed)
+        return x->addressed ? -1 : 1;
+    if (x->addressed)
+        return x->peer_addr < y->peer_addr ? -1 : x->peer_addr > y->peer_addr;
+    return strcmp(x->host, y->host);
+}
+
+/* The connection that gives way when the queues of all connections hold
+ * too much (tcp_mutex held): of the peers that have taken nothing for
+ * longest (in steps of TCP_IDLE_GRAIN_MS), the host whose connections
+ * among them hold the most, then its connection holding the most; so
+ * that many connections of one host never keep their bytes before one of
+ * another host.  None when no queue holds bytes. */
+static tcp_outgoing_t *total_victim(long long now)
+{
+    size_t n = 0;
+    for (tcp_outgoing_t *o = holding_head; o; o = o->holding_next)
+        n += o->held_bytes > 0;
+    if (n == 0)
+        return NULL;
+    tcp_outgoing_t **idlest;
+    PL_MALLOC(idlest, n * sizeof *idlest, "total_victim()", "tcp_outgoing_t **", "idlest");
+    size_t count = 0;
+    long long most_idle = 0;
+    for (tcp_outgoing_t *o = holding_head; o; o = o->holding_next) {
+        if (o->held_bytes == 0)
+            continue;
+        long long idle = outgoing_idle(o, now);
+        if (count == 0 || idle > most_idle) {
+            count = 0;
+            most_idle = idle;
+        }
+        if (idle == most_idle)
+            idlest[count++] = o;
+    }
+    qsort(idlest, count, sizeof *idlest, outgoing_host_order);
+    tcp_outgoing_t *victim = NULL;
+    size_t victim_host_bytes = 0;
+    for (size_t first = 0, end; first < count; first = end) {
+        size_t host_bytes = 0;
+        tcp_outgoing_t *largest = idlest[first];
+        for (end = first; end < count && outgoing_host_order(&idlest[first], &idlest[end]) == 0;
+             end++) {
+            host_bytes += idlest[end]->held_bytes;
+            if (idlest[end]->held_bytes > largest->held_bytes)
+                largest = idlest[end];
+        }
+        if (victim == NULL || host_bytes > victim_host_bytes) {
+            victim = largest;
+            victim_host_bytes = host_bytes;
+        }
+    }
+    free(idlest);
+    return victim;
+}
+
 /* Makes room for a message that adds held bytes on outgoing to what the
  * queues hold together (with unopened: the queues of connections not open
  * yet): while the sum would pass its bound, a connection is dropped.  Of
- * all queues, that of the peer that has taken nothing for longest (of
- * those alike, the one holding the most); of the connections not open,
+ * all queues, the one total_victim names; of the connections not open,
  * the one holding the most.  0 when the message may be queued; -1 when
  * outgoing's own queue is the one (outgoing is past the bound).  A
  * message that finds every queue empty goes, whatever its size. */
@@ -813,16 +878,14 @@ static int queue_make_room(tcp_outgoing_t *outgoing, size_t held, int unopened)
         if (sum + held <= limit)
             return 0;
         tcp_outgoing_t *victim = NULL;
-        long long victim_idle = 0;
-        for (tcp_outgoing_t *o = holding_head; o; o = o->holding_next) {
-            if (o->held_bytes == 0 || (unopened && o->opened))
-                continue;
-            long long idle = unopened ? 0 : outgoing_idle(o, now);
-            if (victim == NULL || idle > victim_idle ||
-                (idle == victim_idle && o->held_bytes > victim->held_bytes)) {
-                victim = o;
-                victim_idle = idle;
+        if (unopened) {
+            for (tcp_outgoing_t *o = holding_head; o; o = o->holding_next) {
+                if (o->held_bytes > 0 && !o->opened &&
+                    (victim == NULL || o->held_bytes > victim->held_bytes))
+                    victim = o;
             }
+        } else {
+            victim = total_victim(now);
         }
         if (victim == NULL)
             return 0;
@@ -884,7 +947,7 @@ static void outgoing_drop(tcp_outgoing_t *outgoing, int why)
 /* Records and reports the fault of a dropped connection (tcp_mutex held). */
 static void outgoing_report_drop(tcp_outgoing_t *outgoing)
 {
-    char message[PL_HOSTNAME_MAX + 160];
+    char message[PL_HOSTNAME_MAX + 200];
     if (outgoing->dropped == TCP_DROP_OVER_LIMIT)
         snprintf(message, sizeof message,
                  "outgoing_drop(): %s:%hu does not read: more than %zu bytes queued for it\n",
@@ -892,7 +955,8 @@ static void outgoing_report_drop(tcp_outgoing_t *outgoing)
     else if (outgoing->dropped == TCP_DROP_OVER_TOTAL)
         snprintf(message, sizeof message,
                  "outgoing_drop(): %s:%hu does not read: it gave way first (taken nothing for "
-                 "longest, then holding the most) when all queues held more than %zu bytes\n",
+                 "longest, then its host holding the most) when all queues held more than %zu "
+                 "bytes\n",
                  outgoing->host, outgoing->port, queue_total_limit());
     else if (outgoing->dropped == TCP_DROP_OVER_UNOPENED)
         snprintf(message, sizeof message,
@@ -1152,6 +1216,8 @@ static int connects_make_room(tcp_outgoing_t *outgoing)
 static void outgoing_connect_begin(tcp_outgoing_t *outgoing, struct sockaddr_in *addr)
 {
     addr->sin_port = htons(outgoing->port);
+    outgoing->peer_addr = ntohl(addr->sin_addr.s_addr);
+    outgoing->addressed = 1;
     int fd = -1;
     int rc = _pl_fd_connect_start(addr, &fd);
     if (rc >= 0 && fd >= fd_tablesize) {

@@ -1115,6 +1115,109 @@ TEST(TcpBounds, QueuesOfAllConnectionsAreBoundedTogether)
     }
 }
 
+/* One case of peers of two hosts that never read, each host's peers on
+ * connections of their own, sent lent runs (never touched) until all
+ * queues hold more than their bound. */
+struct HostsRow {
+    const char *name;
+    std::vector<int> hosts;  /* each peer's host: 0 is 127.0.0.1, 1 is 127.0.0.2 */
+    std::vector<std::pair<int, size_t>> sends; /* the peer and MiB of each message */
+    bool last_refused;       /* the last send answers -2 */
+    int dropped_host;        /* the host of which one connection is dropped */
+};
+
+/* A listener on a free port of address (a loopback one). */
+RawSocket listenOnAddress(const char *address, unsigned short *port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (s < 0 || bind(s, (struct sockaddr *)&a, sizeof a) != 0 || listen(s, 16) != 0 ||
+        getsockname(s, (struct sockaddr *)&a, &len) != 0) {
+        if (s >= 0)
+            close(s);
+        return RawSocket();
+    }
+    *port = ntohs(a.sin_port);
+    return RawSocket(s);
+}
+
+/* Child of AHostGivesWayBeforeItsConnections: exits with the failures. */
+[[noreturn]] void hostsTogether(const HostsRow &row)
+{
+    /* Only the byte bounds may drop a peer here, however slow the machine. */
+    startBoundedChild(nullptr, "60000");
+    int failures = 0;
+    auto expect = childCheck(row.name, &failures);
+    const char *addresses[2] = {"127.0.0.1", "127.0.0.2"};
+    size_t peers = row.hosts.size(), total = 0;
+    for (const auto &send : row.sends)
+        total += send.second << 20;
+    std::unique_ptr<plait_byte_t[]> runs(new plait_byte_t[total]);
+    std::vector<RawSocket> listeners(peers), accepted(peers);
+    std::vector<struct plait_startpoint_s> sp(peers);
+    for (size_t i = 0; i < peers; i++) {
+        unsigned short port = 0;
+        listeners[i] = listenOnAddress(addresses[row.hosts[i]], &port);
+        expect(listeners[i].ok(), "a listener");
+        remoteStartpoint(&sp[i], 1, addresses[row.hosts[i]], port);
+        expect(sendInts(&sp[i], 0, (int)i, (int)i) == 0, "a first message opens the connection");
+        accepted[i] = listeners[i].accept();
+        expect(accepted[i].read(24).size() == 24, "and arrives");
+    }
+    std::atomic<int> given_back{0};
+    auto give_back = [](void *arg) { static_cast<std::atomic<int> *>(arg)->fetch_add(1); };
+    size_t at = 0;
+    for (size_t n = 0; n < row.sends.size(); n++) {
+        size_t bytes = row.sends[n].second << 20;
+        plait_buffer_t buf;
+        plait_buffer_init(&buf, 0, 0);
+        plait_put_borrowed(&buf, runs.get() + at, (int)bytes, give_back, &given_back);
+        at += bytes;
+        int rc = plait_send_rsr(&buf, &sp[row.sends[n].first], 0, 1, 0);
+        bool refused = row.last_refused && n + 1 == row.sends.size();
+        expect(rc == (refused ? -2 : 0), ("send " + std::to_string(n)).c_str());
+    }
+    int dropped = 0;
+    for (size_t i = 0; i < peers; i++) {
+        int fault = plait_startpoint_test(&sp[i]);
+        expect(fault == 0 || (fault == -2 && row.hosts[i] == row.dropped_host),
+               ("peer " + std::to_string(i) + ": only the host that gives way loses a connection")
+                   .c_str());
+        dropped += fault == -2;
+    }
+    expect(dropped == 1, "one connection is dropped");
+    _exit(failures);
+}
+
+/* Past the bound on all queues, of peers that took nothing alike, the
+ * host whose connections hold the most gives way, by its connection
+ * holding the most: many connections of one host, each holding less than
+ * one of another host, do not keep theirs before it. */
+TEST(TcpBounds, AHostGivesWayBeforeItsConnections)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const HostsRow rows[] = {
+        {"five connections of one host beside one of another",
+         {1, 1, 1, 1, 1, 0},
+         {{0, 60}, {1, 65}, {2, 70}, {3, 75}, {4, 80}, {5, 120}, {5, 60}},
+         false,
+         1},
+        {"the other host holds more on its one connection",
+         {0, 1, 1},
+         {{0, 200}, {1, 70}, {2, 70}, {0, 180}},
+         true,
+         0},
+    };
+    for (const HostsRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(hostsTogether(row), ::testing::ExitedWithCode(0), "");
+    }
+}
+
 /* One case of readers beside stopped peers, each sent one lent run of
  * its own (never touched), the stopped peers' runs distinct or one run
  * lent to all of them.  In order: each reader is sent warm bytes it reads
