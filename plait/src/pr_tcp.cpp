@@ -306,9 +306,10 @@ static size_t held_total;
 static size_t held_unopened;
 /* The runs that queued messages borrow, each with how many of them do,
  * hashed by the run's address (a run is not freed while a message holds
- * it, so its address names it). */
+ * it, so its address and length name it). */
 typedef struct lent_run_s {
     const plait_byte_t *run;
+    unsigned long size;
     unsigned long messages;
     struct lent_run_s *next;
 } lent_run_t;
@@ -590,12 +591,14 @@ static void holding_update(tcp_outgoing_t *outgoing)
     }
 }
 
-/* The slot of a run in the table of lent runs: where it is, or where it
- * would be put. */
-static lent_run_t **lent_run_slot(const plait_byte_t *run)
+/* The slot of the run a message borrows in the table of lent runs: where
+ * it is, or where it would be put.  A run is its address and its length:
+ * runs of one address lent with different lengths are counted apart. */
+static lent_run_t **lent_run_slot(const plait_buffer_s *buffer)
 {
+    const plait_byte_t *run = buffer->borrowed;
     lent_run_t **slot = &lent_runs[((uintptr_t)run >> 4) % LENT_RUN_BUCKETS];
-    while (*slot && (*slot)->run != run)
+    while (*slot && ((*slot)->run != run || (*slot)->size != buffer->borrowed_size))
         slot = &(*slot)->next;
     return slot;
 }
@@ -605,7 +608,7 @@ static lent_run_t **lent_run_slot(const plait_byte_t *run)
 static size_t message_adds(const plait_buffer_s *buffer)
 {
     size_t bytes = message_size(buffer);
-    if (buffer->borrowed && *lent_run_slot(buffer->borrowed))
+    if (buffer->borrowed && *lent_run_slot(buffer))
         bytes -= buffer->borrowed_size;
     return bytes;
 }
@@ -615,7 +618,7 @@ static size_t message_adds(const plait_buffer_s *buffer)
  * now). */
 static int lent_run_hold(const plait_buffer_s *buffer)
 {
-    lent_run_t **slot = lent_run_slot(buffer->borrowed);
+    lent_run_t **slot = lent_run_slot(buffer);
     if (*slot) {
         (*slot)->messages++;
         return 0;
@@ -623,6 +626,7 @@ static int lent_run_hold(const plait_buffer_s *buffer)
     lent_run_t *record;
     PL_MALLOC(record, sizeof *record, "lent_run_hold()", "lent_run_t *", "record");
     record->run = buffer->borrowed;
+    record->size = buffer->borrowed_size;
     record->messages = 1;
     record->next = NULL;
     *slot = record;
@@ -631,7 +635,7 @@ static int lent_run_hold(const plait_buffer_s *buffer)
 
 static int lent_run_let_go(const plait_buffer_s *buffer)
 {
-    lent_run_t **slot = lent_run_slot(buffer->borrowed);
+    lent_run_t **slot = lent_run_slot(buffer);
     lent_run_t *record = *slot;
     if (--record->messages > 0)
         return 0;

@@ -1115,6 +1115,91 @@ TEST(TcpBounds, QueuesOfAllConnectionsAreBoundedTogether)
     }
 }
 
+/* One case of a run lent from one address with two lengths, first to
+ * one peer, then to another, each longer than a socket takes (both wait
+ * queued), each peer reading its message whole, the first peer first. */
+struct LentTwiceRow {
+    const char *name;
+    size_t first, second; /* MiB */
+};
+
+/* Child of ARunLentWithTwoLengthsCountsBoth: exits with the failures. */
+[[noreturn]] void lentTwice(const LentTwiceRow &row)
+{
+    /* Only the byte bounds may drop a peer here, however slow the machine;
+     * one queue may hold nearly all that all queues may. */
+    startBoundedChild("503316480", "60000");
+    int failures = 0;
+    auto expect = childCheck(row.name, &failures);
+    RawSocket listeners[2], accepted[2];
+    struct plait_startpoint_s sp[2];
+    for (int i = 0; i < 2; i++) {
+        unsigned short port = 0;
+        listeners[i] = RawSocket::listenOn(&port);
+        remoteStartpoint(&sp[i], 1, "127.0.0.1", port);
+        expect(sendInts(&sp[i], 0, i, i) == 0, "a first message opens the connection");
+        accepted[i] = listeners[i].accept();
+        expect(accepted[i].read(24).size() == 24, "and arrives");
+    }
+    const size_t M = (size_t)1 << 20;
+    size_t lengths[2] = {row.first * M, row.second * M};
+    /* Read by the peers but never written: the process holds little of it. */
+    std::unique_ptr<plait_byte_t[]> run(new plait_byte_t[std::max(lengths[0], lengths[1])]);
+    std::atomic<int> given_back[2];
+    auto give_back = [](void *arg) { static_cast<std::atomic<int> *>(arg)->fetch_add(1); };
+    auto lend = [&](int peer, const plait_byte_t *bytes, size_t n, std::atomic<int> *back) {
+        plait_buffer_t buf;
+        plait_buffer_init(&buf, 0, 0);
+        plait_put_borrowed(&buf, bytes, (int)n, give_back, back);
+        return plait_send_rsr(&buf, &sp[peer], 0, 1, 0);
+    };
+    for (int i = 0; i < 2; i++) {
+        given_back[i] = 0;
+        expect(lend(i, run.get(), lengths[i], &given_back[i]) == 0, "lent");
+    }
+    for (int i = 0; i < 2; i++) {
+        size_t got = 0, want = 16 + lengths[i];
+        while (got < want) {
+            Bytes b = accepted[i].read(std::min(want - got, M));
+            if (b.empty())
+                break;
+            got += b.size();
+        }
+        expect(got == want, "the peer reads its message");
+        expect(iotest::eventually([&] { return given_back[i] == 1; }), "which is let go");
+    }
+    /* Nothing is queued now: the first peer, reading no more, may be sent
+     * 404 MiB, below the bound on all queues, in short messages and long
+     * ones. */
+    std::unique_ptr<plait_byte_t[]> later(new plait_byte_t[404 * M]);
+    std::atomic<int> later_back{0};
+    size_t at = 0;
+    for (size_t mib : {16, 4, 96, 96, 96, 96}) {
+        expect(lend(0, later.get() + at, mib * M, &later_back) == 0,
+               (std::to_string(mib) + " MiB sent").c_str());
+        at += mib * M;
+    }
+    expect(plait_startpoint_test(&sp[0]) == 0, "the peer is kept");
+    _exit(failures);
+}
+
+/* A run lent from one address with different lengths is counted as runs
+ * of their own: once their messages are written, what all queues hold
+ * falls back to nothing, neither below (so that any queue would pass the
+ * bound) nor above. */
+TEST(TcpBounds, ARunLentWithTwoLengthsCountsBoth)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const LentTwiceRow rows[] = {
+        {"lent longer the second time", 16, 64},
+        {"lent shorter the second time", 192, 64},
+    };
+    for (const LentTwiceRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(lentTwice(row), ::testing::ExitedWithCode(0), "");
+    }
+}
+
 /* One case of peers of two hosts that never read, each host's peers on
  * connections of their own, sent lent runs (never touched) until all
  * queues hold more than their bound. */
