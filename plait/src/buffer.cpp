@@ -661,7 +661,7 @@ int plait_send_rsr(plait_buffer_t *buffer, struct plait_startpoint_s *startpoint
 void _pl_buffer_fit(struct plait_buffer_s *b)
 {
     plait_base_segment_t *old = b->base_segments;
-    if (!old || old->next || old->size < 2 * old->size_used)
+    if (!old || old->next || old->size - old->size_used <= old->size_used / 4)
         return;
     unsigned long size = (old->size_used + 7) & ~7UL;
     plait_base_segment_t *seg;
@@ -683,6 +683,27 @@ void _pl_buffer_fit(struct plait_buffer_s *b)
     pl_mutex_lock(&freelists_mutex);
     base_segments_free(old);
     pl_mutex_unlock(&freelists_mutex);
+}
+
+struct plait_buffer_s *_pl_buffer_pack_new(void)
+{
+    pl_mutex_lock(&freelists_mutex);
+    struct plait_buffer_s *b = buffer_alloc();
+    base_segment_alloc(b, default_base_segment_size);
+    pl_mutex_unlock(&freelists_mutex);
+    b->state = PLAIT_BUFFER_OWNED;
+    return b;
+}
+
+size_t _pl_buffer_pack(struct plait_buffer_s *pack, const plait_byte_t *bytes, size_t n)
+{
+    plait_base_segment_t *seg = pack->base_segments;
+    size_t room = (size_t)(seg->storage + seg->size - (seg->current + seg->size_used));
+    if (n > room)
+        n = room;
+    memcpy(seg->current + seg->size_used, bytes, n);
+    seg->size_used += n;
+    return n;
 }
 
 /* ---- receive and dispatch --------------------------------------------------- */

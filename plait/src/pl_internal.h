@@ -105,10 +105,16 @@ int _pl_buffer_create_from_raw(plait_byte_t *storage, unsigned long storage_size
                                unsigned long offset, unsigned long size_used,
                                struct plait_endpoint_s *endpoint, plait_buffer_t *buffer);
 /* Moves an outgoing message that will wait (one segment, its send header
- * written) into storage of its own size when its segment holds far more
- * than its bytes, so that a queued message holds memory close to its size;
- * the segment it leaves goes back for reuse. */
+ * written) into storage of its own size when its segment holds more than
+ * a quarter beyond its bytes, so that a queued message holds memory close
+ * to its size; the segment it leaves goes back for reuse. */
 void _pl_buffer_fit(struct plait_buffer_s *buffer);
+/* A pack: an owned buffer of one pooled segment, empty, into which the
+ * bytes of several short messages that wait are copied one after the
+ * other, so that records of their own do not outweigh them. */
+struct plait_buffer_s *_pl_buffer_pack_new(void);
+/* Copies what fits of n bytes behind a pack's bytes; answers how many. */
+size_t _pl_buffer_pack(struct plait_buffer_s *pack, const plait_byte_t *bytes, size_t n);
 /* Decodes and dispatches one message; malformed messages are dropped. */
 int _pl_buffer_dispatch(plait_buffer_t *buffer);
 /* Runs a queued message's handler on a worker, in the endpoint's context,

@@ -39,17 +39,24 @@
  * are given back once the message is written or released.
  *
  * Bounds: what waits unwritten for a peer is bounded, counted as the
- * bytes the queued messages put on the wire (a message that waits is kept
- * in storage of its own size, so the memory it holds stays close to
- * that).  The messages queued behind the one
+ * bytes the queued messages put on the wire.  A message that waits is kept
+ * in storage of its own size, and short ones (up to TCP_PACK_MAX) are
+ * copied one after the other into packs of pooled storage, each moved
+ * into storage of its own size once a longer message follows it, so that
+ * the memory a queue holds stays close to its bytes whatever their
+ * messages' size and order.  The messages queued behind the one
  * being written may hold tcp_queue_limit bytes (PLAIT_TCP_QUEUE_LIMIT, 256
  * MiB by default; a message larger than that goes when nothing else
  * waits); the queues of all connections together may hold
- * TCP_QUEUE_TOTAL_LIMIT, and those of connections whose connect has not
- * ended TCP_QUEUE_UNOPENED_LIMIT, past which the connection holding the
- * most is dropped first.  And the peer must take queued bytes: a
+ * TCP_QUEUE_TOTAL_LIMIT, a run lent to the messages of several queues
+ * counted once (the process holds it once), past which the peers that
+ * have taken nothing for longest give way first: of those alike, the
+ * host whose connections hold the most (a host is the address connected
+ * to), by its connection holding the most; those of connections whose
+ * connect has not ended may hold TCP_QUEUE_UNOPENED_LIMIT, past which the
+ * one holding the most is dropped first.  And the peer must take queued bytes: a
  * connection whose peer has taken none of its bytes (what its socket
- * holds unacknowledged stays put) within the peer wait
+ * holds unsent stays put) within the peer wait
  * (plait_peer_wait_ms) is dropped.  A connection past a bound is dropped
  * as a peer that went away: sends answer -2 at once, its queue is
  * released, and its socket is shut down so that the handler thread
@@ -205,6 +212,18 @@ enum { TCP_INCOMING_HEADER = 0, TCP_INCOMING_LENGTH = 1, TCP_INCOMING_BODY = 2 }
 /* Bytes the queues of connections whose connect has not ended may hold
  * together: a peer that names hosts which never answer holds little. */
 #define TCP_QUEUE_UNOPENED_LIMIT ((size_t)16 << 20)
+/* Messages up to this many bytes that wait behind others are copied into
+ * the pack at the queue's tail (a pooled storage of 4 KiB) instead of
+ * being kept with records of their own. */
+#define TCP_PACK_MAX ((size_t)4096)
+/* When the queues of all connections hold too much, the time since each
+ * peer last took bytes is compared in steps of this: peers within one
+ * step of each other are alike (the system's own pace of sending tells
+ * them apart no finer), and of those the host holding the most gives
+ * way, by its connection holding the most. */
+#define TCP_IDLE_GRAIN_MS 1000LL
+/* Buckets of the table of lent runs queued. */
+#define LENT_RUN_BUCKETS 1024
 /* Times the peer wait is cut into by the watch over progress: a peer that
  * stopped taking bytes is dropped between one and 1 + 1/TCP_PROGRESS_STEPS
  * peer waits after it stopped. */
@@ -248,7 +267,11 @@ typedef struct tcp_outgoing_s {
     struct tcp_outgoing_s *connect_prev, *connect_next;
     int filed;             /* in outgoing_table */
     int opened;            /* its connect ended well (its queue counts as open) */
+    int addressed;         /* its connect began: peer_addr is the host's address */
+    uint32_t peer_addr;    /* the address connected to (host order), once addressed */
     buffer_queue_t write_q;
+    struct plait_buffer_s *pack; /* write_q's tail while it is a pack being filled; else none */
+    int lent_queued;       /* messages of write_q that borrow a run */
     size_t held_bytes;     /* bytes the messages of write_q put on the wire (message_size) */
     size_t held_memory;    /* memory they hold (message_held) */
     int holding;           /* on the holding list */
@@ -327,10 +350,21 @@ static size_t tcp_queue_limit;   /* set by tcp_init */
 static long long watch_at_ms;    /* when the write watch is due; 0 none */
 /* Outgoing connections with messages queued or their close notice
  * waiting, and the bytes their queues hold (of them, in queues of
- * connections not open yet), counted as the messages' bytes on the wire. */
+ * connections not open yet), counted as the messages' bytes on the wire;
+ * in held_total a run lent to several queued messages counts once. */
 static tcp_outgoing_t *holding_head;
 static size_t held_total;
 static size_t held_unopened;
+/* The runs that queued messages borrow, each with how many of them do,
+ * hashed by the run's address (a run is not freed while a message holds
+ * it, so its address and length name it). */
+typedef struct lent_run_s {
+    const plait_byte_t *run;
+    unsigned long size;
+    unsigned long messages;
+    struct lent_run_s *next;
+} lent_run_t;
+static lent_run_t *lent_runs[LENT_RUN_BUCKETS];
 /* Bytes of queued messages and of partial messages' storages: each time
  * they have fallen by a large amount, the trimmer hands freed memory back
  * to the system. */
@@ -670,57 +704,179 @@ static void holding_update(tcp_outgoing_t *outgoing)
     }
 }
 
-/* Counts a message's bytes (on the wire) and the memory it holds as
- * held by a connection's queue, or no longer. */
-static void queue_charge(tcp_outgoing_t *outgoing, size_t bytes, size_t memory)
+/* The slot of the run a message borrows in the table of lent runs: where
+ * it is, or where it would be put.  A run is its address and its length:
+ * runs of one address lent with different lengths are counted apart. */
+static lent_run_t **lent_run_slot(const plait_buffer_s *buffer)
+{
+    const plait_byte_t *run = buffer->borrowed;
+    lent_run_t **slot = &lent_runs[((uintptr_t)run >> 4) % LENT_RUN_BUCKETS];
+    while (*slot && ((*slot)->run != run || (*slot)->size != buffer->borrowed_size))
+        slot = &(*slot)->next;
+    return slot;
+}
+
+/* Bytes a message would add to held_total: its bytes, less the run it
+ * borrows when a queued message holds that already. */
+static size_t message_adds(const plait_buffer_s *buffer)
+{
+    size_t bytes = message_size(buffer);
+    if (buffer->borrowed && *lent_run_slot(buffer))
+        bytes -= buffer->borrowed_size;
+    return bytes;
+}
+
+/* Counts a queued message's run as held by one message more (answers 1
+ * when it was held by none), or one less (1 when it is held by none
+ * now). */
+static int lent_run_hold(const plait_buffer_s *buffer)
+{
+    lent_run_t **slot = lent_run_slot(buffer);
+    if (*slot) {
+        (*slot)->messages++;
+        return 0;
+    }
+    lent_run_t *record;
+    PL_MALLOC(record, sizeof *record, "lent_run_hold()", "lent_run_t *", "record");
+    record->run = buffer->borrowed;
+    record->size = buffer->borrowed_size;
+    record->messages = 1;
+    record->next = NULL;
+    *slot = record;
+    return 1;
+}
+
+static int lent_run_let_go(const plait_buffer_s *buffer)
+{
+    lent_run_t **slot = lent_run_slot(buffer);
+    lent_run_t *record = *slot;
+    if (--record->messages > 0)
+        return 0;
+    *slot = record->next;
+    free(record);
+    return 1;
+}
+
+/* Counts bytes on the wire and the memory they hold as held by a
+ * connection's queue, or no longer; shared: bytes of them in a run that
+ * other queued messages hold too, left out of held_total. */
+static void queue_charge(tcp_outgoing_t *outgoing, size_t bytes, size_t memory, size_t shared)
 {
     outgoing->held_bytes += bytes;
     outgoing->held_memory += memory;
-    held_total += bytes;
+    held_total += bytes - shared;
     if (!outgoing->opened)
         held_unopened += bytes;
     _pl_trim_count_add(&tcp_held, memory);
 }
 
-static void queue_discharge(tcp_outgoing_t *outgoing, size_t bytes, size_t memory)
+static void queue_discharge(tcp_outgoing_t *outgoing, size_t bytes, size_t memory, size_t shared)
 {
     outgoing->held_bytes -= bytes;
     outgoing->held_memory -= memory;
-    held_total -= bytes;
+    held_total -= bytes - shared;
     if (!outgoing->opened)
         held_unopened -= bytes;
     _pl_trim_count_sub(&tcp_held, memory);
 }
 
+/* Copies a short message behind the bytes of the pack at the queue's
+ * tail, into new packs for what does not fit, and destroys it. */
+static void outgoing_pack(tcp_outgoing_t *outgoing, plait_buffer_t buffer)
+{
+    const plait_byte_t *bytes = buffer->base_segments->current;
+    size_t size = message_size(buffer), left = size, memory = 0;
+    for (;;) {
+        if (outgoing->pack) {
+            size_t n = _pl_buffer_pack(outgoing->pack, bytes, left);
+            bytes += n;
+            left -= n;
+        }
+        if (left == 0)
+            break;
+        outgoing->pack = _pl_buffer_pack_new();
+        queue_push(&outgoing->write_q, outgoing->pack);
+        memory += message_held(outgoing->pack);
+    }
+    queue_charge(outgoing, size, memory, 0);
+    plait_buffer_destroy(&buffer);
+}
+
+/* Ends the pack at the queue's tail, if any, as a message that is not
+ * packed goes behind it: the pack is moved into storage of its own size,
+ * so that short messages between longer ones do not each hold a pooled
+ * storage. */
+static void outgoing_pack_end(tcp_outgoing_t *outgoing)
+{
+    plait_buffer_t pack = outgoing->pack;
+    if (pack == NULL)
+        return;
+    outgoing->pack = NULL;
+    size_t before = message_held(pack);
+    _pl_buffer_fit(pack);
+    queue_discharge(outgoing, 0, before, 0);
+    queue_charge(outgoing, 0, message_held(pack), 0);
+}
+
 /* Queues a message.  One that will wait behind others (or for the
- * connect) is first moved into storage of its own size, so that a long
- * queue of short messages holds memory close to its bytes. */
+ * connect) is first moved into storage of its own size, or packed when
+ * short, so that a long queue of short messages holds memory close to
+ * its bytes. */
 static void outgoing_enqueue(tcp_outgoing_t *outgoing, plait_buffer_t buffer)
 {
-    if (outgoing->write_q.head != NULL || outgoing->state == TCP_OUTGOING_NEW)
-        _pl_buffer_fit(buffer);
-    queue_push(&outgoing->write_q, buffer);
-    queue_charge(outgoing, message_size(buffer), message_held(buffer));
+    if (outgoing->write_q.head != NULL && !buffer->borrowed &&
+        message_size(buffer) <= TCP_PACK_MAX) {
+        outgoing_pack(outgoing, buffer);
+    } else {
+        if (outgoing->write_q.head != NULL || outgoing->state == TCP_OUTGOING_NEW)
+            _pl_buffer_fit(buffer);
+        outgoing_pack_end(outgoing);
+        queue_push(&outgoing->write_q, buffer);
+        size_t shared = 0;
+        if (buffer->borrowed) {
+            outgoing->lent_queued++;
+            if (!lent_run_hold(buffer))
+                shared = buffer->borrowed_size;
+        }
+        queue_charge(outgoing, message_size(buffer), message_held(buffer), shared);
+    }
     holding_update(outgoing);
 }
 
 /* Destroys a written message taken off the queue. */
 static void outgoing_finished(tcp_outgoing_t *outgoing, plait_buffer_t buffer)
 {
-    size_t bytes = message_size(buffer), memory = message_held(buffer);
+    size_t bytes = message_size(buffer), memory = message_held(buffer), shared = 0;
+    if (buffer == outgoing->pack)
+        outgoing->pack = NULL;
+    if (buffer->borrowed) {
+        outgoing->lent_queued--;
+        if (!lent_run_let_go(buffer))
+            shared = buffer->borrowed_size;
+    }
     plait_buffer_destroy(&buffer);
-    queue_discharge(outgoing, bytes, memory);
+    queue_discharge(outgoing, bytes, memory, shared);
 }
 
 /* Lets every queued message go (nothing will write them): the trimmer
- * thread destroys them, off tcp_mutex. */
+ * thread destroys them, off tcp_mutex.  Runs other queues hold too stay
+ * counted in held_total. */
 static void outgoing_discard_queue(tcp_outgoing_t *outgoing)
 {
     struct plait_buffer_s *chain = outgoing->write_q.head;
+    size_t shared = 0;
+    for (plait_buffer_t b = chain; b && outgoing->lent_queued > 0; b = b->next) {
+        if (b->borrowed) {
+            outgoing->lent_queued--;
+            if (!lent_run_let_go(b))
+                shared += b->borrowed_size;
+        }
+    }
     outgoing->write_q.head = outgoing->write_q.tail = NULL;
+    outgoing->pack = NULL;
     outgoing->head_offset = 0;
     _pl_trim_release(chain);
-    queue_discharge(outgoing, outgoing->held_bytes, outgoing->held_memory);
+    queue_discharge(outgoing, outgoing->held_bytes, outgoing->held_memory, shared);
     holding_update(outgoing);
 }
 
@@ -744,32 +900,115 @@ static size_t queue_total_limit(void)
 }
 
 static void outgoing_drop(tcp_outgoing_t *outgoing, int why);
+static unsigned long long outgoing_taken(const tcp_outgoing_t *outgoing);
 
-/* Makes room for a message of held bytes on outgoing, in what the
+/* How long a connection's peer has taken none of its bytes, in steps of
+ * TCP_IDLE_GRAIN_MS (tcp_mutex held): since the watch last saw it take
+ * some, or looks now.  One not watched yet has had no time to take any. */
+static long long outgoing_idle(tcp_outgoing_t *outgoing, long long now)
+{
+    if (!outgoing->watched || outgoing->fd < 0)
+        return 0;
+    unsigned long long taken = outgoing_taken(outgoing);
+    if (taken != outgoing->taken) {
+        outgoing->taken = taken;
+        outgoing->progress_ms = now;
+    }
+    return (now - outgoing->progress_ms) / TCP_IDLE_GRAIN_MS;
+}
+
+/* Orders connections by their peer's host: by the address connected to,
+ * or for those whose connect has not begun, by the host named. */
+static int outgoing_host_order(const void *a, const void *b)
+{
+    const tcp_outgoing_t *x = *(tcp_outgoing_t *const *)a;
+    const tcp_outgoing_t *y = *(tcp_outgoing_t *const *)b;
+    if (x->addressed != y->addressed)
+        return x->addressed ? -1 : 1;
+    if (x->addressed)
+        return x->peer_addr < y->peer_addr ? -1 : x->peer_addr > y->peer_addr;
+    return strcmp(x->host, y->host);
+}
+
+/* The connection that gives way when the queues of all connections hold
+ * too much (tcp_mutex held): of the peers that have taken nothing for
+ * longest (in steps of TCP_IDLE_GRAIN_MS), the host whose connections
+ * among them hold the most, then its connection holding the most; so
+ * that many connections of one host never keep their bytes before one of
+ * another host.  None when no queue holds bytes. */
+static tcp_outgoing_t *total_victim(long long now)
+{
+    size_t n = 0;
+    for (tcp_outgoing_t *o = holding_head; o; o = o->holding_next)
+        n += o->held_bytes > 0;
+    if (n == 0)
+        return NULL;
+    tcp_outgoing_t **idlest;
+    PL_MALLOC(idlest, n * sizeof *idlest, "total_victim()", "tcp_outgoing_t **", "idlest");
+    size_t count = 0;
+    long long most_idle = 0;
+    for (tcp_outgoing_t *o = holding_head; o; o = o->holding_next) {
+        if (o->held_bytes == 0)
+            continue;
+        long long idle = outgoing_idle(o, now);
+        if (count == 0 || idle > most_idle) {
+            count = 0;
+            most_idle = idle;
+        }
+        if (idle == most_idle)
+            idlest[count++] = o;
+    }
+    qsort(idlest, count, sizeof *idlest, outgoing_host_order);
+    tcp_outgoing_t *victim = NULL;
+    size_t victim_host_bytes = 0;
+    for (size_t first = 0, end; first < count; first = end) {
+        size_t host_bytes = 0;
+        tcp_outgoing_t *largest = idlest[first];
+        for (end = first; end < count && outgoing_host_order(&idlest[first], &idlest[end]) == 0;
+             end++) {
+            host_bytes += idlest[end]->held_bytes;
+            if (idlest[end]->held_bytes > largest->held_bytes)
+                largest = idlest[end];
+        }
+        if (victim == NULL || host_bytes > victim_host_bytes) {
+            victim = largest;
+            victim_host_bytes = host_bytes;
+        }
+    }
+    free(idlest);
+    return victim;
+}
+
+/* Makes room for a message that adds held bytes on outgoing to what the
  * queues hold together (with unopened: the queues of connections not open
- * yet): while the sum would pass its bound, the connection whose queue
- * holds the most is dropped.  0 when the message may be queued; -1 when
- * outgoing's own queue holds the most (outgoing is past the bound).  A
+ * yet): while the sum would pass its bound, a connection is dropped.  Of
+ * all queues, the one total_victim names; of the connections not open,
+ * the one holding the most.  0 when the message may be queued; -1 when
+ * outgoing's own queue is the one (outgoing is past the bound).  A
  * message that finds every queue empty goes, whatever its size. */
 static int queue_make_room(tcp_outgoing_t *outgoing, size_t held, int unopened)
 {
     size_t limit = unopened ? TCP_QUEUE_UNOPENED_LIMIT : queue_total_limit();
+    long long now = _pl_clock_now_ms();
     for (;;) {
         size_t sum = unopened ? held_unopened : held_total;
         if (sum + held <= limit)
             return 0;
-        tcp_outgoing_t *largest = NULL;
-        for (tcp_outgoing_t *o = holding_head; o; o = o->holding_next) {
-            if (o->held_bytes == 0 || (unopened && o->opened))
-                continue;
-            if (largest == NULL || o->held_bytes > largest->held_bytes)
-                largest = o;
+        tcp_outgoing_t *victim = NULL;
+        if (unopened) {
+            for (tcp_outgoing_t *o = holding_head; o; o = o->holding_next) {
+                if (o->held_bytes > 0 && !o->opened &&
+                    (victim == NULL || o->held_bytes > victim->held_bytes))
+                    victim = o;
+            }
+        } else {
+            victim = total_victim(now);
         }
-        if (largest == NULL)
+        if (victim == NULL)
             return 0;
-        if (largest == outgoing)
+        if (victim == outgoing)
             return -1;
-        outgoing_drop(largest, unopened ? TCP_DROP_OVER_UNOPENED : TCP_DROP_OVER_TOTAL);
+        outgoing_drop(victim, unopened ? TCP_DROP_OVER_UNOPENED : TCP_DROP_OVER_TOTAL);
     }
 }
 
@@ -825,15 +1064,16 @@ static void outgoing_drop(tcp_outgoing_t *outgoing, int why)
 /* Records and reports the fault of a dropped connection (tcp_mutex held). */
 static void outgoing_report_drop(tcp_outgoing_t *outgoing)
 {
-    char message[PL_HOSTNAME_MAX + 160];
+    char message[PL_HOSTNAME_MAX + 200];
     if (outgoing->dropped == TCP_DROP_OVER_LIMIT)
         snprintf(message, sizeof message,
                  "outgoing_drop(): %s:%hu does not read: more than %zu bytes queued for it\n",
                  outgoing->host, outgoing->port, tcp_queue_limit);
     else if (outgoing->dropped == TCP_DROP_OVER_TOTAL)
         snprintf(message, sizeof message,
-                 "outgoing_drop(): %s:%hu does not read: its queue held the most when all queues "
-                 "held more than %zu bytes\n",
+                 "outgoing_drop(): %s:%hu does not read: it gave way first (taken nothing for "
+                 "longest, then its host holding the most) when all queues held more than %zu "
+                 "bytes\n",
                  outgoing->host, outgoing->port, queue_total_limit());
     else if (outgoing->dropped == TCP_DROP_OVER_UNOPENED)
         snprintf(message, sizeof message,
@@ -1140,6 +1380,8 @@ static int connects_make_room(tcp_outgoing_t *outgoing)
 static void outgoing_connect_begin(tcp_outgoing_t *outgoing, struct sockaddr_in *addr)
 {
     addr->sin_port = htons(outgoing->port);
+    outgoing->peer_addr = ntohl(addr->sin_addr.s_addr);
+    outgoing->addressed = 1;
     int fd = -1;
     int rc = _pl_fd_connect_start(addr, &fd);
     if (rc >= 0 && fd >= fd_tablesize) {
@@ -1334,15 +1576,18 @@ static long long progress_step(void)
 }
 
 /* Bytes written to a connection's socket that its peer has taken: all but
- * what the socket still holds unacknowledged.  (Where the system cannot
- * tell, bytes written count as taken.) */
+ * what the socket has not sent yet.  TCP sends only into the room the
+ * peer's receive window offers, which a peer that does not read leaves
+ * closed, so these stop growing as soon as it stops (acknowledgements
+ * that come late move nothing).  (Where the system cannot tell, bytes
+ * written count as taken.) */
 static unsigned long long outgoing_taken(const tcp_outgoing_t *outgoing)
 {
-#ifdef SIOCOUTQ
-    int unacked = 0;
-    if (outgoing->fd >= 0 && ioctl(outgoing->fd, SIOCOUTQ, &unacked) == 0 && unacked >= 0 &&
-        (unsigned long long)unacked <= outgoing->written)
-        return outgoing->written - (unsigned long long)unacked;
+#ifdef SIOCOUTQNSD
+    int unsent = 0;
+    if (outgoing->fd >= 0 && ioctl(outgoing->fd, SIOCOUTQNSD, &unsent) == 0 && unsent >= 0 &&
+        (unsigned long long)unsent <= outgoing->written)
+        return outgoing->written - (unsigned long long)unsent;
 #endif
     return outgoing->written;
 }
@@ -2546,7 +2791,7 @@ static int tcp_send_rsr(struct plait_buffer_s *buffer)
             past = TCP_DROP_OVER_LIMIT;
         else if (!outgoing->opened && queue_make_room(outgoing, held, 1) != 0)
             past = TCP_DROP_OVER_UNOPENED;
-        else if (queue_make_room(outgoing, held, 0) != 0)
+        else if (queue_make_room(outgoing, message_adds(buffer), 0) != 0)
             past = TCP_DROP_OVER_TOTAL;
         if (past) {
             outgoing_drop(outgoing, past);

@@ -969,15 +969,16 @@ TEST(TcpBounds, ConnectionBounds)
 }
 
 /* One case of what the queues of all connections hold together: two
- * peers that never read, and messages that each lend the same run of
- * bytes (so that this process holds the run once, however often the
- * queues count it). */
+ * peers that never read, and messages that each lend a run of 100 MiB,
+ * one of their own or all the same one (never touched, so that this
+ * process holds them in its address space only). */
 struct TotalRow {
     const char *name;
     const char *queue_limit;   /* PLAIT_TCP_QUEUE_LIMIT, or none */
     std::vector<int> sends;    /* the peer (0 or 1) each message goes to */
+    bool shared;               /* every message lends the same run */
     int refused;               /* the send that answers -2, or -1 */
-    int dropped;               /* the peer whose connection is dropped */
+    int dropped;               /* the peer whose connection is dropped, or -1 */
 };
 
 /* Keeps the runtime's handler thread in a callback of its own until
@@ -1034,7 +1035,8 @@ private:
     /* Never read by the peers, so left as it comes (filling it would cost
      * a sanitizer's shadow of it all). */
     const size_t kRun = (size_t)100 << 20;
-    std::unique_ptr<plait_byte_t[]> run(new plait_byte_t[kRun]);
+    size_t runs = row.shared ? 1 : row.sends.size();
+    std::unique_ptr<plait_byte_t[]> run(new plait_byte_t[runs * kRun]);
     RawSocket listeners[2];
     unsigned short ports[2] = {0, 0};
     struct plait_startpoint_s sp[2];
@@ -1056,10 +1058,20 @@ private:
         plait_buffer_init(&buf, plait_sizeof_int(1), 0);
         int v = (int)n;
         plait_put_int(&buf, &v, 1);
-        plait_put_borrowed(&buf, run.get(), (int)kRun, give_back, &given_back[to]);
+        plait_put_borrowed(&buf, run.get() + (row.shared ? 0 : n * kRun), (int)kRun, give_back,
+                           &given_back[to]);
         lent[to]++;
         int rc = plait_send_rsr(&buf, &sp[to], 0, 1, 0);
         expect(rc == ((int)n == row.refused ? -2 : 0), ("send " + std::to_string(n)).c_str());
+    }
+    if (row.dropped < 0) {
+        handler.release();
+        for (int i = 0; i < 2; i++) {
+            expect(plait_startpoint_test(&sp[i]) == 0, "no connection is dropped");
+            expect(given_back[i] == 0, "every queue is kept");
+        }
+        expect(faultsSeen().empty(), "nothing reported");
+        _exit(failures);
     }
     int kept = 1 - row.dropped;
     /* The dropped peer's descriptor read anew gets a connection of its
@@ -1071,7 +1083,7 @@ private:
     expect(sendInts(&anew, 0, 7, 7) == 0, "and sends");
     handler.release();
     expect(iotest::eventually([&] { return plait_startpoint_test(&sp[row.dropped]) == -2; }),
-           "the connection holding the most is dropped");
+           "the connection that gives way is dropped");
     expect(iotest::eventually([&] { return faultsSeen() == std::vector<int>{-2}; }),
            "reported once");
     expect(plait_startpoint_test(&sp[kept]) == 0, "the other goes on");
@@ -1087,18 +1099,334 @@ private:
 }
 
 /* What the queues of all connections hold together is bounded: past the
- * bound the connection whose queue holds the most is dropped, and a send
- * whose own queue holds the most fails as past its own bound. */
+ * bound, of peers that took nothing alike, the connection whose queue
+ * holds the most is dropped, and a send whose own queue holds the most
+ * fails as past its own bound.  A run lent to several queued messages is
+ * held once, and counts once. */
 TEST(TcpBounds, QueuesOfAllConnectionsAreBoundedTogether)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const TotalRow rows[] = {
-        {"another connection holds the most", nullptr, {0, 0, 0, 1, 1, 1}, -1, 0},
-        {"the sending connection holds the most", "471859200", {0, 0, 0, 0, 1, 0}, 5, 0},
+        {"another connection holds the most", nullptr, {0, 0, 0, 1, 1, 1}, false, -1, 0},
+        {"the sending connection holds the most", "471859200", {0, 0, 0, 0, 1, 0}, false, 5, 0},
+        {"one run lent to every message", nullptr, {0, 0, 0, 1, 1, 1}, true, -1, -1},
     };
     for (const TotalRow &row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EXIT(queuesTogether(row), ::testing::ExitedWithCode(0), "");
+    }
+}
+
+/* One case of a run lent from one address with two lengths, first to
+ * one peer, then to another, each longer than a socket takes (both wait
+ * queued), each peer reading its message whole, the first peer first. */
+struct LentTwiceRow {
+    const char *name;
+    size_t first, second; /* MiB */
+};
+
+/* Child of ARunLentWithTwoLengthsCountsBoth: exits with the failures. */
+[[noreturn]] void lentTwice(const LentTwiceRow &row)
+{
+    /* Only the byte bounds may drop a peer here, however slow the machine;
+     * one queue may hold nearly all that all queues may. */
+    startBoundedChild("503316480", "60000");
+    int failures = 0;
+    auto expect = childCheck(row.name, &failures);
+    RawSocket listeners[2], accepted[2];
+    struct plait_startpoint_s sp[2];
+    for (int i = 0; i < 2; i++) {
+        unsigned short port = 0;
+        listeners[i] = RawSocket::listenOn(&port);
+        remoteStartpoint(&sp[i], 1, "127.0.0.1", port);
+        expect(sendInts(&sp[i], 0, i, i) == 0, "a first message opens the connection");
+        accepted[i] = listeners[i].accept();
+        expect(accepted[i].read(24).size() == 24, "and arrives");
+    }
+    const size_t M = (size_t)1 << 20;
+    size_t lengths[2] = {row.first * M, row.second * M};
+    /* Read by the peers but never written: the process holds little of it. */
+    std::unique_ptr<plait_byte_t[]> run(new plait_byte_t[std::max(lengths[0], lengths[1])]);
+    std::atomic<int> given_back[2];
+    auto give_back = [](void *arg) { static_cast<std::atomic<int> *>(arg)->fetch_add(1); };
+    auto lend = [&](int peer, const plait_byte_t *bytes, size_t n, std::atomic<int> *back) {
+        plait_buffer_t buf;
+        plait_buffer_init(&buf, 0, 0);
+        plait_put_borrowed(&buf, bytes, (int)n, give_back, back);
+        return plait_send_rsr(&buf, &sp[peer], 0, 1, 0);
+    };
+    for (int i = 0; i < 2; i++) {
+        given_back[i] = 0;
+        expect(lend(i, run.get(), lengths[i], &given_back[i]) == 0, "lent");
+    }
+    for (int i = 0; i < 2; i++) {
+        size_t got = 0, want = 16 + lengths[i];
+        while (got < want) {
+            Bytes b = accepted[i].read(std::min(want - got, M));
+            if (b.empty())
+                break;
+            got += b.size();
+        }
+        expect(got == want, "the peer reads its message");
+        expect(iotest::eventually([&] { return given_back[i] == 1; }), "which is let go");
+    }
+    /* Nothing is queued now: the first peer, reading no more, may be sent
+     * 404 MiB, below the bound on all queues, in short messages and long
+     * ones. */
+    std::unique_ptr<plait_byte_t[]> later(new plait_byte_t[404 * M]);
+    std::atomic<int> later_back{0};
+    size_t at = 0;
+    for (size_t mib : {16, 4, 96, 96, 96, 96}) {
+        expect(lend(0, later.get() + at, mib * M, &later_back) == 0,
+               (std::to_string(mib) + " MiB sent").c_str());
+        at += mib * M;
+    }
+    expect(plait_startpoint_test(&sp[0]) == 0, "the peer is kept");
+    _exit(failures);
+}
+
+/* A run lent from one address with different lengths is counted as runs
+ * of their own: once their messages are written, what all queues hold
+ * falls back to nothing, neither below (so that any queue would pass the
+ * bound) nor above. */
+TEST(TcpBounds, ARunLentWithTwoLengthsCountsBoth)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const LentTwiceRow rows[] = {
+        {"lent longer the second time", 16, 64},
+        {"lent shorter the second time", 192, 64},
+    };
+    for (const LentTwiceRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(lentTwice(row), ::testing::ExitedWithCode(0), "");
+    }
+}
+
+/* One case of peers of two hosts that never read, each host's peers on
+ * connections of their own, sent lent runs (never touched) until all
+ * queues hold more than their bound. */
+struct HostsRow {
+    const char *name;
+    std::vector<int> hosts;  /* each peer's host: 0 is 127.0.0.1, 1 is 127.0.0.2 */
+    std::vector<std::pair<int, size_t>> sends; /* the peer and MiB of each message */
+    bool last_refused;       /* the last send answers -2 */
+    int dropped_host;        /* the host of which one connection is dropped */
+};
+
+/* A listener on a free port of address (a loopback one). */
+RawSocket listenOnAddress(const char *address, unsigned short *port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (s < 0 || bind(s, (struct sockaddr *)&a, sizeof a) != 0 || listen(s, 16) != 0 ||
+        getsockname(s, (struct sockaddr *)&a, &len) != 0) {
+        if (s >= 0)
+            close(s);
+        return RawSocket();
+    }
+    *port = ntohs(a.sin_port);
+    return RawSocket(s);
+}
+
+/* Child of AHostGivesWayBeforeItsConnections: exits with the failures. */
+[[noreturn]] void hostsTogether(const HostsRow &row)
+{
+    /* Only the byte bounds may drop a peer here, however slow the machine. */
+    startBoundedChild(nullptr, "60000");
+    int failures = 0;
+    auto expect = childCheck(row.name, &failures);
+    const char *addresses[2] = {"127.0.0.1", "127.0.0.2"};
+    size_t peers = row.hosts.size(), total = 0;
+    for (const auto &send : row.sends)
+        total += send.second << 20;
+    std::unique_ptr<plait_byte_t[]> runs(new plait_byte_t[total]);
+    std::vector<RawSocket> listeners(peers), accepted(peers);
+    std::vector<struct plait_startpoint_s> sp(peers);
+    for (size_t i = 0; i < peers; i++) {
+        unsigned short port = 0;
+        listeners[i] = listenOnAddress(addresses[row.hosts[i]], &port);
+        expect(listeners[i].ok(), "a listener");
+        remoteStartpoint(&sp[i], 1, addresses[row.hosts[i]], port);
+        expect(sendInts(&sp[i], 0, (int)i, (int)i) == 0, "a first message opens the connection");
+        accepted[i] = listeners[i].accept();
+        expect(accepted[i].read(24).size() == 24, "and arrives");
+    }
+    std::atomic<int> given_back{0};
+    auto give_back = [](void *arg) { static_cast<std::atomic<int> *>(arg)->fetch_add(1); };
+    size_t at = 0;
+    for (size_t n = 0; n < row.sends.size(); n++) {
+        size_t bytes = row.sends[n].second << 20;
+        plait_buffer_t buf;
+        plait_buffer_init(&buf, 0, 0);
+        plait_put_borrowed(&buf, runs.get() + at, (int)bytes, give_back, &given_back);
+        at += bytes;
+        int rc = plait_send_rsr(&buf, &sp[row.sends[n].first], 0, 1, 0);
+        bool refused = row.last_refused && n + 1 == row.sends.size();
+        expect(rc == (refused ? -2 : 0), ("send " + std::to_string(n)).c_str());
+    }
+    int dropped = 0;
+    for (size_t i = 0; i < peers; i++) {
+        int fault = plait_startpoint_test(&sp[i]);
+        expect(fault == 0 || (fault == -2 && row.hosts[i] == row.dropped_host),
+               ("peer " + std::to_string(i) + ": only the host that gives way loses a connection")
+                   .c_str());
+        dropped += fault == -2;
+    }
+    expect(dropped == 1, "one connection is dropped");
+    _exit(failures);
+}
+
+/* Past the bound on all queues, of peers that took nothing alike, the
+ * host whose connections hold the most gives way, by its connection
+ * holding the most: many connections of one host, each holding less than
+ * one of another host, do not keep theirs before it. */
+TEST(TcpBounds, AHostGivesWayBeforeItsConnections)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const HostsRow rows[] = {
+        {"five connections of one host beside one of another",
+         {1, 1, 1, 1, 1, 0},
+         {{0, 60}, {1, 65}, {2, 70}, {3, 75}, {4, 80}, {5, 120}, {5, 60}},
+         false,
+         1},
+        {"the other host holds more on its one connection",
+         {0, 1, 1},
+         {{0, 200}, {1, 70}, {2, 70}, {0, 180}},
+         true,
+         0},
+    };
+    for (const HostsRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(hostsTogether(row), ::testing::ExitedWithCode(0), "");
+    }
+}
+
+/* One case of readers beside stopped peers, each sent one lent run of
+ * its own (never touched), the stopped peers' runs distinct or one run
+ * lent to all of them.  In order: each reader is sent warm bytes it reads
+ * slowly, then (when readers_first) the readers' runs, the stopped peers'
+ * runs, and once the readers have read their warm bytes, the readers'
+ * runs (when not sent yet). */
+struct ReadersRow {
+    const char *name;
+    int readers;
+    size_t reader_run;
+    int stopped;
+    size_t stopped_run;
+    bool shared;       /* one run lent to every stopped peer */
+    bool readers_first;
+    size_t warm;       /* bytes each reader reads slowly first */
+    int fewest, most;  /* stopped peers dropped (how many depends on the readers' pace) */
+};
+
+/* Child of ReadersKeepTheirQueuesBesideStoppedPeers: exits with the
+ * failures. */
+[[noreturn]] void readersBesideStopped(const ReadersRow &row)
+{
+    /* Only the byte bounds may drop a peer here, however slow the machine. */
+    startBoundedChild(nullptr, "60000");
+    int failures = 0;
+    auto expect = childCheck(row.name, &failures);
+    int peers = row.readers + row.stopped;
+    std::vector<RawSocket> listeners(peers), accepted(peers);
+    std::vector<struct plait_startpoint_s> sp(peers);
+    for (int i = 0; i < peers; i++) {
+        unsigned short port = 0;
+        listeners[i] = RawSocket::listenOn(&port);
+        remoteStartpoint(&sp[i], 1, "127.0.0.1", port);
+        expect(sendInts(&sp[i], 0, i, i) == 0, "a first message opens the connection");
+        accepted[i] = listeners[i].accept();
+        expect(accepted[i].read(24).size() == 24, "and arrives");
+    }
+    size_t runs = row.readers + (row.shared ? 1 : row.stopped);
+    size_t longest = std::max(row.reader_run, row.stopped_run);
+    std::unique_ptr<plait_byte_t[]> memory(new plait_byte_t[runs * longest]);
+    auto run = [&](int peer) {
+        size_t at = peer < row.readers ? (size_t)peer : row.shared ? (size_t)row.readers : (size_t)peer;
+        return memory.get() + at * longest;
+    };
+    std::atomic<int> given_back{0};
+    auto give_back = [](void *arg) { static_cast<std::atomic<int> *>(arg)->fetch_add(1); };
+    auto lend = [&](int peer, const plait_byte_t *bytes, size_t n) {
+        plait_buffer_t buf;
+        plait_buffer_init(&buf, 0, 0);
+        plait_put_borrowed(&buf, bytes, (int)n, give_back, &given_back);
+        return plait_send_rsr(&buf, &sp[peer], 0, 1, 0);
+    };
+    /* The readers: slowly through their warm bytes, then steadily. */
+    std::vector<std::atomic<size_t>> received(row.readers);
+    std::vector<std::thread> threads;
+    size_t expected = (row.warm ? row.warm + 16 : 0) + row.reader_run + 16;
+    for (int i = 0; i < row.readers; i++) {
+        received[i] = 0;
+        threads.emplace_back([&, i] {
+            Signal never;
+            while (received[i] < expected) {
+                bool warm = received[i] < row.warm;
+                Bytes got = accepted[i].read(warm ? 64 * 1024 : 1 << 20, std::chrono::milliseconds(200));
+                received[i] += got.size();
+                if (got.empty() && plait_startpoint_test(&sp[i]) != 0)
+                    return;
+                never.waitFor([] { return false; }, std::chrono::milliseconds(warm ? 20 : 2));
+            }
+        });
+    }
+    std::vector<plait_byte_t> warm(row.warm, 0x11);
+    for (int i = 0; i < row.readers && row.warm; i++)
+        expect(lend(i, warm.data(), warm.size()) == 0, "warm bytes sent");
+    auto send_readers = [&] {
+        for (int i = 0; i < row.readers; i++)
+            expect(lend(i, run(i), row.reader_run) == 0, "a reader's run sent");
+    };
+    if (row.readers_first)
+        send_readers();
+    for (int i = row.readers; i < peers; i++)
+        lend(i, run(i), row.stopped_run);
+    if (!row.readers_first) {
+        bool warmed = iotest::eventually([&] {
+            for (int i = 0; i < row.readers; i++)
+                if (received[i] < row.warm + 16)
+                    return false;
+            return true;
+        });
+        expect(warmed, "the readers read their warm bytes");
+        send_readers();
+    }
+    for (std::thread &t : threads)
+        t.join();
+    for (int i = 0; i < row.readers; i++) {
+        expect(received[i] == expected, ("reader " + std::to_string(i) + " read everything").c_str());
+        expect(plait_startpoint_test(&sp[i]) == 0, "a reader is never dropped");
+    }
+    int dropped = 0;
+    for (int i = row.readers; i < peers; i++)
+        dropped += plait_startpoint_test(&sp[i]) == -2;
+    expect(dropped >= row.fewest && dropped <= row.most,
+           ("stopped peers dropped: " + std::to_string(dropped)).c_str());
+    _exit(failures);
+}
+
+/* Readers beside stopped peers get everything: a run lent to the queues
+ * of several stopped peers counts once in what all queues hold, and when
+ * they hold too much, the peers that have taken nothing for longest give
+ * way before those that read, whatever these hold. */
+TEST(TcpBounds, ReadersKeepTheirQueuesBesideStoppedPeers)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const size_t M = 1024 * 1024;
+    const ReadersRow rows[] = {
+        {"one reader beside eleven stopped peers sharing one run", 1, 48 * M, 11, 46 * M, true, true, 0, 0, 0},
+        {"two readers beside stopped peers past the bound", 2, 48 * M, 6, 100 * M, false, true, 0, 1, 2},
+        {"two readers holding more than stopped peers long idle", 2, 160 * M, 3, 100 * M, false, false,
+         4 * M, 2, 2},
+    };
+    for (const ReadersRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(readersBesideStopped(row), ::testing::ExitedWithCode(0), "");
     }
 }
 
@@ -2026,6 +2354,73 @@ long heapInUseKb()
 {
     struct mallinfo2 m = mallinfo2();
     return (long)((m.uordblks + m.hblkhd) / 1024);
+}
+
+/* Child of AQueueHoldsMemoryCloseToItsBound: exits with the failures.
+ * The messages' payloads take the sizes given in turn. */
+[[noreturn]] void queueMemoryWithinBound(const char *name, const std::vector<size_t> &payloads,
+                                         size_t bound)
+{
+    startBoundedChild(std::to_string(bound).c_str(), "60000");
+    int failures = 0;
+    auto expect = childCheck(name, &failures);
+    unsigned short port = 0;
+    RawSocket listener = RawSocket::listenOn(&port);
+    struct plait_startpoint_s sp;
+    remoteStartpoint(&sp, 1, "127.0.0.1", port);
+    size_t longest = *std::max_element(payloads.begin(), payloads.end());
+    std::vector<plait_byte_t> bytes(longest, 0x3c);
+    auto send = [&](size_t payload) {
+        plait_buffer_t buf;
+        plait_buffer_init(&buf, (int)payload, 0);
+        plait_put_byte(&buf, bytes.data(), (int)payload);
+        return plait_send_rsr(&buf, &sp, 0, 1, 0);
+    };
+    expect(send(payloads[0]) == 0, "first send");
+    RawSocket peer = listener.accept();
+    expect(peer.read(payloads[0] + 16).size() == payloads[0] + 16, "first message read");
+    /* The peer reads no more: messages queue until the bound drops it. */
+    long before = heapInUseKb(), most = 0;
+    int rc = 0;
+    for (long n = 1; rc == 0 && n < 100000000; n++) {
+        rc = send(payloads[n % payloads.size()]);
+        if (rc != 0 || n % 1024 == 0)
+            most = std::max(most, heapInUseKb() - before);
+    }
+    expect(rc == -2, "dropped past the bound");
+    if (!kSanitized && (size_t)most * 1024 > 2 * bound) {
+        fprintf(stderr, "%s: the heap grew by %ld kB for a bound of %zu bytes\n", name, most,
+                bound);
+        failures++;
+    }
+    _exit(failures);
+}
+
+/* What a queue makes this process hold stays within twice its bound (in
+ * bytes on the wire), whatever its messages' size and order: short
+ * messages that wait are not kept with records that outweigh them, nor
+ * in storages far larger than they when longer ones come between them. */
+TEST(TcpBounds, AQueueHoldsMemoryCloseToItsBound)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char *name;
+        std::vector<size_t> payloads;
+    } rows[] = {
+        {"16 bytes on the wire each (no data)", {0}},
+        {"28 bytes on the wire each", {12}},
+        {"120 bytes on the wire each", {104}},
+        {"1 KiB each", {1008}},
+        {"5000 bytes each", {4984}},
+        {"16 bytes and 4097 in turn", {0, 4081}},
+        {"28 bytes, 4097 and 64 KiB in turn", {12, 4081, 65520}},
+    };
+    size_t bound = kSanitized ? (size_t)2 << 20 : (size_t)16 << 20;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(queueMemoryWithinBound(row.name, row.payloads, bound),
+                    ::testing::ExitedWithCode(0), "");
+    }
 }
 
 /* The first bytes of a message claiming the largest length, filling a
