@@ -16,7 +16,7 @@ if [ -z "${QUORAL_DEMO_INSIDE:-}" ]; then
   # The build shows a line per step, with its share done; the rest of its
   # output (commands, warnings) only when it fails.
   log=$(mktemp)
-  echo "Building into $top/build (the first time about 15 minutes on 3 cores; later, only what changed):"
+  echo "Building into $top/build (the first time a few minutes on four cores; later, only what changed):"
   if ! { cmake -S "$top" -B "$top/build" && cmake --build "$top/build" -j "$(nproc)"; } 2>&1 |
       tee "$log" | sed -u -n -e '/^\[ *[0-9]*%\] Building /p' -e '/^\[ *[0-9]*%\] Linking /p'; then
     cat "$log"
