@@ -1876,6 +1876,118 @@ TEST(TcpSilentResolver, ManyConnectionsOfOneHostTakeOneHostsShare)
     }
 }
 
+/* An endpoint whose threaded handler sends to the startpoint its message
+ * carries and keeps it, as a broker keeps a link's: the connect it starts
+ * is held, and counts against the peer whose message ran the handler. */
+struct Holder {
+    struct plait_endpoint_s endpoint;
+    bool made = false;
+    Signal sig;
+    std::vector<std::unique_ptr<struct plait_startpoint_s>> held; /* in the order they ran */
+    std::vector<int> sent;                                         /* each send's result */
+    static void hold(struct plait_endpoint_s *ep, plait_buffer_t *buffer, int)
+    {
+        auto *self = static_cast<Holder *>(plait_endpoint_get_user_pointer(ep));
+        std::unique_ptr<struct plait_startpoint_s> sp(new struct plait_startpoint_s);
+        memset(sp.get(), 0, sizeof *sp);
+        int rc = plait_get_startpoint(buffer, sp.get(), 1) == 0 ? sendInts(sp.get(), 0, 1, 2) : -100;
+        plait_buffer_destroy(buffer);
+        self->sig.update([&] {
+            self->sent.push_back(rc);
+            self->held.push_back(std::move(sp));
+        });
+    }
+    Holder()
+    {
+        static plait_handler_entry_t table[] = {{PLAIT_HANDLER_THREADED, hold}};
+        made = initTestEndpoint(&endpoint, table, 1, this);
+    }
+    ~Holder()
+    {
+        for (auto &sp : held)
+            plait_startpoint_destroy(sp.get());
+        if (made)
+            plait_endpoint_destroy(&endpoint);
+    }
+};
+
+/* One case of the bound on connects to one host when a peer host holds
+ * them all: who asks for one more (from which address), and whether it
+ * starts (taking the place of the holding host's oldest) or fails at
+ * once. */
+struct HeldToOneHostRow {
+    const char *name;
+    const char *source;
+    bool starts;
+};
+
+/* Child of AHostHoldingEveryConnectToAHostGivesWay: exits with the
+ * failures. */
+[[noreturn]] void heldToOneHost(const HeldToOneHostRow &row)
+{
+    startBoundedChild(nullptr, "60000"); /* none ends by itself meanwhile */
+    int failures = 0;
+    auto expect = childCheck(row.name, &failures);
+    const int kPerHost = 16;
+    Holder holder;
+    expect(holder.made, "the endpoint made");
+    struct plait_startpoint_s bound;
+    plait_startpoint_bind(&bound, &holder.endpoint);
+    Bytes liba(bound.liba.array, bound.liba.array + bound.liba_size);
+    plait_startpoint_destroy(&bound);
+    auto ask = [&](RawSocket &from, int n) {
+        from.send(message(liba, 0, startpointForm(100 + (unsigned)n, "held", (unsigned short)(5000 + n),
+                                                  qtest::silentHost())));
+        return holder.sig.waitFor([&] { return (int)holder.held.size() == n + 1; }, std::chrono::seconds(10));
+    };
+    /* The peer on 127.0.0.2 has connects to the silent host held, as many
+     * as the bound, from two connections. */
+    RawSocket first = connectFrom("127.0.0.2", ownTcpPort()), second = connectFrom("127.0.0.2", ownTcpPort());
+    bool asked = true;
+    for (int i = 0; i < kPerHost; i++)
+        asked = asked && ask(i < 10 ? first : second, i);
+    expect(asked, "the holding peer's messages ran");
+    expect(_pl_pr_tcp_connects_under_way() == kPerHost, "the held connects under way");
+    RawSocket other = connectFrom(row.source, ownTcpPort());
+    expect(ask(other, kPerHost), "the next one's message ran");
+    std::vector<int> tests;
+    {
+        std::lock_guard<std::mutex> g(holder.sig.mutex());
+        expect(holder.sent[kPerHost] == (row.starts ? 0 : -6), "the next one's send");
+        for (auto &sp : holder.held)
+            tests.push_back(plait_startpoint_test(sp.get()));
+    }
+    expect(tests[0] == (row.starts ? -6 : 0), "the holding host's oldest");
+    expect(std::count(tests.begin() + 1, tests.begin() + kPerHost, 0) == kPerHost - 1,
+           "the holding host's others go on");
+    expect(tests[kPerHost] == (row.starts ? 0 : -6), "the next one");
+    expect(_pl_pr_tcp_connects_under_way() == kPerHost, "connects under way past the bound");
+    for (RawSocket *s : {&first, &second, &other})
+        s->send(Bytes{0x80});
+    _exit(failures);
+}
+
+/* The bound on connects to one host, when a peer host's messages hold them
+ * all: another host's next one takes the place of the holding host's
+ * oldest (it fails), the holding host's own next one fails at once,
+ * whichever of its connections asks. */
+TEST(TcpSilentHost, AHostHoldingEveryConnectToAHostGivesWay)
+{
+    if (!qtest::silentHost()) {
+        qtest::rerunOnSilentHost();
+        return;
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const HeldToOneHostRow rows[] = {
+        {"another host asks", "127.0.0.3", true},
+        {"the holding host asks again, from a new connection", "127.0.0.2", false},
+    };
+    for (const HeldToOneHostRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(heldToOneHost(row), ::testing::ExitedWithCode(0), "");
+    }
+}
+
 /* Child of ConnectsUnderWayHoldLittleTogether: exits with the failures. */
 [[noreturn]] void unopenedTogether()
 {
