@@ -22,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -1749,6 +1750,111 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+/* The order in which the resolver thread answers look-ups, by ticket. */
+struct AnswerOrder {
+    Signal sig;
+    std::vector<std::pair<unsigned long long, int>> answered;
+    static AnswerOrder &all()
+    {
+        static AnswerOrder a;
+        return a;
+    }
+    static void done(unsigned long long ticket, int result, const struct sockaddr_in *)
+    {
+        AnswerOrder &a = all();
+        a.sig.update([&] { a.answered.push_back({ticket, result}); });
+    }
+};
+
+/* One case of the threads of the system's resolver handed out: how many
+ * hosts ask for names the name server answers a second after it was
+ * asked, more than each host's share of threads, before and after another
+ * host asks for a name the system answers at once. */
+struct SystemPlacesRow {
+    const char *name;
+    int hosts;
+};
+
+/* Child of AThreadGoesFirstToTheHostHoldingFewest: exits with the
+ * failures. */
+[[noreturn]] void systemPlaces(const SystemPlacesRow &row)
+{
+    int failures = 0;
+    auto expect = childCheck(row.name, &failures);
+    SlowNameServer names;
+    expect(names.ok(), "a name server of this host's own");
+    startBoundedChild(nullptr, "60000");
+    qtest::TempDir dir;
+    std::string conf = dir.path() + "/nsswitch.conf";
+    qtest::writeFile(conf, "hosts: files mdns4_minimal [NOTFOUND=return] dns\n");
+    _pl_resolve_test_system(conf.c_str(), 1);
+    int asked = 0;
+    auto ask = [&](const char *host, unsigned long long connection, const std::string &name) {
+        pl_peer_t peer = {inet_addr(host), connection};
+        struct sockaddr_in addr;
+        unsigned long long ticket = 0;
+        int rc = _pl_resolve_start(name.c_str(), &peer, &addr, AnswerOrder::done, &ticket);
+        expect(rc == PL_RESOLVE_PENDING, "a look-up under way");
+        return ticket;
+    };
+    /* Three names of each host, one more than its threads... */
+    for (int h = 0; h < row.hosts; h++) {
+        std::string host = "127.0.0." + std::to_string(10 + h);
+        for (int i = 0; i < 3; i++)
+            ask(host.c_str(), 1 + (unsigned long long)h, "slow-" + std::to_string(100 + asked++) + ".test");
+    }
+    unsigned long long honest = ask("127.0.0.3", 1000, "live-0.test");
+    /* ... and two more each after the other host's. */
+    std::set<unsigned long long> later;
+    for (int h = 0; h < row.hosts; h++) {
+        std::string host = "127.0.0." + std::to_string(10 + h);
+        for (int i = 0; i < 2; i++)
+            later.insert(ask(host.c_str(), 1 + (unsigned long long)h, "slow-" + std::to_string(100 + asked++) + ".test"));
+    }
+    AnswerOrder &a = AnswerOrder::all();
+    expect(a.sig.waitFor([&] {
+        return std::any_of(a.answered.begin(), a.answered.end(), [&](const std::pair<unsigned long long, int> &t) {
+            return t.first == honest;
+        });
+    }, std::chrono::seconds(10)), "the other host's name not answered");
+    std::lock_guard<std::mutex> g(a.sig.mutex());
+    int before = 0;
+    for (const auto &t : a.answered) {
+        if (t.first == honest) {
+            expect(t.second == 0, "the other host's name not found");
+            break;
+        }
+        before += (int)later.count(t.first);
+    }
+    if (before != 0)
+        fprintf(stderr, "%s: %d names asked later answered first\n", row.name, before);
+    expect(before == 0, "names asked later took the threads first");
+    _exit(failures);
+}
+
+/* A thread of the system's resolver, free or given back, goes first to a
+ * name of the host holding the fewest, not to the names that hosts holding
+ * theirs ask for after it: with one host asking for more names than its
+ * threads, the other host's name finds one free at once; with sixteen,
+ * which can hold all 32, the other host's name is answered before any name
+ * they asked for after it. */
+TEST(ResolveSystem, AThreadGoesFirstToTheHostHoldingFewest)
+{
+    if (!qtest::silentResolver()) {
+        qtest::rerunOnSilentHost(true);
+        return;
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const SystemPlacesRow rows[] = {
+        {"one host asks for more than its threads", 1},
+        {"sixteen hosts, which can hold every thread", 16},
+    };
+    for (const SystemPlacesRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(systemPlaces(row), ::testing::ExitedWithCode(0), "");
+    }
+}
 
 /* One case of the shares of one host: how the peer from 127.0.0.2 floods
  * (over how many connections, how many names a second, each answered by
