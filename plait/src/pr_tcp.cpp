@@ -1278,6 +1278,33 @@ static tcp_outgoing_t *connects_victim(const char *host, int held, const tcp_out
     return within ? connects_pick(host, held, except, 1, within) : NULL;
 }
 
+/* Connects under way to host started from source's host, those given up
+ * aside. */
+static int connects_to_host_of(const char *host, const pl_peer_t *source)
+{
+    int n = 0;
+    for (tcp_outgoing_t *o = connects_head; o; o = o->connect_next) {
+        if (!o->given_up && o->source.host == source->host && strcmp(o->host, host) == 0)
+            n++;
+    }
+    return n;
+}
+
+/* The connect to give up for a new one to a host whose bound is full of
+ * connects still held: of the others to it, the oldest of the host that
+ * has the most, then of its connection that has the most, when that host
+ * has more than the new one's host (the new one counted); none otherwise,
+ * so the new one may not start. */
+static tcp_outgoing_t *connects_held_victim(tcp_outgoing_t *outgoing)
+{
+    tcp_outgoing_t *victim = connects_victim(outgoing->host, 1, outgoing, NULL);
+    if (victim == NULL || victim->source.host == outgoing->source.host ||
+        connects_to_host_of(outgoing->host, &victim->source) <=
+            connects_to_host_of(outgoing->host, &outgoing->source))
+        return NULL;
+    return victim;
+}
+
 /* A connect ended (tcp_mutex held): error 0 connected, else how it failed
  * (its look-up included).  Failed: the fault is recorded and reported.
  * Connected: the queued messages go.  One whose last reference went
@@ -1347,7 +1374,10 @@ static void outgoing_give_up(tcp_outgoing_t *outgoing)
  * host take no more than one host's share.  Past the bound on one host
  * connected to, the host that has the most connects to it that no
  * descriptor holds any more, then its connection that has the most, gives
- * up its oldest; when all are held the new one may not start (0).  Past
+ * up its oldest; when all are held, the host that has the most of them,
+ * when it has more than the new one's host, gives up its oldest likewise,
+ * and otherwise the new one may not start (0), so that a host holding
+ * connects to a host never keeps another's from it.  Past
  * the bound in all, the host that has the most connects under way (the
  * broker's own being one), then its connection that has the most, gives
  * up its oldest, one nothing holds first. */
@@ -1362,6 +1392,8 @@ static int connects_make_room(tcp_outgoing_t *outgoing)
             victim = connects_victim(NULL, 1, outgoing, source);
         } else if (connects_to_host(outgoing->host) > TCP_CONNECTS_PER_HOST) {
             victim = connects_victim(outgoing->host, 0, NULL, NULL);
+            if (victim == NULL)
+                victim = connects_held_victim(outgoing);
         } else if (n_connects > TCP_CONNECTS_MAX) {
             victim = connects_victim(NULL, 1, outgoing, NULL);
         } else {

@@ -32,7 +32,8 @@
  * until then: at most RESOLVE_SYSTEM_PER_HOST per host and
  * RESOLVE_SYSTEM_AT_ONCE in all.  A look-up whose askers' hosts have no
  * thread free waits for one, within its deadline, so that names a host's
- * system resolver never answers pin that host's threads alone.
+ * system resolver never answers pin that host's threads alone; a place
+ * given back goes first to the host holding the fewest threads.
  *
  * This process's own host name is looked up once, at activation and with
  * the system's name service (which may know it from sources c-ares does not
@@ -423,23 +424,32 @@ static void *system_main(void *arg)
     return NULL;
 }
 
+/* Threads counted against host, and a free place (-1 none). */
+static int system_held(pl_peer_host_t host, int *free_slot)
+{
+    unsigned long long mark = (unsigned long long)host + 1;
+    int n = 0;
+    *free_slot = -1;
+    for (int i = 0; i < RESOLVE_SYSTEM_AT_ONCE; i++) {
+        unsigned long long held = system_slots[i].load();
+        if (held == 0 && *free_slot < 0)
+            *free_slot = i;
+        else if (held == mark)
+            n++;
+    }
+    return n;
+}
+
 /* Takes a free place for a thread counted against host (resolver thread,
  * resolve_mutex held): its index, or -1 when host has its share or none is
  * free. */
 static int system_claim(pl_peer_host_t host)
 {
-    unsigned long long mark = (unsigned long long)host + 1;
-    int n = 0, free_slot = -1;
-    for (int i = 0; i < RESOLVE_SYSTEM_AT_ONCE; i++) {
-        unsigned long long held = system_slots[i].load();
-        if (held == 0 && free_slot < 0)
-            free_slot = i;
-        else if (held == mark)
-            n++;
-    }
+    int free_slot;
+    int n = system_held(host, &free_slot);
     if (n >= RESOLVE_SYSTEM_PER_HOST || free_slot < 0)
         return -1;
-    system_slots[free_slot].store(mark);
+    system_slots[free_slot].store((unsigned long long)host + 1);
     return free_slot;
 }
 
@@ -484,8 +494,8 @@ static int system_start(resolve_lookup_t *lookup)
 }
 
 /* A name c-ares did not find goes on to the system's resolver while time
- * is left (in_time), waiting for a thread meanwhile; the system's answer,
- * once there, is the look-up's (resolver thread, no lock held). */
+ * is left (in_time): it waits for a thread (system_hand_out); the system's
+ * answer, once there, is the look-up's (resolver thread, no lock held). */
 static void system_step(resolve_lookup_t *lookup, int in_time)
 {
     if (lookup->system) {
@@ -494,12 +504,56 @@ static void system_step(resolve_lookup_t *lookup, int in_time)
             lookup->result = lookup->system->result;
             lookup->addr = lookup->system->addr;
         }
-    } else if ((lookup->system_waits || (lookup->answered && lookup->result != 0)) && in_time &&
-               system_wanted.load()) {
-        int started = system_start(lookup);
-        lookup->system_waits = started == 0;
-        lookup->answered = started < 0;
-        lookup->result = -1;
+    } else if (lookup->answered && lookup->result != 0 && in_time && system_wanted.load()) {
+        lookup->system_waits = 1;
+        lookup->answered = 0;
+    }
+}
+
+/* Hands the free places of the system's resolver to the look-ups of
+ * running that wait for one and have time left (resolver thread, no lock
+ * held), one at a time: first to the look-up whose thread would count
+ * against the host holding the fewest threads (the host of its oldest
+ * request that has a place free), of those as few the one asked for
+ * first; so that when threads come back, a host holding none gets one
+ * before hosts holding theirs, however many names they ask for after it. */
+static void system_hand_out(resolve_lookup_t **running, const long long *deadlines, int n,
+                            long long now)
+{
+    for (;;) {
+        resolve_lookup_t *next = NULL;
+        int fewest = 0;
+        unsigned long long first = 0;
+        pl_mutex_lock(&resolve_mutex);
+        for (int i = 0; i < n; i++) {
+            resolve_lookup_t *lookup = running[i];
+            if (!lookup->system_waits || now >= deadlines[i])
+                continue;
+            for (resolve_request_t *r = lookup->requests; r; r = r->next) {
+                int free_slot;
+                int held = system_held(r->asker.host, &free_slot);
+                if (free_slot < 0 || held >= RESOLVE_SYSTEM_PER_HOST)
+                    continue;
+                if (next == NULL || held < fewest || (held == fewest && r->ticket < first)) {
+                    next = lookup;
+                    fewest = held;
+                    first = r->ticket;
+                }
+                break;
+            }
+        }
+        pl_mutex_unlock(&resolve_mutex);
+        if (next == NULL)
+            return;
+        int started = system_start(next);
+        next->system_waits = 0;
+        if (started < 0) {
+            next->answered = 1;
+            next->result = -1;
+        } else if (started == 0) {
+            next->system_waits = 1;
+            return;
+        }
     }
 }
 
@@ -730,11 +784,14 @@ static void *resolve_main(void *)
         now = _pl_clock_now_ms();
         for (int i = 0; i < n; i++) {
             resolve_lookup_t *lookup = running[i];
-            if (!lookup->answered && lookup->channel && !lookup->system)
+            if (!lookup->answered && lookup->channel && !lookup->system && !lookup->system_waits)
                 ares_process_fd(lookup->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
             system_step(lookup, now < deadlines[i]);
-            if (lookup->answered || now >= deadlines[i])
-                lookup_finish(lookup);
+        }
+        system_hand_out(running, deadlines, n, now);
+        for (int i = 0; i < n; i++) {
+            if (running[i]->answered || now >= deadlines[i])
+                lookup_finish(running[i]);
         }
     }
     return NULL;

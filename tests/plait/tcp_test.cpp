@@ -22,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -2078,6 +2079,111 @@ private:
     std::thread thread_;
 };
 
+/* The order in which the resolver thread answers look-ups, by ticket. */
+struct AnswerOrder {
+    Signal sig;
+    std::vector<std::pair<unsigned long long, int>> answered;
+    static AnswerOrder &all()
+    {
+        static AnswerOrder a;
+        return a;
+    }
+    static void done(unsigned long long ticket, int result, const struct sockaddr_in *)
+    {
+        AnswerOrder &a = all();
+        a.sig.update([&] { a.answered.push_back({ticket, result}); });
+    }
+};
+
+/* One case of the threads of the system's resolver handed out: how many
+ * hosts ask for names the name server answers a second after it was
+ * asked, more than each host's share of threads, before and after another
+ * host asks for a name the system answers at once. */
+struct SystemPlacesRow {
+    const char *name;
+    int hosts;
+};
+
+/* Child of AThreadGoesFirstToTheHostHoldingFewest: exits with the
+ * failures. */
+[[noreturn]] void systemPlaces(const SystemPlacesRow &row)
+{
+    int failures = 0;
+    auto expect = childCheck(row.name, &failures);
+    SlowNameServer names;
+    expect(names.ok(), "a name server of this host's own");
+    startBoundedChild(nullptr, "60000");
+    qtest::TempDir dir;
+    std::string conf = dir.path() + "/nsswitch.conf";
+    qtest::writeFile(conf, "hosts: files mdns4_minimal [NOTFOUND=return] dns\n");
+    _pl_resolve_test_system(conf.c_str(), 1);
+    int asked = 0;
+    auto ask = [&](const char *host, unsigned long long connection, const std::string &name) {
+        pl_peer_t peer = {inet_addr(host), connection};
+        struct sockaddr_in addr;
+        unsigned long long ticket = 0;
+        int rc = _pl_resolve_start(name.c_str(), &peer, &addr, AnswerOrder::done, &ticket);
+        expect(rc == PL_RESOLVE_PENDING, "a look-up under way");
+        return ticket;
+    };
+    /* Three names of each host, one more than its threads... */
+    for (int h = 0; h < row.hosts; h++) {
+        std::string host = "127.0.0." + std::to_string(10 + h);
+        for (int i = 0; i < 3; i++)
+            ask(host.c_str(), 1 + (unsigned long long)h, "slow-" + std::to_string(100 + asked++) + ".test");
+    }
+    unsigned long long honest = ask("127.0.0.3", 1000, "live-0.test");
+    /* ... and two more each after the other host's. */
+    std::set<unsigned long long> later;
+    for (int h = 0; h < row.hosts; h++) {
+        std::string host = "127.0.0." + std::to_string(10 + h);
+        for (int i = 0; i < 2; i++)
+            later.insert(ask(host.c_str(), 1 + (unsigned long long)h, "slow-" + std::to_string(100 + asked++) + ".test"));
+    }
+    AnswerOrder &a = AnswerOrder::all();
+    expect(a.sig.waitFor([&] {
+        return std::any_of(a.answered.begin(), a.answered.end(), [&](const std::pair<unsigned long long, int> &t) {
+            return t.first == honest;
+        });
+    }, std::chrono::seconds(10)), "the other host's name not answered");
+    std::lock_guard<std::mutex> g(a.sig.mutex());
+    int before = 0;
+    for (const auto &t : a.answered) {
+        if (t.first == honest) {
+            expect(t.second == 0, "the other host's name not found");
+            break;
+        }
+        before += (int)later.count(t.first);
+    }
+    if (before != 0)
+        fprintf(stderr, "%s: %d names asked later answered first\n", row.name, before);
+    expect(before == 0, "names asked later took the threads first");
+    _exit(failures);
+}
+
+/* A thread of the system's resolver, free or given back, goes first to a
+ * name of the host holding the fewest, not to the names that hosts holding
+ * theirs ask for after it: with one host asking for more names than its
+ * threads, the other host's name finds one free at once; with sixteen,
+ * which can hold all 32, the other host's name is answered before any name
+ * they asked for after it. */
+TEST(ResolveSystem, AThreadGoesFirstToTheHostHoldingFewest)
+{
+    if (!qtest::silentResolver()) {
+        qtest::rerunOnSilentHost(true);
+        return;
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const SystemPlacesRow rows[] = {
+        {"one host asks for more than its threads", 1},
+        {"sixteen hosts, which can hold every thread", 16},
+    };
+    for (const SystemPlacesRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(systemPlaces(row), ::testing::ExitedWithCode(0), "");
+    }
+}
+
 /* One case of the shares of one host: how the peer from 127.0.0.2 floods
  * (over how many connections, how many names a second, each answered by
  * none), and how the honest peers, from 127.0.0.1 and 127.0.0.3, name
@@ -2201,6 +2307,118 @@ TEST(TcpSilentResolver, ManyConnectionsOfOneHostTakeOneHostsShare)
     for (const HostShareRow &row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EXIT(hostShares(row), ::testing::ExitedWithCode(0), "");
+    }
+}
+
+/* An endpoint whose threaded handler sends to the startpoint its message
+ * carries and keeps it, as a broker keeps a link's: the connect it starts
+ * is held, and counts against the peer whose message ran the handler. */
+struct Holder {
+    struct plait_endpoint_s endpoint;
+    bool made = false;
+    Signal sig;
+    std::vector<std::unique_ptr<struct plait_startpoint_s>> held; /* in the order they ran */
+    std::vector<int> sent;                                         /* each send's result */
+    static void hold(struct plait_endpoint_s *ep, plait_buffer_t *buffer, int)
+    {
+        auto *self = static_cast<Holder *>(plait_endpoint_get_user_pointer(ep));
+        std::unique_ptr<struct plait_startpoint_s> sp(new struct plait_startpoint_s);
+        memset(sp.get(), 0, sizeof *sp);
+        int rc = plait_get_startpoint(buffer, sp.get(), 1) == 0 ? sendInts(sp.get(), 0, 1, 2) : -100;
+        plait_buffer_destroy(buffer);
+        self->sig.update([&] {
+            self->sent.push_back(rc);
+            self->held.push_back(std::move(sp));
+        });
+    }
+    Holder()
+    {
+        static plait_handler_entry_t table[] = {{PLAIT_HANDLER_THREADED, hold}};
+        made = initTestEndpoint(&endpoint, table, 1, this);
+    }
+    ~Holder()
+    {
+        for (auto &sp : held)
+            plait_startpoint_destroy(sp.get());
+        if (made)
+            plait_endpoint_destroy(&endpoint);
+    }
+};
+
+/* One case of the bound on connects to one host when a peer host holds
+ * them all: who asks for one more (from which address), and whether it
+ * starts (taking the place of the holding host's oldest) or fails at
+ * once. */
+struct HeldToOneHostRow {
+    const char *name;
+    const char *source;
+    bool starts;
+};
+
+/* Child of AHostHoldingEveryConnectToAHostGivesWay: exits with the
+ * failures. */
+[[noreturn]] void heldToOneHost(const HeldToOneHostRow &row)
+{
+    startBoundedChild(nullptr, "60000"); /* none ends by itself meanwhile */
+    int failures = 0;
+    auto expect = childCheck(row.name, &failures);
+    const int kPerHost = 16;
+    Holder holder;
+    expect(holder.made, "the endpoint made");
+    struct plait_startpoint_s bound;
+    plait_startpoint_bind(&bound, &holder.endpoint);
+    Bytes liba(bound.liba.array, bound.liba.array + bound.liba_size);
+    plait_startpoint_destroy(&bound);
+    auto ask = [&](RawSocket &from, int n) {
+        from.send(message(liba, 0, startpointForm(100 + (unsigned)n, "held", (unsigned short)(5000 + n),
+                                                  qtest::silentHost())));
+        return holder.sig.waitFor([&] { return (int)holder.held.size() == n + 1; }, std::chrono::seconds(10));
+    };
+    /* The peer on 127.0.0.2 has connects to the silent host held, as many
+     * as the bound, from two connections. */
+    RawSocket first = connectFrom("127.0.0.2", ownTcpPort()), second = connectFrom("127.0.0.2", ownTcpPort());
+    bool asked = true;
+    for (int i = 0; i < kPerHost; i++)
+        asked = asked && ask(i < 10 ? first : second, i);
+    expect(asked, "the holding peer's messages ran");
+    expect(_pl_pr_tcp_connects_under_way() == kPerHost, "the held connects under way");
+    RawSocket other = connectFrom(row.source, ownTcpPort());
+    expect(ask(other, kPerHost), "the next one's message ran");
+    std::vector<int> tests;
+    {
+        std::lock_guard<std::mutex> g(holder.sig.mutex());
+        expect(holder.sent[kPerHost] == (row.starts ? 0 : -6), "the next one's send");
+        for (auto &sp : holder.held)
+            tests.push_back(plait_startpoint_test(sp.get()));
+    }
+    expect(tests[0] == (row.starts ? -6 : 0), "the holding host's oldest");
+    expect(std::count(tests.begin() + 1, tests.begin() + kPerHost, 0) == kPerHost - 1,
+           "the holding host's others go on");
+    expect(tests[kPerHost] == (row.starts ? 0 : -6), "the next one");
+    expect(_pl_pr_tcp_connects_under_way() == kPerHost, "connects under way past the bound");
+    for (RawSocket *s : {&first, &second, &other})
+        s->send(Bytes{0x80});
+    _exit(failures);
+}
+
+/* The bound on connects to one host, when a peer host's messages hold them
+ * all: another host's next one takes the place of the holding host's
+ * oldest (it fails), the holding host's own next one fails at once,
+ * whichever of its connections asks. */
+TEST(TcpSilentHost, AHostHoldingEveryConnectToAHostGivesWay)
+{
+    if (!qtest::silentHost()) {
+        qtest::rerunOnSilentHost();
+        return;
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const HeldToOneHostRow rows[] = {
+        {"another host asks", "127.0.0.3", true},
+        {"the holding host asks again, from a new connection", "127.0.0.2", false},
+    };
+    for (const HeldToOneHostRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(heldToOneHost(row), ::testing::ExitedWithCode(0), "");
     }
 }
 
