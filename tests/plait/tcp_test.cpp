@@ -2828,11 +2828,15 @@ TEST_F(TcpTest, OneMessageLongerThanThePartialBoundArrivesWhole)
     std::string p;
     Bytes good = sized(sink.liba(), 9000, &p);
     std::vector<plait_byte_t> chunk(1 << 20, 0x55);
+    /* A sanitizer's allocator reserves more address space than any limit
+     * would leave; there its own bound on one allocation (set by the
+     * test) stands in for the limit. */
     rlimit was;
     getrlimit(RLIMIT_AS, &was);
     rlimit limited = was;
     limited.rlim_cur = (rlim_t)(selfStatusKb("VmSize") + 96 * 1024) * 1024;
-    setrlimit(RLIMIT_AS, &limited);
+    if (!kSanitized)
+        setrlimit(RLIMIT_AS, &limited);
     RawSocket s = RawSocket::connectTo(ownTcpPort());
     struct timeval bounded = {20, 0};
     setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &bounded, sizeof bounded);
@@ -2841,7 +2845,8 @@ TEST_F(TcpTest, OneMessageLongerThanThePartialBoundArrivesWhole)
     bool ended = false;
     for (int i = 0; i < 512 && !ended; i++)
         ended = ::send(s.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0;
-    setrlimit(RLIMIT_AS, &was);
+    if (!kSanitized)
+        setrlimit(RLIMIT_AS, &was);
     if (!ended) {
         fprintf(stderr, "the connection was not dropped\n");
         failures++;
@@ -2857,13 +2862,24 @@ TEST_F(TcpTest, OneMessageLongerThanThePartialBoundArrivesWhole)
 }
 
 /* A message whose storage cannot be had ends its connection, not the
- * process.  (A sanitizer's allocator ends the process itself.) */
+ * process.  (Under a sanitizer the child, started anew, is told that an
+ * allocation past 96 MiB fails instead of ending the process.) */
 TEST(TcpBounds, AMessageThatCannotBeHeldDropsItsConnection)
 {
-    if (kSanitized)
-        GTEST_SKIP() << "the sanitizer's allocator ends the process on a failed allocation";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::map<std::string, std::string> kept;
+    if (kSanitized) {
+        for (const char *name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+            const char *was = getenv(name);
+            kept[name] = was ? was : "";
+            std::string options = kept[name];
+            setenv(name, (options + (options.empty() ? "" : ":") +
+                          "allocator_may_return_null=1:max_allocation_size_mb=96").c_str(), 1);
+        }
+    }
     EXPECT_EXIT(messageBeyondMemory(), ::testing::ExitedWithCode(0), "");
+    for (const auto &option : kept)
+        setenv(option.first.c_str(), option.second.c_str(), 1);
 }
 
 /* ---- partial messages, the room they hold, and idle connections ------------------------ */
