@@ -75,12 +75,14 @@
  * When every partial message waits, the one of the host that holds the
  * least reads on past the room until it ends, so that a message longer
  * than the room still arrives.  While connections wait, a partial message
- * that is read must keep the rate floor TCP_PARTIAL_FLOOR, judged over
- * each TCP_PARTIAL_STALL_MS it is read by the bytes its peer sent; below
- * it, it is closed, letting its room go (a peer at the floor or above is
- * never cut, whatever its message's length), and a connection that
- * waits is still watched for
- * its peer's end.  A connection must bring its first whole message within
+ * that is read must keep the rate floor TCP_PARTIAL_FLOOR on average,
+ * judged each TCP_PARTIAL_STALL_MS it is read by the bytes its peer sent,
+ * what it sent beyond the floor counting for the windows after (up to
+ * TCP_PARTIAL_CREDIT_MS of it), so that pauses of a bursty sender are
+ * forgiven; below it, it is closed, letting its room go (a peer at the
+ * floor or above is never cut, whatever its message's length), and a
+ * connection that waits is still watched for its peer's end.  A
+ * connection must bring its first whole message within
  * TCP_FIRST_MESSAGE_MS of its accept, however its bytes trickle, so idle
  * connections cannot hold descriptors (time this process is behind in
  * reading what its peer sent is not counted against it).  A storage that
@@ -188,14 +190,19 @@ enum { TCP_INCOMING_HEADER = 0, TCP_INCOMING_LENGTH = 1, TCP_INCOMING_BODY = 2 }
 #define TCP_PARTIAL_LIMIT ((size_t)64 << 20)
 #define TCP_PARTIAL_SMALL ((size_t)64 << 10)
 /* While connections wait for room, a partial message that is read must
- * keep a rate floor (bytes a second): over each TCP_PARTIAL_STALL_MS it is
- * read (time it waits for room or for the pool does not count) its peer
- * must have sent half what the floor asks for that time (received, or
- * waiting unread in its socket), so that a peer sending at the floor is
- * never cut, whatever the bursts of its sending; below it, its connection
- * is closed, letting its room go. */
+ * keep a rate floor (bytes a second) on average: each TCP_PARTIAL_STALL_MS
+ * it is read (time it waits for room or for the pool does not count) is
+ * due half what the floor asks for that time, and what its peer sent
+ * (received, or waiting unread in its socket) is credited, so that a peer
+ * sending at the floor is never cut, whatever the bursts of its sending.
+ * A message begins with one window's due in credit (it may be judged from
+ * the middle of a pause), and keeps at most what TCP_PARTIAL_CREDIT_MS is
+ * due, so that a pause after a burst is forgiven but bytes sent long ago
+ * buy no time now; when the credit is spent, its connection is closed,
+ * letting its room go. */
 #define TCP_PARTIAL_FLOOR ((size_t)64 << 10)
 #define TCP_PARTIAL_STALL_MS 2000LL
+#define TCP_PARTIAL_CREDIT_MS 10000LL
 /* A connection's first whole message must arrive within this of its
  * accept, however its bytes come (one that waits for room then has it
  * again); else the connection is closed. */
@@ -326,6 +333,8 @@ typedef struct tcp_incoming_s {
     long long pace_ms;            /* while others wait for room: since when its partial
                                    * message is read and judged by the floor; 0 not yet */
     size_t pace_bytes;            /* what the message had received at pace_ms */
+    long long pace_credit;        /* bytes sent beyond what the floor asked so far
+                                   * (below 0: bytes unread in its socket cover it) */
     incoming_link_t link[N_INCOMING_LISTS];
 } tcp_incoming_t;
 
@@ -1893,12 +1902,20 @@ static int incoming_long(const tcp_incoming_t *incoming)
 
 static void resume_waiting_room(void);
 
+/* Bytes the floor asks of a partial message read for ms milliseconds:
+ * half what TCP_PARTIAL_FLOOR would bring. */
+static long long floor_due(long long ms)
+{
+    return (long long)TCP_PARTIAL_FLOOR * ms / 2000;
+}
+
 /* Judges a partial message by the floor from now on (others wait for
- * room). */
+ * room), with one window's due in credit. */
 static void incoming_pace_start(tcp_incoming_t *incoming)
 {
     incoming->pace_ms = _pl_clock_now_ms();
     incoming->pace_bytes = incoming->nbytes;
+    incoming->pace_credit = floor_due(TCP_PARTIAL_STALL_MS);
     incoming_watch_arm(incoming->pace_ms + TCP_PARTIAL_STALL_MS);
 }
 
@@ -2370,26 +2387,33 @@ static int incoming_arrived(const tcp_incoming_t *incoming)
     return incoming->nbytes >= whole || incoming_unread(incoming) >= whole - incoming->nbytes;
 }
 
-/* Whether a partial message judged by the floor fell below it in the
- * window that ended: its peer sent (it received, or bytes wait unread in
- * its socket) less than half of what TCP_PARTIAL_FLOOR asks for the
- * window's TCP_PARTIAL_STALL_MS.  Whatever its message claims, the floor
- * is the same. */
-static int incoming_below_floor(const tcp_incoming_t *incoming)
+/* Judges the window of a partial message that ended now by the floor:
+ * what its peer sent in it (received) is credited, what the floor asks for
+ * a window is due (however late the watch came: its peer's bytes waited
+ * unread meanwhile), and the credit kept is at most what
+ * TCP_PARTIAL_CREDIT_MS is due; then the next window begins.  Whether it
+ * keeps the floor: its credit is not spent, bytes that wait unread in its
+ * socket counted as sent (they are credited once read).  Whatever its
+ * message claims, the floor is the same. */
+static int incoming_keeps_floor(tcp_incoming_t *incoming, long long now)
 {
-    size_t due = (size_t)(TCP_PARTIAL_FLOOR * TCP_PARTIAL_STALL_MS / 2000);
-    size_t got = incoming->nbytes - incoming->pace_bytes;
-    if (got < due)
-        got += incoming_unread(incoming);
-    return got < due;
+    long long credit = incoming->pace_credit + (long long)(incoming->nbytes - incoming->pace_bytes) -
+                       floor_due(TCP_PARTIAL_STALL_MS);
+    if (credit < 0 && credit + (long long)incoming_unread(incoming) < 0)
+        return 0;
+    long long most = floor_due(TCP_PARTIAL_CREDIT_MS);
+    incoming->pace_credit = credit < most ? credit : most;
+    incoming->pace_ms = now;
+    incoming->pace_bytes = incoming->nbytes;
+    return 1;
 }
 
 /* Gives up the connections past their time (the incoming watch, on the
  * handler thread): those without a whole first message past first_by_ms
  * (one that waits for room, or whose peer's bytes wait unread in its
  * socket, gets its time again), and, while connections wait for room,
- * those reading a partial message below the floor over a window
- * (incoming_below_floor; each window read begins another).  Sets itself
+ * those reading a partial message that spent its credit of the floor
+ * (incoming_keeps_floor, each window it is read).  Sets itself
  * again for the next that may be. */
 static void incoming_watch(void)
 {
@@ -2433,13 +2457,11 @@ static void incoming_watch(void)
             } else {
                 if (holder->pace_ms == 0 || holder->pace_bytes > holder->nbytes) {
                     incoming_pace_start(holder);
-                } else if (now >= holder->pace_ms + TCP_PARTIAL_STALL_MS) {
-                    if (incoming_below_floor(holder)) {
-                        incoming_drop(holder);
-                        holder = after;
-                        continue;
-                    }
-                    incoming_pace_start(holder);
+                } else if (now >= holder->pace_ms + TCP_PARTIAL_STALL_MS &&
+                           !incoming_keeps_floor(holder, now)) {
+                    incoming_drop(holder);
+                    holder = after;
+                    continue;
                 }
                 long long at = holder->pace_ms + TCP_PARTIAL_STALL_MS;
                 if (next == 0 || at < next)

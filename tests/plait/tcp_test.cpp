@@ -3418,6 +3418,74 @@ TEST(TcpBounds, ASteadySenderAboveTheFloorIsNeverCut)
     }
 }
 
+/* A sender whose bytes come in bursts with pauses between them, as TCP's
+ * over a network stall and catch up. */
+struct BurstRow {
+    const char *name;
+    size_t burst;                /* bytes sent at once */
+    std::chrono::milliseconds gap; /* between bursts: longer than a window of the floor */
+    bool kept;                   /* above the floor on average: never cut */
+};
+
+/* Child of ABurstySenderAboveTheFloorOnAverageIsNeverCut. */
+[[noreturn]] void burstySender(const BurstRow &row)
+{
+    iotest::activate();
+    tolerateFaults();
+    int failures = 0;
+    auto expect = childCheck(row.name, &failures);
+    Sink sink;
+    /* Another host holds most of the room with one message whose rest
+     * comes steadily (256 KiB/s); the bursty sender holds the rest of the
+     * room, with room below its host's share left for its bursts. */
+    std::string greeting;
+    Bytes hello = sized(sink.liba(), 40, &greeting);
+    Bytes holding = hello;
+    append(holding, claim(48 << 20, (48 << 20) - 1));
+    size_t holdingLead = hello.size() + (42 << 20);
+    Bytes stream = hello;
+    size_t lead = hello.size() + (24 << 20);
+    append(stream, claim(200 << 20, (24 << 20) + 8 * row.burst));
+    RawSocket holder = connectionFrom(kAttackerHost, std::chrono::seconds(60));
+    Trickle steady(holder, holding, 128 << 10, std::chrono::milliseconds(500), holdingLead);
+    expect(steady.waitSent(holdingLead, std::chrono::seconds(60)), "the other host's 42 MiB are read");
+    RawSocket bursty = boundedConnection(std::chrono::seconds(60));
+    Trickle sending(bursty, stream, row.burst, row.gap, lead);
+    expect(sending.waitSent(lead, std::chrono::seconds(60)), "the value's first 24 MiB are read");
+    /* Another connection of the other host, past its share, waits for
+     * room: the bursty value is judged by the floor meanwhile. */
+    RawSocket waiter = connectionFrom(kAttackerHost);
+    waiter.send(hugeClaim());
+    if (row.kept) {
+        expect(sending.waitSent(lead + 4 * row.burst, 6 * row.gap), "four bursts are sent");
+        expect(!bursty.atEnd(row.gap), "the bursty sender keeps its connection");
+        /* The room stayed taken all along. */
+        expect(!waiter.atEnd(std::chrono::milliseconds(0)), "the waiter keeps its connection");
+    } else {
+        expect(bursty.atEnd(12 * row.gap), "the sender below the floor is cut");
+    }
+    expect(!holder.atEnd(std::chrono::milliseconds(0)), "the steady holder keeps its connection");
+    sending.stop();
+    steady.stop();
+    _exit(failures);
+}
+
+/* While others wait for room, the floor is kept on average: a sender well
+ * above it whose bytes come in bursts, with pauses longer than a window
+ * between them, is not cut; one below it on average is. */
+TEST(TcpBounds, ABurstySenderAboveTheFloorOnAverageIsNeverCut)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const BurstRow rows[] = {
+        {"256 KiB every 2.5 s (100 KiB/s)", 256 << 10, std::chrono::milliseconds(2500), true},
+        {"32 KiB every 2.5 s (13 KiB/s)", 32 << 10, std::chrono::milliseconds(2500), false},
+    };
+    for (const BurstRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(burstySender(row), ::testing::ExitedWithCode(0), "");
+    }
+}
+
 /* The runtime's own TCP listener, or -1. */
 int ownListenerFd()
 {
