@@ -58,6 +58,11 @@ const int kManyCallbacks = 64;
 #else
 const int kManyCallbacks = 4200;
 #endif
+/* Their nested requests' time-out, in seconds.  A sanitized build beside
+ * other work takes tens of seconds to make thousands of threads, which the
+ * replies need; a reply that finds no worker waits for good, so a longer
+ * time-out still tells it. */
+const int kManyCallbacksWait = qtest::kSanitized ? 40 : 10;
 
 /* Without debug lines: the tests count callback lines among thousands. */
 std::vector<std::string> quiet()
@@ -412,9 +417,10 @@ TEST(ThreadedHandlers, ManyCallbacksMakingBlockingRequestsAllAnswer)
         // for replies: the replies and values their requests wait for
         // still run, whether they come at once or only once every
         // callback has begun.
-        {"request callbacks, more than the reply workers", kManyCallbacks, 10, 0, false, 0, false, true},
-        {"request callbacks, more than the reply workers, meeting first", kManyCallbacks, 10, 0, false,
-         kManyCallbacks, false, true},
+        {"request callbacks, more than the reply workers", kManyCallbacks, kManyCallbacksWait, 0, false, 0,
+         false, true},
+        {"request callbacks, more than the reply workers, meeting first", kManyCallbacks, kManyCallbacksWait,
+         0, false, kManyCallbacks, false, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
