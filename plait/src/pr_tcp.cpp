@@ -71,7 +71,11 @@
  * While another host waits, a host may take room only below its share
  * (the room divided among the hosts that hold or wait), and one below it
  * reads up to it even past the room (while all hold less than twice it),
- * so that many connections of one host never keep another host out.
+ * so that many connections of one host never keep another host out; and
+ * a message whose rest fits in its host's share reads to its end while
+ * all hold, with that rest, at most three times the room, so that hosts that took room
+ * while shares were larger, and the message that reads past the room,
+ * never keep out a message that ends within its host's share.
  * When every partial message waits, the one of the host that holds the
  * least reads on past the room until it ends, so that a message longer
  * than the room still arrives.  While connections wait, a partial message
@@ -1955,7 +1959,8 @@ static void incoming_hold(tcp_incoming_t *incoming, size_t size)
  * one's aside), while no other host waits or its host holds less than its
  * share (the room divided among the hosts that hold or wait); and a host
  * below its share may take up to it past the room, while all hold less
- * than twice the room. */
+ * than twice the room, or the whole rest of a message that fits in its
+ * share, while all hold, with that rest, at most three times the room. */
 static size_t incoming_allowance(const tcp_incoming_t *incoming)
 {
     if (incoming->length <= TCP_PARTIAL_SMALL || incoming->hung_up || incoming == past_room)
@@ -1975,6 +1980,11 @@ static size_t incoming_allowance(const tcp_incoming_t *incoming)
         if (more > allowance)
             allowance = more;
     }
+    /* Its rest fits in its host's share and in three times the room: it
+     * ends there, whatever others took when shares were larger. */
+    size_t rest = incoming->length > incoming->nbytes ? incoming->length - incoming->nbytes : 0;
+    if (host_taken + rest <= share && taken + rest <= 3 * TCP_PARTIAL_LIMIT && rest > allowance)
+        allowance = rest;
     return allowance;
 }
 

@@ -3486,6 +3486,113 @@ TEST(TcpBounds, ABurstySenderAboveTheFloorOnAverageIsNeverCut)
     }
 }
 
+/* A crowd of 8 hosts, 2 connections each, and a long message of another
+ * host at 1 MiB/s: together they hold the room twice over, and the long
+ * message reads past it once all wait. */
+struct CrowdRow {
+    const char *name;
+    bool longEnds; /* an honest 40 MiB value; else it claims 1 GiB and never ends */
+};
+
+/* Child of AValueEndingWithinItsHostsShareIsNotKeptOutByACrowd. */
+[[noreturn]] void crowdAndAShortValue(const CrowdRow &row)
+{
+    iotest::activate();
+    tolerateFaults();
+    int failures = 0;
+    auto expect = childCheck(row.name, &failures);
+    Sink sink;
+    auto count = [&](const std::string &payload) {
+        return (size_t)std::count(sink.payloads.begin(), sink.payloads.end(), payload);
+    };
+    std::string greeting, payload, longPayload;
+    Bytes hello = sized(sink.liba(), 40, &greeting);
+    Bytes value = sized(sink.liba(), 2 << 20, &payload);
+    /* Each of the crowd sends 16 MiB of a 1 GiB message, then 128 KiB/s,
+     * far above the floor, for as long as the test lasts. */
+    Bytes hostile = hello;
+    size_t lead = hello.size() + (16 << 20);
+    append(hostile, claim(1UL << 30, (16 << 20) + (2 << 20)));
+    Bytes longStream = hello;
+    size_t longLead = hello.size() + (4 << 20);
+    if (row.longEnds)
+        append(longStream, sized(sink.liba(), 40 << 20, &longPayload));
+    else
+        append(longStream, claim(1UL << 30, (16 << 20) + (2 << 20)));
+    /* What the short value takes to arrive with nobody else. */
+    auto began = qtest::Clock::now();
+    {
+        RawSocket first = boundedConnection();
+        first.send(value);
+        expect(sink.sig.waitFor([&] { return count(payload) == 1; }, qtest::kDefaultWait),
+               "a value with the room free");
+        first.send(Bytes{0x80});
+    }
+    auto alone = std::chrono::duration_cast<std::chrono::milliseconds>(qtest::Clock::now() - began);
+
+    std::vector<RawSocket> crowd;
+    crowd.reserve(16);
+    std::vector<std::unique_ptr<Trickle>> trickles;
+    for (int i = 0; i < 16; i++) {
+        std::string host = "127.0.0." + std::to_string(2 + i / 2);
+        crowd.push_back(connectionFrom(host.c_str(), std::chrono::seconds(60)));
+        trickles.emplace_back(new Trickle(crowd.back(), hostile, 64 << 10,
+                                          std::chrono::milliseconds(500), lead));
+    }
+    RawSocket longPeer = connectionFrom("127.0.1.1", std::chrono::seconds(60));
+    Trickle longSending(longPeer, longStream, 512 << 10, std::chrono::milliseconds(500), longLead);
+    /* The room is full with the crowd's first leads, and the long message
+     * is under way. */
+    size_t led = 0;
+    iotest::eventually(
+        [&] {
+            led = (size_t)std::count_if(trickles.begin(), trickles.end(),
+                                        [](const std::unique_ptr<Trickle> &t) { return t->ledOff(); });
+            return led >= 4;
+        },
+        std::chrono::seconds(20));
+    expect(led >= 4, ("the crowd's leads are read: " + std::to_string(led)).c_str());
+    expect(longSending.waitSent(longLead + (1 << 20), std::chrono::seconds(20)),
+           "the long message is under way");
+
+    /* Another host's short value (below its share: the rest of it fits)
+     * arrives within seconds. */
+    RawSocket honest = connectionFrom("127.0.1.2");
+    std::thread send([&] { honest.send(value); });
+    auto limit = std::chrono::seconds(5) + 10 * alone;
+    bool arrived = sink.sig.waitFor([&] { return count(payload) == 2; }, limit);
+    expect(arrived, ("the short value within 5 s and ten times its " +
+                     std::to_string(alone.count()) + " ms alone")
+                        .c_str());
+    if (!arrived)
+        ::shutdown(honest.fd(), SHUT_RDWR);
+    send.join();
+    expect(!longPeer.atEnd(std::chrono::milliseconds(0)), "the long message keeps its connection");
+    for (RawSocket &c : crowd)
+        ::shutdown(c.fd(), SHUT_RDWR);
+    trickles.clear();
+    longSending.stop();
+    honest.send(Bytes{0x80});
+    _exit(failures);
+}
+
+/* A value whose rest fits in its host's share arrives within seconds
+ * beside a crowd of hosts that hold twice the room at a steady rate above
+ * the floor, not behind the long message that reads past the room, which
+ * keeps its connection. */
+TEST(TcpBounds, AValueEndingWithinItsHostsShareIsNotKeptOutByACrowd)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const CrowdRow rows[] = {
+        {"an honest long value", true},
+        {"a long message that never ends", false},
+    };
+    for (const CrowdRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(crowdAndAShortValue(row), ::testing::ExitedWithCode(0), "");
+    }
+}
+
 /* The runtime's own TCP listener, or -1. */
 int ownListenerFd()
 {
