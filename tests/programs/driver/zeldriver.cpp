@@ -341,6 +341,18 @@ QUORAL_zelKey_c *keyNamed(const std::string &name)
 
 std::string hex(const std::string &bytes);
 
+/* The meeting the callback of key (or link) name joins, taken from its
+ * list; none.  g_mutex held. */
+Meeting *takeMeeting(const std::string &name)
+{
+    auto joins = g_keyMeetings.find(name);
+    if (joins == g_keyMeetings.end())
+        return nullptr;
+    Meeting *meeting = &g_meetings[joins->second];
+    g_keyMeetings.erase(joins);
+    return meeting;
+}
+
 /* What the callback of requesters key (or link) name does once it has
  * said its line: meets the others first (with meeting), then makes a
  * blocking request of what.second seconds on link what.first, or a
@@ -427,12 +439,7 @@ void keyEvent(QUORAL_zelKey_c::QUORAL_zelKeyEvent_t event, QUORAL_zelKey_c *key,
     if (request != g_keyRequests.end()) {
         std::pair<std::string, int> what = request->second;
         g_keyRequests.erase(request);
-        Meeting *meeting = nullptr;
-        auto joins = g_keyMeetings.find(name);
-        if (joins != g_keyMeetings.end()) {
-            meeting = &g_meetings[joins->second];
-            g_keyMeetings.erase(joins);
-        }
+        Meeting *meeting = takeMeeting(name);
         lock.unlock();
         say(line);
         nestedCall(name, what, meeting);
@@ -468,12 +475,7 @@ void linkEvent(QUORAL_zelLink_c::QUORAL_linkEvent_t event, QUORAL_zelLink_c *lin
     if (request != g_linkRequests.end()) {
         std::pair<std::string, int> what = request->second;
         g_linkRequests.erase(request);
-        Meeting *meeting = nullptr;
-        auto joins = g_keyMeetings.find(name);
-        if (joins != g_keyMeetings.end()) {
-            meeting = &g_meetings[joins->second];
-            g_keyMeetings.erase(joins);
-        }
+        Meeting *meeting = takeMeeting(name);
         lock.unlock();
         nestedCall(name, what, meeting);
         return;
